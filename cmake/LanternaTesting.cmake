@@ -1,0 +1,25 @@
+# lanterna_add_test(<name> SOURCES ... [LIBRARIES ...] [LABELS ...] [ENVIRONMENT ...])
+#
+# Builds one QtTest executable and registers it with CTest. Paths reach the test
+# through its environment, never through compile definitions, so that ccache
+# hits across clones in different folders.
+#   LANTERNA_TEST_SOURCE_DIR  the folder of the test's CMakeLists.txt (test data)
+#   LANTERNA_TEST_BINARY_DIR  the matching build folder
+function(lanterna_add_test name)
+    cmake_parse_arguments(TEST "" "" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+    add_executable(${name} ${TEST_SOURCES})
+    target_link_libraries(${name} PRIVATE Qt6::Test ${TEST_LIBRARIES})
+    target_compile_options(${name} PRIVATE -UQT_TESTCASE_BUILDDIR -UQT_TESTCASE_SOURCEDIR)
+    lanterna_warnings(${name})
+    add_test(NAME ${name} COMMAND ${name})
+    set(environment
+        "QT_QPA_PLATFORM=offscreen"
+        "LANTERNA_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}"
+        "LANTERNA_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+        ${TEST_ENVIRONMENT})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 300)
+    if(TEST_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${TEST_LABELS}")
+    endif()
+endfunction()
+

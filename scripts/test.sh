@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds everything and runs the whole test suite:
+# first a normal build, then the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Keychain tests run against a real Secret Service
+# started here, inside a private D-Bus session with a throw-away HOME.
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top"
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+export CTEST_OUTPUT_ON_FAILURE=1
+
+configure_and_build() {
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@"
+    cmake --build "$dir" -j "$jobs"
+}
+
+# Runs ctest in a build folder inside a private session bus with an unlocked keyring.
+run_tests() {
+    local dir=$1
+    local home
+    home=$(mktemp -d)
+    chmod 700 "$home"
+    dbus-run-session -- bash -c '
+        set -e
+        export HOME="$1" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_CACHE_HOME="$1/cache" XDG_RUNTIME_DIR="$1/run"
+        mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+        printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        ctest --test-dir "$2" --output-on-failure -j "$3"
+    ' run-tests "$home" "$dir" "$jobs" 2> >(grep -v "Failed to set fd limit" >&2)
+    local status=$?
+    rm -rf "$home"
+    return $status
+}
+
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tests build
+
+if [ "${LANTERNA_SKIP_SANITIZERS:-0}" != 1 ]; then
+    configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLANTERNA_SANITIZE=ON -DLANTERNA_BUILD_BENCHMARKS=OFF
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+    export LSAN_OPTIONS="suppressions=$top/test/sanitizer/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    run_tests build-sanitize
+fi
