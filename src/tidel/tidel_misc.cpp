@@ -87,13 +87,14 @@ void tidel_memstat_check()
     FILE *file = std::fopen("/proc/self/statm", "r");
     if (!file)
         return;
-    int size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0, dirty = 0;
-    const int scanned = std::fscanf(file, "%d%d%d%d%d%d%d", &size, &resident, &shared, &text, &library, &data, &dirty);
+    long size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0, dirty = 0;
+    const int scanned = std::fscanf(file, "%ld%ld%ld%ld%ld%ld%ld", &size, &resident, &shared, &text, &library, &data, &dirty);
     std::fclose(file);
     if (scanned == EOF)
         return;
-    // The figures are pages of 4 KiB.
-    qCInfo(lcTidelUtils, "Memory: %dK total size, %dK resident, %dK shared", size * 4, resident * 4, shared * 4);
+    // The figures are pages of 4 KiB; a large address space (sanitizers reserve
+    // terabytes) overflows an int once turned into KiB.
+    qCInfo(lcTidelUtils, "Memory: %ldK total size, %ldK resident, %ldK shared", size * 4, resident * 4, shared * 4);
 }
 
 void *c_malloc(size_t size)
