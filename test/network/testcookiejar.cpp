@@ -83,7 +83,7 @@ private slots:
         QCOMPARE(file.readAll(), listForm(23, 0, {}));
     }
 
-    void saveReportsFailureAndKeepsPreviousFile()
+    void saveReportsFailure()
     {
         CookieJar jar;
         QVERIFY(!jar.save(_dir.filePath(QStringLiteral("missing-folder/cookies.db"))));
