@@ -1,6 +1,6 @@
 #include "filesystem.h"
 
-#include "c_utf8.h"
+#include "tidel_misc.h"
 #include "tidel_vio_local.h"
 #include "utility.h"
 

@@ -202,20 +202,27 @@ private slots:
         tidel_vio_local_closedir(handle);
     }
 
-    void namesCrossInComposedForm()
+    void namesCrossUnchanged()
     {
+        // Neither the folder's path nor the entry names are rewritten into
+        // another normalisation form: each name still leads to its file.
         QTemporaryDir directory;
         const QString composedFolder = QStringLiteral("caf\u00e9");
-        const QString decomposedFolder = composedFolder.normalized(QString::NormalizationForm_D);
-        QVERIFY(composedFolder != decomposedFolder);
-        // On disk everything is decomposed, as the listing expects.
-        QVERIFY(QDir(directory.path()).mkdir(decomposedFolder));
-        writeFile(directory.path() + QLatin1Char('/') + decomposedFolder + QStringLiteral("/na\u0308me"), "x");
+        const QString decomposedName = QStringLiteral("na\u0308me");
+        QVERIFY(QDir(directory.path()).mkdir(composedFolder));
+        writeFile(directory.path() + QLatin1Char('/') + composedFolder + QLatin1Char('/') + decomposedName, "x");
 
         const auto entries = listDirectory(directory.path() + QLatin1Char('/') + composedFolder);
         QCOMPARE(entries.size(), size_t(1));
-        QCOMPARE(entries.begin()->first, QStringLiteral("n\u00e4me").toUtf8());
+        QCOMPARE(entries.begin()->first, decomposedName.toUtf8());
         QCOMPARE(entries.begin()->second.type, ItemTypeFile);
+
+        const QString decomposedFolder = composedFolder.normalized(QString::NormalizationForm_D);
+        QVERIFY(!tidel_vio_local_opendir(directory.path() + QLatin1Char('/') + decomposedFolder));
+        tidel_file_stat_t status;
+        const QByteArray composedNamePath = (directory.path() + QLatin1Char('/') + composedFolder + QLatin1Char('/')
+            + decomposedName.normalized(QString::NormalizationForm_C)).toUtf8();
+        QCOMPARE(tidel_vio_local_stat(composedNamePath.constData(), &status), -1);
     }
 
     void vfsRefinesTypesOnListingThread()

@@ -32,7 +32,7 @@ struct tidel_file_stat_s
     uint64_t inode = 0;
     ItemType type : 4;
     bool isHidden : 1; // the file-system hidden flag; Linux has none
-    QByteArray name; // the entry's name (not a path), UTF-8 in composed form; set by the listing only
+    QByteArray name; // the entry's name (not a path), UTF-8 (c_utf8_from_locale); set by the listing only
 
     tidel_file_stat_s()
         : type(ItemTypeSkip)
@@ -45,8 +45,9 @@ using tidel_file_stat_t = tidel_file_stat_s;
 /// An open directory; only the functions below look into it.
 struct tidel_vio_handle_t;
 
-/// Opens a directory (its path in decomposed form, as the file system takes
-/// it). Null on failure, with `errno` as `opendir` left it.
+/// Opens a directory (its path in the form the file system takes, which is the
+/// path unchanged except on macOS). Null on failure, with `errno` as `opendir`
+/// left it.
 TIDEL_EXPORT tidel_vio_handle_t *tidel_vio_local_opendir(const QString &name);
 
 /// The next entry, "." and ".." left out; null at the end or on a read error.

@@ -18,7 +18,7 @@
 struct tidel_vio_handle_t
 {
     DIR *directory = nullptr;
-    QByteArray path; // as given to opendir: UTF-8 in decomposed form
+    QByteArray path; // as given to opendir, UTF-8
     QString decodedPath; // the same, decoded once for the Vfs
 };
 
@@ -85,7 +85,13 @@ bool isDotOrDotDot(const char *name)
 
 tidel_vio_handle_t *tidel_vio_local_opendir(const QString &name)
 {
+#if defined(Q_OS_MACOS)
+    // The file system there keeps names decomposed.
     const QByteArray path = name.normalized(QString::NormalizationForm_D).toUtf8();
+#else
+    // Names cross unchanged, so that every name still leads to its file.
+    const QByteArray path = name.toUtf8();
+#endif
     DIR *directory = opendir(path.constData());
     if (!directory)
         return nullptr;
