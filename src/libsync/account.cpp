@@ -174,8 +174,7 @@ void Account::installNetworkAccessManager(QNetworkAccessManager *manager)
     _networkAccessManager = QSharedPointer<QNetworkAccessManager>(manager, &QObject::deleteLater);
     if (auto accessManager = qobject_cast<AccessManager *>(manager))
         accessManager->setAccountOrigin(_url);
-    // SSL errors are resolved through the account's SSL error handler; until one is
-    // connected here they fail the request.
+    connect(manager, &QNetworkAccessManager::sslErrors, this, &Account::slotHandleSslErrors);
     connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, this, &Account::proxyAuthenticationRequired);
 }
 
@@ -301,22 +300,6 @@ SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, 
     auto job = new SimpleNetworkJob(sharedFromThis(), verb, url, request, body, nullptr);
     job->start();
     return job;
-}
-
-QSslConfiguration Account::getOrCreateSslConfig()
-{
-    if (!_sslConfiguration.isNull())
-        return _sslConfiguration;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    configuration.setProtocol(QSsl::TlsV1_0OrLater);
-    QT_WARNING_POP
-    // Reuse TLS sessions across the account's requests.
-    configuration.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
-    configuration.setSslOption(QSsl::SslOptionDisableSessionSharing, false);
-    configuration.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-    return configuration;
 }
 
 void Account::setCapabilities(const QVariantMap &capabilities)

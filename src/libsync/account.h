@@ -1,5 +1,6 @@
 #pragma once
 
+#include "abstractsslerrorhandler.h"
 #include "capabilities.h"
 #include "networkjobmanager.h"
 #include "nimbrasynclib.h"
@@ -15,6 +16,8 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <QWeakPointer>
+
+#include <memory>
 
 class QIODevice;
 class QNetworkAccessManager;
@@ -98,6 +101,24 @@ public:
     QSslConfiguration getOrCreateSslConfig();
     void setSslConfiguration(const QSslConfiguration &configuration) { _sslConfiguration = configuration; }
 
+    // SSL trust and the app password (accountssl.cpp).
+    /// Certificates the owner approved. They are trusted for this account only, and
+    /// only when exactly these certificates are presented again.
+    QList<QSslCertificate> approvedCerts() const { return _approvedCerts; }
+    void setApprovedCerts(const QList<QSslCertificate> &certificates);
+    void addApprovedCerts(const QList<QSslCertificate> &certificates);
+    /// Forgets the certificates the owner refused, so that the owner is asked again.
+    void resetRejectedCertificates();
+    /// Takes ownership; a different handler replaces (and deletes) the current one.
+    void setSslErrorHandler(AbstractSslErrorHandler *handler);
+    /// The app password lives in the system keychain, one entry per account.
+    void setAppPassword(const QString &password);
+    /// Emits appPasswordRetrieved() with the password, or with an empty text.
+    void retrieveAppPassword();
+    void deleteAppPassword();
+    /// The owner's key of the account; it is part of the keychain keys.
+    void setId(const QString &id) { _id = id; }
+
     const Capabilities &capabilities() const { return _capabilities; }
     void setCapabilities(const QVariantMap &capabilities);
     QString serverVersion() const { return _serverVersion; }
@@ -114,6 +135,8 @@ public slots:
     void clearQNAMCache();
     void slotCredentialsFetched();
     void slotCredentialsAsked();
+    /// Ignores errors about approved certificates; asks the handler about the others.
+    void slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors);
 
 signals:
     void propagatorNetworkActivity();
@@ -125,6 +148,7 @@ signals:
     void serverVersionChanged(LNT::Account *account, const QString &previousVersion, const QString &newVersion);
     void accountChangedAvatar();
     void accountChangedDriveName();
+    void appPasswordRetrieved(QString password);
 
 private:
     Account(QObject *parent = nullptr);
@@ -147,6 +171,10 @@ private:
     AbstractCredentials *_credentials = nullptr;
     QString _davPath;
     NetworkJobManager _jobManager;
+
+    QList<QSslCertificate> _approvedCerts;
+    QList<QSslCertificate> _rejectedCertificates;
+    std::unique_ptr<AbstractSslErrorHandler> _sslErrorHandler;
 };
 
 } // namespace LNT
