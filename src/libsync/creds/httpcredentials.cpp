@@ -432,6 +432,7 @@ bool HttpCredentials::refreshAccessToken()
     form.setQuery(QStringLiteral("grant_type=refresh_token&refresh_token=%1").arg(_refreshToken));
     auto body = new QBuffer;
     body->setData(form.query(QUrl::FullyEncoded).toLatin1());
+    body->open(QIODevice::ReadOnly);
 
     SimpleNetworkJob *job = _account->sendRequest("POST", url, request, body);
     const qint64 defaultTimeout = AbstractNetworkJob::httpTimeout == 0 ? 300000 : qint64(AbstractNetworkJob::httpTimeout) * 1000;
@@ -453,7 +454,8 @@ void HttpCredentials::handleTokenAnswer(QNetworkReply *reply)
         // The server refused the refresh token ("invalid_grant" and the like): log out.
         qCDebug(lcHttpCredentials) << "Expired refresh token. Logging out";
         _refreshToken = QString();
-    } else if (httpStatus < 200 || httpStatus > 299 || accessToken.isEmpty()) {
+    } else if (!reply || reply->error() != QNetworkReply::NoError || httpStatus < 200 || httpStatus > 299
+        || accessToken.isEmpty()) {
         // A network failure, a time-out or a server error says nothing about the
         // refresh token: keep everything and refresh again on the next rejection.
         // The body is not logged, it may hold tokens.
