@@ -7,8 +7,7 @@
 namespace LNT {
 namespace Test {
 
-namespace {
-TestCertificate generate()
+TestCertificate TestCertificate::generate()
 {
     TestCertificate result;
     QTemporaryDir dir;
@@ -42,7 +41,6 @@ TestCertificate generate()
         result.errorString = QStringLiteral("openssl wrote a key or certificate Qt cannot read");
     return result;
 }
-} // namespace
 
 const TestCertificate &TestCertificate::localhost()
 {

@@ -14,6 +14,9 @@ class TestCertificate
 {
 public:
     static const TestCertificate &localhost();
+    /// A new certificate for the same names, different from every earlier one
+    /// (a server that changed its certificate).
+    static TestCertificate generate();
 
     bool isValid() const { return !certificate.isNull() && !privateKey.isNull(); }
 

@@ -47,7 +47,7 @@ bool TestServer::start(Transport transport)
     stop();
     _transport = transport;
     if (transport == Transport::Tls) {
-        const TestCertificate &certificate = TestCertificate::localhost();
+        const TestCertificate &certificate = _certificate.isValid() ? _certificate : TestCertificate::localhost();
         if (!certificate.isValid()) {
             _errorString = certificate.errorString;
             return false;
@@ -66,6 +66,11 @@ bool TestServer::start(Transport transport)
         return false;
     }
     return true;
+}
+
+void TestServer::setCertificate(const TestCertificate &certificate)
+{
+    _certificate = certificate;
 }
 
 void TestServer::stop()

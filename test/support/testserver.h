@@ -3,6 +3,7 @@
 #include "faultinjector.h"
 #include "httpmessage.h"
 #include "httprouter.h"
+#include "testcertificate.h"
 
 #include <QList>
 #include <QObject>
@@ -37,6 +38,8 @@ public:
     /// Listens on 127.0.0.1 with a port the system picks. TLS uses a certificate
     /// made at run time (see TestCertificate) and offers only HTTP/1.1.
     bool start(Transport transport = Transport::Plain);
+    /// The certificate TLS connections present from the next start on (default: localhost()).
+    void setCertificate(const TestCertificate &certificate);
     /// Stops listening and drops every open connection.
     void stop();
     bool isListening() const;
@@ -71,6 +74,7 @@ private:
     std::unique_ptr<QTcpServer> _listener;
     Transport _transport = Transport::Plain;
     QSslConfiguration _serverSslConfiguration;
+    TestCertificate _certificate;
     HttpRouter _router;
     FaultInjector _faults;
     struct ScriptedAnswer
