@@ -16,4 +16,5 @@ run() {
 }
 
 run benchvio
+run benchchecksums
 run benchjournal
