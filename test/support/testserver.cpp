@@ -1,0 +1,179 @@
+#include "testserver.h"
+
+#include "httpconnection.h"
+#include "testcertificate.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <functional>
+
+namespace LNT {
+namespace Test {
+
+namespace {
+// Hands raw socket descriptors to the test server, which wraps them in a plain or TLS socket.
+class Listener : public QTcpServer
+{
+public:
+    explicit Listener(std::function<void(qintptr)> accept)
+        : _accept(std::move(accept))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override { _accept(socketDescriptor); }
+
+private:
+    std::function<void(qintptr)> _accept;
+};
+} // namespace
+
+TestServer::TestServer(QObject *parent)
+    : QObject(parent)
+{
+}
+
+TestServer::~TestServer()
+{
+    stop();
+}
+
+bool TestServer::start(Transport transport)
+{
+    stop();
+    _transport = transport;
+    if (transport == Transport::Tls) {
+        const TestCertificate &certificate = TestCertificate::localhost();
+        if (!certificate.isValid()) {
+            _errorString = certificate.errorString;
+            return false;
+        }
+        _serverSslConfiguration = QSslConfiguration::defaultConfiguration();
+        _serverSslConfiguration.setLocalCertificate(certificate.certificate);
+        _serverSslConfiguration.setPrivateKey(certificate.privateKey);
+        _serverSslConfiguration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        // Clients must not switch to HTTP/2: this server speaks HTTP/1.1 only.
+        _serverSslConfiguration.setAllowedNextProtocols({ QSslConfiguration::NextProtocolHttp1_1 });
+    }
+    _listener = std::make_unique<Listener>([this](qintptr descriptor) { acceptConnection(descriptor); });
+    if (!_listener->listen(QHostAddress::LocalHost, 0)) {
+        _errorString = _listener->errorString();
+        _listener.reset();
+        return false;
+    }
+    return true;
+}
+
+void TestServer::stop()
+{
+    if (_listener)
+        _listener->close();
+    _listener.reset();
+    const auto connections = _connections;
+    _connections.clear();
+    for (HttpConnection *connection : connections) {
+        connection->disconnect(this);
+        connection->abort();
+        delete connection;
+    }
+}
+
+bool TestServer::isListening() const
+{
+    return _listener && _listener->isListening();
+}
+
+quint16 TestServer::port() const
+{
+    return _listener ? _listener->serverPort() : 0;
+}
+
+QUrl TestServer::url(const QString &path) const
+{
+    QUrl url;
+    url.setScheme(_transport == Transport::Tls ? QStringLiteral("https") : QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(port());
+    url.setPath(path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path);
+    return url;
+}
+
+QSslConfiguration TestServer::clientSslConfiguration() const
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    const TestCertificate &certificate = TestCertificate::localhost();
+    if (certificate.isValid())
+        configuration.setCaCertificates(configuration.caCertificates() << certificate.certificate);
+    return configuration;
+}
+
+void TestServer::enqueueResponse(const HttpResponse &response, const Fault &fault)
+{
+    _script.enqueue({ response, fault });
+}
+
+bool TestServer::waitForRequests(int count, int timeoutMilliseconds)
+{
+    QDeadlineTimer deadline(timeoutMilliseconds);
+    while (_requests.size() < count && !deadline.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        connect(this, &TestServer::requestReceived, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return _requests.size() >= count;
+}
+
+void TestServer::acceptConnection(qintptr socketDescriptor)
+{
+    QTcpSocket *socket = nullptr;
+    if (_transport == Transport::Tls) {
+        auto sslSocket = new QSslSocket;
+        if (!sslSocket->setSocketDescriptor(socketDescriptor)) {
+            delete sslSocket;
+            return;
+        }
+        sslSocket->setSslConfiguration(_serverSslConfiguration);
+        sslSocket->startServerEncryption();
+        socket = sslSocket;
+    } else {
+        socket = new QTcpSocket;
+        if (!socket->setSocketDescriptor(socketDescriptor)) {
+            delete socket;
+            return;
+        }
+    }
+    auto connection = new HttpConnection(socket, ++_connectionCount, _transport == Transport::Tls,
+        [this](HttpConnection *from, const HttpRequest &request) { answer(from, request); }, this);
+    _connections.append(connection);
+    connect(connection, &HttpConnection::closed, this, [this](HttpConnection *closed) {
+        _connections.removeAll(closed);
+        closed->deleteLater();
+    });
+}
+
+void TestServer::answer(HttpConnection *connection, const HttpRequest &request)
+{
+    _requests.append(request);
+    emit requestReceived(request);
+    HttpResponse response;
+    Fault fault;
+    if (!_script.isEmpty()) {
+        const ScriptedAnswer scripted = _script.dequeue();
+        response = scripted.response;
+        fault = scripted.fault;
+    } else {
+        response = _router.route(request);
+    }
+    const Fault injected = _faults.take(request);
+    if (!injected.isNone())
+        fault = injected;
+    connection->respond(request, response, fault);
+}
+
+} // namespace Test
+} // namespace LNT

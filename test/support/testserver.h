@@ -1,0 +1,89 @@
+#pragma once
+
+#include "faultinjector.h"
+#include "httpmessage.h"
+#include "httprouter.h"
+
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <memory>
+
+class QTcpServer;
+
+namespace LNT {
+namespace Test {
+
+class HttpConnection;
+
+/// A scriptable HTTP/1.1 server on 127.0.0.1 for tests: each test starts its own
+/// on an ephemeral port, plain or with TLS, and stops it when done.
+///
+/// Every request is recorded. Answers come, in this order, from the queue of
+/// scripted answers (one per request), else from the router. The fault injector
+/// then decides how the answer travels (delayed, cut mid-body, never sent).
+class TestServer : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Transport { Plain, Tls };
+
+    explicit TestServer(QObject *parent = nullptr);
+    ~TestServer() override;
+
+    /// Listens on 127.0.0.1 with a port the system picks. TLS uses a certificate
+    /// made at run time (see TestCertificate) and offers only HTTP/1.1.
+    bool start(Transport transport = Transport::Plain);
+    /// Stops listening and drops every open connection.
+    void stop();
+    bool isListening() const;
+    QString errorString() const { return _errorString; }
+
+    quint16 port() const;
+    /// "http://127.0.0.1:<port>" (or https) followed by the path.
+    QUrl url(const QString &path = QStringLiteral("/")) const;
+    /// A client configuration that trusts the server's certificate (TLS only).
+    QSslConfiguration clientSslConfiguration() const;
+
+    HttpRouter &router() { return _router; }
+    FaultInjector &faults() { return _faults; }
+
+    /// The answer to the next request that arrives, before the router is asked.
+    void enqueueResponse(const HttpResponse &response, const Fault &fault = {});
+
+    QList<HttpRequest> requests() const { return _requests; }
+    void clearRequests() { _requests.clear(); }
+    /// Runs the event loop until `count` requests have arrived in total.
+    bool waitForRequests(int count, int timeoutMilliseconds = 5000);
+    /// Connections accepted since the start.
+    int connectionCount() const { return _connectionCount; }
+
+signals:
+    void requestReceived(const LNT::Test::HttpRequest &request);
+
+private:
+    void acceptConnection(qintptr socketDescriptor);
+    void answer(HttpConnection *connection, const HttpRequest &request);
+
+    std::unique_ptr<QTcpServer> _listener;
+    Transport _transport = Transport::Plain;
+    QSslConfiguration _serverSslConfiguration;
+    HttpRouter _router;
+    FaultInjector _faults;
+    struct ScriptedAnswer
+    {
+        HttpResponse response;
+        Fault fault;
+    };
+    QQueue<ScriptedAnswer> _script;
+    QList<HttpRequest> _requests;
+    QList<HttpConnection *> _connections;
+    int _connectionCount = 0;
+    QString _errorString;
+};
+
+} // namespace Test
+} // namespace LNT

@@ -1,0 +1,411 @@
+#include "utility.h"
+
+#include <QtTest>
+
+using namespace LNT;
+
+class TestUtility : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale::c());
+    }
+
+    // --- The case switch (run once per environment setting, see CMakeLists.txt) ---
+
+    void casePreservingSwitch()
+    {
+        if (!qEnvironmentVariableIsSet("LANTERNA_EXPECT_CASE_PRESERVING"))
+            QSKIP("runs only with an expected value from the environment");
+        QCOMPARE(Utility::fsCasePreserving(), qEnvironmentVariableIntValue("LANTERNA_EXPECT_CASE_PRESERVING") != 0);
+    }
+
+    // --- Conflict files ---
+
+    void conflictNameRoundTrip_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("conflictName");
+        QTest::newRow("extension") << "notes.txt" << "Ann" << "notes (conflicted copy Ann 2022-06-08 134507).txt";
+        QTest::newRow("no user") << "notes.txt" << "" << "notes (conflicted copy 2022-06-08 134507).txt";
+        QTest::newRow("hidden file") << ".profile" << "Ann" << ".profile (conflicted copy Ann 2022-06-08 134507)";
+        QTest::newRow("dot in directory only") << "a.b/c" << "Ann" << "a.b/c (conflicted copy Ann 2022-06-08 134507)";
+        QTest::newRow("hidden file in directory") << "dir/.profile" << "" << "dir/.profile (conflicted copy 2022-06-08 134507)";
+        QTest::newRow("two extensions") << "dir/archive.tar.gz" << "Ann"
+                                        << "dir/archive.tar (conflicted copy Ann 2022-06-08 134507).gz";
+        QTest::newRow("unsafe user name") << "notes.txt" << "A(n)n/x:y"
+                                          << "notes (conflicted copy A_n_nxy 2022-06-08 134507).txt";
+        QTest::newRow("user name with dot") << ".profile" << "J. (Doe)"
+                                            << ".profile (conflicted copy J. _Doe_ 2022-06-08 134507)";
+    }
+    void conflictNameRoundTrip()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, user);
+        QFETCH(QString, conflictName);
+        const QDateTime when(QDate(2022, 6, 8), QTime(13, 45, 7), Qt::UTC);
+
+        const QString made = Utility::makeConflictFileName(fileName, when, user);
+        QCOMPARE(made, conflictName);
+        QVERIFY(Utility::isConflictFile(made));
+        QVERIFY(Utility::isConflictFile(made.toUtf8().constData()));
+        QVERIFY(!Utility::isConflictFile(fileName));
+        QCOMPARE(Utility::conflictFileBaseNameFromPattern(made.toUtf8()), fileName.toUtf8());
+    }
+
+    void isConflictFile_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("isConflict");
+        QTest::newRow("new tag") << "a/b (conflicted copy 2022-06-08 134507).txt" << true;
+        QTest::newRow("old tag") << "a/b_conflict-20220608-134507.txt" << true;
+        QTest::newRow("tag in directory only") << "b (conflicted copy 2022-06-08 134507)/c.txt" << false;
+        QTest::newRow("old tag in directory only") << "b_conflict-1/c.txt" << false;
+        QTest::newRow("case differs") << "b (Conflicted Copy 2022).txt" << false;
+        QTest::newRow("plain") << "notes.txt" << false;
+    }
+    void isConflictFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, isConflict);
+        QCOMPARE(Utility::isConflictFile(path), isConflict);
+        QCOMPARE(Utility::isConflictFile(path.toUtf8().constData()), isConflict);
+    }
+
+    void conflictBaseName_data()
+    {
+        QTest::addColumn<QByteArray>("conflictName");
+        QTest::addColumn<QByteArray>("baseName");
+        QTest::newRow("new tag") << QByteArray("notes (conflicted copy Ann 2022-06-08 134507).txt") << QByteArray("notes.txt");
+        QTest::newRow("old tag") << QByteArray("notes_conflict-20220608-134507.txt") << QByteArray("notes.txt");
+        QTest::newRow("old tag without extension") << QByteArray("notes_conflict-20220608") << QByteArray("notes");
+        QTest::newRow("no tag") << QByteArray("notes.txt") << QByteArray();
+        QTest::newRow("no closing parenthesis") << QByteArray("notes (conflicted copy Ann.txt") << QByteArray("notes.txt");
+        QTest::newRow("no closing parenthesis, no dot") << QByteArray("notes (conflicted copy Ann") << QByteArray("notes");
+        QTest::newRow("tag at start") << QByteArray("(conflicted copy 2022).txt") << QByteArray(".txt");
+        QTest::newRow("in a directory") << QByteArray("a.b/c (conflicted copy 2022-06-08 134507)") << QByteArray("a.b/c");
+    }
+    void conflictBaseName()
+    {
+        QFETCH(QByteArray, conflictName);
+        QFETCH(QByteArray, baseName);
+        QCOMPARE(Utility::conflictFileBaseNameFromPattern(conflictName), baseName);
+    }
+
+    void sanitizeForFileName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("sanitized");
+        QTest::newRow("unsafe characters") << "a/b?c<d>e\\f:g*h|i\"j" << "abcdefghij";
+        QTest::newRow("control characters") << QString("a\tb\nc") + QChar(0x7f) << "abc";
+        QTest::newRow("format characters") << QString("a") + QChar(0x200b) + "b" + QChar(0xfeff) << "ab";
+        QTest::newRow("format character outside the BMP") << QString("a") + QString::fromUcs4(U"\U000E0001") + "b" << "ab";
+        QTest::newRow("emoji kept") << QString::fromUcs4(U"x\U0001F600y") << QString::fromUcs4(U"x\U0001F600y");
+        QTest::newRow("accents and parentheses kept") << QString::fromUtf8("Zoë (2)") << QString::fromUtf8("Zoë (2)");
+    }
+    void sanitizeForFileName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, sanitized);
+        QCOMPARE(Utility::sanitizeForFileName(name), sanitized);
+    }
+
+    void fileNamesEqual()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString file = dir.filePath("File.txt");
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.close();
+        QVERIFY(QFile::link(file, dir.filePath("link")));
+
+        QVERIFY(Utility::fileNamesEqual(file, file));
+        QVERIFY(Utility::fileNamesEqual(dir.filePath("link"), file));
+        QVERIFY(Utility::fileNamesEqual(dir.path() + "/./File.txt", file));
+        QVERIFY(!Utility::fileNamesEqual(dir.filePath("missing"), dir.filePath("missing")));
+        QVERIFY(!Utility::fileNamesEqual(file, dir.filePath("missing")));
+        if (!Utility::fsCasePreserving())
+            QVERIFY(!Utility::fileNamesEqual(file, dir.filePath("file.txt")));
+    }
+
+    void normalizeEtag_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("normalized");
+        QTest::newRow("quoted") << QByteArray("\"abc\"") << QByteArray("abc");
+        QTest::newRow("bare") << QByteArray("abc") << QByteArray("abc");
+        QTest::newRow("quoted gzip") << QByteArray("\"abc-gzip\"") << QByteArray("abc");
+        QTest::newRow("bare gzip") << QByteArray("abc-gzip") << QByteArray("abc");
+        QTest::newRow("single quote") << QByteArray("\"") << QByteArray("");
+        QTest::newRow("empty") << QByteArray("") << QByteArray("");
+        QTest::newRow("inner quote kept") << QByteArray("a\"b") << QByteArray("a\"b");
+    }
+    void normalizeEtag()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, normalized);
+        QCOMPARE(Utility::normalizeEtag(etag), normalized);
+    }
+
+    // --- URLs ---
+
+    void concatUrlPath_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("both slashes") << "https://h/base/" << "/x" << "" << "https://h/base/x";
+        QTest::newRow("no slash") << "https://h/base" << "x" << "" << "https://h/base/x";
+        QTest::newRow("one slash") << "https://h/base/" << "x" << "" << "https://h/base/x";
+        QTest::newRow("empty path keeps path, replaces query") << "https://h/base?old=1" << "" << "new=2"
+                                                               << "https://h/base?new=2";
+        QTest::newRow("empty query removes query") << "https://h/base?old=1" << "x" << "" << "https://h/base/x";
+        QTest::newRow("encoded characters") << "https://h/my%20dir" << "a b%c" << "" << "https://h/my%20dir/a%20b%25c";
+    }
+    void concatUrlPath()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, path);
+        QFETCH(QString, query);
+        QFETCH(QString, expected);
+        QCOMPARE(Utility::concatUrlPath(QUrl(url), path, QUrlQuery(query)).toString(QUrl::FullyEncoded), expected);
+    }
+
+    // --- Text for people ---
+
+    void octetsToString_data()
+    {
+        QTest::addColumn<qint64>("octets");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << qint64(0) << "0 B";
+        QTest::newRow("1023") << qint64(1023) << "1023 B";
+        QTest::newRow("1024") << qint64(1024) << "1 KB";
+        QTest::newRow("1536") << qint64(1536) << "2 KB";
+        QTest::newRow("1 MiB") << qint64(1048576) << "1 MB";
+        QTest::newRow("1.5 MiB") << qint64(1572864) << "1.5 MB";
+        QTest::newRow("9.9 MiB") << qint64(10380902) << "9.9 MB";
+        QTest::newRow("15 MiB") << qint64(15728640) << "15 MB";
+        QTest::newRow("1 GiB") << qint64(1073741824) << "1 GB";
+        QTest::newRow("2.5 GiB") << qint64(2684354560) << "2.5 GB";
+        QTest::newRow("100 GiB") << qint64(107374182400) << "100 GB";
+    }
+    void octetsToString()
+    {
+        QFETCH(qint64, octets);
+        QFETCH(QString, text);
+        QCOMPARE(Utility::octetsToString(octets), text);
+    }
+
+    void compactFormatDouble_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("precision");
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("trailing zero") << 2.50 << 2 << "" << "2.5";
+        QTest::newRow("whole") << 3.00 << 2 << "" << "3";
+        QTest::newRow("no decimals keeps digits") << 100.0 << 0 << "" << "100";
+        QTest::newRow("rounded") << 1.236 << 2 << "" << "1.24";
+        QTest::newRow("unit") << 2.50 << 2 << "MB" << "2.5 MB";
+    }
+    void compactFormatDouble()
+    {
+        QFETCH(double, value);
+        QFETCH(int, precision);
+        QFETCH(QString, unit);
+        QFETCH(QString, text);
+        QCOMPARE(Utility::compactFormatDouble(value, precision, unit), text);
+    }
+
+    void durationTexts_data()
+    {
+        QTest::addColumn<quint64>("msecs");
+        QTest::addColumn<QString>("oneUnit");
+        QTest::addColumn<QString>("twoUnits");
+        QTest::newRow("below a second") << quint64(400) << "0 second(s)" << "0 second(s)";
+        QTest::newRow("45 s") << quint64(45000) << "45 second(s)" << "45 second(s)";
+        QTest::newRow("59.999 s") << quint64(59999) << "60 second(s)" << "59 second(s)";
+        QTest::newRow("90 s") << quint64(90000) << "2 minute(s)" << "1 minute(s) 30 second(s)";
+        QTest::newRow("1 h") << quint64(3600000) << "1 hour(s)" << "1 hour(s)";
+        QTest::newRow("1.5 h") << quint64(5400000) << "2 hour(s)" << "1 hour(s) 30 minute(s)";
+        QTest::newRow("1 day 2 h") << quint64(93600000) << "1 day(s)" << "1 day(s) 2 hour(s)";
+        QTest::newRow("40 days") << quint64(40) * 86400000 << "1 month(s)" << "1 month(s) 10 day(s)";
+        QTest::newRow("2 years") << quint64(2) * 31536000000ULL << "2 year(s)" << "2 year(s)";
+    }
+    void durationTexts()
+    {
+        QFETCH(quint64, msecs);
+        QFETCH(QString, oneUnit);
+        QFETCH(QString, twoUnits);
+        QCOMPARE(Utility::durationToDescriptiveString1(msecs), oneUnit);
+        QCOMPARE(Utility::durationToDescriptiveString2(msecs), twoUnits);
+    }
+
+    void timeAgoInWords_data()
+    {
+        QTest::addColumn<qint64>("secondsAgo");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("3 s") << qint64(3) << "now";
+        QTest::newRow("20 s") << qint64(20) << "Less than a minute ago";
+        QTest::newRow("40 s") << qint64(40) << "1 minute(s) ago";
+        QTest::newRow("2 h 59 min") << qint64(2 * 3600 + 59 * 60) << "2 hour(s) ago";
+        QTest::newRow("3 days") << qint64(3 * 86400) << "3 day(s) ago";
+        QTest::newRow("future") << qint64(-60) << "in the future";
+    }
+    void timeAgoInWords()
+    {
+        QFETCH(qint64, secondsAgo);
+        QFETCH(QString, text);
+        // Midday, so that hours ago never cross midnight.
+        const QDateTime from(QDate(2022, 6, 8), QTime(12, 0), Qt::UTC);
+        QCOMPARE(Utility::timeAgoInWords(from.addSecs(-secondsAgo), from), text);
+    }
+
+    void formatFingerprint_data()
+    {
+        QTest::addColumn<QByteArray>("hash");
+        QTest::addColumn<bool>("colons");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("colons") << QByteArray("aabbcc") << true << "aa:bb:cc";
+        QTest::newRow("spaces, odd length") << QByteArray("aabbc") << false << "aa bb";
+        QTest::newRow("empty") << QByteArray() << true << "";
+    }
+    void formatFingerprint()
+    {
+        QFETCH(QByteArray, hash);
+        QFETCH(bool, colons);
+        QFETCH(QString, text);
+        QCOMPARE(Utility::formatFingerprint(hash, colons), text);
+    }
+
+    void userAgent()
+    {
+        QCOMPARE(Utility::userAgentString(),
+            QByteArray("Mozilla/5.0 (Macintosh) pelago/3.3.5 (build 20220608) (Nimbra)"));
+    }
+
+    // --- Time and numbers ---
+
+    void creationDateValidity_data()
+    {
+        QTest::addColumn<qint64>("time");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("0") << qint64(0) << false;
+        QTest::newRow("1984 placeholder") << qint64(443779200) << false;
+        QTest::newRow("one second later") << qint64(443779201) << true;
+    }
+    void creationDateValidity()
+    {
+        QFETCH(qint64, time);
+        QFETCH(bool, valid);
+        QCOMPARE(Utility::isCreationDateValid(time), valid);
+    }
+
+    void timeConversions()
+    {
+        QCOMPARE(Utility::qDateTimeToTime_t(Utility::qDateTimeFromTime_t(784111777)), qint64(784111777));
+        // Truncated toward zero, also before the epoch.
+        QCOMPARE(Utility::qDateTimeToTime_t(QDateTime::fromMSecsSinceEpoch(-1500, Qt::UTC)), qint64(-1));
+        QCOMPARE(Utility::qDateTimeToTime_t(QDateTime::fromMSecsSinceEpoch(1999, Qt::UTC)), qint64(1));
+    }
+
+    void intBytes()
+    {
+        QCOMPARE(Utility::IntToArray(1), QByteArray("\x00\x00\x00\x01", 4));
+        QCOMPARE(Utility::ArrayToInt(QByteArray("\x00\x00\x00\x01", 4)), 1);
+        QCOMPARE(Utility::ArrayToInt(Utility::IntToArray(-123456)), -123456);
+        QCOMPARE(Utility::ArrayToInt(QByteArray("\x00\x01", 2)), 0);
+    }
+
+    // --- Files and volumes ---
+
+    void volumes()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(Utility::freeDiskSpace(dir.path()) > 0);
+        QCOMPARE(Utility::freeDiskSpace(dir.filePath("missing")), qint64(-1));
+
+        const QString type = Utility::fileSystemName(dir.path());
+        QVERIFY(!type.isEmpty());
+        QCOMPARE(Utility::fileSystemName(dir.filePath("missing/below/file")), type);
+    }
+
+    void writeRandomFile()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(Utility::writeRandomFile(dir.filePath("random"), 1000));
+        QFile file(dir.filePath("random"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        QCOMPARE(content.size(), 1000);
+        for (const char c : content)
+            QVERIFY(uchar(c) < 128);
+        QVERIFY(!Utility::writeRandomFile(dir.filePath("missing/random"), 10));
+    }
+
+    void sortSubfolders()
+    {
+        QList<Utility::Subfolder> list = { { "Folder10", 1 }, { "folder2", 2 }, { "Alpha", 3 } };
+        Utility::sortSubfolders(list);
+        QCOMPARE(list.at(0).first, QString("Alpha"));
+        QCOMPARE(list.at(1).first, QString("folder2"));
+        QCOMPARE(list.at(2).first, QString("Folder10"));
+    }
+
+    // --- Stop watch ---
+
+    void stopWatch()
+    {
+        Utility::StopWatch watch;
+        const quint64 total = watch.stop();
+        QVERIFY(total < 1000);
+        QCOMPARE(watch.durationOfLap("_STOPWATCH_END"), total);
+        QVERIFY(watch.startTime().isValid());
+
+        watch.reset();
+        QCOMPARE(watch.startTime(), QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+        QCOMPARE(watch.durationOfLap("_STOPWATCH_END"), quint64(0));
+
+        watch.start();
+        QTest::qSleep(20);
+        const quint64 lap = watch.addLapTime("lap");
+        QVERIFY(lap >= 20);
+        QCOMPARE(watch.durationOfLap("lap"), lap);
+        QCOMPARE(watch.timeOfLap("lap"), watch.startTime().addMSecs(qint64(lap)));
+        QVERIFY(!watch.timeOfLap("missing").isValid());
+    }
+
+    // --- Desktop integration where the desktop has none ---
+
+    void desktopIntegrationNotAvailable()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(!Utility::hasDarkSystray());
+        QVERIFY(!Utility::hasLaunchOnStartup("Nimbra"));
+        Utility::setLaunchOnStartup("Nimbra", "Nimbra", true);
+        QVERIFY(!Utility::hasLaunchOnStartup("Nimbra"));
+        QVERIFY(!Utility::hasSystemLaunchOnStartup("Nimbra"));
+        Utility::setupFavLink(dir.path());
+
+        QCOMPARE(Utility::getIconPath(Utility::ApplicationIcon), QString("../Resources/nimbra-mac.icns"));
+        QCOMPARE(Utility::getIconPath(Utility::IconType(1)), QString());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error setting custom icon .* for folder "));
+        QVERIFY(!Utility::setFolderCustomIcon(dir.path(), Utility::ApplicationIcon));
+        QVERIFY(Utility::setFolderCustomIcon(dir.path(), Utility::IconType(1)));
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error setting creationTime for "));
+        QVERIFY(!Utility::setCreationDate(dir.path(), 784111777));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUtility)
+#include "testutility.moc"
