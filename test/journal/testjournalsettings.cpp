@@ -51,10 +51,20 @@ private slots:
         QCOMPARE(other.column("SELECT count(*) FROM version"), QStringList("1"));
     }
 
-    // A COMMIT that fails because another client reads the database is reported,
-    // and the next commit point tries again.
+    // A COMMIT that fails because another client reads the database is reported.
+    // While the journal stays open the next commit point tries again; closing it
+    // drops the transaction, and the journal opens and commits normally afterwards.
+    void commitFailureIsReported_data()
+    {
+        QTest::addColumn<bool>("closeWhileLocked");
+        QTest::addColumn<QString>("etagAfter");
+        QTest::newRow("retried at the next commit point") << false << "_invalid_";
+        QTest::newRow("dropped by closing") << true << "etag";
+    }
     void commitFailureIsReported()
     {
+        QFETCH(bool, closeWhileLocked);
+        QFETCH(QString, etagAfter);
         if (LockHoldingProcess::program().isEmpty())
             QSKIP("the sqlite3 program is not installed");
         {
@@ -75,12 +85,15 @@ private slots:
             QVERIFY(journal.commitIfNeededAndStartNewTransaction("Post discovery"));
             journal.forceRemoteDiscoveryNextSync(); // a write inside the transaction
             QVERIFY(!journal.commit("All Finished.", false));
+            if (closeWhileLocked)
+                journal.close();
         }
+        QVERIFY(journal.open());
         QVERIFY(journal.commit("All Finished.", false));
         journal.close();
 
         RawDatabase db(journalPath());
-        QCOMPARE(db.column("SELECT md5 FROM metadata"), QStringList("_invalid_"));
+        QCOMPARE(db.column("SELECT md5 FROM metadata"), QStringList(etagAfter));
     }
 };
 
