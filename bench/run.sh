@@ -17,3 +17,4 @@ run() {
 
 run benchvio
 run benchchecksums
+run benchexclusion
