@@ -18,3 +18,4 @@ run() {
 run benchvio
 run benchchecksums
 run benchexclusion
+run benchjournal
