@@ -17,4 +17,5 @@ run() {
 
 run benchvio
 run benchchecksums
+run benchexclusion
 run benchjournal

@@ -12,7 +12,7 @@
 
 namespace LNT {
 
-Q_LOGGING_CATEGORY(lcChecksums, "common.checksums")
+Q_LOGGING_CATEGORY(lcChecksums, "common.checksums", QtInfoMsg)
 
 namespace {
 
