@@ -58,6 +58,11 @@ void appendAlternative(QString &group, const QString &alternative)
     group.append(alternative);
 }
 
+bool compilesAlone(const QString &expression, QRegularExpression::PatternOptions options)
+{
+    return QRegularExpression("^(?:"_L1 + expression + ")$"_L1, options).isValid();
+}
+
 QString orNothing(const QString &group)
 {
     return group.isEmpty() ? matchNothing : group;
@@ -276,10 +281,12 @@ void ExcludedFiles::prepare()
         const bool fullPath = pattern.contains(u'/');
 
         const QString converted = convertToRegexpSyntax(pattern, _wildcardsMatchSlash);
+        const QString trigger =
+            fullPath ? convertToRegexpSyntax(extractBnameTrigger(pattern, _wildcardsMatchSlash), true) : QString();
         // A bracket expression goes to the regular expression as written; one
         // that does not compile on its own would break every other pattern
         // joined with it, so it is left out.
-        if (!QRegularExpression("^(?:"_L1 + converted + ")$"_L1, options).isValid()) {
+        if (!compilesAlone(converted, options) || !compilesAlone(trigger, options)) {
             qCWarning(lcExclude) << "Ignoring exclusion pattern that cannot be compiled:" << pattern;
             continue;
         }
@@ -289,7 +296,6 @@ void ExcludedFiles::prepare()
                 appendAlternative(noWarning ? fullDirNoWarning : fullDirExclude, converted);
             else
                 appendAlternative(noWarning ? fullAnyNoWarning : fullAnyExclude, converted);
-            const QString trigger = convertToRegexpSyntax(extractBnameTrigger(pattern, _wildcardsMatchSlash), true);
             appendAlternative(directoryOnly ? triggerDir : triggerAny, trigger);
         } else if (directoryOnly) {
             appendAlternative(noWarning ? bnameDirNoWarning : bnameDirExclude, converted);
