@@ -16,3 +16,6 @@ run() {
 }
 
 run benchvio
+run benchchecksums
+run benchexclusion
+run benchjournal
