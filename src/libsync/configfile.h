@@ -160,6 +160,18 @@ public:
     QString certificatePath() const;
     void setCertificatePath(const QString &path);
 
+    // Passwords kept in the system keychain, never in this file (configfilekeychain.cpp).
+    // The getters wait for the keychain; without an entry they read what earlier
+    // versions left in this file.
+    /// Writes "Proxy/type"; for SOCKS5 (1) and HTTP (3) proxies also host, port, flag,
+    /// user and the password, which goes to the keychain (an empty one removes it).
+    void setProxyType(int proxyType, const QString &host = QString(), int port = 0, bool needsAuth = false,
+        const QString &user = QString(), const QString &password = QString());
+    QString proxyPassword() const;
+    /// The client certificate's password; an empty one removes the keychain entry.
+    void setCertificatePasswd(const QString &password);
+    QString certificatePasswd() const;
+
     /// Absolute path of an exclusion list; empty for an unknown scope.
     QString excludeFile(Scope scope, bool wisp = false) const;
     /// Absolute path of the list installed with the program, found or not.
