@@ -279,6 +279,24 @@ private slots:
         }
     }
 
+    void failingTokenEndpointEndsTheRequest()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        server.router().onPrefix("GET", QStringLiteral("/dav/"), resourceAccepting("Bearer new-access"));
+        server.router().on("POST", tokenPath, HttpResponse::withStatus(503, R"({"error":"server_error"})"));
+        OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("failing-endpoint"));
+
+        const RequestResult result = runRequest(oauth.account, server.url(QStringLiteral("/dav/file")));
+
+        QVERIFY(result.finished);
+        QCOMPARE(result.error, QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(oauth.credentials->refreshToken(), QStringLiteral("old-refresh"));
+        QCOMPARE(requestsTo(server, QStringLiteral("/dav/file")).size(), 4);
+        QVERIFY(QTest::qWaitFor([&] { return !oauth.credentials->isRenewingOAuthToken(); }, 10000));
+        QVERIFY(requestsTo(server, tokenPath).size() <= 4);
+    }
+
     void debugLogHoldsNoSecret()
     {
         const QString password = QStringLiteral("Basic-Secret-Pw-1");

@@ -27,6 +27,8 @@ Q_LOGGING_CATEGORY(lcHttpCredentials, "sync.httpcredentials", QtInfoMsg)
 namespace {
 const char authenticationFailedProperty[] = "lanterna-authentication-failed";
 const char needRetryProperty[] = "lanterna-need-retry";
+const char credentialRetriesProperty[] = "lanterna-credential-retries";
+const int maximumCredentialRetries = 3;
 
 const QString userSettingKey = QStringLiteral("user");
 const QString oauthSettingKey = QStringLiteral("oauth");
@@ -406,6 +408,15 @@ bool HttpCredentials::retryIfNeeded(AbstractNetworkJob *job)
     QNetworkReply *reply = job->reply();
     if (!reply || !reply->property(needRetryProperty).toBool() || isSentWithoutCredentials(reply))
         return false;
+    // While the token endpoint keeps failing, every retry with the old token would
+    // start the next refresh: a job gives up after a few rounds and reports its error.
+    const int retries = job->property(credentialRetriesProperty).toInt();
+    if (retries >= maximumCredentialRetries) {
+        qCWarning(lcHttpCredentials) << "Not retrying" << reply->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+                                     << "again after" << retries << "token refreshes";
+        return false;
+    }
+    job->setProperty(credentialRetriesProperty, retries + 1);
     if (_isRenewingOAuthToken) {
         _retryQueue.append(job);
     } else {
