@@ -342,6 +342,13 @@ private slots:
             QVERIFY(QTest::qWaitFor(
                 [&] { return readKeychainEntry(keyOf(QStringLiteral("alice"), url, accountId)).data == newRefresh.toUtf8(); }, 10000));
 
+            // A failing token endpoint whose answer still carries tokens.
+            server.enqueueResponse(HttpResponse::withStatus(502, R"({"access_token":"Leaked-Token-8","refresh_token":"Leaked-Refresh-9"})"));
+            QSignalSpy refreshed(credentials, &AbstractCredentials::fetched);
+            QVERIFY(credentials->refreshAccessToken());
+            QVERIFY(refreshed.wait(10000));
+            QCOMPARE(credentials->password(), newAccess);
+
             // A restart that reads everything back and refreshes again.
             AccountPtr restarted = Account::create();
             restarted->setUrl(url);
@@ -373,7 +380,8 @@ private slots:
             const QString text = log.text();
             QVERIFY2(text.contains(QLatin1String("sync.httpcredentials")), "the exchange was not logged at all");
             const QStringList secrets = { password, password + QStringLiteral("-wrong"), bundlePassphrase, oldAccess,
-                refreshToken, newAccess, newRefresh, appPassword,
+                refreshToken, newAccess, newRefresh, appPassword, QStringLiteral("Leaked-Token-8"),
+                QStringLiteral("Leaked-Refresh-9"),
                 QString::fromLatin1((QStringLiteral("alice:") + password).toUtf8().toBase64()) };
             for (const QString &secret : secrets)
                 QVERIFY2(!text.contains(secret), qPrintable(QStringLiteral("the log shows %1").arg(secret)));

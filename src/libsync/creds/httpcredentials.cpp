@@ -224,6 +224,9 @@ void HttpCredentials::slotReadJobDone(QKeychain::Job *job)
 
     if (_user.isEmpty()) {
         qCWarning(lcHttpCredentials) << "Strange: User is empty!";
+        // Every fetch ends in fetched(), also this one: nothing usable was found.
+        _ready = false;
+        emit fetched();
         return;
     }
 
