@@ -16,3 +16,4 @@ run() {
 }
 
 run benchvio
+run benchjournalrecords

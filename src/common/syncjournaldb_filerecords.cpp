@@ -18,10 +18,15 @@ namespace {
     // "path > (p||'/') AND path < (p||'0')" selects exactly the paths that start
     // with p followed by "/", because "0" is the character after "/". Ordering by
     // path||'/' puts a directory directly before its contents.
-    QByteArray recordQueryWith(const char *condition)
-    {
-        return QByteArray(recordQuery) + condition;
-    }
+    // The texts are built once: a lookup must not pay for them.
+    const QByteArray recordByPhashQuery = QByteArray(recordQuery) + " WHERE phash=?1";
+    const QByteArray recordByInodeQuery = QByteArray(recordQuery) + " WHERE inode=?1";
+    const QByteArray recordsByFileIdQuery = QByteArray(recordQuery) + " WHERE fileid=?1";
+    const QByteArray recordsBelowPathQuery =
+        QByteArray(recordQuery) + " WHERE (path > (?1||'/') AND path < (?1||'0')) ORDER BY path||'/' ASC";
+    const QByteArray allRecordsQuery = QByteArray(recordQuery) + " ORDER BY path||'/' ASC";
+    const QByteArray recordsInDirectoryQuery =
+        QByteArray(recordQuery) + " WHERE parent_hash(path) = ?1 ORDER BY path||'/' ASC";
 
     const QByteArray invalidEtag = QByteArrayLiteral("_invalid_");
 
@@ -193,7 +198,7 @@ bool SyncJournalDb::getFileRecord(const QByteArray &path, SyncJournalFileRecord 
     if (path.isEmpty())
         return true;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordByPhash, recordQueryWith(" WHERE phash=?1"), _db);
+    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordByPhash, recordByPhashQuery, _db);
     if (!query)
         return false;
     query->bindValue(1, getPHash(path));
@@ -211,12 +216,14 @@ bool SyncJournalDb::getFileRecord(const QByteArray &path, SyncJournalFileRecord 
     if (!next.hasRow)
         return true;
 
+    SyncJournalFileRecord found;
+    fillFileRecordFromGetQuery(found, *query);
     // The row of another path that shares the hash is no record of this one.
-    if (query->baValue(0) != path) {
-        qCWarning(lcDb) << "hash collision " << path << query->baValue(0);
+    if (found._path != path) {
+        qCWarning(lcDb) << "hash collision " << path << found._path;
         return true;
     }
-    fillFileRecordFromGetQuery(*record, *query);
+    *record = std::move(found);
     return true;
 }
 
@@ -230,7 +237,7 @@ bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *r
     if (!checkConnect())
         return false;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordByInode, recordQueryWith(" WHERE inode=?1"), _db);
+    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordByInode, recordByInodeQuery, _db);
     if (!query)
         return false;
     query->bindValue(1, inode);
@@ -252,7 +259,7 @@ bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId, const FileR
     if (!checkConnect())
         return false;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordsByFileId, recordQueryWith(" WHERE fileid=?1"), _db);
+    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordsByFileId, recordsByFileIdQuery, _db);
     if (!query)
         return false;
     query->bindValue(1, fileId);
@@ -271,9 +278,8 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path, const FileRecordCa
         return false;
 
     auto query = path.isEmpty()
-        ? _queryManager.get(PreparedSqlQueryManager::FileRecordsAll, recordQueryWith(" ORDER BY path||'/' ASC"), _db)
-        : _queryManager.get(PreparedSqlQueryManager::FileRecordsBelowPath,
-            recordQueryWith(" WHERE (path > (?1||'/') AND path < (?1||'0')) ORDER BY path||'/' ASC"), _db);
+        ? _queryManager.get(PreparedSqlQueryManager::FileRecordsAll, allRecordsQuery, _db)
+        : _queryManager.get(PreparedSqlQueryManager::FileRecordsBelowPath, recordsBelowPathQuery, _db);
     if (!query)
         return false;
     if (!path.isEmpty())
@@ -292,8 +298,7 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path, const FileRecordCall
     if (!checkConnect())
         return false;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordsInDirectory,
-        recordQueryWith(" WHERE parent_hash(path) = ?1 ORDER BY path||'/' ASC"), _db);
+    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordsInDirectory, recordsInDirectoryQuery, _db);
     if (!query)
         return false;
     query->bindValue(1, getPHash(path));
