@@ -16,4 +16,7 @@ run() {
 }
 
 run benchvio
+run benchchecksums
+run benchexclusion
+run benchjournal
 run benchjournalrecords

@@ -213,6 +213,21 @@ private slots:
         }
     }
 
+    void missingPlugin()
+    {
+        QTemporaryDir empty;
+        QCoreApplication::setLibraryPaths({ empty.path() });
+        if (QFileInfo::exists(vfsPluginSearchPaths().last() + QStringLiteral("/Nimbrasync_vfs_suffix.so")))
+            QSKIP("The suffix plug-in is built next to the library");
+        QLoggingCategory::setFilterRules(QStringLiteral("common.vfs.debug=true"));
+        QTest::ignoreMessage(QtDebugMsg, "Plugin doesn't exist \"Nimbrasync_vfs_suffix\"");
+        QVERIFY(!isVfsPluginAvailable(Vfs::Suffix));
+        QTest::ignoreMessage(QtDebugMsg, "Plugin doesn't exist \"Nimbrasync_vfs_suffix\"");
+        QTest::ignoreMessage(QtWarningMsg, "Could not load plugin: not existant or bad metadata \"Nimbrasync_vfs_suffix\"");
+        QVERIFY(!createVfsFromPlugin(Vfs::Suffix, nullptr));
+        QLoggingCategory::setFilterRules(QString());
+    }
+
     void factoryMakesNewVfsEachTime()
     {
         QCoreApplication::setLibraryPaths({ pluginDirectory("good") });

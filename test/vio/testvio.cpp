@@ -1,3 +1,4 @@
+#include "syncjournaldb.h"
 #include "tidel_vio_local.h"
 #include "vfs.h"
 
@@ -46,6 +47,28 @@ public:
 
 private:
     QMutex _mutex;
+};
+
+/// A Vfs that asks the journal of its set-up about every entry, as the macOS
+/// plug-in does from the listing thread.
+class JournalReadingVfs : public VfsOff
+{
+public:
+    JournalReadingVfs()
+        : VfsOff(nullptr)
+    {
+    }
+
+    bool statTypeVirtualFile(tidel_file_stat_t *, void *, const QString &) override
+    {
+        ++calls;
+        if (!params().journal->isOpen() || params().journal->getFileRecordCount() < 0)
+            ++failures;
+        return false;
+    }
+
+    std::atomic<int> calls { 0 };
+    std::atomic<int> failures { 0 };
 };
 
 /// Lists a whole directory; the records by name.
@@ -248,6 +271,40 @@ private slots:
         // The mode without placeholders leaves the types as they are.
         VfsOff off(nullptr);
         QCOMPARE(listDirectory(directory.path(), &off).at("placeholder.txt.nimbra").type, ItemTypeFile);
+    }
+
+    void listingUsesJournalBesideEventLoop()
+    {
+        QTemporaryDir directory;
+        const int files = 3000;
+        for (int i = 0; i < files; ++i)
+            writeFile(directory.filePath(QStringLiteral("f%1").arg(i)), QByteArray());
+        QTemporaryDir journalFolder;
+        SyncJournalDb journal(journalFolder.filePath(QStringLiteral(".sync_test.db")));
+        QVERIFY(journal.open());
+
+        JournalReadingVfs vfs;
+        VfsSetupParams params;
+        params.localPath = directory.path();
+        params.journal = &journal;
+        QString error;
+        QVERIFY(vfs.start(params, error));
+
+        // Each forced re-discovery below says so at info level.
+        QLoggingCategory::setFilterRules(QStringLiteral("common.database.info=false"));
+        auto listing = QtConcurrent::run([&] { return listDirectory(directory.path(), &vfs).size(); });
+        // Meanwhile the event-loop thread goes through commit points.
+        int commits = 0;
+        while (!listing.isFinished() || commits == 0) {
+            QVERIFY(journal.commitIfNeededAndStartNewTransaction(QStringLiteral("listing test")));
+            journal.forceRemoteDiscoveryNextSync();
+            ++commits;
+        }
+        QLoggingCategory::setFilterRules(QString());
+        QCOMPARE(listing.result(), size_t(files));
+        QCOMPARE(vfs.calls.load(), files);
+        QCOMPARE(vfs.failures.load(), 0);
+        QVERIFY(journal.commit(QStringLiteral("done"), false));
     }
 
     void statOfOnePath()
