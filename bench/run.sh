@@ -19,3 +19,4 @@ run benchvio
 run benchchecksums
 run benchexclusion
 run benchjournal
+run benchjournalrecords

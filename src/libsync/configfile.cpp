@@ -1,6 +1,7 @@
 #include "configfile.h"
 
 #include "asserts.h"
+#include "excludedfiles.h"
 #include "nimbrabranding.h"
 #include "theme.h"
 
@@ -731,6 +732,21 @@ QString ConfigFile::excludeFileFromSystem(bool wisp)
     const QString name = wisp ? wispExcludeFileNameC : excludeFileNameC;
     const QFileInfo info(QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/") + name);
     return info.absoluteFilePath();
+}
+
+void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
+{
+    const ConfigFile config;
+    // The installed list first, so that the user's list can take its patterns back.
+    const QString systemList = config.excludeFile(SystemList);
+    qCInfo(lcConfigFile) << "Adding system ignore list to tidel:" << systemList;
+    excludedFiles.addExcludeFilePath(systemList);
+
+    const QString userList = config.excludeFile(UserList);
+    if (QFile::exists(userList)) {
+        qCInfo(lcConfigFile) << "Adding user defined ignore list to tidel:" << userList;
+        excludedFiles.addExcludeFilePath(userList);
+    }
 }
 
 } // namespace LNT

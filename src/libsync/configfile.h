@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+class ExcludedFiles;
 class QHeaderView;
 class QObject;
 class QSettings;
@@ -176,6 +177,9 @@ public:
     QString excludeFile(Scope scope, bool wisp = false) const;
     /// Absolute path of the list installed with the program, found or not.
     static QString excludeFileFromSystem(bool wisp = false);
+    /// Registers the installed list and then, when there is one, the user's
+    /// list; the caller reloads the lists afterwards.
+    static void setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles);
 
     /// For the host; nothing in the libraries reads or writes it.
     static bool _askedUser;

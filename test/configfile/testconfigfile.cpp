@@ -1,4 +1,5 @@
 #include "configfile.h"
+#include "excludedfiles.h"
 #include "theme.h"
 
 #include <QHeaderView>
@@ -455,6 +456,44 @@ private slots:
     {
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("ASSERT")));
         QVERIFY(ConfigFile().excludeFile(static_cast<ConfigFile::Scope>(2)).isEmpty());
+    }
+
+    void defaultExcludeFilePaths_data()
+    {
+        QTest::addColumn<QString>("userFileName"); // empty: the user has no list
+        QTest::addColumn<QByteArray>("userList");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("expected");
+        // The installed list alone.
+        QTest::newRow("system: editor backup") << QString() << QByteArray() << "notes.txt~" << int(ExclusionList);
+        QTest::newRow("system: download in progress") << QString() << QByteArray() << "docs/.report.pdf.~1a2b" << int(ExclusionListNoWarning);
+        QTest::newRow("system: office lock") << QString() << QByteArray() << "~$budget.xlsx" << int(ExclusionListNoWarning);
+        QTest::newRow("system: editor autosave") << QString() << QByteArray() << "#notes.txt#" << int(ExclusionList);
+        QTest::newRow("system: trash directory") << QString() << QByteArray() << ".Trash-1000" << int(ExclusionNone); // directories only
+        QTest::newRow("system: ordinary file") << QString() << QByteArray() << "docs/report.pdf" << int(ExclusionNone);
+        // The user's list is read after it: it adds patterns and can take the
+        // installed ones back.
+        QTest::newRow("user adds") << "sync-exclude.lst" << QByteArray("*.bak\n") << "a.bak" << int(ExclusionList);
+        QTest::newRow("user removes") << "sync-exclude.lst" << QByteArray("[*~\n") << "notes.txt~" << int(ExclusionNone);
+        QTest::newRow("user keeps the rest") << "sync-exclude.lst" << QByteArray("[*~\n") << "~$budget.xlsx" << int(ExclusionListNoWarning);
+        // Without the current name, the older one is read.
+        QTest::newRow("older name adds") << "exclude.lst" << QByteArray("*.old\n") << "a.old" << int(ExclusionList);
+        QTest::newRow("older name removes") << "exclude.lst" << QByteArray("[*~\n") << "notes.txt~" << int(ExclusionNone);
+    }
+    void defaultExcludeFilePaths()
+    {
+        QFETCH(QString, userFileName);
+        QFETCH(QByteArray, userList);
+        QFETCH(QString, path);
+        QFETCH(int, expected);
+        if (!userFileName.isEmpty())
+            writeFile(ConfigFile().configPath() + userFileName, userList);
+
+        ExcludedFiles excludes;
+        ConfigFile::setupDefaultExcludeFilePaths(excludes);
+        // Every registered list exists: a missing user list is not registered.
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(int(excludes.traversalPatternMatch(path, ItemTypeFile)), expected);
     }
 
     void systemListIsBesideTheBuiltPrograms()
