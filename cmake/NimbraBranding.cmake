@@ -13,6 +13,10 @@ set(NIMBRA_OAUTH_CLIENT_SECRET "NimbraDesktopDevelopmentClientSecretReplaceItFor
     CACHE STRING "OAuth2 client secret registered for the product (ASCII letters and digits)")
 mark_as_advanced(NIMBRA_OAUTH_CLIENT_SECRET)
 
+# A pre-release suffix ("daily", "nightly", "alpha", "rc", "beta"...) makes
+# "beta" the default update channel.
+set(NIMBRA_VERSION_SUFFIX "" CACHE STRING "Version suffix of this build, empty for a release")
+
 set(NIMBRA_FAMILY_HELP_URL "https://doc.lanterna.org/" CACHE STRING "Documentation site of the server family (ends in /)")
 set(NIMBRA_FAMILY_UPDATE_URL "https://updates.lanterna.org/" CACHE STRING "Update server of the server family (ends in /)")
 set(NIMBRA_MAKER_HELP_URL "https://support.corvane.com/" CACHE STRING "The maker's support site")
@@ -30,7 +34,7 @@ foreach(name NIMBRA_OAUTH_CLIENT_ID NIMBRA_OAUTH_CLIENT_SECRET)
         message(WARNING "${name} is expected to be 64 characters long")
     endif()
 endforeach()
-foreach(name NIMBRA_FAMILY_HELP_URL NIMBRA_FAMILY_UPDATE_URL NIMBRA_MAKER_HELP_URL NIMBRA_MAKER_SERVER_URL
+foreach(name NIMBRA_VERSION_SUFFIX NIMBRA_FAMILY_HELP_URL NIMBRA_FAMILY_UPDATE_URL NIMBRA_MAKER_HELP_URL NIMBRA_MAKER_SERVER_URL
         NIMBRA_MAKER_UPDATE_URL NIMBRA_MAKER_DEBUG_REPORTER_URL)
     if("${${name}}" MATCHES "[\"\\\\\n]")
         message(FATAL_ERROR "${name} must not contain quotes, backslashes or line breaks")

@@ -114,17 +114,18 @@ bool rename(const QString &from, const QString &to, QString *errorString)
 
 bool uncheckedRenameReplace(const QString &from, const QString &to, QString *errorString)
 {
-    Q_ASSERT(errorString);
+    QString unused;
+    QString &errorText = errorString ? *errorString : unused;
     // One rename(2) replaces the target atomically; removing the target first
     // would lose it whenever the rename then failed.
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return true;
 
     const int error = errno;
-    *errorString = qt_error_string(error);
+    errorText = qt_error_string(error);
     if (isTargetError(error))
-        qCWarning(lcFileSystem) << "Target file could not be removed." << to << *errorString;
-    qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
+        qCWarning(lcFileSystem) << "Target file could not be removed." << to << errorText;
+    qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << errorText;
     return false;
 }
 
@@ -159,11 +160,11 @@ bool remove(const QString &path, QString *errorString)
 
 bool moveToTrash(const QString &path, QString *errorString)
 {
-    Q_ASSERT(errorString);
     QFile file(path);
     if (file.moveToTrash())
         return true;
-    *errorString = QCoreApplication::translate("FileSystem", "Delete canceled because move to trash failed!");
+    if (errorString)
+        *errorString = QCoreApplication::translate("FileSystem", "Delete canceled because move to trash failed!");
     return false;
 }
 

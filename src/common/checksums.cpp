@@ -1,0 +1,321 @@
+#include "checksums.h"
+
+#include "asserts.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSharedPointer>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <zlib.h>
+
+namespace LNT {
+
+Q_LOGGING_CATEGORY(lcChecksums, "common.checksums", QtInfoMsg)
+
+namespace {
+
+    // One buffer of this size is reused for every read of a computation, so
+    // that no file is ever held in memory as a whole.
+    constexpr qint64 readBlockSize = 512000;
+
+    bool checksumComputationDisabled()
+    {
+        static const bool disabled = !qEnvironmentVariableIsEmpty("LANTERNA_DISABLE_CHECKSUM_COMPUTATIONS");
+        return disabled;
+    }
+
+    // Feeds the device's remaining content to `consume` block by block. False
+    // when the device is not readable, a read fails, or it stops before its end.
+    template <typename Consume>
+    bool readBlocks(QIODevice *device, Consume consume)
+    {
+        if (!device || !device->isOpen() || !device->isReadable())
+            return false;
+        QByteArray buffer(readBlockSize, Qt::Uninitialized);
+        for (;;) {
+            const qint64 length = device->read(buffer.data(), readBlockSize);
+            if (length < 0)
+                return false;
+            if (length == 0)
+                break;
+            consume(buffer.constData(), length);
+        }
+        return device->atEnd();
+    }
+
+    QByteArray calcCryptoHash(QIODevice *device, QCryptographicHash::Algorithm algorithm)
+    {
+        QCryptographicHash hash(algorithm);
+        const bool ok = readBlocks(device, [&hash](const char *data, qint64 length) {
+            hash.addData(QByteArrayView(data, length));
+        });
+        if (!ok)
+            return QByteArray();
+        return hash.result().toHex();
+    }
+
+    QByteArray describeDevice(const QIODevice *device)
+    {
+        return QByteArray::number(reinterpret_cast<quintptr>(device), 16).prepend("0x");
+    }
+
+} // namespace
+
+QByteArray makeChecksumHeader(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (checksumType.isEmpty() || checksum.isEmpty())
+        return QByteArray();
+    QByteArray header = checksumType;
+    header.append(':');
+    header.append(checksum);
+    return header;
+}
+
+bool parseChecksumHeader(const QByteArray &header, QByteArray *type, QByteArray *checksum)
+{
+    if (header.isEmpty()) {
+        type->clear();
+        checksum->clear();
+        return true;
+    }
+    const auto colon = header.indexOf(':');
+    if (colon < 0)
+        return false;
+    *type = header.left(colon);
+    *checksum = header.mid(colon + 1);
+    return true;
+}
+
+QByteArray parseChecksumHeaderType(const QByteArray &header)
+{
+    const auto colon = header.indexOf(':');
+    if (colon < 0)
+        return QByteArray();
+    return header.left(colon);
+}
+
+QByteArray findBestChecksum(const QByteArray &checksums)
+{
+    // Strongest first; the position in the list does not matter.
+    static const char *const preferred[] = { "SHA3-256:", "SHA256:", "SHA1:", "MD5:", "Adler32:" };
+    for (const char *prefix : preferred) {
+        const auto start = checksums.indexOf(prefix);
+        if (start < 0)
+            continue;
+        const auto end = checksums.indexOf(' ', start);
+        return end < 0 ? checksums.mid(start) : checksums.mid(start, end - start);
+    }
+    return QByteArray();
+}
+
+bool uploadChecksumEnabled()
+{
+    static const bool enabled = qEnvironmentVariableIsEmpty("LANTERNA_DISABLE_CHECKSUM_UPLOAD");
+    return enabled;
+}
+
+QByteArray contentChecksumType()
+{
+    static const QByteArray type = qEnvironmentVariableIsSet("LANTERNA_CONTENT_CHECKSUM_TYPE")
+        ? qgetenv("LANTERNA_CONTENT_CHECKSUM_TYPE")
+        : QByteArray(checksumTypeSha1);
+    return type;
+}
+
+QByteArray calcMd5(QIODevice *device)
+{
+    return calcCryptoHash(device, QCryptographicHash::Md5);
+}
+
+QByteArray calcSha1(QIODevice *device)
+{
+    return calcCryptoHash(device, QCryptographicHash::Sha1);
+}
+
+QByteArray calcAdler32(QIODevice *device)
+{
+    uLong adler = adler32(0L, Z_NULL, 0);
+    const bool ok = readBlocks(device, [&adler](const char *data, qint64 length) {
+        adler = adler32(adler, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(length));
+    });
+    if (!ok)
+        return QByteArray();
+    return QByteArray::number(static_cast<quint64>(adler), 16);
+}
+
+ComputeChecksum::ComputeChecksum(QObject *parent)
+    : QObject(parent)
+{
+}
+
+// The running task owns its device and copy of the type only, so it may outlive
+// this object; its result is then dropped with the watcher.
+ComputeChecksum::~ComputeChecksum() = default;
+
+void ComputeChecksum::setChecksumType(const QByteArray &type)
+{
+    _checksumType = type;
+}
+
+QByteArray ComputeChecksum::checksumType() const
+{
+    return _checksumType;
+}
+
+void ComputeChecksum::start(const QString &filePath)
+{
+    qCInfo(lcChecksums) << "Computing" << _checksumType << "checksum of" << filePath << "in a thread";
+    startImpl(std::make_unique<QFile>(filePath));
+}
+
+void ComputeChecksum::start(std::unique_ptr<QIODevice> device)
+{
+    ENFORCE(device);
+    qCInfo(lcChecksums) << "Computing" << _checksumType << "checksum of device" << device.get() << "in a thread";
+    ASSERT(!device->parent());
+    startImpl(std::move(device));
+}
+
+void ComputeChecksum::startImpl(std::unique_ptr<QIODevice> device)
+{
+    connect(&_watcher, &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone,
+        Qt::UniqueConnection);
+
+    // The task may outlive this object, so it holds everything it touches.
+    QSharedPointer<QIODevice> sharedDevice(device.release());
+    const QByteArray type = _checksumType;
+    _watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [sharedDevice, type]() -> QByteArray {
+        if (!sharedDevice->open(QIODevice::ReadOnly)) {
+            if (auto file = qobject_cast<QFile *>(sharedDevice.data())) {
+                qCWarning(lcChecksums) << "Could not open file" << file->fileName()
+                                       << "for reading to compute a checksum" << file->errorString();
+            } else {
+                qCWarning(lcChecksums) << "Could not open device" << describeDevice(sharedDevice.data())
+                                       << "for reading to compute a checksum" << sharedDevice->errorString();
+            }
+            return QByteArray();
+        }
+        const QByteArray result = ComputeChecksum::computeNow(sharedDevice.data(), type);
+        sharedDevice->close();
+        return result;
+    }));
+}
+
+QByteArray ComputeChecksum::computeNow(QIODevice *device, const QByteArray &checksumType)
+{
+    if (checksumComputationDisabled()) {
+        qCWarning(lcChecksums) << "Checksum computation disabled by environment variable";
+        return QByteArray();
+    }
+
+    if (checksumType == checksumTypeMd5)
+        return calcMd5(device);
+    if (checksumType == checksumTypeSha1)
+        return calcSha1(device);
+    if (checksumType == checksumTypeSha256)
+        return calcCryptoHash(device, QCryptographicHash::Sha256);
+    if (checksumType == checksumTypeSha3_256)
+        return calcCryptoHash(device, QCryptographicHash::Sha3_256);
+    if (checksumType == checksumTypeAdler32)
+        return calcAdler32(device);
+
+    if (!checksumType.isEmpty())
+        qCWarning(lcChecksums) << "Unknown checksum type:" << checksumType;
+    return QByteArray();
+}
+
+QByteArray ComputeChecksum::computeNowOnFile(const QString &filePath, const QByteArray &checksumType)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcChecksums) << "Could not open file" << filePath << "for reading and computing checksum"
+                               << file.errorString();
+        return QByteArray();
+    }
+    return computeNow(&file, checksumType);
+}
+
+void ComputeChecksum::slotCalculationDone()
+{
+    const QFuture<QByteArray> future = _watcher.future();
+    // A cancelled or replaced task carries no result.
+    const QByteArray checksum = future.resultCount() > 0 ? future.result() : QByteArray();
+    if (checksum.isNull())
+        emit done(QByteArray(), QByteArray());
+    else
+        emit done(_checksumType, checksum);
+}
+
+ValidateChecksumHeader::ValidateChecksumHeader(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ComputeChecksum *ValidateChecksumHeader::prepareStart(const QByteArray &checksumHeader)
+{
+    if (checksumHeader.isEmpty()) {
+        emit validated(QByteArray(), QByteArray());
+        return nullptr;
+    }
+
+    if (!parseChecksumHeader(checksumHeader, &_expectedChecksumType, &_expectedChecksum)) {
+        qCWarning(lcChecksums) << "Checksum header malformed:" << checksumHeader;
+        emit validationFailed(tr("The checksum header is malformed."));
+        return nullptr;
+    }
+
+    auto calculator = new ComputeChecksum(this);
+    calculator->setChecksumType(_expectedChecksumType);
+    connect(calculator, &ComputeChecksum::done, this, &ValidateChecksumHeader::slotChecksumCalculated);
+    return calculator;
+}
+
+void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader)
+{
+    if (auto calculator = prepareStart(checksumHeader))
+        calculator->start(filePath);
+}
+
+void ValidateChecksumHeader::start(std::unique_ptr<QIODevice> device, const QByteArray &checksumHeader)
+{
+    if (auto calculator = prepareStart(checksumHeader))
+        calculator->start(std::move(device));
+}
+
+void ValidateChecksumHeader::slotChecksumCalculated(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (checksumType != _expectedChecksumType) {
+        emit validationFailed(tr("The checksum header contained an unknown checksum type '%1'")
+                                  .arg(QString::fromLatin1(_expectedChecksumType)));
+        return;
+    }
+    if (checksum != _expectedChecksum) {
+        emit validationFailed(tr("The downloaded file does not match the checksum, it will be resumed."));
+        return;
+    }
+    emit validated(checksumType, checksum);
+}
+
+TidelChecksumHook::TidelChecksumHook() = default;
+
+QByteArray TidelChecksumHook::hook(const QByteArray &path, const QByteArray &otherChecksumHeader, void *context)
+{
+    Q_UNUSED(context)
+
+    const QByteArray type = parseChecksumHeaderType(otherChecksumHeader);
+    if (type.isEmpty())
+        return QByteArray();
+
+    const QString filePath = QString::fromUtf8(path);
+    qCInfo(lcChecksums) << "Computing" << type << "checksum of" << filePath << "in the tidel hook";
+    const QByteArray checksum = ComputeChecksum::computeNowOnFile(filePath, type);
+    if (checksum.isNull()) {
+        qCWarning(lcChecksums) << "Failed to compute checksum" << type << "for" << filePath;
+        return QByteArray();
+    }
+    return makeChecksumHeader(type, checksum);
+}
+
+} // namespace LNT

@@ -1,0 +1,146 @@
+#pragma once
+
+// Test helpers that look at a journal file from outside the journal: a direct
+// SQLite connection, and a second process that holds a lock on the file.
+
+#include "c_jhash.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QThread>
+#include <QVariant>
+
+#include <sqlite3.h>
+
+/// A plain SQLite connection of the test's own, independent of the wrapper under
+/// test. It registers a reference parent_hash, so that writes to the metadata
+/// table work and an integrity check compares the journal's index with it.
+class RawDatabase
+{
+public:
+    explicit RawDatabase(const QString &path, int busyTimeoutMsecs = 0)
+    {
+        if (sqlite3_open_v2(path.toUtf8().constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+            sqlite3_close(_db);
+            _db = nullptr;
+            return;
+        }
+        sqlite3_busy_timeout(_db, busyTimeoutMsecs);
+        sqlite3_create_function(_db, "parent_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &parentHash, nullptr, nullptr);
+    }
+    ~RawDatabase() { sqlite3_close(_db); }
+    RawDatabase(const RawDatabase &) = delete;
+    RawDatabase &operator=(const RawDatabase &) = delete;
+
+    bool isOpen() const { return _db != nullptr; }
+
+    /// Runs one or more statements; returns SQLite's result code.
+    int exec(const QByteArray &sql)
+    {
+        char *message = nullptr;
+        const int rc = sqlite3_exec(_db, sql.constData(), nullptr, nullptr, &message);
+        _lastError = message ? QString::fromUtf8(message) : QString();
+        sqlite3_free(message);
+        return rc;
+    }
+
+    /// All rows of a query, each as a list of texts (NULL as a null QString).
+    QList<QStringList> rows(const QByteArray &sql)
+    {
+        QList<QStringList> result;
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(_db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK) {
+            _lastError = QString::fromUtf8(sqlite3_errmsg(_db));
+            return result;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            QStringList row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const auto *text = sqlite3_column_text(statement, i);
+                row.append(text ? QString::fromUtf8(reinterpret_cast<const char *>(text)) : QString());
+            }
+            result.append(row);
+        }
+        sqlite3_finalize(statement);
+        return result;
+    }
+
+    QStringList column(const QByteArray &sql, int index = 0)
+    {
+        QStringList values;
+        for (const auto &row : rows(sql))
+            values.append(row.value(index));
+        return values;
+    }
+
+    QStringList tableColumns(const QByteArray &table) { return column("PRAGMA table_info('" + table + "')", 1); }
+
+    QString lastError() const { return _lastError; }
+
+    static qint64 pathHash(const QByteArray &path)
+    {
+        return static_cast<qint64>(c_jhash64(reinterpret_cast<const uint8_t *>(path.constData()), path.size(), 0));
+    }
+
+private:
+    static void parentHash(sqlite3_context *context, int, sqlite3_value **arguments)
+    {
+        const QByteArray path(reinterpret_cast<const char *>(sqlite3_value_text(arguments[0])), sqlite3_value_bytes(arguments[0]));
+        const qsizetype slash = path.lastIndexOf('/');
+        sqlite3_result_int64(context, pathHash(slash < 0 ? QByteArray() : path.left(slash)));
+    }
+
+    sqlite3 *_db = nullptr;
+    QString _lastError;
+};
+
+/// A `sqlite3` process that holds a lock on a database file until it is stopped,
+/// as a second sync client on the same folder would.
+class LockHoldingProcess
+{
+public:
+    static QString program() { return QStandardPaths::findExecutable(QStringLiteral("sqlite3")); }
+
+    /// Starts the process with `statements` and waits until the lock is in place:
+    /// until a connection of this process can no longer take the whole file.
+    bool start(const QString &path, const QByteArray &statements)
+    {
+        _process.start(program(), { path });
+        if (!_process.waitForStarted())
+            return false;
+        _process.write(".timeout 5000\n" + statements + "\n");
+        _process.waitForBytesWritten();
+
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10000) {
+            {
+                RawDatabase probe(path);
+                const int rc = probe.exec("BEGIN EXCLUSIVE; ROLLBACK;");
+                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+                    return true;
+            }
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        _process.closeWriteChannel(); // the shell ends at the end of its input
+        if (!_process.waitForFinished(10000))
+            _process.kill();
+        _process.waitForFinished();
+    }
+
+    ~LockHoldingProcess() { stop(); }
+
+private:
+    QProcess _process;
+};
