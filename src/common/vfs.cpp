@@ -1,5 +1,6 @@
 #include "vfs.h"
 
+#include "syncjournaldb.h"
 #include "version.h"
 
 #include <QCoreApplication>
@@ -53,6 +54,51 @@ Optional<Vfs::Mode> Vfs::modeFromString(const QString &text)
     for (const Mode mode : { Off, Suffix, WinCfApi, Mac }) {
         if (text == modeToString(mode))
             return mode;
+    }
+    return {};
+}
+
+bool Vfs::setPinStateInDb(const QString &folderPath, PinState state)
+{
+    if (!_setupParams.journal) {
+        qCWarning(lcPlugin) << "No journal to store the pin state of" << folderPath;
+        return false;
+    }
+    const QByteArray path = folderPath.toUtf8();
+    auto pinStates = _setupParams.journal->internalPinStates();
+    pinStates.wipeForPathAndBelow(path);
+    if (state != PinState::FromParent)
+        pinStates.setForPath(path, state);
+    return true;
+}
+
+Optional<PinState> Vfs::pinStateInDb(const QString &folderPath)
+{
+    if (!_setupParams.journal)
+        return {};
+    return _setupParams.journal->internalPinStates().effectiveForPath(folderPath.toUtf8());
+}
+
+Optional<ItemAvailability> Vfs::availabilityInDb(const QString &folderPath)
+{
+    if (!_setupParams.journal)
+        return {};
+    const QByteArray path = folderPath.toUtf8();
+    const auto pinState = _setupParams.journal->internalPinStates().effectiveForPathRecursive(path);
+    const auto presence = _setupParams.journal->hasHydratedOrDehydratedFiles(path);
+    if (!presence)
+        return {};
+    if (presence->hasHydrated && presence->hasDehydrated)
+        return ItemAvailability::Mixed;
+    if (presence->hasDehydrated) {
+        if (pinState && *pinState == PinState::CloudOnly)
+            return ItemAvailability::CloudPinned;
+        return ItemAvailability::AllInCloud;
+    }
+    if (presence->hasHydrated) {
+        if (pinState && *pinState == PinState::KeepLocal)
+            return ItemAvailability::LocalPinned;
+        return ItemAvailability::AllLocal;
     }
     return {};
 }

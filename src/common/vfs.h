@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <ctime>
 #include <memory>
@@ -77,6 +78,20 @@ public:
     static QString modeToString(Mode mode);
     /// The mode of exactly one of those texts (case-sensitive); none otherwise.
     static Optional<Mode> modeFromString(const QString &text);
+
+    // Pin states and availability kept in the journal of the set-up, for
+    // implementations to share. Paths are relative to the sync folder (empty
+    // for the folder itself). Without a journal (before `start`) they answer
+    // none, or false for the change.
+
+    /// Forgets the states stored for the path and everything below it, then
+    /// stores `state` for the path unless it is `FromParent`.
+    bool setPinStateInDb(const QString &folderPath, PinState state);
+    /// The state in force for the path: its own or its nearest ancestor's.
+    Optional<PinState> pinStateInDb(const QString &folderPath);
+    /// How the content at and below the path is available; none when there is
+    /// no file at or below it or the journal cannot answer.
+    Optional<ItemAvailability> availabilityInDb(const QString &folderPath);
 
     const VfsSetupParams &params() const { return _setupParams; }
     ExecuteCommand executeCommand() const { return _executeCommand; }

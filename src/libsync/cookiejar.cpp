@@ -7,7 +7,7 @@
 
 namespace LNT {
 
-Q_LOGGING_CATEGORY(lcCookieJar, "sync.cookiejar")
+Q_LOGGING_CATEGORY(lcCookieJar, "sync.cookiejar", QtInfoMsg)
 
 namespace {
 const qint32 cookieFileVersion = 23;

@@ -1,3 +1,5 @@
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 #include "tidel_vio_local.h"
 #include "vfs.h"
 
@@ -37,7 +39,47 @@ protected:
     }
 };
 
+/// A journal in a temporary folder and a started VfsOff that uses it.
+class JournalFixture
+{
+public:
+    JournalFixture()
+        : _journal(_folder.filePath(QStringLiteral(".sync_test.db")))
+        , _vfs(nullptr)
+    {
+        VfsSetupParams params;
+        params.localPath = _folder.path();
+        params.journal = &_journal;
+        QString error;
+        _vfs.start(params, error);
+    }
+
+    bool addRecord(const QByteArray &path, ItemType type)
+    {
+        SyncJournalFileRecord record;
+        record._path = path;
+        record._type = type;
+        record._inode = ++_inode;
+        return _journal.setFileRecord(record);
+    }
+
+    SyncJournalDb &journal() { return _journal; }
+    Vfs &vfs() { return _vfs; }
+
+private:
+    QTemporaryDir _folder;
+    SyncJournalDb _journal;
+    VfsOff _vfs;
+    quint64 _inode = 0;
+};
+
+using PathTypes = QList<QPair<QByteArray, int>>;
+using PathStates = QList<QPair<QByteArray, PinState>>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(PathTypes)
+Q_DECLARE_METATYPE(PathStates)
 
 class TestVfs : public QObject
 {
@@ -114,6 +156,103 @@ private slots:
         QCOMPARE(error.isEmpty(), !failStart);
         QCOMPARE(vfs.localPathSeenAtStart, params.localPath);
         QCOMPARE(vfs.params().folderKey, params.folderKey);
+    }
+
+    void availabilityInDb_data()
+    {
+        QTest::addColumn<PathTypes>("records");
+        QTest::addColumn<PathStates>("pinStates");
+        QTest::addColumn<int>("availability"); // -1: none
+        const int file = ItemTypeFile, placeholder = ItemTypeVirtualFile, directory = ItemTypeDirectory;
+        const PathStates noStates;
+        QTest::newRow("no records") << PathTypes() << noStates << -1;
+        QTest::newRow("only folders") << PathTypes { { "a", directory }, { "a/b", directory } } << noStates << -1;
+        QTest::newRow("neighbour not below") << PathTypes { { "a", directory }, { "ab", file } } << noStates << -1;
+        QTest::newRow("mixed whatever pinned")
+            << PathTypes { { "a/f", file }, { "a/p", placeholder } } << PathStates { { "a", PinState::CloudOnly } }
+            << int(ItemAvailability::Mixed);
+        QTest::newRow("placeholders pinned to cloud")
+            << PathTypes { { "a/p", placeholder }, { "a/q", ItemTypeVirtualFileDownload } }
+            << PathStates { { "a", PinState::CloudOnly } } << int(ItemAvailability::CloudPinned);
+        QTest::newRow("placeholders, root default keeps local")
+            << PathTypes { { "a/p", placeholder } } << noStates << int(ItemAvailability::AllInCloud);
+        QTest::newRow("placeholders, pins differ below")
+            << PathTypes { { "a/p", placeholder } }
+            << PathStates { { "a", PinState::CloudOnly }, { "a/x", PinState::KeepLocal } } << int(ItemAvailability::AllInCloud);
+        QTest::newRow("files, root default keeps local")
+            << PathTypes { { "a/f", file } } << noStates << int(ItemAvailability::LocalPinned);
+        QTest::newRow("files about to be freed count as local")
+            << PathTypes { { "a/f", ItemTypeVirtualFileDehydration } } << PathStates { { "a", PinState::Unset } }
+            << int(ItemAvailability::AllLocal);
+        QTest::newRow("files, pins differ below")
+            << PathTypes { { "a/f", file } } << PathStates { { "a", PinState::KeepLocal }, { "a/s", PinState::CloudOnly } }
+            << int(ItemAvailability::AllLocal);
+    }
+    void availabilityInDb()
+    {
+        QFETCH(PathTypes, records);
+        QFETCH(PathStates, pinStates);
+        QFETCH(int, availability);
+        JournalFixture fixture;
+        for (const auto &record : records)
+            QVERIFY(fixture.addRecord(record.first, ItemType(record.second)));
+        for (const auto &state : pinStates)
+            fixture.journal().internalPinStates().setForPath(state.first, state.second);
+
+        const auto result = fixture.vfs().availabilityInDb(QStringLiteral("a"));
+        QCOMPARE(bool(result), availability >= 0);
+        if (result)
+            QCOMPARE(int(*result), availability);
+    }
+
+    void setPinStateInDb()
+    {
+        JournalFixture fixture;
+        auto pinStates = fixture.journal().internalPinStates();
+        pinStates.setForPath("a", PinState::KeepLocal);
+        pinStates.setForPath("a/b", PinState::KeepLocal);
+        pinStates.setForPath("a/b/c", PinState::Unset);
+        pinStates.setForPath("ab", PinState::KeepLocal);
+        pinStates.setForPath("a.txt", PinState::Unset);
+
+        QVERIFY(fixture.vfs().setPinStateInDb(QStringLiteral("a"), PinState::CloudOnly));
+        QCOMPARE(*pinStates.rawForPath("a"), PinState::CloudOnly);
+        QCOMPARE(*pinStates.rawForPath("a/b"), PinState::FromParent);
+        QCOMPARE(*pinStates.rawForPath("a/b/c"), PinState::FromParent);
+        QCOMPARE(*pinStates.rawForPath("ab"), PinState::KeepLocal);
+        QCOMPARE(*pinStates.rawForPath("a.txt"), PinState::Unset);
+        QCOMPARE(*fixture.vfs().pinStateInDb(QStringLiteral("a/b/c")), PinState::CloudOnly);
+        QCOMPARE(*fixture.vfs().pinStateInDb(QStringLiteral("ab")), PinState::KeepLocal);
+
+        // FromParent on the folder itself forgets every state and stores none.
+        QVERIFY(fixture.vfs().setPinStateInDb(QString(), PinState::FromParent));
+        QVERIFY(pinStates.rawList()->isEmpty());
+        QCOMPARE(*fixture.vfs().pinStateInDb(QStringLiteral("a")), PinState::KeepLocal);
+    }
+
+    void journalOperationsWithoutAnswer()
+    {
+        // Not started: there is no journal to ask.
+        VfsOff unstarted(nullptr);
+        QVERIFY(!unstarted.pinStateInDb(QStringLiteral("a")));
+        QVERIFY(!unstarted.availabilityInDb(QStringLiteral("a")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No journal to store the pin state of")));
+        QVERIFY(!unstarted.setPinStateInDb(QStringLiteral("a"), PinState::CloudOnly));
+
+        // A journal that cannot be opened answers none.
+        QTemporaryDir folder;
+        SyncJournalDb journal(folder.filePath(QStringLiteral("missing/.sync_test.db")));
+        VfsOff vfs(nullptr);
+        VfsSetupParams params;
+        params.journal = &journal;
+        QString error;
+        QVERIFY(vfs.start(params, error));
+        QLoggingCategory::setFilterRules(QStringLiteral("common.database*=false\nsync.database*=false"));
+        const auto pinState = vfs.pinStateInDb(QStringLiteral("a"));
+        const auto availability = vfs.availabilityInDb(QStringLiteral("a"));
+        QLoggingCategory::setFilterRules(QString());
+        QVERIFY(!pinState);
+        QVERIFY(!availability);
     }
 
     void pluginFileNames()

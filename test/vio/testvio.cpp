@@ -1,4 +1,5 @@
 #include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 #include "tidel_vio_local.h"
 #include "vfs.h"
 
@@ -49,8 +50,8 @@ private:
     QMutex _mutex;
 };
 
-/// A Vfs that asks the journal of its set-up about every entry, as the macOS
-/// plug-in does from the listing thread.
+/// A Vfs that types an entry by its journal record, from the listing thread,
+/// as a plug-in that keeps its placeholders in the journal does.
 class JournalReadingVfs : public VfsOff
 {
 public:
@@ -59,12 +60,17 @@ public:
     {
     }
 
-    bool statTypeVirtualFile(tidel_file_stat_t *, void *, const QString &) override
+    bool statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &) override
     {
         ++calls;
-        if (!params().journal->isOpen() || params().journal->getFileRecordCount() < 0)
+        SyncJournalFileRecord record;
+        if (!params().journal->getFileRecord(stat->name, &record)) {
             ++failures;
-        return false;
+            return false;
+        }
+        if (record.isValid() && record._type == ItemTypeVirtualFile)
+            stat->type = ItemTypeVirtualFile;
+        return true;
     }
 
     std::atomic<int> calls { 0 };
@@ -279,9 +285,18 @@ private slots:
         const int files = 3000;
         for (int i = 0; i < files; ++i)
             writeFile(directory.filePath(QStringLiteral("f%1").arg(i)), QByteArray());
+        // The journal logs every record it writes.
+        QLoggingCategory::setFilterRules(QStringLiteral("common.database.info=false"));
         QTemporaryDir journalFolder;
         SyncJournalDb journal(journalFolder.filePath(QStringLiteral(".sync_test.db")));
-        QVERIFY(journal.open());
+        // Every other file is a placeholder.
+        for (int i = 0; i < files; i += 2) {
+            SyncJournalFileRecord record;
+            record._path = QByteArray("f") + QByteArray::number(i);
+            record._type = ItemTypeVirtualFile;
+            record._inode = quint64(i + 1);
+            QVERIFY(journal.setFileRecord(record));
+        }
 
         JournalReadingVfs vfs;
         VfsSetupParams params;
@@ -290,21 +305,29 @@ private slots:
         QString error;
         QVERIFY(vfs.start(params, error));
 
-        // Each forced re-discovery below says so at info level.
-        QLoggingCategory::setFilterRules(QStringLiteral("common.database.info=false"));
-        auto listing = QtConcurrent::run([&] { return listDirectory(directory.path(), &vfs).size(); });
-        // Meanwhile the event-loop thread goes through commit points.
-        int commits = 0;
-        while (!listing.isFinished() || commits == 0) {
+        auto listing = QtConcurrent::run([&] { return listDirectory(directory.path(), &vfs); });
+        // Meanwhile the event-loop thread writes other records and goes
+        // through commit points.
+        int writes = 0;
+        while (!listing.isFinished() || writes == 0) {
+            SyncJournalFileRecord record;
+            record._path = QByteArray("elsewhere/") + QByteArray::number(writes);
+            record._type = ItemTypeFile;
+            record._inode = quint64(files + writes + 1);
+            QVERIFY(journal.setFileRecord(record));
             QVERIFY(journal.commitIfNeededAndStartNewTransaction(QStringLiteral("listing test")));
-            journal.forceRemoteDiscoveryNextSync();
-            ++commits;
+            ++writes;
         }
-        QLoggingCategory::setFilterRules(QString());
-        QCOMPARE(listing.result(), size_t(files));
+        const auto entries = listing.result();
+        QCOMPARE(entries.size(), size_t(files));
         QCOMPARE(vfs.calls.load(), files);
         QCOMPARE(vfs.failures.load(), 0);
+        for (const auto &entry : entries) {
+            const int number = entry.first.mid(1).toInt();
+            QCOMPARE(entry.second.type, number % 2 == 0 ? ItemTypeVirtualFile : ItemTypeFile);
+        }
         QVERIFY(journal.commit(QStringLiteral("done"), false));
+        QLoggingCategory::setFilterRules(QString());
     }
 
     void statOfOnePath()

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "nimbrasynclib.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QTimer>
+#include <QUrl>
+
+class QIODevice;
+
+namespace LNT {
+
+class Account;
+using AccountPtr = QSharedPointer<Account>;
+
+/// The base of every request the system sends to the server. A job holds its
+/// account and a path, is started by the account's job starter, sends its request
+/// through the account, watches it with a time-out, follows redirects (at most
+/// nine, never from https to http, without the account's credentials and cookies
+/// when they leave the origin), resends HTTP/2 requests Qt cannot, lets the
+/// credentials take failed requests over, and hands the finished reply to the
+/// subclass's finished(). When that returns true the job deletes itself.
+class NIMBRASYNC_EXPORT AbstractNetworkJob : public QObject
+{
+    Q_OBJECT
+public:
+    AbstractNetworkJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
+    ~AbstractNetworkJob() override;
+
+    /// Hands the job to the account's job starter, which decides when it is sent.
+    virtual void start();
+    virtual void startWithHighPriority();
+
+    AccountPtr account() const { return _account; }
+    void setPath(const QString &path) { _path = path; }
+    QString path() const { return _path; }
+    QNetworkReply *reply() const { return _reply; }
+
+    void setIgnoreCredentialFailure(bool ignore) { _ignoreCredentialFailure = ignore; }
+    bool ignoreCredentialFailure() const { return _ignoreCredentialFailure; }
+    /// A slot connected to redirected() may clear it to stop that redirect.
+    void setFollowRedirects(bool follow) { _followRedirects = follow; }
+    bool followRedirects() const { return _followRedirects; }
+    bool timedOut() const { return _timedOut; }
+    qint64 jobId() const { return _jobId; }
+
+    /// The "Date" header of the last finished reply.
+    QByteArray responseTimestamp() const { return _responseTimestamp; }
+    /// The "X-Request-ID" the current request was sent with.
+    QByteArray requestId() const;
+
+    /// "Connection timed out" after a time-out, else the server's "LT-ErrorString"
+    /// header, else the reply's error text.
+    QString errorString() const;
+    /// errorString() with the message of an XML error body added; reads the rest of
+    /// the reply and hands it out through `body` when given.
+    QString errorStringParsingBody(QByteArray *body = nullptr);
+    /// "OK", or the error's name and errorString(). Needs a reply.
+    QString replyStatusString();
+
+    /// Sends the current request again (the credentials use it after taking a job over).
+    void retry();
+
+    /// The time-out of one request, from "LANTERNA_TIMEOUT" (seconds); 0 means five minutes.
+    static int httpTimeout;
+
+public slots:
+    void setTimeout(qint64 msec);
+    void resetTimeout();
+
+signals:
+    void networkError(QNetworkReply *reply);
+    void networkActivity();
+    void redirected(QNetworkReply *reply, const QUrl &targetUrl, int redirectCount);
+
+protected:
+    /// Builds and sends the request (subclasses), then arms the time-out (base).
+    virtual void startRequest();
+    virtual void newReplyHook(QNetworkReply *) {}
+    /// Evaluates the finished reply; true when the job may be deleted.
+    virtual bool finished() = 0;
+    virtual void onTimedOut();
+
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request = QNetworkRequest(),
+        QIODevice *requestBody = nullptr);
+    void adoptRequest(QNetworkReply *reply);
+    void setReply(QNetworkReply *reply);
+    void setupConnections(QNetworkReply *reply);
+    QNetworkReply *addTimer(QNetworkReply *reply);
+    QUrl makeAccountUrl(const QString &relativePath) const;
+    QUrl makeDavUrl(const QString &relativePath) const;
+
+    QByteArray _responseTimestamp;
+    bool _timedOut = false;
+    bool _followRedirects = true;
+    AccountPtr _account;
+    bool _ignoreCredentialFailure = false;
+    QPointer<QNetworkReply> _reply;
+    QString _path;
+    QTimer _timer;
+    int _redirectCount = 0;
+    int _http2ResendCount = 0;
+
+protected slots:
+    void slotFinished();
+    void slotTimeout();
+
+private:
+    friend class NetworkJobManager;
+    QNetworkRequest requestForRedirect(const QNetworkRequest &request, const QUrl &from, const QUrl &to) const;
+
+    qint64 _jobId;
+    QPointer<QIODevice> _requestBody;
+    bool _requestBodyLost = false;
+};
+
+/// The verb of the reply's request: "HEAD", "GET", "PUT", "POST", "DELETE" or the custom verb.
+NIMBRASYNC_EXPORT QByteArray requestVerb(const QNetworkReply &reply);
+/// The reply's error text, or "Server replied ..." when it holds the reason phrase.
+NIMBRASYNC_EXPORT QString networkReplyErrorString(const QNetworkReply &reply);
+/// The message (else the exception) of an XML "error" body; empty for other bodies.
+NIMBRASYNC_EXPORT QString extractErrorMessage(const QByteArray &errorResponse);
+/// The base text, with " (message)" when the body holds an XML error message.
+NIMBRASYNC_EXPORT QString errorMessage(const QString &baseError, const QByteArray &body);
+
+/// Stops the time-out of a reply's job for its own lifetime (while the user decides
+/// on SSL errors, for example) and restarts it afterwards.
+class NIMBRASYNC_EXPORT NetworkJobTimeoutPauser
+{
+public:
+    explicit NetworkJobTimeoutPauser(QNetworkReply *reply);
+    ~NetworkJobTimeoutPauser();
+
+private:
+    QPointer<QTimer> _timer;
+};
+
+} // namespace LNT

@@ -1,0 +1,27 @@
+#include "simplenetworkjob.h"
+
+namespace LNT {
+
+SimpleNetworkJob::SimpleNetworkJob(AccountPtr account, const QByteArray &verb, const QUrl &url, QNetworkRequest request,
+    QIODevice *requestBody, QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+    , _verb(verb)
+    , _url(url)
+    , _request(request)
+    , _requestBody(requestBody)
+{
+}
+
+void SimpleNetworkJob::startRequest()
+{
+    sendRequest(_verb, _url, _request, _requestBody);
+    AbstractNetworkJob::startRequest();
+}
+
+bool SimpleNetworkJob::finished()
+{
+    emit finishedSignal(reply());
+    return true;
+}
+
+} // namespace LNT
