@@ -95,7 +95,11 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
 
     decorated.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    if (!toAccountOrigin) {
+    if (toAccountOrigin) {
+        // A request redirected back home may carry the manual settings of a hop elsewhere.
+        decorated.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic);
+        decorated.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Automatic);
+    } else {
         // Neither the account's login nor its cookies leave its server.
         decorated.setRawHeader("Authorization", QByteArray());
         decorated.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);

@@ -18,6 +18,14 @@ Fault Fault::cutMidBody(qint64 bytesBeforeCut)
     return fault;
 }
 
+Fault Fault::stallMidBody(qint64 bytesBeforeStall)
+{
+    Fault fault;
+    fault.delivery = StallMidBody;
+    fault.bytesBeforeCut = bytesBeforeStall;
+    return fault;
+}
+
 Fault Fault::noAnswer()
 {
     Fault fault;

@@ -15,16 +15,18 @@ struct Fault
     enum Delivery {
         Complete, ///< the whole answer is sent
         CutMidBody, ///< headers promise the whole body, part of it is sent, then the connection closes
+        StallMidBody, ///< headers and part of the body are sent, then nothing more, the connection stays open
         NoAnswer, ///< the request is read and recorded, nothing is ever sent back
         CloseConnection, ///< the connection closes without any answer
     };
 
     Delivery delivery = Complete;
     int delayMilliseconds = 0; ///< wait this long before sending (or closing)
-    qint64 bytesBeforeCut = -1; ///< body bytes sent before a cut; -1 sends half of the body
+    qint64 bytesBeforeCut = -1; ///< body bytes sent before a cut or stall; -1 sends half of the body
 
     static Fault delay(int milliseconds);
     static Fault cutMidBody(qint64 bytesBeforeCut = -1);
+    static Fault stallMidBody(qint64 bytesBeforeStall = -1);
     static Fault noAnswer();
     static Fault closeConnection();
     bool isNone() const { return delivery == Complete && delayMilliseconds == 0; }

@@ -166,10 +166,13 @@ void HttpConnection::deliver(const HttpRequest &request, const HttpResponse &res
     }
     const QByteArray head = serializeHead(request, response);
     const QByteArray body = serializeBody(request, response);
-    if (fault.delivery == Fault::CutMidBody) {
+    if (fault.delivery == Fault::CutMidBody || fault.delivery == Fault::StallMidBody) {
         const qint64 kept = fault.bytesBeforeCut < 0 ? body.size() / 2 : qMin<qint64>(fault.bytesBeforeCut, body.size());
         _socket->write(head + body.left(kept));
-        _socket->disconnectFromHost();
+        if (fault.delivery == Fault::CutMidBody)
+            _socket->disconnectFromHost();
+        else
+            _silenced = true;
         return;
     }
     _socket->write(head + body);

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QPair>
 #include <QString>
 #include <QUrlQuery>
@@ -57,3 +58,6 @@ struct HttpResponse
 
 } // namespace Test
 } // namespace LNT
+
+Q_DECLARE_METATYPE(LNT::Test::HttpRequest)
+Q_DECLARE_METATYPE(LNT::Test::HttpResponse)

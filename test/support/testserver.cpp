@@ -45,6 +45,10 @@ TestServer::~TestServer()
 bool TestServer::start(Transport transport)
 {
     stop();
+    // Each start is a fresh run: what an earlier run recorded or left scripted is gone.
+    _requests.clear();
+    _script.clear();
+    _connectionCount = 0;
     _transport = transport;
     if (transport == Transport::Tls) {
         const TestCertificate &certificate = _certificate.isValid() ? _certificate : TestCertificate::localhost();

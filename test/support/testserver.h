@@ -35,7 +35,8 @@ public:
     explicit TestServer(QObject *parent = nullptr);
     ~TestServer() override;
 
-    /// Listens on 127.0.0.1 with a port the system picks. TLS uses a certificate
+    /// Listens on 127.0.0.1 with a port the system picks, with no requests recorded
+    /// and no answers scripted (routes and fault rules stay). TLS uses a certificate
     /// made at run time (see TestCertificate) and offers only HTTP/1.1.
     bool start(Transport transport = Transport::Plain);
     /// The certificate TLS connections present from the next start on (default: localhost()).

@@ -157,6 +157,7 @@ private slots:
         QTest::addColumn<QByteArray>("expectedBody");
         QTest::newRow("delay") << Fault::delay(300) << int(QNetworkReply::NoError) << QByteArray("0123456789");
         QTest::newRow("cut mid body") << Fault::cutMidBody(4) << int(QNetworkReply::RemoteHostClosedError) << QByteArray("0123");
+        QTest::newRow("stall mid body") << Fault::stallMidBody(4) << int(QNetworkReply::OperationCanceledError) << QByteArray();
         QTest::newRow("no answer") << Fault::noAnswer() << int(QNetworkReply::OperationCanceledError) << QByteArray();
         QTest::newRow("connection closed") << Fault::closeConnection() << int(QNetworkReply::RemoteHostClosedError) << QByteArray();
     }

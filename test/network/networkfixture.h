@@ -1,0 +1,151 @@
+#pragma once
+
+// Shared pieces of the network tests: credentials with knobs that sign requests
+// the way real ones do, an account on a loopback test server, and a helper that
+// runs one generic request job to its end.
+
+#include "abstractcredentials.h"
+#include "accessmanager.h"
+#include "account.h"
+#include "simplenetworkjob.h"
+#include "testserver.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace LNT {
+namespace Test {
+
+/// Adds "Authorization: Basic ..." like the account's real credentials, unless
+/// the request asks to go without (QNetworkRequest::User).
+class SigningAccessManager : public AccessManager
+{
+public:
+    explicit SigningAccessManager(const QByteArray &authorization)
+        : _authorization(authorization)
+    {
+    }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
+    {
+        QNetworkRequest signedRequest(request);
+        if (!signedRequest.attribute(QNetworkRequest::User).toBool())
+            signedRequest.setRawHeader("Authorization", _authorization);
+        return AccessManager::createRequest(op, signedRequest, outgoingData);
+    }
+
+private:
+    QByteArray _authorization;
+};
+
+/// Credentials with knobs: the user and password they sign with, whether replies
+/// leave them valid, and how many failed jobs they take over.
+class TestCredentials : public AbstractCredentials
+{
+    Q_OBJECT
+public:
+    QString authType() const override { return QStringLiteral("test"); }
+    QString user() const override { return userName; }
+    QNetworkAccessManager *createQNAM() const override
+    {
+        return new SigningAccessManager("Basic " + (userName + QLatin1Char(':') + password).toUtf8().toBase64());
+    }
+    bool ready() const override { return true; }
+    void fetchFromKeychain() override { emit fetched(); }
+    void askFromUser() override { emit asked(); }
+    bool stillValid(QNetworkReply *reply) override
+    {
+        return !invalidOnAuthenticationError || reply->error() != QNetworkReply::AuthenticationRequiredError;
+    }
+    void persist() override { }
+    void invalidateToken() override { }
+    void forgetSensitiveData() override { }
+    bool retryIfNeeded(AbstractNetworkJob *job) override
+    {
+        if (retriesLeft <= 0)
+            return false;
+        --retriesLeft;
+        QMetaObject::invokeMethod(job, [job] { job->retry(); }, Qt::QueuedConnection);
+        return true;
+    }
+
+    QString userName = QStringLiteral("alice");
+    QString password = QStringLiteral("secret");
+    bool invalidOnAuthenticationError = true;
+    int retriesLeft = 0;
+};
+
+inline QByteArray expectedAuthorization(const QString &user = QStringLiteral("alice"), const QString &password = QStringLiteral("secret"))
+{
+    return "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
+}
+
+/// An account on the server's URL, signed by TestCredentials and trusting the
+/// server's certificate.
+inline AccountPtr makeAccount(const TestServer &server, TestCredentials **credentials = nullptr)
+{
+    AccountPtr account = Account::create();
+    auto testCredentials = new TestCredentials;
+    account->setCredentials(testCredentials);
+    account->setUrl(server.url(QStringLiteral("/")));
+    if (server.url().scheme() == QLatin1String("https"))
+        account->setSslConfiguration(server.clientSslConfiguration());
+    if (credentials)
+        *credentials = testCredentials;
+    return account;
+}
+
+/// What the generic request job reported when it finished.
+struct JobResult
+{
+    bool finished = false;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    QByteArray body;
+    QString errorString;
+    QString errorStringParsingBody;
+    QByteArray requestId;
+    QNetworkRequest request;
+    qint64 elapsedMilliseconds = 0;
+    int networkErrors = 0;
+};
+
+/// Runs one request through Account::sendRequest and waits for the job's end.
+inline JobResult runRequest(const AccountPtr &account, const QByteArray &verb, const QUrl &url,
+    const QNetworkRequest &request = QNetworkRequest(), QIODevice *body = nullptr, int timeoutMilliseconds = 15000,
+    const std::function<void(SimpleNetworkJob *)> &prepare = {})
+{
+    JobResult result;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    auto job = new SimpleNetworkJob(account, verb, url, request, body);
+    if (prepare)
+        prepare(job);
+    QObject::connect(job, &AbstractNetworkJob::networkError, job, [&result] { ++result.networkErrors; });
+    QObject::connect(job, &SimpleNetworkJob::finishedSignal, job, [&result, job, &elapsed](QNetworkReply *reply) {
+        result.finished = true;
+        result.elapsedMilliseconds = elapsed.elapsed();
+        result.errorString = job->errorString();
+        result.requestId = job->requestId();
+        if (reply) {
+            result.error = reply->error();
+            result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            result.request = reply->request();
+        }
+        result.errorStringParsingBody = job->errorStringParsingBody(&result.body);
+    });
+    QPointer<SimpleNetworkJob> guard(job);
+    job->start();
+    (void)QTest::qWaitFor([&result] { return result.finished; }, timeoutMilliseconds);
+    // The job deletes itself right after its signal; `finished` stays false otherwise.
+    if (!QTest::qWaitFor([&guard] { return guard.isNull(); }, 1000)) {
+        result.finished = false;
+        delete guard.data(); // its slots point into this frame
+    }
+    return result;
+}
+
+} // namespace Test
+} // namespace LNT
