@@ -14,6 +14,8 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <initializer_list>
 #include <iterator>
 
@@ -119,6 +121,7 @@ namespace {
 SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
     : QObject(parent)
     , _dbFile(dbFilePath)
+    , _encodedDbFile(QFile::encodeName(dbFilePath))
 {
     _journalMode = envJournalMode().isEmpty() ? defaultJournalMode(_dbFile) : envJournalMode();
 }
@@ -247,7 +250,9 @@ bool SyncJournalDb::checkConnect()
     }
 
     if (_db.isOpen()) {
-        if (!QFile::exists(_dbFile)) {
+        // Runs before every record operation: a plain access() on the path
+        // encoded once costs a fraction of QFile::exists.
+        if (::access(_encodedDbFile.constData(), F_OK) != 0) {
             qCWarning(lcDb) << "Database open, but file " + _dbFile + " does not exist";
             close();
             return false;
@@ -300,6 +305,14 @@ bool SyncJournalDb::checkConnect()
     if (!pragma1.exec())
         return sqlFail(QStringLiteral("Set PRAGMA synchronous"), pragma1);
     qCInfo(lcDb) << "sqlite3 synchronous=" << synchronousMode;
+
+    // SQLite's default page cache (2 MB) holds a small part of a large folder's
+    // journal, so lookups and writes would keep reading pages back from the
+    // file; 32 MB hold the journal of about 100,000 files. The cache only grows
+    // as pages are used.
+    pragma1.prepare("PRAGMA cache_size = -32768;");
+    if (!pragma1.exec() || !pragma1.next().ok)
+        return sqlFail(QStringLiteral("Set PRAGMA cache_size"), pragma1);
 
     pragma1.prepare("PRAGMA case_sensitive_like = ON;");
     if (!pragma1.exec())

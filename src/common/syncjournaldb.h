@@ -286,6 +286,8 @@ private:
 
     SqlDatabase _db;
     QString _dbFile;
+    /// `_dbFile` in the file system's encoding, for the check behind every operation.
+    QByteArray _encodedDbFile;
     QRecursiveMutex _mutex;
     QMap<QByteArray, int> _checksumTypeCache;
     int _transaction = 0;

@@ -12,7 +12,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace LNT;
 
@@ -300,6 +303,7 @@ private slots:
         SyncJournalFileRecord replaced = makeRecord("a", ItemTypeDirectory, "new");
         QVERIFY(journal().setFileRecord(replaced));
         QCOMPARE(record("a"), replaced);
+        QVERIFY(journal().setFileRecord(replaced)); // an unchanged row is no collision
         QCOMPARE(journal().getFileRecordCount(), 2);
     }
 
@@ -1046,6 +1050,44 @@ private slots:
 
         pins.wipeForPathAndBelow("");
         QCOMPARE(pins.rawList()->size(), 0);
+    }
+
+    // --- Threads ---
+
+    // The virtual-file workers use the journal from their own threads while the
+    // event-loop thread walks it; every operation holds the journal's lock.
+    void concurrentRecordOperations()
+    {
+        const int threadCount = 4;
+        const int recordsPerThread = 200;
+        std::atomic<int> mismatches{ 0 };
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threadCount; ++t) {
+            workers.emplace_back([&, t] {
+                auto pins = journal().internalPinStates();
+                for (int i = 0; i < recordsPerThread; ++i) {
+                    const QByteArray path = "worker" + QByteArray::number(t) + "/file" + QByteArray::number(i);
+                    const auto written = makeRecord(path);
+                    SyncJournalFileRecord read;
+                    if (!journal().setFileRecord(written) || !journal().getFileRecord(path, &read) || read != written)
+                        ++mismatches;
+                    pins.setForPath(path, PinState::CloudOnly);
+                    const auto state = pins.effectiveForPath(path);
+                    if (!state || *state != PinState::CloudOnly)
+                        ++mismatches;
+                }
+            });
+        }
+        int walks = 0;
+        while (walks < 20) {
+            journal().getFilesBelowPath(QByteArray(), [](const SyncJournalFileRecord &) {});
+            ++walks;
+        }
+        for (auto &worker : workers)
+            worker.join();
+
+        QCOMPARE(mismatches.load(), 0);
+        QCOMPARE(allPaths().size(), threadCount * recordsPerThread);
     }
 
     // --- A journal that cannot be opened ---
