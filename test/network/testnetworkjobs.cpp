@@ -70,9 +70,11 @@ private slots:
             QCOMPARE(result.requestId, requestId);
             requestIds.insert(requestId);
 
-            // HTTP/2 is allowed over TLS; plain requests are left alone.
+            // HTTP/2 is allowed over TLS unless switched off; plain requests are left alone.
             const QVariant http2 = result.request.attribute(QNetworkRequest::Http2AllowedAttribute);
-            QCOMPARE(http2.isValid() && http2.toBool(), tls);
+            QCOMPARE(http2.isValid(), tls);
+            if (tls)
+                QCOMPARE(http2.toBool(), qgetenv("LANTERNA_HTTP2_ENABLED") != "0");
         }
         QCOMPARE(requestIds.size(), 2);
     }
@@ -401,6 +403,8 @@ private slots:
         QCOMPARE(server.requests().size(), 2);
         QCOMPARE(invalid.count(), 0);
         QVERIFY(server.requests().at(0).header("X-Request-ID") != server.requests().at(1).header("X-Request-ID"));
+        // The resent request takes its cookies from the jar again.
+        QCOMPARE(server.requests().at(1).header("Cookie"), QByteArray("stale=1"));
     }
 
     void authenticationFailures_data()
