@@ -170,6 +170,14 @@ QByteArray AbstractNetworkJob::requestId() const
 
 void AbstractNetworkJob::slotTimeout()
 {
+    if (_isWaitingInQueue) {
+        // Account activity can start the timer of a job that has not been sent
+        // yet. Deleting it here would end it without a final signal; time spent
+        // waiting for the rate limit does not count, the timer starts over when
+        // the request goes out.
+        qCInfo(lcNetworkJob) << "Time-out of a job still waiting for its turn ignored" << _jobId;
+        return;
+    }
     _timedOut = true;
     qCWarning(lcNetworkJob) << "Network job timeout" << (_reply ? _reply->request().url() : QUrl(_path));
     onTimedOut();

@@ -114,6 +114,8 @@ private:
     QNetworkRequest requestForRedirect(const QNetworkRequest &request, const QUrl &from, const QUrl &to) const;
 
     qint64 _jobId;
+    // Set by the job starter while the job waits for the rate limit.
+    bool _isWaitingInQueue = false;
     QPointer<QIODevice> _requestBody;
     bool _requestBodyLost = false;
 };

@@ -32,6 +32,7 @@ void NetworkJobManager::add(AbstractNetworkJob *job, bool highPriority)
         return;
     }
     qCInfo(lcNetworkJobManager) << "Too many requests. Queing request: " << job->jobId();
+    job->_isWaitingInQueue = true;
     _queue.enqueue(guard);
 }
 
@@ -49,6 +50,7 @@ void NetworkJobManager::slotRequestTimerTimeout()
         if (!job)
             continue;
         qCInfo(lcNetworkJobManager) << "Dequeing request: " << job->jobId();
+        job->_isWaitingInQueue = false;
         job->startRequest();
         ++_startedCount;
     }

@@ -129,6 +129,22 @@ private slots:
         QCOMPARE(_starts.size(), 2);
     }
 
+    void queuedJobWhoseTimerFiresStillRuns()
+    {
+        _account->jobManager()->setRateLimit(1);
+        makeJob(QStringLiteral("/first"))->start();
+        QPointer<RecordingJob> waiting = makeJob(QStringLiteral("/waiting"));
+        waiting->start();
+        // Activity of other transfers starts the timer of every job of the account.
+        waiting->setTimeout(10);
+        QTest::qWait(100);
+        QVERIFY2(waiting, "a queued job must not vanish without its final signal");
+        QVERIFY(!waiting->timedOut());
+        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 2, 2500);
+        QVERIFY(_server.waitForRequests(2));
+        QCOMPARE(_server.requests().at(1).path(), QStringLiteral("/waiting"));
+    }
+
     void jobDeletedWhilePendingEventsRunIsNotStarted()
     {
         RecordingJob *job = makeJob(QStringLiteral("/never"));
