@@ -279,6 +279,35 @@ private slots:
         }
     }
 
+    void queuedJobDeletedDuringTheRefreshIsSkipped()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        server.router().onPrefix("GET", QStringLiteral("/dav/"), resourceAccepting("Bearer new-access"));
+        server.router().on("POST", tokenPath, HttpResponse::ok(R"({"access_token":"new-access"})", "application/json"));
+        server.faults().add(Fault::delay(500), FaultInjector::matchPath(tokenPath));
+        OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("deleted-job"));
+        QSignalSpy fetched(oauth.credentials, &AbstractCredentials::fetched);
+
+        QPointer<SimpleNetworkJob> kept = oauth.account->sendRequest("GET", server.url(QStringLiteral("/dav/kept")));
+        QPointer<SimpleNetworkJob> dropped = oauth.account->sendRequest("GET", server.url(QStringLiteral("/dav/dropped")));
+        QSignalSpy keptFinished(kept.data(), &SimpleNetworkJob::finishedSignal);
+        QSignalSpy droppedFinished(dropped.data(), &SimpleNetworkJob::finishedSignal);
+        // Both rejected and queued while the token request waits at the server.
+        QVERIFY(QTest::qWaitFor([&] { return !requestsTo(server, tokenPath).isEmpty(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return requestsTo(server, QStringLiteral("/dav/dropped")).size() == 1; }, 10000));
+        QTest::qWait(100);
+        QVERIFY(oauth.credentials->isRenewingOAuthToken());
+        QVERIFY(dropped);
+        delete dropped.data();
+
+        QVERIFY(fetched.wait(10000));
+        QVERIFY(keptFinished.count() == 1 || keptFinished.wait(10000));
+        QCOMPARE(requestsTo(server, QStringLiteral("/dav/kept")).size(), 2);
+        QCOMPARE(requestsTo(server, QStringLiteral("/dav/dropped")).size(), 1);
+        QCOMPARE(droppedFinished.count(), 0);
+    }
+
     void failingTokenEndpointEndsTheRequest()
     {
         TestServer server;
