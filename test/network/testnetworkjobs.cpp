@@ -431,6 +431,39 @@ private slots:
         QCOMPARE(invalid.count(), expectedInvalidSignals);
     }
 
+    void jobOutlivesTheReplacedManager_data()
+    {
+        QTest::addColumn<bool>("newCredentials");
+        QTest::newRow("manager reset") << false;
+        QTest::newRow("credentials replaced") << true;
+    }
+    void jobOutlivesTheReplacedManager()
+    {
+        QFETCH(bool, newCredentials);
+        TestServer server;
+        QVERIFY(server.start());
+        server.router().on("GET", QStringLiteral("/slow"), HttpResponse::ok("content"));
+        server.faults().add(Fault::delay(300), FaultInjector::matchPath(QStringLiteral("/slow")));
+        AccountPtr account = makeAccount(server);
+        QPointer<QNetworkAccessManager> oldManager = account->networkAccessManager();
+        // The manager goes while the request is on its way: its replies go with it
+        // unless the job keeps it.
+        connect(&server, &TestServer::requestReceived, account.data(), [&account, newCredentials] {
+            if (newCredentials)
+                account->setCredentials(new TestCredentials);
+            else
+                account->resetNetworkAccessManager();
+        }, Qt::SingleShotConnection);
+        const JobResult result = runRequest(account, "GET", server.url("/slow"), {}, nullptr, 10000,
+            [](SimpleNetworkJob *job) { job->setTimeout(5000); });
+        QVERIFY(result.finished);
+        QCOMPARE(result.status, 200);
+        QCOMPARE(result.body, QByteArray("content"));
+        QVERIFY(account->networkAccessManager() != oldManager);
+        // Released with the job.
+        QVERIFY(QTest::qWaitFor([&oldManager] { return oldManager.isNull(); }, 5000));
+    }
+
     void responseTimestampComesFromDateHeader()
     {
         TestServer server;
