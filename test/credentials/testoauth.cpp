@@ -233,6 +233,35 @@ private slots:
         }
     }
 
+    void oneTokenRequestAtATime()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        server.router().on("POST", tokenPath, HttpResponse::ok(R"({"access_token":"new-access","refresh_token":"new-refresh"})", "application/json"));
+        server.faults().add(Fault::delay(300), FaultInjector::matchPath(tokenPath));
+        OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("one-refresh"));
+        QSignalSpy fetched(oauth.credentials, &AbstractCredentials::fetched);
+
+        // Handing the token request over delivers the events already pending; a refresh
+        // asked for among them (another rejected request) must join the running one.
+        // A second token request would spend a refresh token that the server rotates.
+        bool askedDuringHandOver = false;
+        QMetaObject::invokeMethod(oauth.credentials, [&] {
+            askedDuringHandOver = true;
+            QVERIFY(oauth.credentials->refreshAccessToken());
+        }, Qt::QueuedConnection);
+        QVERIFY(oauth.credentials->refreshAccessToken());
+        QVERIFY(askedDuringHandOver);
+        QVERIFY(oauth.credentials->refreshAccessToken());
+
+        QVERIFY(fetched.wait(10000));
+        QTest::qWait(400); // a second answer would arrive by now
+        QCOMPARE(requestsTo(server, tokenPath).size(), 1);
+        QCOMPARE(fetched.count(), 1);
+        QCOMPARE(oauth.credentials->password(), QStringLiteral("new-access"));
+        QCOMPARE(oauth.credentials->refreshToken(), QStringLiteral("new-refresh"));
+    }
+
     void requestsFailingDuringOneRefreshAreRetriedOnce()
     {
         TestServer server;

@@ -432,6 +432,10 @@ bool HttpCredentials::refreshAccessToken()
 {
     if (_refreshToken.isEmpty())
         return false;
+    // One token request at a time: a server that rotates refresh tokens refuses the
+    // one a second request would still send, which would log the user out.
+    if (_isRenewingOAuthToken)
+        return true;
 
     const QUrl url = Utility::concatUrlPath(_account->url(), QStringLiteral("/index.php/apps/oauth2/api/v1/token"));
     QNetworkRequest request;
@@ -448,11 +452,15 @@ bool HttpCredentials::refreshAccessToken()
     body->setData(form.query(QUrl::FullyEncoded).toLatin1());
     body->open(QIODevice::ReadOnly);
 
+    // Set before the request is handed over: starting it delivers pending events, and
+    // an authentication demand among them must join this refresh, not start another.
+    // The token request itself stays out of the retry mechanism all the same, since
+    // it is sent without the user's credentials.
+    _isRenewingOAuthToken = true;
     SimpleNetworkJob *job = _account->sendRequest("POST", url, request, body);
     const qint64 defaultTimeout = AbstractNetworkJob::httpTimeout == 0 ? 300000 : qint64(AbstractNetworkJob::httpTimeout) * 1000;
     job->setTimeout(qMin<qint64>(defaultTimeout, 30000));
     connect(job, &SimpleNetworkJob::finishedSignal, this, &HttpCredentials::handleTokenAnswer);
-    _isRenewingOAuthToken = true;
     return true;
 }
 
