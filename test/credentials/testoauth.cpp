@@ -337,6 +337,35 @@ private slots:
         QCOMPARE(droppedFinished.count(), 0);
     }
 
+    void queuedJobsOutliveReplacedCredentials()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        server.router().onPrefix("GET", QStringLiteral("/dav/"), resourceAccepting(basic(QStringLiteral("bob"), QStringLiteral("pw"))));
+        // The refresh never ends while the owner replaces the credentials.
+        server.faults().add(Fault::noAnswer(), FaultInjector::matchPath(tokenPath));
+        OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("replaced-credentials"));
+
+        SimpleNetworkJob *job = oauth.account->sendRequest("GET", server.url(QStringLiteral("/dav/file")));
+        QSignalSpy finished(job, &SimpleNetworkJob::finishedSignal);
+        int status = 0;
+        connect(job, &SimpleNetworkJob::finishedSignal, this, [&status](QNetworkReply *reply) {
+            status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : -1;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return !requestsTo(server, tokenPath).isEmpty(); }, 10000));
+        QTest::qWait(100);
+        QVERIFY(oauth.credentials->isRenewingOAuthToken());
+        QCOMPARE(finished.count(), 0);
+
+        oauth.account->setCredentials(new TestHttpCredentials(QStringLiteral("bob"), QStringLiteral("pw")));
+
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(status, 200);
+        const QList<HttpRequest> sent = requestsTo(server, QStringLiteral("/dav/file"));
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent.at(1).header("Authorization"), basic(QStringLiteral("bob"), QStringLiteral("pw")));
+    }
+
     void failingTokenEndpointEndsTheRequest()
     {
         TestServer server;

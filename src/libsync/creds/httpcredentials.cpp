@@ -63,7 +63,20 @@ HttpCredentials::HttpCredentials(
         ASSERT(false, "pkcs12 client cert bundle passed to HttpCredentials must be valid");
 }
 
-HttpCredentials::~HttpCredentials() = default;
+HttpCredentials::~HttpCredentials()
+{
+    // The answer of a running refresh will never reach these credentials: the jobs
+    // waiting for it are sent again from the event loop, signed by the credentials
+    // the account has by then, rather than left waiting for ever.
+    for (const QPointer<AbstractNetworkJob> &job : std::as_const(_retryQueue)) {
+        if (!job)
+            continue;
+        QMetaObject::invokeMethod(job.data(), [job = job.data()] {
+            if (job->reply())
+                job->retry();
+        }, Qt::QueuedConnection);
+    }
+}
 
 void HttpCredentials::setAccount(Account *account)
 {
