@@ -252,10 +252,8 @@ void HttpCredentials::slotReadJobDone(QKeychain::Job *job)
         _fetchErrorString = error == QKeychain::EntryNotFound ? QString() : job->errorString();
         _password = QString();
         _ready = false;
-        if (error == QKeychain::EntryNotFound) {
-            // Missing under both key forms: nothing is stored, so only the user can help.
-            askFromUser();
-        }
+        // Asking the user is the owner's decision once it sees fetched() without ready:
+        // a prompt from inside the keychain chain would come unasked for.
         emit fetched();
         return;
     }
