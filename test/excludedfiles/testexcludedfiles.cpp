@@ -242,6 +242,33 @@ private slots:
         }
     }
 
+    // A line that is empty once its markers are gone names nothing; joined to
+    // other patterns it must not become an alternative that matches the empty
+    // name, which would exclude the sync folder itself.
+    void emptyPatternsMatchNothing_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::newRow("directory marker alone") << QByteArray("build/\n/");
+        QTest::newRow("no-warning marker alone") << QByteArray("]*.log\n]");
+        QTest::newRow("both markers") << QByteArray("]cache/\n]/");
+    }
+    void emptyPatternsMatchNothing()
+    {
+        QFETCH(QByteArray, list);
+        bool reloaded = false;
+        const auto rules = rulesFromLists({ list }, &reloaded);
+        QVERIFY(reloaded);
+        for (const ItemType type : { ItemTypeFile, ItemTypeDirectory }) {
+            QCOMPARE(rules->fullPatternMatch(QString(), type), ExclusionNone);
+            QCOMPARE(rules->fullPatternMatch("x/a.txt", type), ExclusionNone);
+            QCOMPARE(rules->traversalPatternMatch("x/a.txt", type), ExclusionNone);
+        }
+        QTemporaryDir sync;
+        QVERIFY(sync.isValid());
+        QVERIFY(!rules->isExcluded(sync.path(), sync.path(), false));
+        QVERIFY(!rules->isExcluded(sync.path() + '/', sync.path() + '/', false));
+    }
+
     void wildcardsMatchSlash()
     {
         const auto rules = rulesFromLists({ "docs/*.bak\ntmp/?x" });
