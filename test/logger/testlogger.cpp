@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 using namespace LNT;
 using namespace std::chrono_literals;
@@ -49,6 +50,14 @@ int childMain(int argc, char **argv)
     if (mode == QLatin1String("stdout")) {
         Logger::instance()->setLogFile(QStringLiteral("-"));
         qWarning("a line for standard output");
+        return 0;
+    }
+    if (mode == QLatin1String("nofile")) {
+        Logger::instance()->setLogFile(QString());
+        qDebug("a debug line goes nowhere");
+        qWarning("a warning goes nowhere");
+        qInfo("an info line for standard error");
+        qCritical("a critical line for standard error");
         return 0;
     }
     if (mode == QLatin1String("fatal") && argc > 3) {
@@ -210,6 +219,49 @@ private slots:
             QCOMPARE(files.contains(name), oldFilesRemain);
     }
 
+    void expiryKeepsTheCurrentLog()
+    {
+        Logger *logger = Logger::instance();
+        const QString dir = freshDir();
+        logger->setLogDir(dir);
+        logger->setLogExpire(1h);
+        QDateTime now = firstMinute;
+        Logger::setClockForTesting([&now] { return now; });
+        logger->enterNextLogFile();
+        Logger::pelagoLog(QStringLiteral("written long ago"));
+
+        // Nothing was written for longer than the expiry.
+        const QString current = dir + QStringLiteral("/20220608_1412_Nimbra.log.0");
+        const utimbuf times { firstMinute.toSecsSinceEpoch(), firstMinute.toSecsSinceEpoch() };
+        QCOMPARE(::utime(QFile::encodeName(current).constData(), &times), 0);
+        now = firstMinute.addSecs(3 * 3600);
+        logger->enterNextLogFile();
+
+        // It is closed and archived like any finished file, not removed.
+        QCOMPARE(filesIn(dir), QStringList({ "20220608_1412_Nimbra.log.0.gz", "20220608_1712_Nimbra.log.0" }));
+        QProcess gzip;
+        gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), current + QStringLiteral(".gz") });
+        QVERIFY(gzip.waitForFinished());
+        QVERIFY(gzip.readAllStandardOutput().contains("written long ago"));
+    }
+
+    void failedCompressionKeepsTheLog()
+    {
+        Logger *logger = Logger::instance();
+        const QString dir = freshDir();
+        logger->setLogDir(dir);
+        const QString finished = dir + QStringLiteral("/20220608_1200_Nimbra.log.4");
+        writeFile(finished, "still needed\n");
+        // Something that can be neither removed nor written as an archive.
+        QVERIFY(QDir().mkpath(finished + QStringLiteral(".gz/occupied")));
+        Logger::setClockForTesting([] { return firstMinute; });
+        logger->enterNextLogFile();
+
+        QCOMPARE(readFile(finished), QByteArray("still needed\n"));
+        QVERIFY(QFileInfo(finished + QStringLiteral(".gz")).isDir());
+        QVERIFY(logger->isLoggingToFile()); // the rotation itself went on
+    }
+
     void noLogDirectoryNoRotation()
     {
         Logger *logger = Logger::instance();
@@ -289,6 +341,18 @@ private slots:
         QCOMPARE(child->exitCode(), 0);
         const QByteArray output = child->readAllStandardOutput();
         QVERIFY2(output.contains("[W]") && output.contains("a line for standard output"), output.constData());
+    }
+
+    void withoutFileOnlySeriousMessagesReachStandardError()
+    {
+        std::unique_ptr<QProcess> child(runChild({ QStringLiteral("nofile") }));
+        QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child->exitCode(), 0);
+        const QByteArray errors = child->readAllStandardError();
+        QVERIFY2(errors.contains("[C]") && errors.contains("a critical line for standard error"), errors.constData());
+        QVERIFY2(errors.contains("[I]") && errors.contains("an info line for standard error"), errors.constData());
+        QVERIFY2(!errors.contains("goes nowhere"), errors.constData());
+        QVERIFY(child->readAllStandardOutput().isEmpty());
     }
 
     void fatalMessageKeepsTheLastLines()
