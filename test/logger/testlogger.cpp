@@ -33,6 +33,16 @@ void writeFile(const QString &path, const QByteArray &content)
     QCOMPARE(file.write(content), content.size());
 }
 
+// What gzip(1) reads from an archive; empty when it finds the archive damaged.
+QByteArray gunzip(const QString &archive)
+{
+    QProcess gzip;
+    gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), archive });
+    if (!gzip.waitForFinished(30000) || gzip.exitStatus() != QProcess::NormalExit || gzip.exitCode() != 0)
+        return QByteArray();
+    return gzip.readAllStandardOutput();
+}
+
 // Runs this test program again in one of the child modes of main().
 QProcess *runChild(const QStringList &arguments)
 {
@@ -138,14 +148,7 @@ private slots:
 
         for (int i = 0; i < 3; ++i) {
             const QString archive = dir + QStringLiteral("/20220608_1412_Nimbra.log.%1.gz").arg(i);
-            QProcess gzip;
-            gzip.start(QStringLiteral("gzip"), { QStringLiteral("-t"), archive });
-            QVERIFY(gzip.waitForFinished());
-            QCOMPARE(gzip.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(gzip.exitCode(), 0);
-            gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), archive });
-            QVERIFY(gzip.waitForFinished());
-            QVERIFY(gzip.readAllStandardOutput().contains(QStringLiteral("content of file %1").arg(i).toUtf8()));
+            QVERIFY(gunzip(archive).contains(QStringLiteral("content of file %1").arg(i).toUtf8()));
         }
         QCOMPARE(readFile(dir + QStringLiteral("/20220608_1412_Nimbra.log.2.gz.unused")), QByteArray());
         QVERIFY(lastContent.size() > 0);
@@ -161,11 +164,7 @@ private slots:
         Logger::setClockForTesting([] { return firstMinute; });
         logger->enterNextLogFile();
 
-        QProcess gzip;
-        gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), dir + QStringLiteral("/20220608_1200_Nimbra.log.3.gz") });
-        QVERIFY(gzip.waitForFinished());
-        QCOMPARE(gzip.exitCode(), 0);
-        QCOMPARE(gzip.readAllStandardOutput(), QByteArray("fresh content\n"));
+        QCOMPARE(gunzip(dir + QStringLiteral("/20220608_1200_Nimbra.log.3.gz")), QByteArray("fresh content\n"));
         QVERIFY(!QFile::exists(dir + QStringLiteral("/20220608_1200_Nimbra.log.3")));
     }
 
@@ -239,10 +238,7 @@ private slots:
 
         // It is closed and archived like any finished file, not removed.
         QCOMPARE(filesIn(dir), QStringList({ "20220608_1412_Nimbra.log.0.gz", "20220608_1712_Nimbra.log.0" }));
-        QProcess gzip;
-        gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), current + QStringLiteral(".gz") });
-        QVERIFY(gzip.waitForFinished());
-        QVERIFY(gzip.readAllStandardOutput().contains("written long ago"));
+        QVERIFY(gunzip(current + QStringLiteral(".gz")).contains("written long ago"));
     }
 
     void failedCompressionKeepsTheLog()
@@ -458,10 +454,7 @@ private slots:
         writeFile(source, QByteArray(3 * 1024 * 1024 + 17, 'a'));
         QVERIFY(!Logger::compressSingleLog(source, _tmp.filePath(QStringLiteral("missing/dir/x.gz"))));
         QVERIFY(Logger::compressSingleLog(source, source + QStringLiteral(".gz")));
-        QProcess gzip;
-        gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), source + QStringLiteral(".gz") });
-        QVERIFY(gzip.waitForFinished());
-        QCOMPARE(gzip.readAllStandardOutput(), readFile(source));
+        QCOMPARE(gunzip(source + QStringLiteral(".gz")), readFile(source));
     }
 };
 
