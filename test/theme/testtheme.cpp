@@ -116,6 +116,38 @@ private slots:
         QVERIFY(theme->syncStateIcon(SyncResult::Success).pixmap(32).toImage() != error);
     }
 
+    void syncStateIconNames_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("undefined") << 0 << "state-information";
+        QTest::newRow("not yet started") << 1 << "state-sync";
+        QTest::newRow("preparing") << 2 << "state-ok";
+        QTest::newRow("running") << 3 << "state-sync";
+        QTest::newRow("abort requested") << 4 << "state-pause";
+        QTest::newRow("success") << 5 << "state-ok";
+        QTest::newRow("problem") << 6 << "state-information";
+        QTest::newRow("error") << 7 << "state-error";
+        QTest::newRow("setup error") << 8 << "state-error";
+        QTest::newRow("paused") << 9 << "state-pause";
+        QTest::newRow("out of range") << 10 << "state-error";
+    }
+    void syncStateIconNames()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, name);
+        Theme *theme = Theme::instance();
+        theme->setSystrayUseMonoIcons(false);
+        const QImage expected = theme->newThemeIcon(name, false).pixmap(32).toImage();
+        QVERIFY(!expected.isNull());
+        QCOMPARE(theme->syncStateIcon(static_cast<SyncResult::Status>(status)).pixmap(32).toImage(), expected);
+        // Each state's picture is its own, so a wrong choice shows.
+        for (const char *other : { "state-information", "state-sync", "state-ok", "state-pause", "state-error" }) {
+            if (name != QLatin1String(other))
+                QVERIFY(theme->newThemeIcon(QString::fromLatin1(other), false).pixmap(32).toImage() != expected);
+        }
+    }
+
     void alertBadgeOnlyInTray()
     {
         Theme *theme = Theme::instance();
