@@ -366,6 +366,44 @@ private slots:
         QCOMPARE(sent.at(1).header("Authorization"), basic(QStringLiteral("bob"), QStringLiteral("pw")));
     }
 
+    void demandOfAnotherServerLeavesTheCredentialsAlone_data()
+    {
+        QTest::addColumn<bool>("oauth");
+        QTest::newRow("basic") << false;
+        QTest::newRow("oauth") << true;
+    }
+    void demandOfAnotherServerLeavesTheCredentialsAlone()
+    {
+        QFETCH(bool, oauth);
+        TestServer home;
+        TestServer elsewhere;
+        QVERIFY2(home.start(), qPrintable(home.errorString()));
+        QVERIFY2(elsewhere.start(), qPrintable(elsewhere.errorString()));
+        const QUrl target = elsewhere.url(QStringLiteral("/login"));
+        home.router().on("GET", QStringLiteral("/dav/file"), [target](const HttpRequest &) {
+            return HttpResponse::withStatus(302).setHeader("Location", target.toEncoded());
+        });
+        HttpResponse refusal = HttpResponse::withStatus(401, "not logged in");
+        refusal.setHeader("WWW-Authenticate", "Basic realm=\"elsewhere\"");
+        elsewhere.router().on("GET", QStringLiteral("/login"), refusal);
+        OAuthAccount account = makeOAuthAccount(home, QStringLiteral("elsewhere"));
+        if (!oauth)
+            account.credentials->setRefreshToken(QString());
+        QSignalSpy invalid(account.account.data(), &Account::invalidCredentials);
+
+        const JobResult result = runRequest(account.account, "GET", home.url(QStringLiteral("/dav/file")));
+
+        // Our credentials never went there, so its refusal is the job's error only.
+        QVERIFY(result.finished);
+        QCOMPARE(result.error, QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(elsewhere.requests().size(), 1);
+        QVERIFY(!elsewhere.requests().first().hasHeader("Authorization"));
+        QCOMPARE(invalid.count(), 0);
+        QVERIFY(requestsTo(home, tokenPath).isEmpty());
+        QVERIFY(!account.credentials->isRenewingOAuthToken());
+        QCOMPARE(account.credentials->password(), QStringLiteral("old-access"));
+    }
+
     void failingTokenEndpointEndsTheRequest()
     {
         TestServer server;
