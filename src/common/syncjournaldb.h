@@ -271,7 +271,8 @@ private:
     void rollbackTransaction();
     bool commitInternal(const QString &context, bool startTrans = true);
 
-    void forceRemoteDiscoveryNextSyncLocked();
+    /// Runs the invalidation with `query`; false when the statement failed.
+    bool forceRemoteDiscoveryNextSyncLocked(SqlQuery &query);
 
     struct StructureStep;
     bool runStructureSteps(const QVector<QByteArray> &columns, const StructureStep *steps, size_t count);

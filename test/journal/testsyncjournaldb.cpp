@@ -303,6 +303,37 @@ private slots:
         QCOMPARE(db.column("SELECT count(*) FROM metadata"), QStringList("6"));
     }
 
+    // The new version row and the invalidated directory etags become durable
+    // together: an opening that cannot invalidate them leaves the old version
+    // row, so that the next opening still forces the rediscovery.
+    void forcedRediscoveryIsNotLostWithTheVersionRow()
+    {
+        QVERIFY(loadFixture(journalPath(), "journal-2.4.sql"));
+        {
+            RawDatabase db(journalPath());
+            QCOMPARE(db.exec("INSERT INTO version VALUES (2, 4, 9, 100);"
+                             "CREATE TRIGGER refuse_etags BEFORE UPDATE OF md5 ON metadata BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+                SQLITE_OK);
+        }
+        {
+            SyncJournalDb journal(journalPath());
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^ASSERT: \"false\""));
+            QVERIFY(!journal.open());
+        }
+        {
+            RawDatabase db(journalPath());
+            QCOMPARE(db.rows("SELECT major, minor, patch FROM version"), QList<QStringList>({ { "2", "4", "9" } }));
+            QCOMPARE(db.exec("DROP TRIGGER refuse_etags;"), SQLITE_OK);
+        }
+        {
+            SyncJournalDb journal(journalPath());
+            QVERIFY(journal.open());
+        }
+        RawDatabase db(journalPath());
+        QCOMPARE(db.column("SELECT md5 FROM metadata WHERE type=2"), QStringList({ "_invalid_", "_invalid_", "_invalid_" }));
+        QCOMPARE(db.rows("SELECT major, minor, patch FROM version"), QList<QStringList>({ { "3", "3", "5" } }));
+    }
+
     void walCheckpointWritesTheDatabaseFile()
     {
         SyncJournalDb journal(journalPath());
