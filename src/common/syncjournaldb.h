@@ -241,6 +241,11 @@ public:
         Optional<QVector<QPair<QByteArray, PinState>>> rawList();
 
     private:
+        /// Under the journal's lock: the cached statement `key` with `path` bound
+        /// to ?1, handed to `run`; nothing runs when the journal cannot be opened.
+        void runForPath(PreparedSqlQueryManager::Key key, const QByteArray &sql, const QByteArray &path,
+            const std::function<void(SqlQuery &)> &run);
+
         explicit PinStateInterface(SyncJournalDb *db)
             : _db(db)
         {
