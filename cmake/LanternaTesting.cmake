@@ -20,6 +20,10 @@ function(lanterna_add_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 300)
     if(TEST_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${TEST_LABELS}")
+        # Tests that share the one keyring of the session run one at a time.
+        if("keychain" IN_LIST TEST_LABELS)
+            set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+        endif()
     endif()
 endfunction()
 

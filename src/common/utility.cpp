@@ -544,8 +544,8 @@ void StopWatch::start()
 
 quint64 StopWatch::stop()
 {
-    addLapTime(QLatin1String(stopWatchEndLap));
-    const quint64 duration = quint64(_timer.elapsed());
+    // The recorded end lap and the returned duration are one reading of the timer.
+    const quint64 duration = addLapTime(QLatin1String(stopWatchEndLap));
     _timer.invalidate();
     return duration;
 }

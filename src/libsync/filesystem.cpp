@@ -100,8 +100,12 @@ bool FileSystem::removeRecursively(const QString &path, const std::function<void
     QStringList *errors)
 {
     bool allRemoved = true;
+    // A folder replaced by a link since it was discovered must not lead the
+    // removal into whatever the link points to: its entries are left alone and
+    // the final rmdir fails on the link, which reports the folder.
+    const bool isLink = QFileInfo(path).isSymLink();
     QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
+    while (!isLink && it.hasNext()) {
         it.next();
         const QFileInfo entry = it.fileInfo();
         // isDir() follows links: a link to a directory is removed as a link,

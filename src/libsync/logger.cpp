@@ -340,6 +340,15 @@ void Logger::enterNextLogFile()
     const QString product = _isClientLog ? productWord + QStringLiteral("_client") : productWord;
     const QString newLogName = now.toString(QStringLiteral("yyyyMMdd_HHmm")) + QLatin1Char('_') + product + QStringLiteral(".log");
 
+    // The file being written may sit in the directory too, idle for longer than
+    // the expiry; it is closed and archived below, never thrown away.
+    QString currentLog;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_logstream && !_logFile.fileName().isEmpty())
+            currentLog = QFileInfo(_logFile.fileName()).canonicalFilePath();
+    }
+
     const QStringList files = dir.entryList({ QStringLiteral("*") + product + QStringLiteral(".log.*") }, QDir::Files, QDir::Name);
     const QRegularExpression numberPattern(QRegularExpression::anchoredPattern(QStringLiteral(".*%1\\.log\\.(\\d+).*").arg(product)));
     const QRegularExpression compressionPattern(QRegularExpression::anchoredPattern(QStringLiteral(".*%1\\.log\\.\\d$").arg(product)));
@@ -350,7 +359,8 @@ void Logger::enterNextLogFile()
         const QString path = dir.absoluteFilePath(name);
         if (_logExpire.count() > 0) {
             const QFileInfo info(path);
-            if (info.lastModified().addSecs(_logExpire.count() * 3600) < now && QFile::remove(path))
+            const bool expired = info.lastModified().addSecs(_logExpire.count() * 3600) < now;
+            if (expired && info.canonicalFilePath() != currentLog && QFile::remove(path))
                 continue;
         }
         const QRegularExpressionMatch numberMatch = numberPattern.match(name);

@@ -278,6 +278,10 @@ void ExcludedFiles::prepare()
         const bool noWarning = pattern.startsWith(u']');
         if (noWarning)
             pattern.remove(0, 1);
+        // Nothing left names no entry; joined to other patterns an empty
+        // alternative would match the empty name, which is the sync folder itself.
+        if (pattern.isEmpty())
+            continue;
         const bool fullPath = pattern.contains(u'/');
 
         const QString converted = convertToRegexpSyntax(pattern, _wildcardsMatchSlash);

@@ -79,8 +79,10 @@ public:
     void prepare();
 
     /// Whether an absolute local path below `basePath` is excluded; a path
-    /// outside `basePath` always is. With `excludeHidden`, a hidden entry or
-    /// one inside a hidden directory is excluded too.
+    /// outside `basePath` always is. `basePath` is the sync folder ending in
+    /// "/", so that what follows it is the path relative to the sync root.
+    /// With `excludeHidden`, a hidden entry or one inside a hidden directory is
+    /// excluded too.
     bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
 
     /// Check during a tree walk: `path` is relative to the sync root and every

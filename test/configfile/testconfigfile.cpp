@@ -40,6 +40,66 @@ const QMap<QString, Getter> &fallbackGetters()
     return getters;
 }
 
+// Keys read from the user's file alone, as earlier versions and the host wrote them.
+const QMap<QString, Getter> &fileOnlyGetters()
+{
+    static const QMap<QString, Getter> getters = {
+        { QStringLiteral("optionalDesktopNotifications"), [](const ConfigFile &c) { return QVariant(c.optionalDesktopNotifications()); } },
+        { QStringLiteral("showInExplorerNavigationPane"), [](const ConfigFile &c) { return QVariant(c.showInExplorerNavigationPane()); } },
+        { QStringLiteral("promptDeleteAllFiles"), [](const ConfigFile &c) { return QVariant(c.promptDeleteFiles()); } },
+        { QStringLiteral("monoIcons"), [](const ConfigFile &c) { return QVariant(c.monoIcons()); } },
+        { QStringLiteral("crashReporter"), [](const ConfigFile &c) { return QVariant(c.crashReporter()); } },
+        { QStringLiteral("showExperimentalOptions"), [](const ConfigFile &c) { return QVariant(c.showExperimentalOptions()); } },
+        { QStringLiteral("updateChannel"), [](const ConfigFile &c) { return QVariant(c.updateChannel()); } },
+        { QStringLiteral("clientVersion"), [](const ConfigFile &c) { return QVariant(c.clientVersionString()); } },
+        { QStringLiteral("commPort"), [](const ConfigFile &c) { return QVariant(int(c.commPort())); } },
+        { QStringLiteral("timeout"), [](const ConfigFile &c) { return QVariant(c.timeout()); } },
+        { QStringLiteral("chunkSize"), [](const ConfigFile &c) { return QVariant(c.chunkSize()); } },
+        { QStringLiteral("maxChunkSize"), [](const ConfigFile &c) { return QVariant(c.maxChunkSize()); } },
+        { QStringLiteral("minChunkSize"), [](const ConfigFile &c) { return QVariant(c.minChunkSize()); } },
+        { QStringLiteral("targetChunkUploadDuration"), [](const ConfigFile &c) { return QVariant(qint64(c.targetChunkUploadDuration().count())); } },
+        { QStringLiteral("DeltaSync/enabled"), [](const ConfigFile &c) { return QVariant(c.deltaSyncEnabled()); } },
+        { QStringLiteral("DeltaSync/minFileSize"), [](const ConfigFile &c) { return QVariant(c.deltaSyncMinFileSize()); } },
+        { QStringLiteral("logToTemporaryLogDir"), [](const ConfigFile &c) { return QVariant(c.automaticLogDir()); } },
+        { QStringLiteral("minLogLevel"), [](const ConfigFile &c) { return QVariant(c.minLogLevel()); } },
+        { QStringLiteral("http_certificatePath"), [](const ConfigFile &c) { return QVariant(c.certificatePath()); } },
+    };
+    return getters;
+}
+
+using Setter = std::function<void(ConfigFile &, const QVariant &)>;
+
+// Every typed setter of a key at the top level or in a named section.
+const QMap<QString, Setter> &setters()
+{
+    static const QMap<QString, Setter> setters = {
+        { QStringLiteral("optionalDesktopNotifications"), [](ConfigFile &c, const QVariant &v) { c.setOptionalDesktopNotifications(v.toBool()); } },
+        { QStringLiteral("showInExplorerNavigationPane"), [](ConfigFile &c, const QVariant &v) { c.setShowInExplorerNavigationPane(v.toBool()); } },
+        { QStringLiteral("moveToTrash"), [](ConfigFile &c, const QVariant &v) { c.setMoveToTrash(v.toBool()); } },
+        { QStringLiteral("darkTheme"), [](ConfigFile &c, const QVariant &v) { c.setDarkTheme(v.toBool()); } },
+        { QStringLiteral("language"), [](ConfigFile &c, const QVariant &v) { c.setLanguage(v.toString()); } },
+        { QStringLiteral("promptDeleteAllFiles"), [](ConfigFile &c, const QVariant &v) { c.setPromptDeleteFiles(v.toBool()); } },
+        { QStringLiteral("monoIcons"), [](ConfigFile &c, const QVariant &v) { c.setMonoIcons(v.toBool()); } },
+        { QStringLiteral("crashReporter"), [](ConfigFile &c, const QVariant &v) { c.setCrashReporter(v.toBool()); } },
+        { QStringLiteral("updateChannel"), [](ConfigFile &c, const QVariant &v) { c.setUpdateChannel(v.toString()); } },
+        { QStringLiteral("clientVersion"), [](ConfigFile &c, const QVariant &v) { c.setClientVersionString(v.toString()); } },
+        { QStringLiteral("commPort"), [](ConfigFile &c, const QVariant &v) { c.setCommPort(quint16(v.toUInt())); } },
+        { QStringLiteral("DeltaSync/enabled"), [](ConfigFile &c, const QVariant &v) { c.setDeltaSyncEnabled(v.toBool()); } },
+        { QStringLiteral("DeltaSync/minFileSize"), [](ConfigFile &c, const QVariant &v) { c.setDeltaSyncMinFileSize(v.toLongLong()); } },
+        { QStringLiteral("BWLimit/useUploadLimit"), [](ConfigFile &c, const QVariant &v) { c.setUseUploadLimit(v.toInt()); } },
+        { QStringLiteral("BWLimit/useDownloadLimit"), [](ConfigFile &c, const QVariant &v) { c.setUseDownloadLimit(v.toInt()); } },
+        { QStringLiteral("BWLimit/uploadLimit"), [](ConfigFile &c, const QVariant &v) { c.setUploadLimit(v.toInt()); } },
+        { QStringLiteral("BWLimit/downloadLimit"), [](ConfigFile &c, const QVariant &v) { c.setDownloadLimit(v.toInt()); } },
+        { QStringLiteral("logToTemporaryLogDir"), [](ConfigFile &c, const QVariant &v) { c.setAutomaticLogDir(v.toBool()); } },
+        { QStringLiteral("minLogLevel"), [](ConfigFile &c, const QVariant &v) { c.setMinLogLevel(v.toInt()); } },
+        { QStringLiteral("temporaryLogDirDeleteOldLogsAfterHours"), [](ConfigFile &c, const QVariant &v) { c.setAutomaticDeleteOldLogsAge(std::chrono::hours(v.toInt())); } },
+        { QStringLiteral("http_certificatePath"), [](ConfigFile &c, const QVariant &v) { c.setCertificatePath(v.toString()); } },
+        { QStringLiteral("Nimbra/remotePollInterval"), [](ConfigFile &c, const QVariant &v) { c.setRemotePollInterval(std::chrono::milliseconds(v.toLongLong())); } },
+        { QStringLiteral("Nimbra/skipUpdateCheck"), [](ConfigFile &c, const QVariant &v) { c.setSkipUpdateCheck(v.toBool()); } },
+    };
+    return setters;
+}
+
 void writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
@@ -262,6 +322,93 @@ private slots:
         QCOMPARE(ConfigFile().uploadLimit(), 42);
         qunsetenv("NIMBRA_SYSTEM_PREFERENCES");
         QCOMPARE(ConfigFile::systemPreferencesFile(), QStringLiteral("/etc/nimbra/Nimbra.conf"));
+    }
+
+    void fileOnlyKeysReadWhatTheFileHolds_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QVariant>("expected");
+        const QMap<QString, QVariant> values = {
+            { QStringLiteral("optionalDesktopNotifications"), false },
+            { QStringLiteral("showInExplorerNavigationPane"), true },
+            { QStringLiteral("promptDeleteAllFiles"), false },
+            { QStringLiteral("monoIcons"), true },
+            { QStringLiteral("crashReporter"), false },
+            { QStringLiteral("showExperimentalOptions"), true },
+            { QStringLiteral("updateChannel"), QStringLiteral("beta") },
+            { QStringLiteral("clientVersion"), QStringLiteral("3.3.4") },
+            { QStringLiteral("commPort"), 34001 },
+            { QStringLiteral("timeout"), 120 },
+            { QStringLiteral("chunkSize"), qint64(5000000) },
+            { QStringLiteral("maxChunkSize"), qint64(50000000) },
+            { QStringLiteral("minChunkSize"), qint64(500000) },
+            { QStringLiteral("targetChunkUploadDuration"), qint64(30000) },
+            { QStringLiteral("DeltaSync/enabled"), true },
+            { QStringLiteral("DeltaSync/minFileSize"), qint64(2048) },
+            { QStringLiteral("logToTemporaryLogDir"), false },
+            { QStringLiteral("minLogLevel"), 2 },
+            { QStringLiteral("http_certificatePath"), QStringLiteral("/home/me/client.p12") },
+        };
+        QCOMPARE(values.keys(), fileOnlyGetters().keys());
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            QTest::newRow(qPrintable(it.key())) << it.key() << QVariant(it.value().toString()) << it.value();
+    }
+    void fileOnlyKeysReadWhatTheFileHolds()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, stored);
+        QFETCH(QVariant, expected);
+        // Written under its name as another program (or an earlier version) would.
+        {
+            QSettings raw(ConfigFile().configFile(), QSettings::IniFormat);
+            raw.setValue(key, stored);
+        }
+        QCOMPARE(fileOnlyGetters().value(key)(ConfigFile()), expected);
+    }
+
+    void settersWriteTheirKeys_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("value");
+        const QMap<QString, QVariant> values = {
+            { QStringLiteral("optionalDesktopNotifications"), false },
+            { QStringLiteral("showInExplorerNavigationPane"), true },
+            { QStringLiteral("moveToTrash"), false },
+            { QStringLiteral("darkTheme"), true },
+            { QStringLiteral("language"), QStringLiteral("pt_BR") },
+            { QStringLiteral("promptDeleteAllFiles"), false },
+            { QStringLiteral("monoIcons"), true },
+            { QStringLiteral("crashReporter"), false },
+            { QStringLiteral("updateChannel"), QStringLiteral("beta") },
+            { QStringLiteral("clientVersion"), QStringLiteral("3.3.5") },
+            { QStringLiteral("commPort"), 34001 },
+            { QStringLiteral("DeltaSync/enabled"), true },
+            { QStringLiteral("DeltaSync/minFileSize"), 4096 },
+            { QStringLiteral("BWLimit/useUploadLimit"), 1 },
+            { QStringLiteral("BWLimit/useDownloadLimit"), -1 },
+            { QStringLiteral("BWLimit/uploadLimit"), 55 },
+            { QStringLiteral("BWLimit/downloadLimit"), 66 },
+            { QStringLiteral("logToTemporaryLogDir"), false },
+            { QStringLiteral("minLogLevel"), 3 },
+            { QStringLiteral("temporaryLogDirDeleteOldLogsAfterHours"), 9 },
+            { QStringLiteral("http_certificatePath"), QStringLiteral("/home/me/client.p12") },
+            { QStringLiteral("Nimbra/remotePollInterval"), 45000 },
+            { QStringLiteral("Nimbra/skipUpdateCheck"), true },
+        };
+        QCOMPARE(values.keys(), setters().keys());
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            QTest::newRow(qPrintable(it.key())) << it.key() << it.value();
+    }
+    void settersWriteTheirKeys()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        ConfigFile config;
+        setters().value(key)(config, value);
+        const QSettings raw(config.configFile(), QSettings::IniFormat);
+        QCOMPARE(raw.allKeys(), QStringList { key });
+        QCOMPARE(raw.value(key).toString(), value.toString());
     }
 
     void negativeBigFolderLimitDisablesIt()

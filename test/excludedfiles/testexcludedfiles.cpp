@@ -242,6 +242,33 @@ private slots:
         }
     }
 
+    // A line that is empty once its markers are gone names nothing; joined to
+    // other patterns it must not become an alternative that matches the empty
+    // name, which would exclude the sync folder itself.
+    void emptyPatternsMatchNothing_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::newRow("directory marker alone") << QByteArray("build/\n/");
+        QTest::newRow("no-warning marker alone") << QByteArray("]*.log\n]");
+        QTest::newRow("both markers") << QByteArray("]cache/\n]/");
+    }
+    void emptyPatternsMatchNothing()
+    {
+        QFETCH(QByteArray, list);
+        bool reloaded = false;
+        const auto rules = rulesFromLists({ list }, &reloaded);
+        QVERIFY(reloaded);
+        for (const ItemType type : { ItemTypeFile, ItemTypeDirectory }) {
+            QCOMPARE(rules->fullPatternMatch(QString(), type), ExclusionNone);
+            QCOMPARE(rules->fullPatternMatch("x/a.txt", type), ExclusionNone);
+            QCOMPARE(rules->traversalPatternMatch("x/a.txt", type), ExclusionNone);
+        }
+        QTemporaryDir sync;
+        QVERIFY(sync.isValid());
+        QVERIFY(!rules->isExcluded(sync.path(), sync.path(), false));
+        QVERIFY(!rules->isExcluded(sync.path() + '/', sync.path() + '/', false));
+    }
+
     void wildcardsMatchSlash()
     {
         const auto rules = rulesFromLists({ "docs/*.bak\ntmp/?x" });
@@ -305,6 +332,52 @@ private slots:
         QVERIFY(rules->isExcluded(base + "src/.hidden/a.txt", base, true));
         QVERIFY(rules->isExcluded(base + "src/.profile", base, true));
         QVERIFY(!rules->isExcluded(base + "src/sub/a.txt", base, true));
+    }
+
+    void convertToRegexpSyntax_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("matchSlash");
+        QTest::addColumn<QString>("expression");
+        QTest::newRow("wildcards stop at slash") << "a*b?" << false << "a[^/]*b[^/]";
+        QTest::newRow("wildcards match slash") << "a*b?" << true << "a.*b.";
+        QTest::newRow("ordinary characters escaped") << "a.b+c" << false << "a\\.b\\+c";
+        QTest::newRow("bracket copied") << "x[a-c]" << false << "x[a-c]";
+        QTest::newRow("negated bracket") << "x[!ab]" << false << "x[^ab]";
+        QTest::newRow("escaped closing bracket") << "[a\\]b]" << false << "[a\\]b]";
+        QTest::newRow("unclosed bracket") << "a[b" << false << "a\\[b";
+        QTest::newRow("escaped star") << "\\*a" << false << "\\*a";
+        QTest::newRow("escaped backslash") << "\\\\" << false << "\\\\";
+        QTest::newRow("other escape is literal") << "\\x" << false << "\\\\x";
+        QTest::newRow("backslash at the end") << "a\\" << false << "a\\\\";
+    }
+    void convertToRegexpSyntax()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(bool, matchSlash);
+        QFETCH(QString, expression);
+        QCOMPARE(ExcludedFiles::convertToRegexpSyntax(pattern, matchSlash), expression);
+    }
+
+    void extractBnameTrigger_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("matchSlash");
+        QTest::addColumn<QString>("trigger");
+        QTest::newRow("base name") << "docs/*.bak" << false << "*.bak";
+        QTest::newRow("base name, wildcards match slash") << "docs/*.bak" << true << "*.bak";
+        // A wildcard may swallow slashes: only what follows the last one before the end is sure.
+        QTest::newRow("text behind the last wildcard") << "a/b*c?" << true << "*c?";
+        QTest::newRow("no wildcard") << "a/bc" << true << "bc";
+        QTest::newRow("wildcards only at the end") << "a/b*" << true << "b*";
+        QTest::newRow("wildcards in the middle stay") << "a/b*c?" << false << "b*c?";
+    }
+    void extractBnameTrigger()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(bool, matchSlash);
+        QFETCH(QString, trigger);
+        QCOMPARE(ExcludedFiles::extractBnameTrigger(pattern, matchSlash), trigger);
     }
 
     void expandEscapes_data()
@@ -386,7 +459,12 @@ private slots:
     void letterCase()
     {
         const bool ignoreCase = LNT::Utility::fsCasePreserving();
+        // Guards against a run whose switch did not take the environment's value.
+        QCOMPARE(ignoreCase, qEnvironmentVariableIntValue("LANTERNA_TEST_CASE_PRESERVING") != 0);
         const auto rules = rulesFromLists({ "*.TMP\nDocs/*.bak" });
+        // The sync folder's own path is compared like any other name.
+        QCOMPARE(rules->isExcluded("/Sync/a.txt", "/sync/", false), !ignoreCase);
+        QCOMPARE(rules->isExcluded("/Sync/a.TMP", "/sync/", false), true);
         QCOMPARE(rules->traversalPatternMatch("a.tmp", ItemTypeFile), ignoreCase ? ExclusionList : ExclusionNone);
         QCOMPARE(rules->traversalPatternMatch("docs/a.BAK", ItemTypeFile), ignoreCase ? ExclusionList : ExclusionNone);
         QCOMPARE(rules->fullPatternMatch("x/A.tmp", ItemTypeFile), ignoreCase ? ExclusionList : ExclusionNone);

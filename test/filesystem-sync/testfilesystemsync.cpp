@@ -225,6 +225,24 @@ private slots:
         }
     }
 
+    void removeRecursivelyNeverEntersALinkedFolder()
+    {
+        QTemporaryDir outside;
+        writeFile(outside.filePath(QStringLiteral("precious")), "keep me");
+        QTemporaryDir directory;
+        const QString top = directory.filePath(QStringLiteral("top"));
+        QVERIFY(QFile::link(outside.path(), top));
+
+        QList<Removal> removed;
+        QStringList errors;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error removing folder \".*top\"$")));
+        QVERIFY(!FileSystem::removeRecursively(
+            top, [&](const QString &path, bool isDir) { removed.append({ path, isDir }); }, &errors));
+        QVERIFY(removed.isEmpty());
+        QCOMPARE(errors, QStringList { QStringLiteral("Could not remove folder '%1'").arg(top) });
+        QCOMPARE(QDir(outside.path()).entryList(QDir::Files), QStringList { QStringLiteral("precious") });
+    }
+
     void removeRecursivelyEmptyFolder()
     {
         QTemporaryDir directory;

@@ -26,6 +26,16 @@ mode_t modeOf(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &buf) == 0 ? (buf.st_mode & 07777) : 0;
 }
 
+// A fresh directory holding a source file "new" and an existing target file "old".
+struct SourceAndTarget
+{
+    QTemporaryDir dir;
+    const QString from = dir.filePath("from");
+    const QString to = dir.filePath("to");
+
+    bool isValid() const { return dir.isValid() && writeFile(from, "new") && writeFile(to, "old"); }
+};
+
 } // namespace
 
 class TestFileSystem : public QObject
@@ -92,11 +102,9 @@ private slots:
 
     void renameDoesNotReplace()
     {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString from = dir.filePath("from"), to = dir.filePath("to");
-        QVERIFY(writeFile(from, "new"));
-        QVERIFY(writeFile(to, "old"));
+        SourceAndTarget files;
+        QVERIFY(files.isValid());
+        const QString &from = files.from, &to = files.to;
 
         QString error;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error renaming file .* failed: "));
@@ -105,17 +113,15 @@ private slots:
         QCOMPARE(readFile(from), QByteArray("new"));
         QCOMPARE(readFile(to), QByteArray("old"));
 
-        QVERIFY(FileSystem::rename(from, dir.filePath("free")));
-        QCOMPARE(readFile(dir.filePath("free")), QByteArray("new"));
+        QVERIFY(FileSystem::rename(from, files.dir.filePath("free")));
+        QCOMPARE(readFile(files.dir.filePath("free")), QByteArray("new"));
     }
 
     void renameReplaceReplacesTarget()
     {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString from = dir.filePath("from"), to = dir.filePath("to");
-        QVERIFY(writeFile(from, "new"));
-        QVERIFY(writeFile(to, "old"));
+        SourceAndTarget files;
+        QVERIFY(files.isValid());
+        const QString &from = files.from, &to = files.to;
 
         QString error;
         QVERIFY(FileSystem::uncheckedRenameReplace(from, to, &error));
@@ -124,8 +130,8 @@ private slots:
 
         // Without a target it is a plain rename.
         QVERIFY(writeFile(from, "newer"));
-        QVERIFY(FileSystem::uncheckedRenameReplace(from, dir.filePath("fresh"), &error));
-        QCOMPARE(readFile(dir.filePath("fresh")), QByteArray("newer"));
+        QVERIFY(FileSystem::uncheckedRenameReplace(from, files.dir.filePath("fresh"), &error));
+        QCOMPARE(readFile(files.dir.filePath("fresh")), QByteArray("newer"));
     }
 
     // The target must survive every failed replacing rename.

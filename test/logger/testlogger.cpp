@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 using namespace LNT;
 using namespace std::chrono_literals;
@@ -32,6 +33,16 @@ void writeFile(const QString &path, const QByteArray &content)
     QCOMPARE(file.write(content), content.size());
 }
 
+// What gzip(1) reads from an archive; empty when it finds the archive damaged.
+QByteArray gunzip(const QString &archive)
+{
+    QProcess gzip;
+    gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), archive });
+    if (!gzip.waitForFinished(30000) || gzip.exitStatus() != QProcess::NormalExit || gzip.exitCode() != 0)
+        return QByteArray();
+    return gzip.readAllStandardOutput();
+}
+
 // Runs this test program again in one of the child modes of main().
 QProcess *runChild(const QStringList &arguments)
 {
@@ -49,6 +60,14 @@ int childMain(int argc, char **argv)
     if (mode == QLatin1String("stdout")) {
         Logger::instance()->setLogFile(QStringLiteral("-"));
         qWarning("a line for standard output");
+        return 0;
+    }
+    if (mode == QLatin1String("nofile")) {
+        Logger::instance()->setLogFile(QString());
+        qDebug("a debug line goes nowhere");
+        qWarning("a warning goes nowhere");
+        qInfo("an info line for standard error");
+        qCritical("a critical line for standard error");
         return 0;
     }
     if (mode == QLatin1String("fatal") && argc > 3) {
@@ -129,14 +148,7 @@ private slots:
 
         for (int i = 0; i < 3; ++i) {
             const QString archive = dir + QStringLiteral("/20220608_1412_Nimbra.log.%1.gz").arg(i);
-            QProcess gzip;
-            gzip.start(QStringLiteral("gzip"), { QStringLiteral("-t"), archive });
-            QVERIFY(gzip.waitForFinished());
-            QCOMPARE(gzip.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(gzip.exitCode(), 0);
-            gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), archive });
-            QVERIFY(gzip.waitForFinished());
-            QVERIFY(gzip.readAllStandardOutput().contains(QStringLiteral("content of file %1").arg(i).toUtf8()));
+            QVERIFY(gunzip(archive).contains(QStringLiteral("content of file %1").arg(i).toUtf8()));
         }
         QCOMPARE(readFile(dir + QStringLiteral("/20220608_1412_Nimbra.log.2.gz.unused")), QByteArray());
         QVERIFY(lastContent.size() > 0);
@@ -152,11 +164,7 @@ private slots:
         Logger::setClockForTesting([] { return firstMinute; });
         logger->enterNextLogFile();
 
-        QProcess gzip;
-        gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), dir + QStringLiteral("/20220608_1200_Nimbra.log.3.gz") });
-        QVERIFY(gzip.waitForFinished());
-        QCOMPARE(gzip.exitCode(), 0);
-        QCOMPARE(gzip.readAllStandardOutput(), QByteArray("fresh content\n"));
+        QCOMPARE(gunzip(dir + QStringLiteral("/20220608_1200_Nimbra.log.3.gz")), QByteArray("fresh content\n"));
         QVERIFY(!QFile::exists(dir + QStringLiteral("/20220608_1200_Nimbra.log.3")));
     }
 
@@ -208,6 +216,46 @@ private slots:
         QVERIFY(files.contains(QStringLiteral("20220608_1412_Nimbra.log.0")));
         for (const QString &name : old)
             QCOMPARE(files.contains(name), oldFilesRemain);
+    }
+
+    void expiryKeepsTheCurrentLog()
+    {
+        Logger *logger = Logger::instance();
+        const QString dir = freshDir();
+        logger->setLogDir(dir);
+        logger->setLogExpire(1h);
+        QDateTime now = firstMinute;
+        Logger::setClockForTesting([&now] { return now; });
+        logger->enterNextLogFile();
+        Logger::pelagoLog(QStringLiteral("written long ago"));
+
+        // Nothing was written for longer than the expiry.
+        const QString current = dir + QStringLiteral("/20220608_1412_Nimbra.log.0");
+        const utimbuf times { firstMinute.toSecsSinceEpoch(), firstMinute.toSecsSinceEpoch() };
+        QCOMPARE(::utime(QFile::encodeName(current).constData(), &times), 0);
+        now = firstMinute.addSecs(3 * 3600);
+        logger->enterNextLogFile();
+
+        // It is closed and archived like any finished file, not removed.
+        QCOMPARE(filesIn(dir), QStringList({ "20220608_1412_Nimbra.log.0.gz", "20220608_1712_Nimbra.log.0" }));
+        QVERIFY(gunzip(current + QStringLiteral(".gz")).contains("written long ago"));
+    }
+
+    void failedCompressionKeepsTheLog()
+    {
+        Logger *logger = Logger::instance();
+        const QString dir = freshDir();
+        logger->setLogDir(dir);
+        const QString finished = dir + QStringLiteral("/20220608_1200_Nimbra.log.4");
+        writeFile(finished, "still needed\n");
+        // Something that can be neither removed nor written as an archive.
+        QVERIFY(QDir().mkpath(finished + QStringLiteral(".gz/occupied")));
+        Logger::setClockForTesting([] { return firstMinute; });
+        logger->enterNextLogFile();
+
+        QCOMPARE(readFile(finished), QByteArray("still needed\n"));
+        QVERIFY(QFileInfo(finished + QStringLiteral(".gz")).isDir());
+        QVERIFY(logger->isLoggingToFile()); // the rotation itself went on
     }
 
     void noLogDirectoryNoRotation()
@@ -289,6 +337,18 @@ private slots:
         QCOMPARE(child->exitCode(), 0);
         const QByteArray output = child->readAllStandardOutput();
         QVERIFY2(output.contains("[W]") && output.contains("a line for standard output"), output.constData());
+    }
+
+    void withoutFileOnlySeriousMessagesReachStandardError()
+    {
+        std::unique_ptr<QProcess> child(runChild({ QStringLiteral("nofile") }));
+        QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child->exitCode(), 0);
+        const QByteArray errors = child->readAllStandardError();
+        QVERIFY2(errors.contains("[C]") && errors.contains("a critical line for standard error"), errors.constData());
+        QVERIFY2(errors.contains("[I]") && errors.contains("an info line for standard error"), errors.constData());
+        QVERIFY2(!errors.contains("goes nowhere"), errors.constData());
+        QVERIFY(child->readAllStandardOutput().isEmpty());
     }
 
     void fatalMessageKeepsTheLastLines()
@@ -394,10 +454,7 @@ private slots:
         writeFile(source, QByteArray(3 * 1024 * 1024 + 17, 'a'));
         QVERIFY(!Logger::compressSingleLog(source, _tmp.filePath(QStringLiteral("missing/dir/x.gz"))));
         QVERIFY(Logger::compressSingleLog(source, source + QStringLiteral(".gz")));
-        QProcess gzip;
-        gzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), source + QStringLiteral(".gz") });
-        QVERIFY(gzip.waitForFinished());
-        QCOMPARE(gzip.readAllStandardOutput(), readFile(source));
+        QCOMPARE(gunzip(source + QStringLiteral(".gz")), readFile(source));
     }
 };
 

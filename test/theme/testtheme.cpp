@@ -33,22 +33,24 @@ private slots:
         QVERIFY(theme->wizardHideExternalStorageConfirmationCheckbox());
     }
 
+    // What each sync state shows: the header text and the state picture.
     void statusHeaderText_data()
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("text");
-        QTest::newRow("undefined") << 0 << "Status undefined";
-        QTest::newRow("not yet started") << 1 << "Waiting to start sync";
-        QTest::newRow("preparing") << 2 << "Preparing to sync";
-        QTest::newRow("running") << 3 << "Sync is running";
-        QTest::newRow("abort requested") << 4 << "Aborting...";
-        QTest::newRow("success") << 5 << "Sync Success";
-        QTest::newRow("problem") << 6 << "Sync Success, some files were ignored.";
-        QTest::newRow("error") << 7 << "Sync Error";
-        QTest::newRow("setup error") << 8 << "Setup Error";
-        QTest::newRow("paused") << 9 << "Sync is paused";
-        QTest::newRow("out of range") << 10 << QString();
-        QTest::newRow("negative") << -1 << QString();
+        QTest::addColumn<QString>("icon");
+        QTest::newRow("undefined") << 0 << "Status undefined" << "state-information";
+        QTest::newRow("not yet started") << 1 << "Waiting to start sync" << "state-sync";
+        QTest::newRow("preparing") << 2 << "Preparing to sync" << "state-ok";
+        QTest::newRow("running") << 3 << "Sync is running" << "state-sync";
+        QTest::newRow("abort requested") << 4 << "Aborting..." << "state-pause";
+        QTest::newRow("success") << 5 << "Sync Success" << "state-ok";
+        QTest::newRow("problem") << 6 << "Sync Success, some files were ignored." << "state-information";
+        QTest::newRow("error") << 7 << "Sync Error" << "state-error";
+        QTest::newRow("setup error") << 8 << "Setup Error" << "state-error";
+        QTest::newRow("paused") << 9 << "Sync is paused" << "state-pause";
+        QTest::newRow("out of range") << 10 << QString() << "state-error";
+        QTest::newRow("negative") << -1 << QString() << "state-error";
     }
     void statusHeaderText()
     {
@@ -114,6 +116,23 @@ private slots:
         const QImage outside = theme->syncStateIcon(static_cast<SyncResult::Status>(42)).pixmap(32).toImage();
         QCOMPARE(outside, error);
         QVERIFY(theme->syncStateIcon(SyncResult::Success).pixmap(32).toImage() != error);
+    }
+
+    void syncStateIconNames_data() { statusHeaderText_data(); }
+    void syncStateIconNames()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, icon);
+        Theme *theme = Theme::instance();
+        theme->setSystrayUseMonoIcons(false);
+        const QImage expected = theme->newThemeIcon(icon, false).pixmap(32).toImage();
+        QVERIFY(!expected.isNull());
+        QCOMPARE(theme->syncStateIcon(static_cast<SyncResult::Status>(status)).pixmap(32).toImage(), expected);
+        // Each state's picture is its own, so a wrong choice shows.
+        for (const char *other : { "state-information", "state-sync", "state-ok", "state-pause", "state-error" }) {
+            if (icon != QLatin1String(other))
+                QVERIFY(theme->newThemeIcon(QString::fromLatin1(other), false).pixmap(32).toImage() != expected);
+        }
     }
 
     void alertBadgeOnlyInTray()
