@@ -100,6 +100,8 @@ void AbstractNetworkJob::resetTimeout()
 QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request,
     QIODevice *requestBody)
 {
+    // Taken before the previous reply goes, so that a replaced manager outlives it too.
+    QSharedPointer<QNetworkAccessManager> manager = _account->sharedNetworkAccessManager();
     QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody);
     _requestBody = requestBody;
     _requestBodyLost = false;
@@ -107,6 +109,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
     if (_requestBody && reply)
         _requestBody->setParent(reply);
     adoptRequest(reply);
+    _replyManager = std::move(manager);
     return reply;
 }
 

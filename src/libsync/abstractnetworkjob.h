@@ -118,6 +118,10 @@ private:
     bool _isWaitingInQueue = false;
     QPointer<QIODevice> _requestBody;
     bool _requestBodyLost = false;
+    // The manager that created the current reply. Its replies die with it, and the
+    // account replaces its manager when the credentials change: a reply deleted
+    // under a running job would leave the job without a final signal.
+    QSharedPointer<QNetworkAccessManager> _replyManager;
 };
 
 /// The verb of the reply's request: "HEAD", "GET", "PUT", "POST", "DELETE" or the custom verb.

@@ -182,14 +182,15 @@ private slots:
         QCOMPARE(again->clientSslKey(), certificate.privateKey);
     }
 
-    void entryMissingUnderBothFormsAsksTheUser_data()
+    void entryMissingUnderBothFormsLeavesTheCredentialsUnready_data()
     {
         QTest::addColumn<QString>("answer");
-        QTest::newRow("user types a password") << QStringLiteral("typed-pw");
-        QTest::newRow("user gives nothing") << QString();
+        QTest::newRow("user would type a password") << QStringLiteral("typed-pw");
+        QTest::newRow("user would give nothing") << QString();
     }
 
-    void entryMissingUnderBothFormsAsksTheUser()
+    // The fetch ends in fetched() without a password; asking the user is up to the owner.
+    void entryMissingUnderBothFormsLeavesTheCredentialsUnready()
     {
         QFETCH(QString, answer);
         const QUrl url = serverUrl(answer.isNull() ? QStringLiteral("ask-nothing") : QStringLiteral("ask-typed"));
@@ -203,18 +204,14 @@ private slots:
         credentials->fetchFromKeychain();
 
         QVERIFY(fetched.wait(10000));
-        QCOMPARE(credentials->askCount, 1);
-        QCOMPARE(asked.count(), 1);
-        QCOMPARE(credentials->ready(), !answer.isNull());
-        QCOMPARE(credentials->password(), answer);
+        QCOMPARE(credentials->askCount, 0);
+        QCOMPARE(asked.count(), 0);
+        QVERIFY(!credentials->ready());
+        QVERIFY(credentials->password().isNull());
         QVERIFY(credentials->fetchErrorString().isEmpty());
-        if (!answer.isNull()) {
-            const QString key = keyOf(QStringLiteral("carol"), url, QStringLiteral("account-3"));
-            QVERIFY(waitForEntry(key));
-            QCOMPARE(readKeychainEntry(key).data, answer.toUtf8());
-        }
         QTest::qWait(50);
         QCOMPARE(fetched.count(), 1);
+        QVERIFY(!readKeychainEntry(keyOf(QStringLiteral("carol"), url, QStringLiteral("account-3"))).exists());
     }
 
     void invalidateTokenForgetsThePassword_data()

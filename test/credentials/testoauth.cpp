@@ -233,6 +233,35 @@ private slots:
         }
     }
 
+    void oneTokenRequestAtATime()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        server.router().on("POST", tokenPath, HttpResponse::ok(R"({"access_token":"new-access","refresh_token":"new-refresh"})", "application/json"));
+        server.faults().add(Fault::delay(300), FaultInjector::matchPath(tokenPath));
+        OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("one-refresh"));
+        QSignalSpy fetched(oauth.credentials, &AbstractCredentials::fetched);
+
+        // Handing the token request over delivers the events already pending; a refresh
+        // asked for among them (another rejected request) must join the running one.
+        // A second token request would spend a refresh token that the server rotates.
+        bool askedDuringHandOver = false;
+        QMetaObject::invokeMethod(oauth.credentials, [&] {
+            askedDuringHandOver = true;
+            QVERIFY(oauth.credentials->refreshAccessToken());
+        }, Qt::QueuedConnection);
+        QVERIFY(oauth.credentials->refreshAccessToken());
+        QVERIFY(askedDuringHandOver);
+        QVERIFY(oauth.credentials->refreshAccessToken());
+
+        QVERIFY(fetched.wait(10000));
+        QTest::qWait(400); // a second answer would arrive by now
+        QCOMPARE(requestsTo(server, tokenPath).size(), 1);
+        QCOMPARE(fetched.count(), 1);
+        QCOMPARE(oauth.credentials->password(), QStringLiteral("new-access"));
+        QCOMPARE(oauth.credentials->refreshToken(), QStringLiteral("new-refresh"));
+    }
+
     void requestsFailingDuringOneRefreshAreRetriedOnce()
     {
         TestServer server;
@@ -306,6 +335,35 @@ private slots:
         QCOMPARE(requestsTo(server, QStringLiteral("/dav/kept")).size(), 2);
         QCOMPARE(requestsTo(server, QStringLiteral("/dav/dropped")).size(), 1);
         QCOMPARE(droppedFinished.count(), 0);
+    }
+
+    void queuedJobsOutliveReplacedCredentials()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        server.router().onPrefix("GET", QStringLiteral("/dav/"), resourceAccepting(basic(QStringLiteral("bob"), QStringLiteral("pw"))));
+        // The refresh never ends while the owner replaces the credentials.
+        server.faults().add(Fault::noAnswer(), FaultInjector::matchPath(tokenPath));
+        OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("replaced-credentials"));
+
+        SimpleNetworkJob *job = oauth.account->sendRequest("GET", server.url(QStringLiteral("/dav/file")));
+        QSignalSpy finished(job, &SimpleNetworkJob::finishedSignal);
+        int status = 0;
+        connect(job, &SimpleNetworkJob::finishedSignal, this, [&status](QNetworkReply *reply) {
+            status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : -1;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return !requestsTo(server, tokenPath).isEmpty(); }, 10000));
+        QTest::qWait(100);
+        QVERIFY(oauth.credentials->isRenewingOAuthToken());
+        QCOMPARE(finished.count(), 0);
+
+        oauth.account->setCredentials(new TestHttpCredentials(QStringLiteral("bob"), QStringLiteral("pw")));
+
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(status, 200);
+        const QList<HttpRequest> sent = requestsTo(server, QStringLiteral("/dav/file"));
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent.at(1).header("Authorization"), basic(QStringLiteral("bob"), QStringLiteral("pw")));
     }
 
     void failingTokenEndpointEndsTheRequest()

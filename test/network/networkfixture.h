@@ -11,14 +11,46 @@
 #include "testserver.h"
 
 #include <QElapsedTimer>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QtTest>
 
 namespace LNT {
 namespace Test {
 
+/// A reply that never reaches the wire: it takes the request body as if sending had
+/// begun, then fails with "content must be sent again" the way Qt's HTTP/2 transport
+/// reports a stream the server reset. The test server speaks HTTP/1.1 only.
+class ResendRequiredReply : public QNetworkReply
+{
+public:
+    ResendRequiredReply(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
+        const QNetworkRequest &request, QIODevice *body, bool http2Used)
+        : QNetworkReply(manager)
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(op);
+        if (body && body->isOpen())
+            body->readAll();
+        setAttribute(QNetworkRequest::Http2WasUsedAttribute, http2Used);
+        setError(ContentReSendError, QStringLiteral("The content must be sent again"));
+        open(QIODevice::ReadOnly);
+        QMetaObject::invokeMethod(this, [this] {
+            setFinished(true);
+            emit errorOccurred(error());
+            emit finished();
+        }, Qt::QueuedConnection);
+    }
+    void abort() override { }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+};
+
 /// Adds "Authorization: Basic ..." like the account's real credentials, unless
-/// the request asks to go without (QNetworkRequest::User).
+/// the request asks to go without (QNetworkRequest::User). Knob: the next
+/// `resendFailures` requests fail with ResendRequiredReply instead of going out.
 class SigningAccessManager : public AccessManager
 {
 public:
@@ -27,12 +59,21 @@ public:
     {
     }
 
+    int resendFailures = 0;
+    bool resendFailuresOverHttp2 = true;
+    int createdRequests = 0;
+
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
     {
+        ++createdRequests;
         QNetworkRequest signedRequest(request);
         if (!signedRequest.attribute(QNetworkRequest::User).toBool())
             signedRequest.setRawHeader("Authorization", _authorization);
+        if (resendFailures > 0) {
+            --resendFailures;
+            return new ResendRequiredReply(this, op, signedRequest, outgoingData, resendFailuresOverHttp2);
+        }
         return AccessManager::createRequest(op, signedRequest, outgoingData);
     }
 

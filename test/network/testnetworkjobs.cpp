@@ -431,6 +431,92 @@ private slots:
         QCOMPARE(invalid.count(), expectedInvalidSignals);
     }
 
+    void http2Resends_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<bool>("overHttp2");
+        QTest::addColumn<bool>("expectSuccess");
+        QTest::newRow("GET resent twice") << QByteArray("GET") << 2 << true << true;
+        QTest::newRow("GET resent three times") << QByteArray("GET") << 3 << true << true;
+        QTest::newRow("fourth failure handed on") << QByteArray("GET") << 4 << true << false;
+        QTest::newRow("PUT body rewound") << QByteArray("PUT") << 1 << true << true;
+        QTest::newRow("PROPFIND body rewound") << QByteArray("PROPFIND") << 2 << true << true;
+        QTest::newRow("HTTP/1 not resent") << QByteArray("GET") << 1 << false << false;
+    }
+    void http2Resends()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(int, failures);
+        QFETCH(bool, overHttp2);
+        QFETCH(bool, expectSuccess);
+        TestServer server;
+        QVERIFY(server.start());
+        server.router().setFallback([](const HttpRequest &request) { return HttpResponse::ok("got " + request.body); });
+        AccountPtr account = makeAccount(server);
+        auto manager = static_cast<SigningAccessManager *>(account->networkAccessManager());
+        manager->resendFailures = failures;
+        manager->resendFailuresOverHttp2 = overHttp2;
+
+        const QByteArray content = verb == "GET" ? QByteArray() : QByteArray("<d:propfind xmlns:d=\"DAV:\"/>");
+        QBuffer *body = nullptr;
+        if (!content.isEmpty()) {
+            body = new QBuffer;
+            body->setData(content);
+            QVERIFY(body->open(QIODevice::ReadOnly));
+        }
+        const JobResult result = runRequest(account, verb, server.url("/file"), {}, body, 10000);
+
+        QVERIFY(result.finished);
+        const int sends = qMin(failures, overHttp2 ? 4 : 1);
+        QCOMPARE(manager->createdRequests, expectSuccess ? sends + 1 : sends);
+        if (expectSuccess) {
+            QCOMPARE(result.error, QNetworkReply::NoError);
+            QCOMPARE(result.networkErrors, 0);
+            QCOMPARE(server.requests().size(), 1);
+            QCOMPARE(server.requests().first().verb, verb);
+            // The body goes out whole again, not from where the failed send left it.
+            QCOMPARE(result.body, "got " + content);
+        } else {
+            QCOMPARE(result.error, QNetworkReply::ContentReSendError);
+            QCOMPARE(result.networkErrors, 1);
+            QCOMPARE(server.requests().size(), 0);
+        }
+    }
+
+    void jobOutlivesTheReplacedManager_data()
+    {
+        QTest::addColumn<bool>("newCredentials");
+        QTest::newRow("manager reset") << false;
+        QTest::newRow("credentials replaced") << true;
+    }
+    void jobOutlivesTheReplacedManager()
+    {
+        QFETCH(bool, newCredentials);
+        TestServer server;
+        QVERIFY(server.start());
+        server.router().on("GET", QStringLiteral("/slow"), HttpResponse::ok("content"));
+        server.faults().add(Fault::delay(300), FaultInjector::matchPath(QStringLiteral("/slow")));
+        AccountPtr account = makeAccount(server);
+        QPointer<QNetworkAccessManager> oldManager = account->networkAccessManager();
+        // The manager goes while the request is on its way: its replies go with it
+        // unless the job keeps it.
+        connect(&server, &TestServer::requestReceived, account.data(), [&account, newCredentials] {
+            if (newCredentials)
+                account->setCredentials(new TestCredentials);
+            else
+                account->resetNetworkAccessManager();
+        }, Qt::SingleShotConnection);
+        const JobResult result = runRequest(account, "GET", server.url("/slow"), {}, nullptr, 10000,
+            [](SimpleNetworkJob *job) { job->setTimeout(5000); });
+        QVERIFY(result.finished);
+        QCOMPARE(result.status, 200);
+        QCOMPARE(result.body, QByteArray("content"));
+        QVERIFY(account->networkAccessManager() != oldManager);
+        // Released with the job.
+        QVERIFY(QTest::qWaitFor([&oldManager] { return oldManager.isNull(); }, 5000));
+    }
+
     void responseTimestampComesFromDateHeader()
     {
         TestServer server;

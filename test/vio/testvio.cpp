@@ -254,6 +254,29 @@ private slots:
         QCOMPARE(tidel_vio_local_stat(composedNamePath.constData(), &status), -1);
     }
 
+    void namesOutsideUtf8KeepTheirBytes()
+    {
+        // A name some other program wrote in a legacy encoding: it must still
+        // be listed as the file it is, never as a name that leads nowhere.
+        QTemporaryDir directory;
+        const QByteArray rawName("caf\xe9-latin1.txt");
+        const QByteArray rawPath = QFile::encodeName(directory.path()) + '/' + rawName;
+        FILE *file = fopen(rawPath.constData(), "w");
+        QVERIFY(file);
+        fputs("12", file);
+        fclose(file);
+
+        const auto entries = listDirectory(directory.path());
+        QCOMPARE(entries.size(), size_t(1));
+        QCOMPARE(entries.begin()->first, rawName);
+        QCOMPARE(entries.begin()->second.type, ItemTypeFile);
+        QCOMPARE(entries.begin()->second.size, int64_t(2));
+
+        tidel_file_stat_t status;
+        QCOMPARE(tidel_vio_local_stat(rawPath.constData(), &status), 0);
+        QCOMPARE(status.inode, entries.begin()->second.inode);
+    }
+
     void vfsRefinesTypesOnListingThread()
     {
         QTemporaryDir directory;

@@ -63,7 +63,20 @@ HttpCredentials::HttpCredentials(
         ASSERT(false, "pkcs12 client cert bundle passed to HttpCredentials must be valid");
 }
 
-HttpCredentials::~HttpCredentials() = default;
+HttpCredentials::~HttpCredentials()
+{
+    // The answer of a running refresh will never reach these credentials: the jobs
+    // waiting for it are sent again from the event loop, signed by the credentials
+    // the account has by then, rather than left waiting for ever.
+    for (const QPointer<AbstractNetworkJob> &job : std::as_const(_retryQueue)) {
+        if (!job)
+            continue;
+        QMetaObject::invokeMethod(job.data(), [job = job.data()] {
+            if (job->reply())
+                job->retry();
+        }, Qt::QueuedConnection);
+    }
+}
 
 void HttpCredentials::setAccount(Account *account)
 {
@@ -239,10 +252,8 @@ void HttpCredentials::slotReadJobDone(QKeychain::Job *job)
         _fetchErrorString = error == QKeychain::EntryNotFound ? QString() : job->errorString();
         _password = QString();
         _ready = false;
-        if (error == QKeychain::EntryNotFound) {
-            // Missing under both key forms: nothing is stored, so only the user can help.
-            askFromUser();
-        }
+        // Asking the user is the owner's decision once it sees fetched() without ready:
+        // a prompt from inside the keychain chain would come unasked for.
         emit fetched();
         return;
     }
@@ -432,6 +443,10 @@ bool HttpCredentials::refreshAccessToken()
 {
     if (_refreshToken.isEmpty())
         return false;
+    // One token request at a time: a server that rotates refresh tokens refuses the
+    // one a second request would still send, which would log the user out.
+    if (_isRenewingOAuthToken)
+        return true;
 
     const QUrl url = Utility::concatUrlPath(_account->url(), QStringLiteral("/index.php/apps/oauth2/api/v1/token"));
     QNetworkRequest request;
@@ -448,11 +463,15 @@ bool HttpCredentials::refreshAccessToken()
     body->setData(form.query(QUrl::FullyEncoded).toLatin1());
     body->open(QIODevice::ReadOnly);
 
+    // Set before the request is handed over: starting it delivers pending events, and
+    // an authentication demand among them must join this refresh, not start another.
+    // The token request itself stays out of the retry mechanism all the same, since
+    // it is sent without the user's credentials.
+    _isRenewingOAuthToken = true;
     SimpleNetworkJob *job = _account->sendRequest("POST", url, request, body);
     const qint64 defaultTimeout = AbstractNetworkJob::httpTimeout == 0 ? 300000 : qint64(AbstractNetworkJob::httpTimeout) * 1000;
     job->setTimeout(qMin<qint64>(defaultTimeout, 30000));
     connect(job, &SimpleNetworkJob::finishedSignal, this, &HttpCredentials::handleTokenAnswer);
-    _isRenewingOAuthToken = true;
     return true;
 }
 

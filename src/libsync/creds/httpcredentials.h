@@ -69,7 +69,8 @@ public:
     QString fetchUser();
 
     /// Trades the refresh token for new tokens at the server's token endpoint. False,
-    /// and nothing sent, without a refresh token; fetched() follows the answer.
+    /// and nothing sent, without a refresh token; fetched() follows the answer. While
+    /// a refresh runs, no second one is sent: its answer serves both.
     bool refreshAccessToken();
 
     /// OAuth2 is in use while a refresh token is present.
