@@ -233,19 +233,46 @@ int main(int argc, char *argv[])
     std::printf("  of which parent index build: %8.1f ms\n",
         timeStatement(db, "CREATE INDEX IF NOT EXISTS metadata_parent ON metadata(parent_hash(path));"));
 
-    // The journal holds its connection in exclusive locking mode; so does this one.
-    execute(db, "PRAGMA locking_mode=EXCLUSIVE;");
+    db.close();
+
     const auto paths = randomPaths(rows, lookups);
-    // Best of three rounds: the machine is shared, and the first round also warms
-    // SQLite's page cache.
-    double byHash = 0, byPath = 0, bare = 0;
-    for (int round = 0; round < 3; ++round) {
-        byHash = std::max(byHash, timeLookupsByHash(db, paths));
-        byPath = std::max(byPath, timeLookupsByPath(db, paths));
-        bare = std::max(bare, timeBareLookupsByHash(db, paths));
+    // Connection settings that leave the stored file as it is: SQLite's default
+    // page cache, the journal's, and two larger ones for comparison.
+    const struct
+    {
+        const char *name;
+        QByteArray pragma;
+    } settings[] = {
+        { "SQLite's default page cache (2 MB)", QByteArray() },
+        { "the journal's page cache (32 MB)", "PRAGMA cache_size = -32768;" },
+        { "page cache of 256 MB", "PRAGMA cache_size = -262144;" },
+        { "memory-mapped reads of 256 MB", "PRAGMA mmap_size = 268435456;" },
+    };
+    double journalByHash = 0, journalByPath = 0;
+    for (const auto &setting : settings) {
+        SqlDatabase lookupDb;
+        if (!lookupDb.openOrCreateReadWrite(path))
+            return 1;
+        // The journal holds its connection in exclusive locking mode; so does this one.
+        execute(lookupDb, "PRAGMA locking_mode=EXCLUSIVE;");
+        if (!setting.pragma.isEmpty())
+            execute(lookupDb, setting.pragma);
+        // Best of three rounds: the machine is shared, and the first round also
+        // warms SQLite's page cache.
+        double byHash = 0, byPath = 0, bare = 0;
+        for (int round = 0; round < 3; ++round) {
+            byHash = std::max(byHash, timeLookupsByHash(lookupDb, paths));
+            byPath = std::max(byPath, timeLookupsByPath(lookupDb, paths));
+            bare = std::max(bare, timeBareLookupsByHash(lookupDb, paths));
+        }
+        std::printf("%s:\n", setting.name);
+        std::printf("  %d lookups by path hash: %10.0f lookups/s   (target: at least 200000)\n", lookups, byHash);
+        std::printf("  %d lookups by path:      %10.0f lookups/s   (target: at least 200000)\n", lookups, byPath);
+        std::printf("    bare SQLite, by path hash: %10.0f lookups/s\n", bare);
+        if (setting.pragma.startsWith("PRAGMA cache_size = -32768")) {
+            journalByHash = byHash;
+            journalByPath = byPath;
+        }
     }
-    std::printf("%d lookups by path hash: %10.0f lookups/s   (target: at least 200000)\n", lookups, byHash);
-    std::printf("%d lookups by path:      %10.0f lookups/s   (target: at least 200000)\n", lookups, byPath);
-    std::printf("  bare SQLite, by path hash: %10.0f lookups/s\n", bare);
-    return byHash > 0 && byPath > 0 ? 0 : 1;
+    return journalByHash > 0 && journalByPath > 0 ? 0 : 1;
 }

@@ -400,6 +400,12 @@ bool SyncJournalDb::checkConnect()
     }
     versionQuery.finish();
 
+    // The version row just written is what asks for this rediscovery: once it is
+    // durable no later opening asks again, so the directory etags are invalidated
+    // in the same transaction, before the structure update can fail and close.
+    if (forceRemoteDiscovery && !forceRemoteDiscoveryNextSyncLocked(createQuery))
+        return sqlFail(QStringLiteral("Force remote discovery"), createQuery);
+
     if (!commitInternal(QStringLiteral("checkConnect")))
         return abandonOpening();
 
@@ -409,9 +415,6 @@ bool SyncJournalDb::checkConnect()
     // A failed statement of the structure update has closed the connection.
     if (!_db.isOpen())
         return false;
-
-    if (forceRemoteDiscovery)
-        forceRemoteDiscoveryNextSyncLocked();
 
     const QByteArray blacklistSelect = QByteArrayLiteral(
         "SELECT lastTryEtag, lastTryModtime, retrycount, errorstring, lastTryTime, ignoreDuration, renameTarget, "
@@ -439,19 +442,20 @@ bool SyncJournalDb::checkConnect()
     return rc;
 }
 
-void SyncJournalDb::forceRemoteDiscoveryNextSyncLocked()
+bool SyncJournalDb::forceRemoteDiscoveryNextSyncLocked(SqlQuery &query)
 {
     qCInfo(lcDb) << "Forcing remote re-discovery by deleting folder Etags";
-    SqlQuery deleteRemoteFolderEtagsQuery(_db);
-    deleteRemoteFolderEtagsQuery.prepare("UPDATE metadata SET md5='_invalid_' WHERE type=2;");
-    deleteRemoteFolderEtagsQuery.exec();
+    query.prepare("UPDATE metadata SET md5='_invalid_' WHERE type=2;");
+    return query.exec();
 }
 
 void SyncJournalDb::forceRemoteDiscoveryNextSync()
 {
     QMutexLocker locker(&_mutex);
-    if (checkConnect())
-        forceRemoteDiscoveryNextSyncLocked();
+    if (!checkConnect())
+        return;
+    SqlQuery query(_db);
+    forceRemoteDiscoveryNextSyncLocked(query);
 }
 
 int SyncJournalDb::getFileRecordCount()
@@ -532,6 +536,9 @@ bool SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
 
 bool SyncJournalDb::walCheckpoint()
 {
+    // The connection has no mutex of its own: another thread's record operation
+    // must not run on it at the same time.
+    QMutexLocker locker(&_mutex);
     QElapsedTimer timer;
     timer.start();
 
@@ -546,6 +553,8 @@ bool SyncJournalDb::walCheckpoint()
 
 void SyncJournalDb::clearEtagStorageFilter()
 {
+    // setFileRecord reads the filter under the lock, from any thread.
+    QMutexLocker locker(&_mutex);
     _etagStorageFilter.clear();
 }
 

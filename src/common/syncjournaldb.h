@@ -241,6 +241,11 @@ public:
         Optional<QVector<QPair<QByteArray, PinState>>> rawList();
 
     private:
+        /// Under the journal's lock: the cached statement `key` with `path` bound
+        /// to ?1, handed to `run`; nothing runs when the journal cannot be opened.
+        void runForPath(PreparedSqlQueryManager::Key key, const QByteArray &sql, const QByteArray &path,
+            const std::function<void(SqlQuery &)> &run);
+
         explicit PinStateInterface(SyncJournalDb *db)
             : _db(db)
         {
@@ -271,7 +276,8 @@ private:
     void rollbackTransaction();
     bool commitInternal(const QString &context, bool startTrans = true);
 
-    void forceRemoteDiscoveryNextSyncLocked();
+    /// Runs the invalidation with `query`; false when the statement failed.
+    bool forceRemoteDiscoveryNextSyncLocked(SqlQuery &query);
 
     struct StructureStep;
     bool runStructureSteps(const QVector<QByteArray> &columns, const StructureStep *steps, size_t count);

@@ -24,40 +24,45 @@ namespace {
 
 } // namespace
 
-Optional<PinState> SyncJournalDb::PinStateInterface::rawForPath(const QByteArray &path)
+void SyncJournalDb::PinStateInterface::runForPath(PreparedSqlQueryManager::Key key, const QByteArray &sql,
+    const QByteArray &path, const std::function<void(SqlQuery &)> &run)
 {
     QMutexLocker locker(&_db->_mutex);
     if (!_db->checkConnect())
-        return {};
+        return;
 
-    const auto query = _db->_queryManager.get(PreparedSqlQueryManager::PinStateRawSelect,
-        QByteArrayLiteral("SELECT pinState FROM flags WHERE path == ?1;"), _db->_db);
+    const auto query = _db->_queryManager.get(key, sql, _db->_db);
     ASSERT(query);
     if (!query)
-        return {};
+        return;
     query->bindValue(1, path);
-    query->exec();
-    return readPinState(*query, PinState::FromParent);
+    run(*query);
+}
+
+Optional<PinState> SyncJournalDb::PinStateInterface::rawForPath(const QByteArray &path)
+{
+    Optional<PinState> result;
+    runForPath(PreparedSqlQueryManager::PinStateRawSelect, QByteArrayLiteral("SELECT pinState FROM flags WHERE path == ?1;"),
+        path, [&](SqlQuery &query) {
+            query.exec();
+            result = readPinState(query, PinState::FromParent);
+        });
+    return result;
 }
 
 Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPath(const QByteArray &path)
 {
-    QMutexLocker locker(&_db->_mutex);
-    if (!_db->checkConnect())
-        return {};
-
     // The nearest of the path itself, its ancestors and the root that has a state.
-    const auto query = _db->_queryManager.get(PreparedSqlQueryManager::PinStateEffectiveSelect,
+    Optional<PinState> result;
+    runForPath(PreparedSqlQueryManager::PinStateEffectiveSelect,
         QByteArrayLiteral("SELECT pinState FROM flags WHERE ((?1 == path OR (?1 > (path||'/') AND ?1 < (path||'0'))) OR "
                           "path == '') AND pinState is not null AND pinState != 0 ORDER BY length(path) DESC LIMIT 1;"),
-        _db->_db);
-    ASSERT(query);
-    if (!query)
-        return {};
-    query->bindValue(1, path);
-    query->exec();
-    // Nothing stored anywhere: the root keeps its content local.
-    return readPinState(*query, PinState::KeepLocal);
+        path, [&](SqlQuery &query) {
+            query.exec();
+            // Nothing stored anywhere: the root keeps its content local.
+            result = readPinState(query, PinState::KeepLocal);
+        });
+    return result;
 }
 
 Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPathRecursive(const QByteArray &path)
@@ -66,62 +71,44 @@ Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPathRecursive(c
     if (!basePinState)
         return {};
 
-    QMutexLocker locker(&_db->_mutex);
-    if (!_db->checkConnect())
-        return {};
-
-    const auto query = _db->_queryManager.get(PreparedSqlQueryManager::PinStatesBelowSelect,
+    Optional<PinState> result;
+    runForPath(PreparedSqlQueryManager::PinStatesBelowSelect,
         QByteArrayLiteral("SELECT DISTINCT pinState FROM flags WHERE ((path > (?1||'/') AND path < (?1||'0')) OR ?1 == '') "
                           "AND pinState is not null and pinState != 0;"),
-        _db->_db);
-    ASSERT(query);
-    if (!query)
-        return {};
-    query->bindValue(1, path);
-    query->exec();
-
-    forever {
-        const auto next = query->next();
-        if (!next.ok)
-            return {};
-        if (!next.hasRow)
-            return *basePinState;
-        // Something below has a state of its own: the content is mixed.
-        if (static_cast<PinState>(query->intValue(0)) != *basePinState)
-            return PinState::FromParent;
-    }
+        path, [&](SqlQuery &query) {
+            query.exec();
+            forever {
+                const auto next = query.next();
+                if (!next.ok)
+                    return;
+                if (!next.hasRow) {
+                    result = *basePinState;
+                    return;
+                }
+                // Something below has a state of its own: the content is mixed.
+                if (static_cast<PinState>(query.intValue(0)) != *basePinState) {
+                    result = PinState::FromParent;
+                    return;
+                }
+            }
+        });
+    return result;
 }
 
 void SyncJournalDb::PinStateInterface::setForPath(const QByteArray &path, PinState state)
 {
-    QMutexLocker locker(&_db->_mutex);
-    if (!_db->checkConnect())
-        return;
-
-    const auto query = _db->_queryManager.get(PreparedSqlQueryManager::PinStateUpsert,
-        QByteArrayLiteral("INSERT OR REPLACE INTO flags(path, pinState) VALUES(?1, ?2);"), _db->_db);
-    ASSERT(query);
-    if (!query)
-        return;
-    query->bindValue(1, path);
-    query->bindValue(2, static_cast<int>(state));
-    query->exec();
+    runForPath(PreparedSqlQueryManager::PinStateUpsert,
+        QByteArrayLiteral("INSERT OR REPLACE INTO flags(path, pinState) VALUES(?1, ?2);"), path, [state](SqlQuery &query) {
+            query.bindValue(2, static_cast<int>(state));
+            query.exec();
+        });
 }
 
 void SyncJournalDb::PinStateInterface::wipeForPathAndBelow(const QByteArray &path)
 {
-    QMutexLocker locker(&_db->_mutex);
-    if (!_db->checkConnect())
-        return;
-
-    const auto query = _db->_queryManager.get(PreparedSqlQueryManager::PinStatesWipe,
+    runForPath(PreparedSqlQueryManager::PinStatesWipe,
         QByteArrayLiteral("DELETE FROM flags WHERE  ((path == ?1 OR (path > (?1||'/') AND path < (?1||'0'))) OR ?1 == '');"),
-        _db->_db);
-    ASSERT(query);
-    if (!query)
-        return;
-    query->bindValue(1, path);
-    query->exec();
+        path, [](SqlQuery &query) { query.exec(); });
 }
 
 Optional<QVector<QPair<QByteArray, PinState>>> SyncJournalDb::PinStateInterface::rawList()

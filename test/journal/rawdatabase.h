@@ -4,8 +4,10 @@
 // SQLite connection, and a second process that holds a lock on the file.
 
 #include "c_jhash.h"
+#include "lntsql.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -144,3 +146,18 @@ public:
 private:
     QProcess _process;
 };
+
+/// Another process's lock would otherwise keep each statement of a test waiting
+/// for about a hundred seconds.
+inline void shortenBusyWaits()
+{
+    LNT::SqlDatabase::setBusyPolicy({ /*busyTimeoutMsecs=*/50, /*maxTries=*/3, /*retrySleepMsecs=*/10 });
+}
+
+/// Empties a test folder between tests, hidden journal files and companions included.
+inline void removeAllFiles(const QString &folder)
+{
+    QDir dir(folder);
+    for (const auto &name : dir.entryList(QDir::Files | QDir::Hidden))
+        QFile::remove(dir.filePath(name));
+}

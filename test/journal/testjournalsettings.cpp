@@ -22,14 +22,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(_dir.isValid());
-        SqlDatabase::setBusyPolicy({ /*busyTimeoutMsecs=*/50, /*maxTries=*/3, /*retrySleepMsecs=*/10 });
+        shortenBusyWaits();
     }
 
-    void cleanup()
-    {
-        for (const auto &name : QDir(_dir.path()).entryList(QDir::Files | QDir::Hidden))
-            QFile::remove(_dir.filePath(name));
-    }
+    void cleanup() { removeAllFiles(_dir.path()); }
 
     void environmentValues()
     {

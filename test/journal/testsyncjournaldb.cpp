@@ -82,16 +82,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(_dir.isValid());
-        // Another process's lock would otherwise keep each statement waiting for
-        // about a hundred seconds.
-        SqlDatabase::setBusyPolicy({ /*busyTimeoutMsecs=*/50, /*maxTries=*/3, /*retrySleepMsecs=*/10 });
+        shortenBusyWaits();
     }
 
-    void cleanup()
-    {
-        for (const auto &name : QDir(_dir.path()).entryList(QDir::Files | QDir::Hidden))
-            QFile::remove(_dir.filePath(name));
-    }
+    void cleanup() { removeAllFiles(_dir.path()); }
 
     void pathHash_data()
     {
@@ -301,6 +295,37 @@ private slots:
         RawDatabase db(journalPath());
         QCOMPARE(db.column("SELECT name FROM sqlite_master WHERE name IN ('conflicts', 'flags', 'checksumtype')"), QStringList());
         QCOMPARE(db.column("SELECT count(*) FROM metadata"), QStringList("6"));
+    }
+
+    // The new version row and the invalidated directory etags become durable
+    // together: an opening that cannot invalidate them leaves the old version
+    // row, so that the next opening still forces the rediscovery.
+    void forcedRediscoveryIsNotLostWithTheVersionRow()
+    {
+        QVERIFY(loadFixture(journalPath(), "journal-2.4.sql"));
+        {
+            RawDatabase db(journalPath());
+            QCOMPARE(db.exec("INSERT INTO version VALUES (2, 4, 9, 100);"
+                             "CREATE TRIGGER refuse_etags BEFORE UPDATE OF md5 ON metadata BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+                SQLITE_OK);
+        }
+        {
+            SyncJournalDb journal(journalPath());
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^ASSERT: \"false\""));
+            QVERIFY(!journal.open());
+        }
+        {
+            RawDatabase db(journalPath());
+            QCOMPARE(db.rows("SELECT major, minor, patch FROM version"), QList<QStringList>({ { "2", "4", "9" } }));
+            QCOMPARE(db.exec("DROP TRIGGER refuse_etags;"), SQLITE_OK);
+        }
+        {
+            SyncJournalDb journal(journalPath());
+            QVERIFY(journal.open());
+        }
+        RawDatabase db(journalPath());
+        QCOMPARE(db.column("SELECT md5 FROM metadata WHERE type=2"), QStringList({ "_invalid_", "_invalid_", "_invalid_" }));
+        QCOMPARE(db.rows("SELECT major, minor, patch FROM version"), QList<QStringList>({ { "3", "3", "5" } }));
     }
 
     void walCheckpointWritesTheDatabaseFile()
