@@ -1,18 +1,23 @@
 // Checksum throughput over a generated file, beside the coreutils tools on the
 // same file in the same run. Prints MB/s (10^6 bytes per second); the best of
 // a few rounds counts, after one untimed pass has put the file in the page cache.
+// The column "bare" is the algorithm alone over content already in memory (at
+// most 256 MiB of it): the ceiling that no reading loop can pass.
 //
 // Usage: benchchecksums [size in MiB, default 1024] [rounds, default 2]
 
 #include "checksums.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
+
+#include <zlib.h>
 
 using namespace LNT;
 
@@ -59,6 +64,24 @@ double measure(int rounds, qint64 size, Run run, QByteArray *checksum)
         best = qMax(best, megabytesPerSecond(size, timer.nsecsElapsed()));
     }
     return best;
+}
+
+// The algorithm of the type over content in memory, with no device in between.
+QByteArray bareChecksum(const QByteArray &type, const QByteArray &content)
+{
+    if (type == checksumTypeAdler32) {
+        uLong adler = adler32(0L, Z_NULL, 0);
+        for (qsizetype offset = 0; offset < content.size(); offset += 1 << 30) {
+            const qsizetype length = qMin<qsizetype>(1 << 30, content.size() - offset);
+            adler = adler32(adler, reinterpret_cast<const Bytef *>(content.constData() + offset), uInt(length));
+        }
+        return QByteArray::number(quint64(adler), 16);
+    }
+    const QCryptographicHash::Algorithm algorithm = type == checksumTypeMd5 ? QCryptographicHash::Md5
+        : type == checksumTypeSha1                                          ? QCryptographicHash::Sha1
+        : type == checksumTypeSha256                                        ? QCryptographicHash::Sha256
+                                                                            : QCryptographicHash::Sha3_256;
+    return QCryptographicHash::hash(content, algorithm).toHex();
 }
 
 QByteArray runTool(const QString &tool, const QString &path)
@@ -108,23 +131,40 @@ int main(int argc, char *argv[])
         { checksumTypeAdler32, nullptr },
     };
 
+    QByteArray inMemory;
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
+            return 1;
+        }
+        inMemory = file.read(qMin<qint64>(size, qint64(256) << 20));
+    }
+
     std::printf("checksum throughput over %lld MiB, best of %d (MB/s)\n", sizeMiB, rounds);
-    std::printf("%-10s %10s %12s %10s %8s\n", "type", "ours", "coreutils", "tool", "ratio");
+    std::printf("%-10s %10s %10s %8s %12s %10s %8s\n", "type", "ours", "bare", "ratio", "coreutils", "tool",
+        "ratio");
     bool allAgree = true;
     for (const Contender &contender : contenders) {
         QByteArray ours;
         const double oursRate = measure(rounds, size, [&] {
             return ComputeChecksum::computeNowOnFile(path, contender.type);
         }, &ours);
+        QByteArray bare;
+        const double bareRate = measure(rounds, inMemory.size(), [&] {
+            return bareChecksum(contender.type, inMemory);
+        }, &bare);
+        std::printf("%-10s %10.0f %10.0f %7.0f%%", contender.type, oursRate, bareRate,
+            bareRate > 0 ? 100.0 * oursRate / bareRate : 0.0);
         if (!contender.tool) {
-            std::printf("%-10s %10.0f %12s %10s %8s\n", contender.type, oursRate, "-", "-", "-");
+            std::printf(" %12s %10s %8s\n", "-", "-", "-");
             continue;
         }
         QByteArray theirs;
         const double toolRate = measure(rounds, size, [&] { return runTool(contender.tool, path); }, &theirs);
         const bool agree = ours == theirs;
         allAgree = allAgree && agree;
-        std::printf("%-10s %10.0f %12.0f %10s %7.0f%%%s\n", contender.type, oursRate, toolRate, contender.tool,
+        std::printf(" %12.0f %10s %7.0f%%%s\n", toolRate, contender.tool,
             toolRate > 0 ? 100.0 * oursRate / toolRate : 0.0, agree ? "" : "  RESULTS DIFFER");
     }
     return allAgree ? 0 : 1;

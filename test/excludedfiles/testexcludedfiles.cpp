@@ -106,6 +106,11 @@ private:
         QTest::newRow("journal, no patterns") << QByteArray() << "x/.sync_0123456789ab.db" << false
                                               << ExclusionSilent;
         QTest::newRow("sync log") << journal << "x/.LanternaSync.log.1" << false << ExclusionSilent;
+        QTest::newRow("tidel journal") << journal << "x/.tidel_journal.db.ctmp" << false << ExclusionSilent;
+        // The asterisk is part of the name, and the rules start at nine units.
+        QTest::newRow("thumbnail") << journal << "x/.THUMB_*1" << false << ExclusionSilent;
+        QTest::newRow("thumbnail, eight units") << journal << "x/.thumb_*" << false << ExclusionNone;
+        QTest::newRow("thumbnail needs the asterisk") << journal << "x/.thumb_x1" << false << ExclusionNone;
         QTest::newRow("desktop.ini at the top") << journal << "Desktop.ini" << false << ExclusionSilent;
         QTest::newRow("desktop.ini in upper case") << journal << "DESKTOP.INI" << false << ExclusionSilent;
         QTest::newRow("desktop.ini below the top") << journal << "a/Desktop.ini" << false << ExclusionNone;
