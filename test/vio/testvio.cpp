@@ -227,7 +227,10 @@ private slots:
         QCOMPARE(second->modtime, int64_t(0));
         QCOMPARE(second->inode, uint64_t(0));
         QCOMPARE(vfs.calls, 1); // the Vfs is asked even then
+        // The failed status read left its errno behind; the end of the
+        // directory must still read as the end, not as a read error.
         QVERIFY(!tidel_vio_local_readdir(handle, nullptr));
+        QCOMPARE(errno, 0);
         tidel_vio_local_closedir(handle);
     }
 

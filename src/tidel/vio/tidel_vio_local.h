@@ -6,9 +6,9 @@
 // are recognised at the lowest level.
 //
 // To list a directory: open it, call `tidel_vio_local_readdir` until it returns
-// null, close it. To tell the end of the directory from a read error, set
-// `errno` to 0 before each `tidel_vio_local_readdir` call and look at it after
-// a null result.
+// null, close it. To tell the end of the directory from a read error, look at
+// `errno` after a null result: 0 is the end, anything else a read error (the
+// listing clears it before each read; callers may clear it too).
 
 #include "tidel.h"
 #include "tidellib.h"

@@ -106,6 +106,9 @@ std::unique_ptr<tidel_file_stat_t> tidel_vio_local_readdir(tidel_vio_handle_t *h
 {
     struct dirent *entry = nullptr;
     do {
+        // readdir reports an error only through errno; a value left over from
+        // the previous entry's status read must not pass for one.
+        errno = 0;
         entry = readdir(handle->directory);
         if (!entry)
             return nullptr;
