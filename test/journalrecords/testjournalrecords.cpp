@@ -3,6 +3,8 @@
 // discovery hints, checksum types, the data fingerprint, conflict records and
 // pin states.
 
+#include "../journal/rawdatabase.h"
+
 #include "c_jhash.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -20,59 +22,6 @@
 using namespace LNT;
 
 namespace {
-
-// A connection of the test's own, for looking at and tampering with the journal
-// file while the journal is closed (it keeps an exclusive lock while open).
-class RawDatabase
-{
-public:
-    explicit RawDatabase(const QString &path)
-    {
-        if (sqlite3_open_v2(path.toUtf8().constData(), &_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            sqlite3_close(_db);
-            _db = nullptr;
-            return;
-        }
-        // Writes to the metadata table need the function its index is built on.
-        sqlite3_create_function(_db, "parent_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &parentHash, nullptr, nullptr);
-    }
-    ~RawDatabase() { sqlite3_close(_db); }
-    RawDatabase(const RawDatabase &) = delete;
-    RawDatabase &operator=(const RawDatabase &) = delete;
-
-    bool exec(const QByteArray &sql)
-    {
-        char *message = nullptr;
-        const int rc = sqlite3_exec(_db, sql.constData(), nullptr, nullptr, &message);
-        if (rc != SQLITE_OK)
-            qWarning() << "raw statement failed:" << sql << message;
-        sqlite3_free(message);
-        return rc == SQLITE_OK;
-    }
-
-    /// The first column of every row, as text.
-    QStringList column(const QByteArray &sql)
-    {
-        QStringList result;
-        sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(_db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
-            return { QStringLiteral("<prepare failed>") };
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            result.append(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0))));
-        sqlite3_finalize(statement);
-        return result;
-    }
-
-private:
-    static void parentHash(sqlite3_context *context, int, sqlite3_value **arguments)
-    {
-        const QByteArray path(reinterpret_cast<const char *>(sqlite3_value_text(arguments[0])), sqlite3_value_bytes(arguments[0]));
-        const QByteArray parent = path.left(qMax<qsizetype>(path.lastIndexOf('/'), 0));
-        sqlite3_result_int64(context, static_cast<sqlite3_int64>(c_jhash64(reinterpret_cast<const uint8_t *>(parent.constData()), parent.size(), 0)));
-    }
-
-    sqlite3 *_db = nullptr;
-};
 
 SyncJournalFileRecord makeRecord(const QByteArray &path, ItemType type = ItemTypeFile, const QByteArray &etag = "etag")
 {
@@ -135,12 +84,16 @@ class TestJournalRecords : public QObject
         return paths;
     }
 
-    /// Runs statements on the journal file while the journal is closed.
+    /// Runs statements on the journal file while the journal is closed (it keeps
+    /// an exclusive lock while open).
     bool tamper(const QByteArray &sql)
     {
         journal().close();
         RawDatabase raw(journalPath());
-        return raw.exec(sql);
+        if (raw.exec(sql) == SQLITE_OK)
+            return true;
+        qWarning() << "raw statement failed:" << sql << raw.lastError();
+        return false;
     }
 
     QStringList rawColumn(const QByteArray &sql)
