@@ -10,6 +10,9 @@ SimpleNetworkJob::SimpleNetworkJob(AccountPtr account, const QByteArray &verb, c
     , _request(request)
     , _requestBody(requestBody)
 {
+    // A job deleted before its turn (aborted while queued) must not leak the body.
+    if (requestBody && !requestBody->parent())
+        requestBody->setParent(this);
 }
 
 void SimpleNetworkJob::startRequest()

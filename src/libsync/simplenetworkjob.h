@@ -10,6 +10,7 @@ class NIMBRASYNC_EXPORT SimpleNetworkJob : public AbstractNetworkJob
 {
     Q_OBJECT
 public:
+    /// A body without parent belongs to the job until the request is sent, then to its reply.
     SimpleNetworkJob(AccountPtr account, const QByteArray &verb, const QUrl &url, QNetworkRequest request,
         QIODevice *requestBody, QObject *parent = nullptr);
 
@@ -25,7 +26,7 @@ private:
     QByteArray _verb;
     QUrl _url;
     QNetworkRequest _request;
-    QIODevice *_requestBody;
+    QPointer<QIODevice> _requestBody;
 };
 
 } // namespace LNT

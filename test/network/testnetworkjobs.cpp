@@ -484,6 +484,20 @@ private slots:
         }
     }
 
+    void bodyOfAJobNeverSentIsReleased()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        AccountPtr account = makeAccount(server);
+        QPointer<QBuffer> body = new QBuffer;
+        body->setData("content");
+        auto job = new SimpleNetworkJob(account, "PUT", server.url("/file"), QNetworkRequest(), body);
+        // Deleted before the job starter got to it, as when its owner aborts it.
+        delete job;
+        QVERIFY(body.isNull());
+        QCOMPARE(server.requests().size(), 0);
+    }
+
     void jobOutlivesTheReplacedManager_data()
     {
         QTest::addColumn<bool>("newCredentials");
