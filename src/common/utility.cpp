@@ -294,7 +294,9 @@ QString timeAgoInWords(const QDateTime &dt, const QDateTime &from)
 {
     const QDateTime now = from.isValid() ? from : QDateTime::currentDateTimeUtc();
 
-    const qint64 days = dt.daysTo(now);
+    // Calendar days are counted on dt's own clock: dates read in two zones
+    // (dt in local time, now in UTC) could differ by a day minutes apart.
+    const qint64 days = dt.daysTo(now.toOffsetFromUtc(dt.offsetFromUtc()));
     if (days > 0)
         return QObject::tr("%n day(s) ago", "", int(days));
 

@@ -1,11 +1,11 @@
 #pragma once
 
 // Shared pieces of the credentials tests: direct access to the real keychain (to
-// plant and inspect entries), credentials with a knob for the user's answer, and a
-// helper that runs one request of an account to its end.
+// plant and inspect entries) and credentials with a knob for the user's answer.
 
 #include "account.h"
 #include "httpcredentials.h"
+#include "requestrunner.h"
 #include "simplenetworkjob.h"
 #include "theme.h"
 
@@ -144,35 +144,6 @@ public:
     int askCount = 0;
     QString answer;
 };
-
-struct RequestResult
-{
-    bool finished = false;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    int status = 0;
-    QByteArray body;
-};
-
-/// Sends one request through the account and waits for its job's answer.
-inline RequestResult runRequest(const AccountPtr &account, const QUrl &url, const QByteArray &verb = "GET")
-{
-    RequestResult result;
-    SimpleNetworkJob *job = account->sendRequest(verb, url);
-    QEventLoop loop;
-    QObject::connect(job, &SimpleNetworkJob::finishedSignal, &loop, [&](QNetworkReply *reply) {
-        result.finished = true;
-        if (reply) {
-            result.error = reply->error();
-            result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            result.body = reply->readAll();
-        }
-        loop.quit();
-    });
-    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-    if (!result.finished)
-        loop.exec();
-    return result;
-}
 
 /// Runs the event loop until `condition` holds or the time is up.
 template <typename Condition>

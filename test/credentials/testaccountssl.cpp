@@ -62,10 +62,10 @@ SslAccount makeAccount(const TestServer &server, bool withHandler, bool accept)
 }
 
 // A fresh connection, so that the next request goes through a new TLS handshake.
-RequestResult runOnNewConnection(const SslAccount &ssl, const QUrl &url)
+JobResult runOnNewConnection(const SslAccount &ssl, const QUrl &url)
 {
     ssl.account->clearQNAMCache();
-    return runRequest(ssl.account, url);
+    return runRequest(ssl.account, "GET", url);
 }
 
 bool containsError(const QList<QSslError> &errors, QSslError::SslError kind)
@@ -105,7 +105,7 @@ private slots:
         QFETCH(bool, withHandler);
         const SslAccount ssl = makeAccount(_server, withHandler, false);
 
-        const RequestResult first = runRequest(ssl.account, _resource);
+        const JobResult first = runRequest(ssl.account, "GET", _resource);
         QVERIFY(first.finished);
         QCOMPARE(first.error, QNetworkReply::SslHandshakeFailedError);
         QVERIFY(ssl.account->approvedCerts().isEmpty());
@@ -130,7 +130,7 @@ private slots:
         const SslAccount trusting = makeAccount(_server, true, true);
         QSignalSpy saved(trusting.account.data(), &Account::wantsAccountSaved);
 
-        const RequestResult accepted = runRequest(trusting.account, _resource);
+        const JobResult accepted = runRequest(trusting.account, "GET", _resource);
         QCOMPARE(accepted.error, QNetworkReply::NoError);
         QCOMPARE(accepted.status, 200);
         QCOMPARE(trusting.handler->calls, 1);
@@ -148,7 +148,7 @@ private slots:
 
         // Another account on the same server has approved nothing.
         const SslAccount other = makeAccount(_server, true, false);
-        QCOMPARE(runRequest(other.account, _resource).error, QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(runRequest(other.account, "GET", _resource).error, QNetworkReply::SslHandshakeFailedError);
         QCOMPARE(other.handler->calls, 1);
 
         // The server changes its certificate: the approval does not cover the new one.
@@ -159,7 +159,7 @@ private slots:
         QVERIFY2(_server.start(TestServer::Transport::Tls), qPrintable(_server.errorString()));
         _server.router().on("GET", QStringLiteral("/status.php"), HttpResponse::ok("{}", "application/json"));
         trusting.handler->accept = false;
-        const RequestResult afterChange = runOnNewConnection(trusting, _server.url(QStringLiteral("/status.php")));
+        const JobResult afterChange = runOnNewConnection(trusting, _server.url(QStringLiteral("/status.php")));
         QCOMPARE(afterChange.error, QNetworkReply::SslHandshakeFailedError);
         QCOMPARE(trusting.handler->calls, 2);
         QCOMPARE(trusting.handler->lastErrors.first().certificate(), changed.certificate);

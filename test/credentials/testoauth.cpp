@@ -217,7 +217,7 @@ private slots:
         QCOMPARE(tokenRequests.first().header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
 
         // What the next request carries shows which kind of credentials we ended with.
-        const RequestResult next = runRequest(oauth.account, server.url(QStringLiteral("/dav/file")));
+        const JobResult next = runRequest(oauth.account, "GET", server.url(QStringLiteral("/dav/file")));
         QCOMPARE(next.status, 200);
         QCOMPARE(next.body, expectedAuthorization);
 
@@ -273,11 +273,11 @@ private slots:
         OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("retry-account"));
         QSignalSpy fetched(oauth.credentials, &AbstractCredentials::fetched);
 
-        QList<RequestResult> results;
+        QList<JobResult> results;
         auto send = [&](const QString &path) {
             SimpleNetworkJob *job = oauth.account->sendRequest("GET", server.url(path));
             connect(job, &SimpleNetworkJob::finishedSignal, this, [&results](QNetworkReply *reply) {
-                RequestResult result;
+                JobResult result;
                 result.finished = true;
                 result.error = reply->error();
                 result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -293,7 +293,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return results.size() == 2; }, 15000));
         QTest::qWait(200); // nothing further may arrive
         QCOMPARE(results.size(), 2);
-        for (const RequestResult &result : std::as_const(results)) {
+        for (const JobResult &result : std::as_const(results)) {
             QCOMPARE(result.error, QNetworkReply::NoError);
             QCOMPARE(result.status, 200);
         }
@@ -366,6 +366,44 @@ private slots:
         QCOMPARE(sent.at(1).header("Authorization"), basic(QStringLiteral("bob"), QStringLiteral("pw")));
     }
 
+    void demandOfAnotherServerLeavesTheCredentialsAlone_data()
+    {
+        QTest::addColumn<bool>("oauth");
+        QTest::newRow("basic") << false;
+        QTest::newRow("oauth") << true;
+    }
+    void demandOfAnotherServerLeavesTheCredentialsAlone()
+    {
+        QFETCH(bool, oauth);
+        TestServer home;
+        TestServer elsewhere;
+        QVERIFY2(home.start(), qPrintable(home.errorString()));
+        QVERIFY2(elsewhere.start(), qPrintable(elsewhere.errorString()));
+        const QUrl target = elsewhere.url(QStringLiteral("/login"));
+        home.router().on("GET", QStringLiteral("/dav/file"), [target](const HttpRequest &) {
+            return HttpResponse::withStatus(302).setHeader("Location", target.toEncoded());
+        });
+        HttpResponse refusal = HttpResponse::withStatus(401, "not logged in");
+        refusal.setHeader("WWW-Authenticate", "Basic realm=\"elsewhere\"");
+        elsewhere.router().on("GET", QStringLiteral("/login"), refusal);
+        OAuthAccount account = makeOAuthAccount(home, QStringLiteral("elsewhere"));
+        if (!oauth)
+            account.credentials->setRefreshToken(QString());
+        QSignalSpy invalid(account.account.data(), &Account::invalidCredentials);
+
+        const JobResult result = runRequest(account.account, "GET", home.url(QStringLiteral("/dav/file")));
+
+        // Our credentials never went there, so its refusal is the job's error only.
+        QVERIFY(result.finished);
+        QCOMPARE(result.error, QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(elsewhere.requests().size(), 1);
+        QVERIFY(!elsewhere.requests().first().hasHeader("Authorization"));
+        QCOMPARE(invalid.count(), 0);
+        QVERIFY(requestsTo(home, tokenPath).isEmpty());
+        QVERIFY(!account.credentials->isRenewingOAuthToken());
+        QCOMPARE(account.credentials->password(), QStringLiteral("old-access"));
+    }
+
     void failingTokenEndpointEndsTheRequest()
     {
         TestServer server;
@@ -374,7 +412,7 @@ private slots:
         server.router().on("POST", tokenPath, HttpResponse::withStatus(503, R"({"error":"server_error"})"));
         OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("failing-endpoint"));
 
-        const RequestResult result = runRequest(oauth.account, server.url(QStringLiteral("/dav/file")));
+        const JobResult result = runRequest(oauth.account, "GET", server.url(QStringLiteral("/dav/file")));
 
         QVERIFY(result.finished);
         QCOMPARE(result.error, QNetworkReply::AuthenticationRequiredError);
@@ -417,14 +455,14 @@ private slots:
             account->setCredentials(credentials);
 
             // Basic authentication, stored with the bundle's pass phrase.
-            QCOMPARE(runRequest(account, server.url(QStringLiteral("/basic/file"))).status, 200);
+            QCOMPARE(runRequest(account, "GET", server.url(QStringLiteral("/basic/file"))).status, 200);
             credentials->persist();
             QVERIFY(QTest::qWaitFor([&] { return readKeychainEntry(keyOf(QStringLiteral("alice"), url, accountId)).exists(); }, 10000));
 
             // OAuth2: a rejected access token, a refresh, the retry and the keychain write.
             credentials->setPassword(oldAccess);
             credentials->setRefreshToken(refreshToken);
-            QCOMPARE(runRequest(account, server.url(QStringLiteral("/dav/file"))).status, 200);
+            QCOMPARE(runRequest(account, "GET", server.url(QStringLiteral("/dav/file"))).status, 200);
             QCOMPARE(credentials->password(), newAccess);
             QVERIFY(QTest::qWaitFor(
                 [&] { return readKeychainEntry(keyOf(QStringLiteral("alice"), url, accountId)).data == newRefresh.toUtf8(); }, 10000));
@@ -455,7 +493,7 @@ private slots:
             // An unauthorised request with basic credentials invalidates them.
             credentials->setRefreshToken(QString());
             credentials->setPassword(password + QStringLiteral("-wrong"));
-            QCOMPARE(runRequest(account, server.url(QStringLiteral("/basic/file"))).status, 401);
+            QCOMPARE(runRequest(account, "GET", server.url(QStringLiteral("/basic/file"))).status, 401);
             credentials->invalidateToken();
 
             QSignalSpy retrieved(account.data(), &Account::appPasswordRetrieved);

@@ -251,20 +251,32 @@ private slots:
     {
         QTest::addColumn<qint64>("secondsAgo");
         QTest::addColumn<QString>("text");
-        QTest::newRow("3 s") << qint64(3) << "now";
-        QTest::newRow("20 s") << qint64(20) << "Less than a minute ago";
-        QTest::newRow("40 s") << qint64(40) << "1 minute(s) ago";
-        QTest::newRow("2 h 59 min") << qint64(2 * 3600 + 59 * 60) << "2 hour(s) ago";
-        QTest::newRow("3 days") << qint64(3 * 86400) << "3 day(s) ago";
-        QTest::newRow("future") << qint64(-60) << "in the future";
+        QTest::addColumn<QTime>("fromTime"); // UTC
+        QTest::addColumn<int>("offset"); // of the date-time being described, seconds east of UTC
+        // Midday, so that hours ago never cross midnight.
+        const QTime midday(12, 0);
+        QTest::newRow("3 s") << qint64(3) << "now" << midday << 0;
+        QTest::newRow("20 s") << qint64(20) << "Less than a minute ago" << midday << 0;
+        QTest::newRow("40 s") << qint64(40) << "1 minute(s) ago" << midday << 0;
+        QTest::newRow("2 h 59 min") << qint64(2 * 3600 + 59 * 60) << "2 hour(s) ago" << midday << 0;
+        QTest::newRow("3 days") << qint64(3 * 86400) << "3 day(s) ago" << midday << 0;
+        QTest::newRow("future") << qint64(-60) << "in the future" << midday << 0;
+        // Days are calendar days: a midnight in between makes one.
+        QTest::newRow("yesterday evening") << qint64(2 * 3600) << "1 day(s) ago" << QTime(1, 0) << 0;
+        // Both dates are read in the same zone: past midnight in UTC but not
+        // yet where the described time was taken, no day has passed.
+        QTest::newRow("other zone, same evening") << qint64(300) << "5 minute(s) ago" << QTime(1, 0) << -5 * 3600;
+        QTest::newRow("other zone, future") << qint64(-300) << "in the future" << QTime(23, 0) << 5 * 3600;
     }
     void timeAgoInWords()
     {
         QFETCH(qint64, secondsAgo);
         QFETCH(QString, text);
-        // Midday, so that hours ago never cross midnight.
-        const QDateTime from(QDate(2022, 6, 8), QTime(12, 0), Qt::UTC);
-        QCOMPARE(Utility::timeAgoInWords(from.addSecs(-secondsAgo), from), text);
+        QFETCH(QTime, fromTime);
+        QFETCH(int, offset);
+        const QDateTime from(QDate(2022, 6, 8), fromTime, Qt::UTC);
+        const QDateTime described = from.addSecs(-secondsAgo).toOffsetFromUtc(offset);
+        QCOMPARE(Utility::timeAgoInWords(described, from), text);
     }
 
     void formatFingerprint_data()

@@ -1,6 +1,7 @@
 #include "httpcredentials.h"
 
 #include "abstractnetworkjob.h"
+#include "accessmanager.h"
 #include "account.h"
 #include "asserts.h"
 #include "httpcredentialsaccessmanager.h"
@@ -40,6 +41,13 @@ const QString clientCertBundleSettingKey = QStringLiteral("clientCertPkcs12");
 bool isSentWithoutCredentials(const QNetworkReply *reply)
 {
     return reply->request().attribute(QNetworkRequest::User).toBool();
+}
+
+// Credentials go to the account's own origin only, so a demand from a server that a
+// redirect led to says nothing about them.
+bool isFromElsewhere(const QNetworkReply *reply, const Account *account)
+{
+    return account && !AccessManager::isSameOrigin(account->url(), reply->url());
 }
 
 QString keychainErrorText(const QKeychain::Job *job)
@@ -383,6 +391,8 @@ void HttpCredentials::forgetSensitiveData()
 
 bool HttpCredentials::stillValid(QNetworkReply *reply)
 {
+    if (isFromElsewhere(reply, _account))
+        return true;
     switch (reply->error()) {
     case QNetworkReply::AuthenticationRequiredError:
         return false;
@@ -395,7 +405,7 @@ bool HttpCredentials::stillValid(QNetworkReply *reply)
 
 void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *)
 {
-    if (!_ready)
+    if (!_ready || isFromElsewhere(reply, _account))
         return;
     qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for"
                                  << reply->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
