@@ -318,6 +318,9 @@ void AbstractNetworkJob::retry()
     const QUrl url = request.url();
     const QByteArray verb = requestVerb(*_reply);
     qCInfo(lcNetworkJob) << "Restarting" << verb << url;
+    // A request that timed out while a token refresh ran is sent again: its outcome,
+    // not the earlier time-out, is what the job reports.
+    _timedOut = false;
     resetTimeout();
     if (_requestBody)
         _requestBody->seek(0);

@@ -308,6 +308,29 @@ private slots:
         }
     }
 
+    void requestTimingOutDuringTheRefreshReportsItsRetry()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        server.router().onPrefix("GET", QStringLiteral("/dav/"), resourceAccepting("Bearer new-access"));
+        server.router().on("POST", tokenPath, HttpResponse::ok(R"({"access_token":"new-access"})", "application/json"));
+        server.faults().add(Fault::delay(2000), FaultInjector::matchPath(tokenPath));
+        // Sent during the refresh, the first attempt gets no answer at all.
+        server.faults().add(Fault::noAnswer(), FaultInjector::matchPath(QStringLiteral("/dav/slow")));
+        OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("timed-out-retry"));
+        QVERIFY(oauth.credentials->refreshAccessToken());
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Network job timeout")));
+        const JobResult result = runRequest(oauth.account, "GET", server.url(QStringLiteral("/dav/slow")), {}, nullptr, 15000,
+            [](SimpleNetworkJob *job) { job->setTimeout(1000); });
+
+        QVERIFY(result.finished);
+        QCOMPARE(result.status, 200);
+        QCOMPARE(result.error, QNetworkReply::NoError);
+        QVERIFY(result.errorString != QStringLiteral("Connection timed out"));
+        QCOMPARE(requestsTo(server, QStringLiteral("/dav/slow")).size(), 2);
+    }
+
     void queuedJobDeletedDuringTheRefreshIsSkipped()
     {
         TestServer server;
