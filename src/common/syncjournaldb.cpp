@@ -254,7 +254,7 @@ bool SyncJournalDb::checkConnect()
         // encoded once costs a fraction of QFile::exists.
         if (::access(_encodedDbFile.constData(), F_OK) != 0) {
             qCWarning(lcDb) << "Database open, but file " + _dbFile + " does not exist";
-            close();
+            closeAfterFailure();
             return false;
         }
         return true;
@@ -570,6 +570,16 @@ void SyncJournalDb::close()
     _transaction = 0;
     _etagStorageFilter.clear();
     _metadataTableIsEmpty = false;
+}
+
+void SyncJournalDb::closeAfterFailure()
+{
+    // Paths scheduled for remote discovery belong to the running sync, not to the
+    // connection: dropping them here would let the run store real etags for
+    // directories that the next discovery must list again.
+    const auto etagStorageFilter = _etagStorageFilter;
+    close();
+    _etagStorageFilter = etagStorageFilter;
 }
 
 // ---------------------------------------------------------------------------

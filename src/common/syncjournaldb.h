@@ -270,6 +270,9 @@ private:
     bool sqlFail(const QString &log, const SqlQuery &query);
     /// Ends a failed opening: the open transaction is rolled back and the connection closed.
     bool abandonOpening();
+    /// `close` after a failed operation, so that the next one opens the journal
+    /// afresh; the etag storage filter of the running sync stays.
+    void closeAfterFailure();
 
     bool startTransaction();
     bool commitTransaction();

@@ -203,14 +203,14 @@ bool SyncJournalDb::getFileRecord(const QByteArray &path, SyncJournalFileRecord 
         return false;
     query->bindValue(1, getPHash(path));
     if (!query->exec()) {
-        close();
+        closeAfterFailure();
         return false;
     }
 
     const auto next = query->next();
     if (!next.ok) {
         qCWarning(lcDb) << "No journal entry found for " << path << "Error: " << query->error();
-        close();
+        closeAfterFailure();
         return false;
     }
     if (!next.hasRow)

@@ -433,6 +433,26 @@ private slots:
         QCOMPARE(record(path)._etag, QByteArray("server-etag"));
     }
 
+    // A journal that closes itself after a failure (here its file vanished while
+    // it was open) keeps the paths scheduled for remote discovery; closing it on
+    // purpose ends them.
+    void etagStorageFilterSurvivesAFailure()
+    {
+        writeRecords({ "A/B/x" });
+        journal().schedulePathForRemoteDiscovery("A/B");
+        QVERIFY(QFile::remove(journalPath()));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Database open, but file .* does not exist"));
+        SyncJournalFileRecord found;
+        QVERIFY(!journal().getFileRecord(QByteArray("A/B/x"), &found));
+
+        QVERIFY(journal().setFileRecord(makeRecord("A", ItemTypeDirectory, "server-etag")));
+        QCOMPARE(record("A")._etag, QByteArray("_invalid_"));
+
+        journal().close();
+        QVERIFY(journal().setFileRecord(makeRecord("A", ItemTypeDirectory, "server-etag")));
+        QCOMPARE(record("A")._etag, QByteArray("server-etag"));
+    }
+
     void scheduleMarksStoredDirectories()
     {
         writeRecords({ "A", "A/B", "A/BC", "A/B/C" }, ItemTypeDirectory);
