@@ -136,6 +136,9 @@ private slots:
         const QString newPasswordKey = keyOf(QStringLiteral("bob"), url, accountId);
         const QString oldCertificateKey = keyOf(QStringLiteral("bob_clientCertificatePEM"), url);
         const QString oldKeyKey = keyOf(QStringLiteral("bob_clientKeyPEM"), url);
+        // Entries of an earlier run in the same keyring would hide the migration.
+        for (const QString &name : { QStringLiteral("bob"), QStringLiteral("bob_clientCertificatePEM"), QStringLiteral("bob_clientKeyPEM") })
+            deleteKeychainEntry(keyOf(name, url, accountId));
         QCOMPARE(writeKeychainText(oldPasswordKey, QStringLiteral("old-form-pw")), QKeychain::NoError);
         QCOMPARE(writeKeychainEntry(oldCertificateKey, certificate.certificate.toPem()), QKeychain::NoError);
         QCOMPARE(writeKeychainEntry(oldKeyKey, certificate.privateKey.toPem()), QKeychain::NoError);
