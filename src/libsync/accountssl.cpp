@@ -149,7 +149,7 @@ void Account::setAppPassword(const QString &password)
     qCDebug(lcAccount) << "setAppPassword" << key;
     auto job = newWriteKeychainJob(key);
     job->setBinaryData(password.toUtf8());
-    connect(job, &QKeychain::Job::finished, this, [](QKeychain::Job *finishedJob) {
+    onKeychainJobFinished(job, this, [](QKeychain::Job *finishedJob) {
         if (finishedJob->error() != QKeychain::NoError)
             qCWarning(lcAccount) << "appPassword write error" << finishedJob->errorString();
         else
@@ -163,7 +163,7 @@ void Account::retrieveAppPassword()
     const QString key = AbstractCredentials::keychainKey(_url.toString(), credentials()->user() + appPasswordSuffix, id());
     qCDebug(lcAccount) << "retrieveAppPassword" << key;
     auto job = newReadKeychainJob(key);
-    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *finishedJob) {
+    onKeychainJobFinished(job, this, [this](QKeychain::Job *finishedJob) {
         const QByteArray data = static_cast<QKeychain::ReadPasswordJob *>(finishedJob)->binaryData();
         QString password;
         if (finishedJob->error() == QKeychain::NoError && !data.isEmpty()) {

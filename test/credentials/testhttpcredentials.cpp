@@ -248,6 +248,51 @@ private slots:
         QCOMPARE(readKeychainEntry(key).exists(), entryKept);
     }
 
+    void ownerMayWaitForTheKeychainInTheFinalSignal_data()
+    {
+        QTest::addColumn<bool>("appPassword");
+        QTest::newRow("fetched after the read chain") << false;
+        QTest::newRow("app password retrieved") << true;
+    }
+
+    // An owner that reacts to the signal by reading another secret at once (a settings
+    // getter waits for its keychain job) must get it: the keychain runs one job at a
+    // time, and the job behind the signal must be over by then.
+    void ownerMayWaitForTheKeychainInTheFinalSignal()
+    {
+        QFETCH(bool, appPassword);
+        const QUrl url = serverUrl(appPassword ? QStringLiteral("nested-app-password") : QStringLiteral("nested-fetch"));
+        const QString accountId = QStringLiteral("account-11");
+        const QString otherKey = keyOf(QStringLiteral("other-secret"), url);
+        QCOMPARE(writeKeychainEntry(otherKey, "other-value"), QKeychain::NoError);
+        QCOMPARE(writeKeychainText(keyOf(QStringLiteral("frank"), url, accountId), QStringLiteral("pw-frank")), QKeychain::NoError);
+        AccountPtr account = makeAccount(url, accountId, new TestHttpCredentials(QStringLiteral("frank"), QStringLiteral("pw")));
+        auto credentials = credentialsToFetch(account, QStringLiteral("frank"));
+
+        KeychainEntry readInside;
+        int signalCount = 0;
+        auto readOther = [&] {
+            ++signalCount;
+            readInside = readKeychainEntry(otherKey);
+        };
+        if (appPassword) {
+            account->setAppPassword(QStringLiteral("app-pw"));
+            connect(account.data(), &Account::appPasswordRetrieved, this, readOther);
+            account->retrieveAppPassword();
+        } else {
+            connect(credentials, &AbstractCredentials::fetched, this, readOther);
+            credentials->fetchFromKeychain();
+        }
+
+        QVERIFY(QTest::qWaitFor([&] { return signalCount > 0; }, 10000));
+        QCOMPARE(signalCount, 1);
+        QVERIFY2(readInside.exists(), qPrintable(readInside.errorString));
+        QCOMPARE(readInside.data, QByteArray("other-value"));
+        if (!appPassword)
+            QCOMPARE(credentials->password(), QStringLiteral("pw-frank"));
+        deleteKeychainEntry(otherKey);
+    }
+
     void appPasswordSurvivesARoundTrip_data()
     {
         QTest::addColumn<QString>("password");

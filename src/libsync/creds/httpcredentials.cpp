@@ -170,12 +170,12 @@ void HttpCredentials::fetchFromKeychainHelper()
     if (!_clientCertBundle.isEmpty()) {
         // The bundle's password has only ever been stored under the key with account id.
         auto job = newReadKeychainJob(keychainKeyFor(_user + clientCertPasswordSuffix, KeyForm::WithAccountId));
-        connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotReadClientCertPasswordJobDone);
+        onKeychainJobFinished(job, this, &HttpCredentials::slotReadClientCertPasswordJobDone);
         job->start();
         return;
     }
     auto job = newReadKeychainJob(keychainKeyFor(_user + clientCertificatePemSuffix, readKeyForm()));
-    connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotReadClientCertPEMJobDone);
+    onKeychainJobFinished(job, this, &HttpCredentials::slotReadClientCertPEMJobDone);
     job->start();
 }
 
@@ -201,7 +201,7 @@ void HttpCredentials::slotReadClientCertPEMJobDone(QKeychain::Job *job)
             _clientSslCertificate = certificates.first();
     }
     auto keyJob = newReadKeychainJob(keychainKeyFor(_user + clientKeyPemSuffix, readKeyForm()));
-    connect(keyJob, &QKeychain::Job::finished, this, &HttpCredentials::slotReadClientKeyPEMJobDone);
+    onKeychainJobFinished(keyJob, this, &HttpCredentials::slotReadClientKeyPEMJobDone);
     keyJob->start();
 }
 
@@ -223,7 +223,7 @@ void HttpCredentials::slotReadClientKeyPEMJobDone(QKeychain::Job *job)
 void HttpCredentials::slotReadPasswordFromKeychain()
 {
     auto job = newReadKeychainJob(keychainKeyFor(_user, readKeyForm()));
-    connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotReadJobDone);
+    onKeychainJobFinished(job, this, &HttpCredentials::slotReadJobDone);
     job->start();
 }
 
@@ -300,7 +300,7 @@ void HttpCredentials::persist()
     if (!_clientCertBundle.isEmpty()) {
         auto job = newWriteKeychainJob(keychainKeyFor(_user + clientCertPasswordSuffix, KeyForm::WithAccountId));
         job->setBinaryData(_clientCertPassword);
-        connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteClientCertPasswordJobDone);
+        onKeychainJobFinished(job, this, &HttpCredentials::slotWriteClientCertPasswordJobDone);
         job->start();
         clearClientCertBundle();
         return;
@@ -308,7 +308,7 @@ void HttpCredentials::persist()
     if (_account->credentialSetting(clientCertBundleSettingKey).isNull() && !_clientSslCertificate.isNull()) {
         auto job = newWriteKeychainJob(keychainKeyFor(_user + clientCertificatePemSuffix, KeyForm::WithAccountId));
         job->setBinaryData(_clientSslCertificate.toPem());
-        connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteClientCertPEMJobDone);
+        onKeychainJobFinished(job, this, &HttpCredentials::slotWriteClientCertPEMJobDone);
         job->start();
         return;
     }
@@ -332,7 +332,7 @@ void HttpCredentials::slotWriteClientCertPEMJobDone(QKeychain::Job *job)
     }
     auto keyJob = newWriteKeychainJob(keychainKeyFor(_user + clientKeyPemSuffix, KeyForm::WithAccountId));
     keyJob->setBinaryData(_clientSslKey.toPem());
-    connect(keyJob, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteClientKeyPEMJobDone);
+    onKeychainJobFinished(keyJob, this, &HttpCredentials::slotWriteClientKeyPEMJobDone);
     keyJob->start();
 }
 
@@ -347,7 +347,7 @@ void HttpCredentials::slotWritePasswordToKeychain()
 {
     auto job = newWriteKeychainJob(keychainKeyFor(_user, KeyForm::WithAccountId));
     job->setTextData(isUsingOAuth() ? _refreshToken : _password);
-    connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteJobDone);
+    onKeychainJobFinished(job, this, &HttpCredentials::slotWriteJobDone);
     job->start();
 }
 
