@@ -12,6 +12,8 @@
 #include <QNetworkAccessManager>
 #include <QXmlStreamReader>
 
+#include <limits>
+
 namespace LNT {
 
 Q_LOGGING_CATEGORY(lcNetworkJob, "sync.abstractnetworkjob", QtInfoMsg)
@@ -29,6 +31,15 @@ QString translate(const char *text)
 QString errorName(QNetworkReply::NetworkError error)
 {
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
+}
+
+// Seconds from the environment to the timer's milliseconds. A value too large for
+// the timer is cut to the longest interval it takes instead of overflowing.
+int timeoutInterval(int seconds)
+{
+    if (seconds == 0)
+        return 300 * 1000;
+    return int(qBound(qint64(std::numeric_limits<int>::min()), qint64(seconds) * 1000, qint64(std::numeric_limits<int>::max())));
 }
 
 // The body is rewound for a second send; a closed one is opened again.
@@ -50,7 +61,7 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
 {
     ASSERT(account.data() != parent);
     _timer.setSingleShot(true);
-    _timer.setInterval(httpTimeout ? httpTimeout * 1000 : 300 * 1000);
+    _timer.setInterval(timeoutInterval(httpTimeout));
     connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
     connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
     if (_account)
