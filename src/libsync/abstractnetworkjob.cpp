@@ -59,7 +59,7 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
     , _path(path)
     , _jobId(jobCounter++)
 {
-    ASSERT(account.data() != parent);
+    ASSERT(account != parent);
     _timer.setSingleShot(true);
     _timer.setInterval(timeoutInterval(httpTimeout));
     connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
@@ -225,15 +225,15 @@ void AbstractNetworkJob::slotFinished()
     _timer.stop();
 
     if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
-        qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
-                                << " : can be caused by a webserver wanting SSL client certificates";
+        qCWarning(lcNetworkJob).noquote() << QStringLiteral("SslHandshakeFailedError: ") + errorString()
+                + QStringLiteral(" : can be caused by a webserver wanting SSL client certificates");
     }
 
     const QByteArray verb = requestVerb(*reply);
     if (_requestBody && (!_requestBody->isOpen() || _requestBody->atEnd())) {
         const QByteArray contentLength = reply->request().rawHeader("Content-Length");
         if (contentLength.toLongLong() > 0) {
-            qCWarning(lcNetworkJob) << "Finishing " + verb + " request with content-length=" + contentLength + " but "
+            qCWarning(lcNetworkJob).noquote() << "Finishing " + verb + " request with content-length=" + contentLength + " but "
                     + (_requestBody->isOpen() ? "IO device empty" : "IO device closed");
             if (verb == "PROPFIND") {
                 qCCritical(lcNetworkJob) << "Bad PROPFIND request!";

@@ -89,7 +89,9 @@ private slots:
     {
         _account->jobManager()->setRateLimit(1);
         makeJob(QStringLiteral("/first"))->start();
-        makeJob(QStringLiteral("/queued"))->start();
+        RecordingJob *queued = makeJob(QStringLiteral("/queued"));
+        QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("Too many requests. Queing request: %1").arg(queued->jobId())));
+        queued->start();
         QCOMPARE(_starts.size(), 1);
         makeJob(QStringLiteral("/urgent"))->startWithHighPriority();
         QCOMPARE(_starts.size(), 2);

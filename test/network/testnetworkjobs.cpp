@@ -160,7 +160,11 @@ private slots:
         body.seek(body.size());
         QNetworkRequest request;
         request.setHeader(QNetworkRequest::ContentLengthHeader, 13);
+        QLoggingCategory::setFilterRules(QStringLiteral("sync.account.debug=true"));
+        QTest::ignoreMessage(QtDebugMsg, "Sending PROPFIND request with content-length=13 but IO device empty");
+        QTest::ignoreMessage(QtDebugMsg, "Bad PROPFIND request!");
         QNetworkReply *reply = account->sendRawRequest("PROPFIND", server.url("/"), request, &body);
+        QLoggingCategory::setFilterRules(QString());
         QVERIFY(server.waitForRequests(1));
         QCOMPARE(server.requests().first().header("Content-Length"), QByteArray("0"));
         QTRY_VERIFY(reply->isFinished());
