@@ -299,7 +299,7 @@ void AbstractNetworkJob::slotFinished()
             refusal = QStringLiteral("cannot redirect request: could not detect original verb");
 
         if (!refusal.isEmpty()) {
-            qCWarning(lcNetworkJob) << this << refusal;
+            qCWarning(lcNetworkJob).noquote() << this << refusal;
         } else {
             emit redirected(reply, target, _redirectCount);
             if (_followRedirects) {

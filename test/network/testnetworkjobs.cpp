@@ -210,14 +210,16 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("expectedStatus");
-        QTest::newRow("to itself") << QStringLiteral("loop") << 301;
-        QTest::newRow("https to http") << QStringLiteral("downgrade") << 302;
-        QTest::newRow("slot stops it") << QStringLiteral("slot") << 307;
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("to itself") << QStringLiteral("loop") << 301 << QStringLiteral("Redirect loop detected!");
+        QTest::newRow("https to http") << QStringLiteral("downgrade") << 302 << QStringLiteral("HTTPS->HTTP downgrade detected!");
+        QTest::newRow("slot stops it") << QStringLiteral("slot") << 307 << QString();
     }
     void redirectRefusals()
     {
         QFETCH(QString, kind);
         QFETCH(int, expectedStatus);
+        QFETCH(QString, warning);
         TestServer secure;
         QVERIFY2(secure.start(TestServer::Transport::Tls), qPrintable(secure.errorString()));
         TestServer plain;
@@ -227,6 +229,9 @@ private slots:
         secure.router().on("GET", QStringLiteral("/downgrade"), HttpResponse::redirect(302, plain.url("/").toEncoded()));
         secure.router().on("GET", QStringLiteral("/slot"), HttpResponse::redirect(307, "/elsewhere"));
         AccountPtr account = makeAccount(secure);
+        // The refusal names the job, then the reason.
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LNT::SimpleNetworkJob\\(.*\\) ") + QRegularExpression::escape(warning) + QLatin1Char('$')));
 
         int redirectedSignals = 0;
         const JobResult result = runRequest(account, "GET", secure.url(QLatin1Char('/') + kind), {}, nullptr, 15000,
