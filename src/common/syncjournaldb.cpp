@@ -510,6 +510,15 @@ void SyncJournalDb::rollbackTransaction()
     if (!_db.rollback())
         qCWarning(lcDb) << "ERROR rolling back the transaction: " << _db.error();
     _transaction = 0;
+    forgetUncommittedChecksumTypes();
+}
+
+void SyncJournalDb::forgetUncommittedChecksumTypes()
+{
+    // Ids created in a transaction that never reached the file are free again:
+    // the next new type name gets the same id, and a cached id would then store
+    // checksums under the wrong type name.
+    _checksumTypeCache.clear();
 }
 
 bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
@@ -563,7 +572,9 @@ void SyncJournalDb::close()
     QMutexLocker locker(&_mutex);
     qCInfo(lcDb) << "Closing DB" << _dbFile;
 
-    commitTransaction();
+    // A failed commit leaves the transaction open, and closing then drops it.
+    if (!commitTransaction())
+        forgetUncommittedChecksumTypes();
     _db.close();
     // Closing ends any transaction, committed or not; a stale flag would keep the
     // next opening from beginning its own.

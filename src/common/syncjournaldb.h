@@ -277,6 +277,7 @@ private:
     bool startTransaction();
     bool commitTransaction();
     void rollbackTransaction();
+    void forgetUncommittedChecksumTypes();
     bool commitInternal(const QString &context, bool startTrans = true);
 
     /// Runs the invalidation with `query`; false when the statement failed.
