@@ -529,6 +529,24 @@ bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
     return committed && started;
 }
 
+bool SyncJournalDb::changeAllOrNothing(const QByteArray &savepoint, const std::function<bool()> &change)
+{
+    // Each statement is finalised before the next, so none holds up a later COMMIT.
+    const auto run = [this](const QByteArray &sql) {
+        SqlQuery query(sql, _db);
+        return query.exec();
+    };
+    if (!run("SAVEPOINT " + savepoint + ";")) {
+        qCWarning(lcDb) << "Could not begin the change" << savepoint;
+        return false;
+    }
+    const bool changed = change();
+    if (!changed && !run("ROLLBACK TO " + savepoint + ";"))
+        qCWarning(lcDb) << "Could not undo the failed change" << savepoint;
+    run("RELEASE " + savepoint + ";");
+    return changed;
+}
+
 bool SyncJournalDb::commit(const QString &context, bool startTrans)
 {
     QMutexLocker locker(&_mutex);

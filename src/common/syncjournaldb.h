@@ -279,6 +279,9 @@ private:
     void rollbackTransaction();
     void forgetUncommittedChecksumTypes();
     bool commitInternal(const QString &context, bool startTrans = true);
+    // Runs `change` inside a savepoint of that name: when it reports failure, all
+    // it did is undone, and the rest of the open transaction stays.
+    bool changeAllOrNothing(const QByteArray &savepoint, const std::function<bool()> &change);
 
     /// Runs the invalidation with `query`; false when the statement failed.
     bool forceRemoteDiscoveryNextSyncLocked(SqlQuery &query);

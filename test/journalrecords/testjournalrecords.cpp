@@ -911,6 +911,22 @@ private slots:
         QCOMPARE(rawColumn("SELECT fingerprint FROM datafingerprint"), QStringList({ "second" }));
     }
 
+    // Without a stored fingerprint the next run cannot tell that the server was
+    // restored from a backup: a value that cannot be stored keeps the old one.
+    void failedFingerprintReplacementKeepsTheOldOne()
+    {
+        journal().setDataFingerprint("old");
+        QVERIFY(tamper("CREATE TRIGGER refuse BEFORE INSERT ON datafingerprint BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
+        QVERIFY(journal().open());
+        QVERIFY(journal().commitIfNeededAndStartNewTransaction(QStringLiteral("test")));
+        QVERIFY(journal().setFileRecord(makeRecord("written before")));
+
+        journal().setDataFingerprint("new");
+        journal().close(); // read back what reached the file
+        QCOMPARE(journal().dataFingerprint(), QByteArray("old"));
+        QVERIFY(record("written before").isValid());
+    }
+
     // A failure that rolls the transaction back also drops the checksum types
     // created in it; the next new type then gets the same id. A checksum written
     // afterwards must still be read back under its own type name.
