@@ -12,6 +12,8 @@
 #include <QNetworkAccessManager>
 #include <QXmlStreamReader>
 
+#include <limits>
+
 namespace LNT {
 
 Q_LOGGING_CATEGORY(lcNetworkJob, "sync.abstractnetworkjob", QtInfoMsg)
@@ -31,6 +33,15 @@ QString errorName(QNetworkReply::NetworkError error)
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
 }
 
+// Seconds from the environment to the timer's milliseconds. A value too large for
+// the timer is cut to the longest interval it takes instead of overflowing.
+int timeoutInterval(int seconds)
+{
+    if (seconds == 0)
+        return 300 * 1000;
+    return int(qBound(qint64(std::numeric_limits<int>::min()), qint64(seconds) * 1000, qint64(std::numeric_limits<int>::max())));
+}
+
 // The body is rewound for a second send; a closed one is opened again.
 void rewind(QIODevice *body)
 {
@@ -48,9 +59,9 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
     , _path(path)
     , _jobId(jobCounter++)
 {
-    ASSERT(account.data() != parent);
+    ASSERT(account != parent);
     _timer.setSingleShot(true);
-    _timer.setInterval(httpTimeout ? httpTimeout * 1000 : 300 * 1000);
+    _timer.setInterval(timeoutInterval(httpTimeout));
     connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
     connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
     if (_account)
@@ -214,15 +225,15 @@ void AbstractNetworkJob::slotFinished()
     _timer.stop();
 
     if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
-        qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
-                                << " : can be caused by a webserver wanting SSL client certificates";
+        qCWarning(lcNetworkJob).noquote() << QStringLiteral("SslHandshakeFailedError: ") + errorString()
+                + QStringLiteral(" : can be caused by a webserver wanting SSL client certificates");
     }
 
     const QByteArray verb = requestVerb(*reply);
     if (_requestBody && (!_requestBody->isOpen() || _requestBody->atEnd())) {
         const QByteArray contentLength = reply->request().rawHeader("Content-Length");
         if (contentLength.toLongLong() > 0) {
-            qCWarning(lcNetworkJob) << "Finishing " + verb + " request with content-length=" + contentLength + " but "
+            qCWarning(lcNetworkJob).noquote() << "Finishing " + verb + " request with content-length=" + contentLength + " but "
                     + (_requestBody->isOpen() ? "IO device empty" : "IO device closed");
             if (verb == "PROPFIND") {
                 qCCritical(lcNetworkJob) << "Bad PROPFIND request!";

@@ -31,7 +31,7 @@ void NetworkJobManager::add(AbstractNetworkJob *job, bool highPriority)
         ++_startedCount;
         return;
     }
-    qCInfo(lcNetworkJobManager) << "Too many requests. Queing request: " << job->jobId();
+    qCInfo(lcNetworkJobManager).nospace() << "Too many requests. Queing request: " << job->jobId();
     job->_isWaitingInQueue = true;
     _queue.enqueue(guard);
 }
@@ -49,7 +49,7 @@ void NetworkJobManager::slotRequestTimerTimeout()
         // A job deleted while it waited is dropped without using up the window.
         if (!job)
             continue;
-        qCInfo(lcNetworkJobManager) << "Dequeing request: " << job->jobId();
+        qCInfo(lcNetworkJobManager).nospace() << "Dequeing request: " << job->jobId();
         job->_isWaitingInQueue = false;
         job->startRequest();
         ++_startedCount;

@@ -225,22 +225,35 @@ private slots:
         }
     }
 
+    // A trailing slash or "." makes the system follow the link, so the
+    // spelling of the path must not lead the removal through it either.
+    void removeRecursivelyNeverEntersALinkedFolder_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("plain") << QString();
+        QTest::newRow("trailing slash") << QStringLiteral("/");
+        QTest::newRow("two trailing slashes") << QStringLiteral("//");
+        QTest::newRow("trailing dot") << QStringLiteral("/.");
+    }
     void removeRecursivelyNeverEntersALinkedFolder()
     {
+        QFETCH(QString, suffix);
         QTemporaryDir outside;
         writeFile(outside.filePath(QStringLiteral("precious")), "keep me");
         QTemporaryDir directory;
-        const QString top = directory.filePath(QStringLiteral("top"));
-        QVERIFY(QFile::link(outside.path(), top));
+        const QString link = directory.filePath(QStringLiteral("top"));
+        QVERIFY(QFile::link(outside.path(), link));
+        const QString top = link + suffix;
 
         QList<Removal> removed;
         QStringList errors;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error removing folder \".*top\"$")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error removing folder \".*top[/.]*\"$")));
         QVERIFY(!FileSystem::removeRecursively(
             top, [&](const QString &path, bool isDir) { removed.append({ path, isDir }); }, &errors));
         QVERIFY(removed.isEmpty());
         QCOMPARE(errors, QStringList { QStringLiteral("Could not remove folder '%1'").arg(top) });
         QCOMPARE(QDir(outside.path()).entryList(QDir::Files), QStringList { QStringLiteral("precious") });
+        QVERIFY(QFileInfo(link).isSymLink());
     }
 
     void removeRecursivelyEmptyFolder()

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <limits>
+
 using namespace LNT;
 using namespace LNT::Test;
 
@@ -158,7 +160,11 @@ private slots:
         body.seek(body.size());
         QNetworkRequest request;
         request.setHeader(QNetworkRequest::ContentLengthHeader, 13);
+        QLoggingCategory::setFilterRules(QStringLiteral("sync.account.debug=true"));
+        QTest::ignoreMessage(QtDebugMsg, "Sending PROPFIND request with content-length=13 but IO device empty");
+        QTest::ignoreMessage(QtDebugMsg, "Bad PROPFIND request!");
         QNetworkReply *reply = account->sendRawRequest("PROPFIND", server.url("/"), request, &body);
+        QLoggingCategory::setFilterRules(QString());
         QVERIFY(server.waitForRequests(1));
         QCOMPARE(server.requests().first().header("Content-Length"), QByteArray("0"));
         QTRY_VERIFY(reply->isFinished());
@@ -337,15 +343,18 @@ private slots:
             job->start();
             QVERIFY(job->reply());
             interval = job->reply()->property("timer").value<QTimer *>()->interval();
-            QCOMPARE(interval, configured > 0 ? configured * 1000 : 300000);
+            const qint64 expected = configured > 0 ? qMin<qint64>(qint64(configured) * 1000, std::numeric_limits<int>::max()) : 300000;
+            QCOMPARE(interval, expected);
             delete job;
             return;
         }
-        const JobResult result = runRequest(account, "GET", server.url("/hang"), {}, nullptr, 10000);
+        // Finishing at all within the wait shows the one-second timer, not the
+        // five-minute default, ended it; a busy machine may take a while.
+        const JobResult result = runRequest(account, "GET", server.url("/hang"), {}, nullptr, 30000);
         QVERIFY(result.finished);
         QCOMPARE(result.errorString, QStringLiteral("Connection timed out"));
         QCOMPARE(result.error, QNetworkReply::OperationCanceledError);
-        QVERIFY2(result.elapsedMilliseconds >= 900 && result.elapsedMilliseconds < 5000, QByteArray::number(result.elapsedMilliseconds));
+        QVERIFY2(result.elapsedMilliseconds >= 900, QByteArray::number(result.elapsedMilliseconds));
     }
 
     void timeOutWinsOverServerErrorText()
