@@ -203,6 +203,8 @@ private slots:
         writeFile(top + QStringLiteral("/.hidden"), "x");
         QVERIFY(QFile::link(outside.path(), top + QStringLiteral("/a/linkToOutside")));
         QVERIFY(QFile::link(outside.filePath(QStringLiteral("precious")), top + QStringLiteral("/linkToFile")));
+        // Listed only as a "system" entry; left behind it would keep its folder.
+        QVERIFY(QFile::link(outside.filePath(QStringLiteral("missing")), top + QStringLiteral("/a/dangling")));
 
         QList<Removal> removed;
         QStringList errors;
@@ -214,7 +216,8 @@ private slots:
         QVERIFY(QFile::exists(outside.filePath(QStringLiteral("precious"))));
 
         const QSet<Removal> expected { { top + QStringLiteral("/a/b/file"), false }, { top + QStringLiteral("/a/b"), true },
-            { top + QStringLiteral("/a/linkToOutside"), false }, { top + QStringLiteral("/a"), true },
+            { top + QStringLiteral("/a/linkToOutside"), false }, { top + QStringLiteral("/a/dangling"), false },
+            { top + QStringLiteral("/a"), true },
             { top + QStringLiteral("/.hidden"), false }, { top + QStringLiteral("/linkToFile"), false }, { top, true } };
         QCOMPARE(QSet<Removal>(removed.begin(), removed.end()), expected);
         QCOMPARE(removed.size(), expected.size());
