@@ -26,6 +26,9 @@ void NetworkJobManager::add(AbstractNetworkJob *job, bool highPriority)
     // The pending events may have deleted the job (its owner aborted it).
     if (!guard)
         return;
+    // Jobs deleted while they waited hold no place: a job that arrives while
+    // only such remain is not held back behind them.
+    _queue.removeIf([](const QPointer<AbstractNetworkJob> &waiting) { return waiting.isNull(); });
     if (highPriority || (_queue.isEmpty() && _startedCount < _rateLimit)) {
         job->startRequest();
         ++_startedCount;

@@ -132,6 +132,20 @@ private slots:
         QCOMPARE(_starts.size(), 2);
     }
 
+    void jobBehindOnlyDeletedJobsStartsAtOnce()
+    {
+        _account->jobManager()->setRateLimit(1);
+        makeJob(QStringLiteral("/first"))->start();
+        RecordingJob *doomed = makeJob(QStringLiteral("/doomed"));
+        doomed->start();
+        delete doomed;
+        _account->jobManager()->setRateLimit(10);
+        makeJob(QStringLiteral("/next"))->start();
+        QCOMPARE(_starts.size(), 2);
+        QVERIFY(_server.waitForRequests(2));
+        QCOMPARE(_server.requests().at(1).path(), QStringLiteral("/next"));
+    }
+
     void queuedJobWhoseTimerFiresStillRuns()
     {
         _account->jobManager()->setRateLimit(1);
