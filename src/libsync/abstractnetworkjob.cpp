@@ -33,13 +33,17 @@ QString errorName(QNetworkReply::NetworkError error)
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
 }
 
-// Seconds from the environment to the timer's milliseconds. A value too large for
-// the timer is cut to the longest interval it takes instead of overflowing.
+// A time-out too long for the timer is cut to the longest interval it takes
+// instead of wrapping round to a short or negative one.
+int timerInterval(qint64 milliseconds)
+{
+    return int(qBound(qint64(std::numeric_limits<int>::min()), milliseconds, qint64(std::numeric_limits<int>::max())));
+}
+
+// Seconds from the environment; 0 stands for five minutes.
 int timeoutInterval(int seconds)
 {
-    if (seconds == 0)
-        return 300 * 1000;
-    return int(qBound(qint64(std::numeric_limits<int>::min()), qint64(seconds) * 1000, qint64(std::numeric_limits<int>::max())));
+    return seconds == 0 ? 300 * 1000 : timerInterval(qint64(seconds) * 1000);
 }
 
 // The body is rewound for a second send; a closed one is opened again.
@@ -98,7 +102,7 @@ void AbstractNetworkJob::startRequest()
 
 void AbstractNetworkJob::setTimeout(qint64 msec)
 {
-    _timer.start(int(msec));
+    _timer.start(timerInterval(msec));
 }
 
 void AbstractNetworkJob::resetTimeout()

@@ -362,6 +362,21 @@ private slots:
         QVERIFY2(result.elapsedMilliseconds >= 900, QByteArray::number(result.elapsedMilliseconds));
     }
 
+    void setTimeoutBeyondTheTimersRange()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        server.faults().add(Fault::noAnswer(), {}, FaultInjector::Always);
+        AccountPtr account = makeAccount(server);
+        auto job = new SimpleNetworkJob(account, "GET", server.url("/hang"), QNetworkRequest(), nullptr);
+        job->setTimeout(qint64(std::numeric_limits<int>::max()) + 1000);
+        job->start();
+        QVERIFY(job->reply());
+        // The longest interval the timer takes, not one wrapped round to a negative.
+        QCOMPARE(job->reply()->property("timer").value<QTimer *>()->interval(), std::numeric_limits<int>::max());
+        delete job;
+    }
+
     void timeOutWinsOverServerErrorText()
     {
         TestServer server;
