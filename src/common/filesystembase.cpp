@@ -103,9 +103,19 @@ bool setUserWritePermission(const QString &path)
 bool rename(const QString &from, const QString &to, QString *errorString)
 {
     QFile source(from);
-    if (source.rename(to))
-        return true;
-    const QString error = source.errorString();
+    QString error;
+    // QFile sees an existing target only through a status call that follows
+    // links. Onto a dangling link it falls back to copying through the link:
+    // the content lands wherever the link points, the link stays, and the
+    // source is gone. Such a target counts as existing.
+    const QFileInfo target(to);
+    if (target.isSymLink() && !target.exists()) {
+        error = QCoreApplication::translate("QFile", "Destination file exists");
+    } else {
+        if (source.rename(to))
+            return true;
+        error = source.errorString();
+    }
     qCWarning(lcFileSystem) << "Error renaming file" << from << "to" << to << "failed: " << error;
     if (errorString)
         *errorString = error;

@@ -37,7 +37,8 @@ namespace FileSystem {
     /// Adds write permission for the owner.
     TIDEL_EXPORT bool setUserWritePermission(const QString &path);
 
-    /// Renames without replacing: fails when the target exists.
+    /// Renames without replacing: fails when the target exists (a dangling
+    /// link there counts as existing).
     TIDEL_EXPORT bool rename(const QString &from, const QString &to, QString *errorString = nullptr);
 
     /// Renames over an existing target in one atomic step: afterwards the target

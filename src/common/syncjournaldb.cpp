@@ -510,6 +510,15 @@ void SyncJournalDb::rollbackTransaction()
     if (!_db.rollback())
         qCWarning(lcDb) << "ERROR rolling back the transaction: " << _db.error();
     _transaction = 0;
+    forgetUncommittedChecksumTypes();
+}
+
+void SyncJournalDb::forgetUncommittedChecksumTypes()
+{
+    // Ids created in a transaction that never reached the file are free again:
+    // the next new type name gets the same id, and a cached id would then store
+    // checksums under the wrong type name.
+    _checksumTypeCache.clear();
 }
 
 bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
@@ -518,6 +527,24 @@ bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
     const bool committed = commitTransaction();
     const bool started = !startTrans || startTransaction();
     return committed && started;
+}
+
+bool SyncJournalDb::changeAllOrNothing(const QByteArray &savepoint, const std::function<bool()> &change)
+{
+    // Each statement is finalised before the next, so none holds up a later COMMIT.
+    const auto run = [this](const QByteArray &sql) {
+        SqlQuery query(sql, _db);
+        return query.exec();
+    };
+    if (!run("SAVEPOINT " + savepoint + ";")) {
+        qCWarning(lcDb) << "Could not begin the change" << savepoint;
+        return false;
+    }
+    const bool changed = change();
+    if (!changed && !run("ROLLBACK TO " + savepoint + ";"))
+        qCWarning(lcDb) << "Could not undo the failed change" << savepoint;
+    run("RELEASE " + savepoint + ";");
+    return changed;
 }
 
 bool SyncJournalDb::commit(const QString &context, bool startTrans)
@@ -563,7 +590,9 @@ void SyncJournalDb::close()
     QMutexLocker locker(&_mutex);
     qCInfo(lcDb) << "Closing DB" << _dbFile;
 
-    commitTransaction();
+    // A failed commit leaves the transaction open, and closing then drops it.
+    if (!commitTransaction())
+        forgetUncommittedChecksumTypes();
     _db.close();
     // Closing ends any transaction, committed or not; a stale flag would keep the
     // next opening from beginning its own.

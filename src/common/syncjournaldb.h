@@ -277,7 +277,11 @@ private:
     bool startTransaction();
     bool commitTransaction();
     void rollbackTransaction();
+    void forgetUncommittedChecksumTypes();
     bool commitInternal(const QString &context, bool startTrans = true);
+    // Runs `change` inside a savepoint of that name: when it reports failure, all
+    // it did is undone, and the rest of the open transaction stays.
+    bool changeAllOrNothing(const QByteArray &savepoint, const std::function<bool()> &change);
 
     /// Runs the invalidation with `query`; false when the statement failed.
     bool forceRemoteDiscoveryNextSyncLocked(SqlQuery &query);

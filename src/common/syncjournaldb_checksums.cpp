@@ -51,10 +51,15 @@ void SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
     if (!deleteQuery || !insertQuery)
         return;
 
-    deleteQuery->exec();
-    // Text, also when empty, so that the column never holds NULL.
-    insertQuery->bindValue(1, QString::fromUtf8(dataFingerprint));
-    insertQuery->exec();
+    // The old value stays unless the new one is stored: without a stored value the
+    // next run cannot tell that the server was restored from a backup.
+    changeAllOrNothing(QByteArrayLiteral("datafingerprint"), [&]() {
+        if (!deleteQuery->exec())
+            return false;
+        // Text, also when empty, so that the column never holds NULL.
+        insertQuery->bindValue(1, QString::fromUtf8(dataFingerprint));
+        return insertQuery->exec();
+    });
 }
 
 } // namespace LNT

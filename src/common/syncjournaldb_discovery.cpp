@@ -5,18 +5,6 @@
 
 namespace LNT {
 
-namespace {
-
-    // Runs one statement that takes no parameters; the statement is finalised
-    // before this returns, so it never holds up a later COMMIT.
-    bool runStatement(SqlDatabase &db, const QByteArray &sql)
-    {
-        SqlQuery query(sql, db);
-        return query.exec();
-    }
-
-} // namespace
-
 QVector<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
 {
     QMutexLocker locker(&_mutex);
@@ -102,14 +90,9 @@ bool SyncJournalDb::setSelectiveSyncList(SelectiveSyncListType type, const QStri
     startTransaction();
 
     // The list is replaced as a whole or not at all: a shorter black list would
-    // make the next run synchronise folders the user excluded. The savepoint
-    // undoes only this replacement, not the run's earlier writes.
-    if (!runStatement(_db, QByteArrayLiteral("SAVEPOINT selectivesync;"))) {
-        qCWarning(lcDb) << "SQL error when replacing the selective sync list" << list;
-        return false;
-    }
-
-    const auto replaceList = [&]() {
+    // make the next run synchronise folders the user excluded. Only this
+    // replacement is undone, not the run's earlier writes.
+    const bool replaced = changeAllOrNothing(QByteArrayLiteral("selectivesync"), [&]() {
         SqlQuery deleteQuery(QByteArrayLiteral("DELETE FROM selectivesync WHERE type == ?1"), _db);
         deleteQuery.bindValue(1, static_cast<int>(type));
         if (!deleteQuery.exec()) {
@@ -128,12 +111,7 @@ bool SyncJournalDb::setSelectiveSyncList(SelectiveSyncListType type, const QStri
             }
         }
         return true;
-    };
-
-    const bool replaced = replaceList();
-    if (!replaced && !runStatement(_db, QByteArrayLiteral("ROLLBACK TO selectivesync;")))
-        qCWarning(lcDb) << "Could not undo the replacement of the selective sync list";
-    runStatement(_db, QByteArrayLiteral("RELEASE selectivesync;"));
+    });
 
     const bool committed = commitInternal(QStringLiteral("setSelectiveSyncList"));
     return replaced && committed;

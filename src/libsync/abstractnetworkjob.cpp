@@ -12,6 +12,8 @@
 #include <QNetworkAccessManager>
 #include <QXmlStreamReader>
 
+#include <limits>
+
 namespace LNT {
 
 Q_LOGGING_CATEGORY(lcNetworkJob, "sync.abstractnetworkjob", QtInfoMsg)
@@ -31,6 +33,19 @@ QString errorName(QNetworkReply::NetworkError error)
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
 }
 
+// A time-out too long for the timer is cut to the longest interval it takes
+// instead of wrapping round to a short or negative one.
+int timerInterval(qint64 milliseconds)
+{
+    return int(qBound(qint64(std::numeric_limits<int>::min()), milliseconds, qint64(std::numeric_limits<int>::max())));
+}
+
+// Seconds from the environment; 0 stands for five minutes.
+int timeoutInterval(int seconds)
+{
+    return seconds == 0 ? 300 * 1000 : timerInterval(qint64(seconds) * 1000);
+}
+
 // The body is rewound for a second send; a closed one is opened again.
 void rewind(QIODevice *body)
 {
@@ -48,9 +63,9 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
     , _path(path)
     , _jobId(jobCounter++)
 {
-    ASSERT(account.data() != parent);
+    ASSERT(account != parent);
     _timer.setSingleShot(true);
-    _timer.setInterval(httpTimeout ? httpTimeout * 1000 : 300 * 1000);
+    _timer.setInterval(timeoutInterval(httpTimeout));
     connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
     connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
     if (_account)
@@ -87,7 +102,7 @@ void AbstractNetworkJob::startRequest()
 
 void AbstractNetworkJob::setTimeout(qint64 msec)
 {
-    _timer.start(int(msec));
+    _timer.start(timerInterval(msec));
 }
 
 void AbstractNetworkJob::resetTimeout()
@@ -214,15 +229,15 @@ void AbstractNetworkJob::slotFinished()
     _timer.stop();
 
     if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
-        qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
-                                << " : can be caused by a webserver wanting SSL client certificates";
+        qCWarning(lcNetworkJob).noquote() << QStringLiteral("SslHandshakeFailedError: ") + errorString()
+                + QStringLiteral(" : can be caused by a webserver wanting SSL client certificates");
     }
 
     const QByteArray verb = requestVerb(*reply);
     if (_requestBody && (!_requestBody->isOpen() || _requestBody->atEnd())) {
         const QByteArray contentLength = reply->request().rawHeader("Content-Length");
         if (contentLength.toLongLong() > 0) {
-            qCWarning(lcNetworkJob) << "Finishing " + verb + " request with content-length=" + contentLength + " but "
+            qCWarning(lcNetworkJob).noquote() << "Finishing " + verb + " request with content-length=" + contentLength + " but "
                     + (_requestBody->isOpen() ? "IO device empty" : "IO device closed");
             if (verb == "PROPFIND") {
                 qCCritical(lcNetworkJob) << "Bad PROPFIND request!";
@@ -288,7 +303,7 @@ void AbstractNetworkJob::slotFinished()
             refusal = QStringLiteral("cannot redirect request: could not detect original verb");
 
         if (!refusal.isEmpty()) {
-            qCWarning(lcNetworkJob) << this << refusal;
+            qCWarning(lcNetworkJob).noquote() << this << refusal;
         } else {
             emit redirected(reply, target, _redirectCount);
             if (_followRedirects) {

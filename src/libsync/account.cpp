@@ -284,7 +284,7 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     if (body && (!body->isOpen() || body->atEnd())) {
         const QByteArray contentLength = request.rawHeader("Content-Length");
         if (contentLength.toLongLong() > 0) {
-            qCDebug(lcAccount) << "Sending " + verb + " request with content-length=" + contentLength + " but "
+            qCDebug(lcAccount).noquote() << "Sending " + verb + " request with content-length=" + contentLength + " but "
                     + (body->isOpen() ? "IO device empty" : "IO device closed");
             if (verb == "PROPFIND") {
                 qCDebug(lcAccount) << "Bad PROPFIND request!";

@@ -102,8 +102,9 @@ bool FileSystem::removeRecursively(const QString &path, const std::function<void
     bool allRemoved = true;
     // A folder replaced by a link since it was discovered must not lead the
     // removal into whatever the link points to: its entries are left alone and
-    // the final rmdir fails on the link, which reports the folder.
-    const bool isLink = QFileInfo(path).isSymLink();
+    // the final rmdir fails on the link, which reports the folder. The test
+    // looks at the cleaned path: "link/" and "link/." reach through the link.
+    const bool isLink = QFileInfo(QDir::cleanPath(path)).isSymLink();
     QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (!isLink && it.hasNext()) {
         it.next();

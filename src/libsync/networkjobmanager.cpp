@@ -26,12 +26,15 @@ void NetworkJobManager::add(AbstractNetworkJob *job, bool highPriority)
     // The pending events may have deleted the job (its owner aborted it).
     if (!guard)
         return;
+    // Jobs deleted while they waited hold no place: a job that arrives while
+    // only such remain is not held back behind them.
+    _queue.removeIf([](const QPointer<AbstractNetworkJob> &waiting) { return waiting.isNull(); });
     if (highPriority || (_queue.isEmpty() && _startedCount < _rateLimit)) {
         job->startRequest();
         ++_startedCount;
         return;
     }
-    qCInfo(lcNetworkJobManager) << "Too many requests. Queing request: " << job->jobId();
+    qCInfo(lcNetworkJobManager).nospace() << "Too many requests. Queing request: " << job->jobId();
     job->_isWaitingInQueue = true;
     _queue.enqueue(guard);
 }
@@ -49,7 +52,7 @@ void NetworkJobManager::slotRequestTimerTimeout()
         // A job deleted while it waited is dropped without using up the window.
         if (!job)
             continue;
-        qCInfo(lcNetworkJobManager) << "Dequeing request: " << job->jobId();
+        qCInfo(lcNetworkJobManager).nospace() << "Dequeing request: " << job->jobId();
         job->_isWaitingInQueue = false;
         job->startRequest();
         ++_startedCount;

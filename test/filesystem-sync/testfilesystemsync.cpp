@@ -203,6 +203,8 @@ private slots:
         writeFile(top + QStringLiteral("/.hidden"), "x");
         QVERIFY(QFile::link(outside.path(), top + QStringLiteral("/a/linkToOutside")));
         QVERIFY(QFile::link(outside.filePath(QStringLiteral("precious")), top + QStringLiteral("/linkToFile")));
+        // Listed only as a "system" entry; left behind it would keep its folder.
+        QVERIFY(QFile::link(outside.filePath(QStringLiteral("missing")), top + QStringLiteral("/a/dangling")));
 
         QList<Removal> removed;
         QStringList errors;
@@ -214,7 +216,8 @@ private slots:
         QVERIFY(QFile::exists(outside.filePath(QStringLiteral("precious"))));
 
         const QSet<Removal> expected { { top + QStringLiteral("/a/b/file"), false }, { top + QStringLiteral("/a/b"), true },
-            { top + QStringLiteral("/a/linkToOutside"), false }, { top + QStringLiteral("/a"), true },
+            { top + QStringLiteral("/a/linkToOutside"), false }, { top + QStringLiteral("/a/dangling"), false },
+            { top + QStringLiteral("/a"), true },
             { top + QStringLiteral("/.hidden"), false }, { top + QStringLiteral("/linkToFile"), false }, { top, true } };
         QCOMPARE(QSet<Removal>(removed.begin(), removed.end()), expected);
         QCOMPARE(removed.size(), expected.size());
@@ -225,22 +228,35 @@ private slots:
         }
     }
 
+    // A trailing slash or "." makes the system follow the link, so the
+    // spelling of the path must not lead the removal through it either.
+    void removeRecursivelyNeverEntersALinkedFolder_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("plain") << QString();
+        QTest::newRow("trailing slash") << QStringLiteral("/");
+        QTest::newRow("two trailing slashes") << QStringLiteral("//");
+        QTest::newRow("trailing dot") << QStringLiteral("/.");
+    }
     void removeRecursivelyNeverEntersALinkedFolder()
     {
+        QFETCH(QString, suffix);
         QTemporaryDir outside;
         writeFile(outside.filePath(QStringLiteral("precious")), "keep me");
         QTemporaryDir directory;
-        const QString top = directory.filePath(QStringLiteral("top"));
-        QVERIFY(QFile::link(outside.path(), top));
+        const QString link = directory.filePath(QStringLiteral("top"));
+        QVERIFY(QFile::link(outside.path(), link));
+        const QString top = link + suffix;
 
         QList<Removal> removed;
         QStringList errors;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error removing folder \".*top\"$")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error removing folder \".*top[/.]*\"$")));
         QVERIFY(!FileSystem::removeRecursively(
             top, [&](const QString &path, bool isDir) { removed.append({ path, isDir }); }, &errors));
         QVERIFY(removed.isEmpty());
         QCOMPARE(errors, QStringList { QStringLiteral("Could not remove folder '%1'").arg(top) });
         QCOMPARE(QDir(outside.path()).entryList(QDir::Files), QStringList { QStringLiteral("precious") });
+        QVERIFY(QFileInfo(link).isSymLink());
     }
 
     void removeRecursivelyEmptyFolder()

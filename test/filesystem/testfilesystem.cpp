@@ -117,6 +117,25 @@ private slots:
         QCOMPARE(readFile(files.dir.filePath("free")), QByteArray("new"));
     }
 
+    // A link whose target is missing is still an entry in the way: renaming
+    // onto it must neither write through it nor lose the source.
+    void renameOntoDanglingLinkFails()
+    {
+        SourceAndTarget files;
+        QVERIFY(files.isValid());
+        const QString outside = files.dir.filePath("outside");
+        const QString link = files.dir.filePath("link");
+        QVERIFY(QFile::link(outside, link));
+
+        QString error;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error renaming file .* failed: "));
+        QVERIFY(!FileSystem::rename(files.from, link, &error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(readFile(files.from), QByteArray("new"));
+        QVERIFY(!QFileInfo::exists(outside));
+        QCOMPARE(QFileInfo(link).symLinkTarget(), outside);
+    }
+
     void renameReplaceReplacesTarget()
     {
         SourceAndTarget files;

@@ -911,6 +911,54 @@ private slots:
         QCOMPARE(rawColumn("SELECT fingerprint FROM datafingerprint"), QStringList({ "second" }));
     }
 
+    // Without a stored fingerprint the next run cannot tell that the server was
+    // restored from a backup: a value that cannot be stored keeps the old one.
+    void failedFingerprintReplacementKeepsTheOldOne()
+    {
+        journal().setDataFingerprint("old");
+        QVERIFY(tamper("CREATE TRIGGER refuse BEFORE INSERT ON datafingerprint BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
+        QVERIFY(journal().open());
+        QVERIFY(journal().commitIfNeededAndStartNewTransaction(QStringLiteral("test")));
+        QVERIFY(journal().setFileRecord(makeRecord("written before")));
+
+        journal().setDataFingerprint("new");
+        journal().close(); // read back what reached the file
+        QCOMPARE(journal().dataFingerprint(), QByteArray("old"));
+        QVERIFY(record("written before").isValid());
+    }
+
+    // A failure that rolls the transaction back also drops the checksum types
+    // created in it; the next new type then gets the same id. A checksum written
+    // afterwards must still be read back under its own type name.
+    void checksumTypesAfterARollback()
+    {
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("blocked");
+        entry._lastTryTime = 1;
+        entry._lastTryModtime = 1;
+        journal().setErrorBlacklistEntry(entry);
+        QVERIFY(tamper("CREATE TRIGGER refuse BEFORE DELETE ON blacklist BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
+        QVERIFY(journal().open());
+        QVERIFY(journal().commitIfNeededAndStartNewTransaction(QStringLiteral("test")));
+
+        SyncJournalFileRecord lost = makeRecord("lost");
+        lost._checksumHeader = "SHA1:aaa";
+        QVERIFY(journal().setFileRecord(lost));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^ASSERT: \"false\""));
+        QCOMPARE(journal().wipeErrorBlacklist(), -1); // rolls back the SHA1 type with the record
+        QVERIFY(!record("lost").isValid());
+
+        SyncJournalFileRecord md5 = makeRecord("md5");
+        md5._checksumHeader = "MD5:bbb";
+        SyncJournalFileRecord sha1 = makeRecord("sha1");
+        sha1._checksumHeader = "SHA1:ccc";
+        QVERIFY(journal().setFileRecord(md5));
+        QVERIFY(journal().setFileRecord(sha1));
+        journal().close();
+        QCOMPARE(record("md5")._checksumHeader, QByteArray("MD5:bbb"));
+        QCOMPARE(record("sha1")._checksumHeader, QByteArray("SHA1:ccc"));
+    }
+
     // --- Conflict records ---
 
     void conflictRecords()

@@ -70,6 +70,32 @@ private slots:
         QCOMPARE(account->davUrl(), QUrl(QStringLiteral("https://cloud.example.org/sub/remote.php/dav/files/alice/")));
     }
 
+    // A user id is one path segment of the WebDAV URL whatever characters it holds.
+    void davUrlWithSpecialCharactersInUser_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QByteArray>("encodedPath");
+        QTest::newRow("space and at sign") << QStringLiteral("jo doe@corp") << QByteArray("/sub/remote.php/dav/files/jo%20doe@corp/");
+        QTest::newRow("query and fragment marks") << QStringLiteral("a?b#c") << QByteArray("/sub/remote.php/dav/files/a%3Fb%23c/");
+        QTest::newRow("percent sign") << QStringLiteral("100%25") << QByteArray("/sub/remote.php/dav/files/100%2525/");
+        QTest::newRow("non-ASCII") << QStringLiteral("J\u00fcrgen") << QByteArray("/sub/remote.php/dav/files/J%C3%BCrgen/");
+    }
+    void davUrlWithSpecialCharactersInUser()
+    {
+        if (qgetenv("LANTERNA_CHUNKING_NG") == "0")
+            QSKIP("the upload protocol is forced off by the environment");
+        QFETCH(QString, user);
+        QFETCH(QByteArray, encodedPath);
+        AccountPtr account = accountOn(QStringLiteral("https://cloud.example.org/sub/"));
+        account->setDavUser(user);
+        account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } } });
+        const QUrl url = account->davUrl();
+        QCOMPARE(url.path(QUrl::FullyEncoded).toLatin1(), encodedPath);
+        QVERIFY(!url.hasQuery());
+        QVERIFY(!url.hasFragment());
+        QCOMPARE(url.path(QUrl::FullyDecoded), QStringLiteral("/sub/remote.php/dav/files/") + user + QLatin1Char('/'));
+    }
+
     void deprecatedPrivateLinkUrl()
     {
         AccountPtr account = accountOn(QStringLiteral("https://cloud.example.org/sub"));

@@ -127,6 +127,40 @@ private slots:
         QVERIFY(!capabilities.privateLinkDetailsParamAvailable());
     }
 
+    // Every key path once with a value other than its absent answer, so that a
+    // misspelt key shows up as the absent answer.
+    void everyKeyPath()
+    {
+        const Capabilities capabilities(fromJson(R"({
+            "files_sharing": {"public": {"enabled": true, "supports_upload_only": true, "multiple": true,
+                                         "password": {"enforced": true},
+                                         "expire_date": {"enforced": true, "days": "30"}}},
+            "checksums": {"supportedTypes": ["SHA1", "MD5"], "preferredUploadType": "Adler32"},
+            "files": {"privateLinksDetailsParam": true, "versioning": true},
+            "notifications": "unexpected"
+        })"));
+        QVERIFY(capabilities.shareAPI());
+        QVERIFY(capabilities.sharePublicLink());
+        QVERIFY(!capabilities.sharePublicLinkAllowUpload());
+        QVERIFY(capabilities.sharePublicLinkSupportsUploadOnly());
+        QVERIFY(capabilities.sharePublicLinkMultiple());
+        QVERIFY(capabilities.sharePublicLinkEnforcePassword());
+        QVERIFY(capabilities.sharePublicLinkEnforceExpireDate());
+        QVERIFY(!capabilities.sharePublicLinkDefaultExpire());
+        QCOMPARE(capabilities.sharePublicLinkDefaultExpireDateDays(), 30);
+        QCOMPARE(capabilities.supportedChecksumTypes(), QList<QByteArray>({ "SHA1", "MD5" }));
+        QCOMPARE(capabilities.preferredUploadChecksumType(), QByteArray("Adler32"));
+        QCOMPARE(capabilities.uploadChecksumType(), QByteArray("Adler32"));
+        QVERIFY(capabilities.privateLinkDetailsParamAvailable());
+        QVERIFY(!capabilities.privateLinkPropertyAvailable());
+        QVERIFY(capabilities.versioningEnabled());
+        // "notifications" that is not an object has no "ocs-endpoints".
+        QVERIFY(!capabilities.notificationsAvailable());
+
+        // A "public" that is not an object still switches public links to its "enabled", absent here.
+        QVERIFY(!Capabilities(fromJson(R"({"files_sharing": {"public": true}})")).sharePublicLink());
+    }
+
     void uploadChecksumType_data()
     {
         QTest::addColumn<QByteArray>("json");

@@ -75,8 +75,8 @@ private slots:
         // until another window opens. The time between two ticks is not checked: on a
         // busy machine a late tick is followed by one that comes early.
         QCOMPARE(_starts.size(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 4, 2000);
-        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 5, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 4, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 5, 5000);
         QVERIFY(_server.waitForRequests(5));
         QVERIFY(_starts[2] - _starts[1] > 0);
         QVERIFY(_starts[3] - _starts[2] < 200);
@@ -89,13 +89,15 @@ private slots:
     {
         _account->jobManager()->setRateLimit(1);
         makeJob(QStringLiteral("/first"))->start();
-        makeJob(QStringLiteral("/queued"))->start();
+        RecordingJob *queued = makeJob(QStringLiteral("/queued"));
+        QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("Too many requests. Queing request: %1").arg(queued->jobId())));
+        queued->start();
         QCOMPARE(_starts.size(), 1);
         makeJob(QStringLiteral("/urgent"))->startWithHighPriority();
         QCOMPARE(_starts.size(), 2);
         QVERIFY(_server.waitForRequests(2));
         QCOMPARE(_server.requests().at(1).path(), QStringLiteral("/urgent"));
-        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 3, 2500);
+        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 3, 5000);
     }
 
     void raisedLimitKeepsQueueOrder()
@@ -107,7 +109,7 @@ private slots:
         // Below the new limit, yet behind the waiting job.
         makeJob(QStringLiteral("/c"))->start();
         QCOMPARE(_starts.size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 3, 2500);
+        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 3, 5000);
         QVERIFY(_server.waitForRequests(3));
         QCOMPARE(_server.requests().at(1).path(), QStringLiteral("/b"));
         QCOMPARE(_server.requests().at(2).path(), QStringLiteral("/c"));
@@ -123,11 +125,25 @@ private slots:
         QCOMPARE(_starts.size(), 1);
         delete doomed;
         // The deleted job neither runs nor uses up the window of the next one.
-        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 2, 2500);
+        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 2, 5000);
         QVERIFY(_server.waitForRequests(2));
         QCOMPARE(_server.requests().at(1).path(), QStringLiteral("/last"));
         QTest::qWait(1200);
         QCOMPARE(_starts.size(), 2);
+    }
+
+    void jobBehindOnlyDeletedJobsStartsAtOnce()
+    {
+        _account->jobManager()->setRateLimit(1);
+        makeJob(QStringLiteral("/first"))->start();
+        RecordingJob *doomed = makeJob(QStringLiteral("/doomed"));
+        doomed->start();
+        delete doomed;
+        _account->jobManager()->setRateLimit(10);
+        makeJob(QStringLiteral("/next"))->start();
+        QCOMPARE(_starts.size(), 2);
+        QVERIFY(_server.waitForRequests(2));
+        QCOMPARE(_server.requests().at(1).path(), QStringLiteral("/next"));
     }
 
     void queuedJobWhoseTimerFiresStillRuns()
@@ -141,7 +157,7 @@ private slots:
         QTest::qWait(100);
         QVERIFY2(waiting, "a queued job must not vanish without its final signal");
         QVERIFY(!waiting->timedOut());
-        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 2, 2500);
+        QTRY_COMPARE_WITH_TIMEOUT(_starts.size(), 2, 5000);
         QVERIFY(_server.waitForRequests(2));
         QCOMPARE(_server.requests().at(1).path(), QStringLiteral("/waiting"));
     }

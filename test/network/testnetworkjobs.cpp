@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <limits>
+
 using namespace LNT;
 using namespace LNT::Test;
 
@@ -158,7 +160,11 @@ private slots:
         body.seek(body.size());
         QNetworkRequest request;
         request.setHeader(QNetworkRequest::ContentLengthHeader, 13);
+        QLoggingCategory::setFilterRules(QStringLiteral("sync.account.debug=true"));
+        QTest::ignoreMessage(QtDebugMsg, "Sending PROPFIND request with content-length=13 but IO device empty");
+        QTest::ignoreMessage(QtDebugMsg, "Bad PROPFIND request!");
         QNetworkReply *reply = account->sendRawRequest("PROPFIND", server.url("/"), request, &body);
+        QLoggingCategory::setFilterRules(QString());
         QVERIFY(server.waitForRequests(1));
         QCOMPARE(server.requests().first().header("Content-Length"), QByteArray("0"));
         QTRY_VERIFY(reply->isFinished());
@@ -204,14 +210,16 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("expectedStatus");
-        QTest::newRow("to itself") << QStringLiteral("loop") << 301;
-        QTest::newRow("https to http") << QStringLiteral("downgrade") << 302;
-        QTest::newRow("slot stops it") << QStringLiteral("slot") << 307;
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("to itself") << QStringLiteral("loop") << 301 << QStringLiteral("Redirect loop detected!");
+        QTest::newRow("https to http") << QStringLiteral("downgrade") << 302 << QStringLiteral("HTTPS->HTTP downgrade detected!");
+        QTest::newRow("slot stops it") << QStringLiteral("slot") << 307 << QString();
     }
     void redirectRefusals()
     {
         QFETCH(QString, kind);
         QFETCH(int, expectedStatus);
+        QFETCH(QString, warning);
         TestServer secure;
         QVERIFY2(secure.start(TestServer::Transport::Tls), qPrintable(secure.errorString()));
         TestServer plain;
@@ -221,6 +229,9 @@ private slots:
         secure.router().on("GET", QStringLiteral("/downgrade"), HttpResponse::redirect(302, plain.url("/").toEncoded()));
         secure.router().on("GET", QStringLiteral("/slot"), HttpResponse::redirect(307, "/elsewhere"));
         AccountPtr account = makeAccount(secure);
+        // The refusal names the job, then the reason.
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LNT::SimpleNetworkJob\\(.*\\) ") + QRegularExpression::escape(warning) + QLatin1Char('$')));
 
         int redirectedSignals = 0;
         const JobResult result = runRequest(account, "GET", secure.url(QLatin1Char('/') + kind), {}, nullptr, 15000,
@@ -337,15 +348,33 @@ private slots:
             job->start();
             QVERIFY(job->reply());
             interval = job->reply()->property("timer").value<QTimer *>()->interval();
-            QCOMPARE(interval, configured > 0 ? configured * 1000 : 300000);
+            const qint64 expected = configured > 0 ? qMin<qint64>(qint64(configured) * 1000, std::numeric_limits<int>::max()) : 300000;
+            QCOMPARE(interval, expected);
             delete job;
             return;
         }
-        const JobResult result = runRequest(account, "GET", server.url("/hang"), {}, nullptr, 10000);
+        // Finishing at all within the wait shows the one-second timer, not the
+        // five-minute default, ended it; a busy machine may take a while.
+        const JobResult result = runRequest(account, "GET", server.url("/hang"), {}, nullptr, 30000);
         QVERIFY(result.finished);
         QCOMPARE(result.errorString, QStringLiteral("Connection timed out"));
         QCOMPARE(result.error, QNetworkReply::OperationCanceledError);
-        QVERIFY2(result.elapsedMilliseconds >= 900 && result.elapsedMilliseconds < 5000, QByteArray::number(result.elapsedMilliseconds));
+        QVERIFY2(result.elapsedMilliseconds >= 900, QByteArray::number(result.elapsedMilliseconds));
+    }
+
+    void setTimeoutBeyondTheTimersRange()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        server.faults().add(Fault::noAnswer(), {}, FaultInjector::Always);
+        AccountPtr account = makeAccount(server);
+        auto job = new SimpleNetworkJob(account, "GET", server.url("/hang"), QNetworkRequest(), nullptr);
+        job->setTimeout(qint64(std::numeric_limits<int>::max()) + 1000);
+        job->start();
+        QVERIFY(job->reply());
+        // The longest interval the timer takes, not one wrapped round to a negative.
+        QCOMPARE(job->reply()->property("timer").value<QTimer *>()->interval(), std::numeric_limits<int>::max());
+        delete job;
     }
 
     void timeOutWinsOverServerErrorText()

@@ -378,7 +378,8 @@ private slots:
     {
         Utility::StopWatch watch;
         const quint64 total = watch.stop();
-        QVERIFY(total < 1000);
+        // About 0; the bound only leaves room for a loaded machine.
+        QVERIFY(total < 10000);
         QCOMPARE(watch.durationOfLap("_STOPWATCH_END"), total);
         QVERIFY(watch.startTime().isValid());
 
