@@ -268,8 +268,9 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         server.router().onPrefix("GET", QStringLiteral("/dav/"), resourceAccepting("Bearer new-access"));
         server.router().on("POST", tokenPath, HttpResponse::ok(R"({"access_token":"new-access","refresh_token":"new-refresh"})", "application/json"));
-        // The refresh stays open long enough for the second request to fail while it runs.
-        server.faults().add(Fault::delay(500), FaultInjector::matchPath(tokenPath));
+        // The refresh stays open long enough for the second request to fail while it runs,
+        // also on a loaded machine.
+        server.faults().add(Fault::delay(3000), FaultInjector::matchPath(tokenPath));
         OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("retry-account"));
         QSignalSpy fetched(oauth.credentials, &AbstractCredentials::fetched);
 
@@ -337,7 +338,7 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         server.router().onPrefix("GET", QStringLiteral("/dav/"), resourceAccepting("Bearer new-access"));
         server.router().on("POST", tokenPath, HttpResponse::ok(R"({"access_token":"new-access"})", "application/json"));
-        server.faults().add(Fault::delay(500), FaultInjector::matchPath(tokenPath));
+        server.faults().add(Fault::delay(3000), FaultInjector::matchPath(tokenPath));
         OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("deleted-job"));
         QSignalSpy fetched(oauth.credentials, &AbstractCredentials::fetched);
 
