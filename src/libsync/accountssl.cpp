@@ -160,7 +160,13 @@ void Account::setAppPassword(const QString &password)
 
 void Account::retrieveAppPassword()
 {
-    const QString key = AbstractCredentials::keychainKey(_url.toString(), credentials()->user() + appPasswordSuffix, id());
+    if (!_credentials) {
+        // Without credentials there is no user to find the entry by: nothing can be read.
+        qCWarning(lcAccount) << "appPassword read error" << "no credentials";
+        emit appPasswordRetrieved(QString());
+        return;
+    }
+    const QString key = AbstractCredentials::keychainKey(_url.toString(), _credentials->user() + appPasswordSuffix, id());
     qCDebug(lcAccount) << "retrieveAppPassword" << key;
     auto job = newReadKeychainJob(key);
     onKeychainJobFinished(job, this, [this](QKeychain::Job *finishedJob) {
@@ -179,7 +185,9 @@ void Account::retrieveAppPassword()
 
 void Account::deleteAppPassword()
 {
-    const QString key = AbstractCredentials::keychainKey(_url.toString(), credentials()->user() + appPasswordSuffix, id());
+    const QString key = _credentials
+        ? AbstractCredentials::keychainKey(_url.toString(), _credentials->user() + appPasswordSuffix, id())
+        : QString();
     if (key.isEmpty()) {
         qCDebug(lcAccount) << "appPassword is empty";
         return;

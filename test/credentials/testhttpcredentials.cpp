@@ -319,6 +319,20 @@ private slots:
         QVERIFY(retrieved.wait(10000));
         QCOMPARE(retrieved.takeFirst().at(0).toString(), QString());
     }
+
+    // The app password needs the credentials' user; an account without them answers
+    // with an empty password instead of crashing, and deletes nothing.
+    void appPasswordWithoutCredentials()
+    {
+        AccountPtr account = Account::create();
+        account->setUrl(serverUrl(QStringLiteral("app-password-no-credentials")));
+        QSignalSpy retrieved(account.data(), &Account::appPasswordRetrieved);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^appPassword read error")));
+        account->retrieveAppPassword();
+        QCOMPARE(retrieved.count(), 1);
+        QCOMPARE(retrieved.first().at(0).toString(), QString());
+        account->deleteAppPassword();
+    }
 };
 
 QTEST_GUILESS_MAIN(TestHttpCredentialsKeychain)
