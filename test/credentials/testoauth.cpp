@@ -233,6 +233,24 @@ private slots:
         }
     }
 
+    // Tokens of some servers hold characters that a form would otherwise change.
+    void refreshTokenIsSentAsAFormValue()
+    {
+        TestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        server.router().on("POST", tokenPath, HttpResponse::ok(R"({"access_token":"new-access"})", "application/json"));
+        OAuthAccount oauth = makeOAuthAccount(server, QStringLiteral("form-value"));
+        oauth.credentials->setRefreshToken(QStringLiteral("a+b/c=d&e%f g"));
+        QSignalSpy fetched(oauth.credentials, &AbstractCredentials::fetched);
+
+        QVERIFY(oauth.credentials->refreshAccessToken());
+        QVERIFY(fetched.wait(10000));
+
+        const QList<HttpRequest> tokenRequests = requestsTo(server, tokenPath);
+        QCOMPARE(tokenRequests.size(), 1);
+        QCOMPARE(tokenRequests.first().body, QByteArray("grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e%25f%20g"));
+    }
+
     void oneTokenRequestAtATime()
     {
         TestServer server;

@@ -17,7 +17,6 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QTimer>
-#include <QUrlQuery>
 
 #include <qt6keychain/keychain.h>
 
@@ -467,10 +466,10 @@ bool HttpCredentials::refreshAccessToken()
     // Sent without the user's credentials; this also keeps it out of the retry queue.
     request.setAttribute(QNetworkRequest::User, true);
 
-    QUrlQuery form;
-    form.setQuery(QStringLiteral("grant_type=refresh_token&refresh_token=%1").arg(_refreshToken));
+    // The token is percent-encoded as a form value: read as part of a query, a "+" in
+    // it would reach the server as a space and a "&" would cut it short.
     auto body = new QBuffer;
-    body->setData(form.query(QUrl::FullyEncoded).toLatin1());
+    body->setData("grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(_refreshToken));
     body->open(QIODevice::ReadOnly);
 
     // Set before the request is handed over: starting it delivers pending events, and
