@@ -145,12 +145,5 @@ public:
     QString answer;
 };
 
-/// Runs the event loop until `condition` holds or the time is up.
-template <typename Condition>
-bool waitFor(Condition condition, int timeoutMilliseconds = 10000)
-{
-    return QTest::qWaitFor(condition, timeoutMilliseconds);
-}
-
 } // namespace Test
 } // namespace LNT

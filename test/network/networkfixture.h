@@ -47,6 +47,11 @@ protected:
     qint64 readData(char *, qint64) override { return -1; }
 };
 
+inline QByteArray expectedAuthorization(const QString &user = QStringLiteral("alice"), const QString &password = QStringLiteral("secret"))
+{
+    return "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
+}
+
 /// Adds "Authorization: Basic ..." like the account's real credentials, unless
 /// the request asks to go without (QNetworkRequest::User). Knob: the next
 /// `resendFailures` requests fail with ResendRequiredReply instead of going out.
@@ -90,7 +95,7 @@ public:
     QString user() const override { return userName; }
     QNetworkAccessManager *createQNAM() const override
     {
-        return new SigningAccessManager("Basic " + (userName + QLatin1Char(':') + password).toUtf8().toBase64());
+        return new SigningAccessManager(expectedAuthorization(userName, password));
     }
     bool ready() const override { return true; }
     void fetchFromKeychain() override { emit fetched(); }
@@ -116,11 +121,6 @@ public:
     bool invalidOnAuthenticationError = true;
     int retriesLeft = 0;
 };
-
-inline QByteArray expectedAuthorization(const QString &user = QStringLiteral("alice"), const QString &password = QStringLiteral("secret"))
-{
-    return "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
-}
 
 /// An account on the server's URL, signed by TestCredentials and trusting the
 /// server's certificate.
