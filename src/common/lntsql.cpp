@@ -4,7 +4,6 @@
 #include "utility.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTime>
@@ -167,7 +166,7 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
     const bool broken = check == CheckResult::NotOk || isDefinitelyBroken(_errId);
     if (!broken) {
         if (check == CheckResult::CantPrepare) {
-            const auto freeSpace = Utility::freeDiskSpace(QFileInfo(filename).absoluteDir().absolutePath());
+            const auto freeSpace = Utility::freeDiskSpace(QFileInfo(filename).absolutePath());
             if (freeSpace != -1 && freeSpace < 1000000) {
                 qCWarning(lcSql) << "Can't prepare consistency check and disk space is low:" << freeSpace;
                 close();

@@ -13,8 +13,6 @@
 
 #include <dlfcn.h>
 
-#include <exception>
-
 namespace LNT {
 
 Q_LOGGING_CATEGORY(lcPlugin, "common.vfs", QtInfoMsg)
@@ -272,9 +270,6 @@ std::unique_ptr<Vfs> createVfsFromPlugin(Vfs::Mode mode, ExecuteCommand executeC
     QObject *created = nullptr;
     try {
         created = factory->create(executeCommand, nullptr);
-    } catch (const std::exception &) {
-        qCWarning(lcPlugin) << "Error creating VFS instance from plugin" << fileName;
-        return nullptr;
     } catch (...) {
         // Nothing may escape to the host, whatever the plug-in throws.
         qCWarning(lcPlugin) << "Error creating VFS instance from plugin" << fileName;

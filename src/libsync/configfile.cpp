@@ -497,10 +497,7 @@ void ConfigFile::setRemotePollInterval(std::chrono::milliseconds interval, const
         qCWarning(lcConfigFile) << "Remote Poll interval of " << interval.count() << " is below five seconds.";
         return;
     }
-    QSettings settings(configFile(), QSettings::IniFormat);
-    settings.beginGroup(connectionGroup(connection));
-    settings.setValue(remotePollIntervalC, qlonglong(interval.count()));
-    settings.sync();
+    storeData(connection, remotePollIntervalC, qlonglong(interval.count()));
 }
 
 std::chrono::milliseconds ConfigFile::forceSyncInterval(const QString &connection) const
@@ -549,10 +546,7 @@ bool ConfigFile::skipUpdateCheck(const QString &connection) const
 
 void ConfigFile::setSkipUpdateCheck(bool skip, const QString &connection)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
-    settings.beginGroup(connectionGroup(connection));
-    settings.setValue(skipUpdateCheckC, skip);
-    settings.sync();
+    storeData(connection, skipUpdateCheckC, skip);
 }
 
 int ConfigFile::proxyType() const

@@ -26,7 +26,7 @@ bool FileSystem::fileEquals(const QString &fn1, const QString &fn2)
         return false;
     }
 
-    if (getSize(fn1) != getSize(fn2))
+    if (f1.size() != f2.size())
         return false;
 
     const int bufferSize = 16 * 1024;

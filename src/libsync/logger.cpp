@@ -375,8 +375,6 @@ void Logger::enterNextLogFile()
     setLogFile(dir.absoluteFilePath(newLogName + QLatin1Char('.') + QString::number(maxNumber + 1)));
 
     for (const QString &source : qAsConst(filesToCompress)) {
-        if (source.isEmpty())
-            continue;
         const QString target = source + QStringLiteral(".gz");
         QFile::remove(target);
         if (compressSingleLog(source, target))

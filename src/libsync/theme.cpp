@@ -8,7 +8,6 @@
 #include <QBitmap>
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QPaintDevice>
@@ -18,8 +17,6 @@
 #include <QSslSocket>
 #include <QSvgRenderer>
 #include <QtGlobal>
-
-#include <cmath>
 
 namespace LNT {
 

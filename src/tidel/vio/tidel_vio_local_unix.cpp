@@ -18,8 +18,7 @@
 struct tidel_vio_handle_t
 {
     DIR *directory = nullptr;
-    QByteArray path; // as given to opendir, UTF-8
-    QString decodedPath; // the same, decoded once for the Vfs
+    QString decodedPath; // the path given to opendir, decoded once for the Vfs
 };
 
 namespace {
@@ -97,7 +96,6 @@ tidel_vio_handle_t *tidel_vio_local_opendir(const QString &name)
         return nullptr;
     auto *handle = new tidel_vio_handle_t;
     handle->directory = directory;
-    handle->path = path;
     handle->decodedPath = QString::fromUtf8(path);
     return handle;
 }
