@@ -67,6 +67,8 @@ public:
 
     /// The time-out of one request, from "LANTERNA_TIMEOUT" (seconds); 0 means five minutes.
     static int httpTimeout;
+    /// The time-out this job's requests run under, in milliseconds.
+    qint64 timeoutMsec() const { return _timer.interval(); }
 
 public slots:
     void setTimeout(qint64 msec);

@@ -478,8 +478,7 @@ bool HttpCredentials::refreshAccessToken()
     // it is sent without the user's credentials.
     _isRenewingOAuthToken = true;
     SimpleNetworkJob *job = _account->sendRequest("POST", url, request, body);
-    const qint64 defaultTimeout = AbstractNetworkJob::httpTimeout == 0 ? 300000 : qint64(AbstractNetworkJob::httpTimeout) * 1000;
-    job->setTimeout(qMin<qint64>(defaultTimeout, 30000));
+    job->setTimeout(qMin<qint64>(job->timeoutMsec(), 30000));
     connect(job, &SimpleNetworkJob::finishedSignal, this, &HttpCredentials::handleTokenAnswer);
     return true;
 }
