@@ -21,7 +21,7 @@ public:
     /// The trust flag: whether the user trusts the server's certificate.
     bool sslIsTrusted() override { return _sslTrusted; }
 
-    void setSSLTrusted(bool isTrusted) { _sslTrusted = isTrusted; }
+    void setSslTrusted(bool isTrusted) { _sslTrusted = isTrusted; }
     /// Interaction is on by default; "--non-interactive" switches it off.
     void setInteractive(bool interactive) { _interactive = interactive; }
     bool isInteractive() const { return _interactive; }

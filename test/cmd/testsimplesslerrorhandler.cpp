@@ -39,7 +39,7 @@ AccountPtr makeAccount(const QUrl &url, CredentialsKind kind)
     case CredentialsKind::TextTrusted: {
         auto credentials = new HttpCredentialsText(QStringLiteral("alice"), QStringLiteral("pw"));
         account->setCredentials(credentials);
-        credentials->setSSLTrusted(kind == CredentialsKind::TextTrusted);
+        credentials->setSslTrusted(kind == CredentialsKind::TextTrusted);
         break;
     }
     }
