@@ -12,6 +12,8 @@ packages=(
     sqlite3 openssl gzip findutils gnome-keyring libsecret-1-0 libsecret-tools dbus
     # offscreen GUI tests
     fonts-dejavu-core
+    # permission tests run a child without privileges (setpriv)
+    util-linux
 )
 
 missing=()
