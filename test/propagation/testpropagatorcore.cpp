@@ -6,6 +6,8 @@
 #include "propagateignorejob.h"
 #include "propagaterootdirectory.h"
 #include "propagateremotedelete.h"
+#include "davserver.h"
+#include "remotetree.h"
 #include "testserver.h"
 #include "utility.h"
 
@@ -77,6 +79,26 @@ SyncJournalFileRecord recordAt(const QString &path, ItemType type = ItemTypeFile
     record._inode = 1;
     return record;
 }
+
+/// The family-dialect server over a tree in a temporary folder, and an account on it.
+struct DavFixture
+{
+    DavFixture()
+        : tree(storage.path())
+        , dav(&http, &tree)
+    {
+        QVERIFY(http.start());
+        dav.setCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        account = makeAccount(http);
+        account->setDavPath(QStringLiteral("/") + DavServer::webDavRoot());
+    }
+
+    QTemporaryDir storage;
+    TestServer http;
+    RemoteTree tree;
+    DavServer dav;
+    AccountPtr account;
+};
 
 } // namespace
 
@@ -805,6 +827,9 @@ private slots:
         QTest::newRow("503") << 503 << 0 << false << int(SyncFileItem::NormalError) << false << false << "";
         QTest::newRow("connection closed") << 0 << 1 << false << int(SyncFileItem::NormalError) << false << false << "";
         QTest::newRow("connection refused") << 0 << 2 << false << int(SyncFileItem::FatalError) << false << false << "";
+        QTest::newRow("404 of a folder") << 404 << 0 << true << success << false << true << "";
+        QTest::newRow("423 on a folder") << 423 << 0 << true << int(SyncFileItem::SoftError) << true << false << "";
+        QTest::newRow("folder check refused") << 0 << 2 << true << int(SyncFileItem::FatalError) << false << false << "";
     }
     void remoteDelete()
     {
@@ -816,27 +841,31 @@ private slots:
         QFETCH(bool, expectedRemoved);
         QFETCH(QString, expectedError);
 
-        TestServer server;
-        QVERIFY(server.start());
-        AccountPtr account = makeAccount(server);
+        DavFixture dav;
+        if (isDirectory) {
+            QVERIFY(dav.tree.addFolder(QStringLiteral("gone")));
+            QVERIFY(dav.tree.addFile(QStringLiteral("gone/inside"), "x"));
+        } else {
+            QVERIFY(dav.tree.addFile(QStringLiteral("gone"), "x"));
+        }
         if (fault == 2)
-            server.stop(); // nothing listens on the port any more
+            dav.http.stop(); // nothing listens on the port any more
         else if (fault == 1)
-            server.faults().add(Fault::closeConnection(), {}, FaultInjector::Always); // Qt resends once closed
-        else
-            server.enqueueResponse(HttpResponse::withStatus(answer));
+            dav.http.faults().add(Fault::closeConnection(), {}, FaultInjector::Always); // Qt resends once closed
+        else if (answer != 204)
+            dav.dav.overrideAnswer("DELETE", QStringLiteral("gone"), HttpResponse::withStatus(answer));
 
         PropagationFixture fixture;
         QVERIFY(fixture.journal.setFileRecord(recordAt(QStringLiteral("gone"), isDirectory ? ItemTypeDirectory : ItemTypeFile)));
         QVERIFY(fixture.journal.setFileRecord(recordAt(QStringLiteral("gone/inside"))));
         QVERIFY(fixture.journal.setFileRecord(recordAt(QStringLiteral("kept"))));
-        QVERIFY(fixture.journal.commit(QStringLiteral("test records")));
 
-        auto propagator = fixture.makePropagator(account);
+        auto propagator = fixture.makePropagator(dav.account);
         QSignalSpy completed(propagator.get(), &LanternaPropagator::itemCompleted);
         QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
         SyncFileItemPtr item = itemFromText(isDirectory ? QStringLiteral("d gone REMOVE up") : QStringLiteral("f gone REMOVE up"));
-        item->_etag = "etag-1";
+        if (fault == 0)
+            item->_etag = dav.tree.find(QStringLiteral("gone"))->etag; // what discovery saw
         propagator->start({ item });
         QVERIFY(finished.wait(20000));
         QCOMPARE(completed.count(), 1);
@@ -845,14 +874,12 @@ private slots:
         QVERIFY(propagator->_activeJobList.isEmpty());
         if (!expectedError.isEmpty())
             QCOMPARE(item->_errorString, expectedError);
-        if (answer != 0)
+        if (fault == 0) {
             QCOMPARE(int(item->_httpErrorCode), answer);
-
-        if (fault != 2) {
-            const HttpRequest request = server.requests().value(0);
+            const HttpRequest request = dav.http.requests().constLast();
             QCOMPARE(request.verb, QByteArray("DELETE"));
-            QVERIFY2(request.path().endsWith(QLatin1String("/gone")), qPrintable(request.path()));
             QCOMPARE(item->_requestId, request.header("X-Request-ID"));
+            QCOMPARE(dav.tree.exists(QStringLiteral("gone")), answer != 204);
         }
 
         SyncJournalFileRecord record;
@@ -930,35 +957,77 @@ private slots:
         QCOMPARE(server.requests().at(0).header("If-Match"), expectedIfMatch);
     }
 
-    void fileChangedOnTheServerSurvives()
+    // An item that changed on the server after discovery is not deleted; the
+    // next run, which the propagator asks for, brings the change down.
+    void changedOnTheServerSurvives_data()
     {
-        // A server that honours "If-Match" on files, with one file whose etag
-        // changed after discovery.
-        TestServer server;
-        QVERIFY(server.start());
-        QByteArray serverEtag = "\"changed\"";
-        bool deleted = false;
-        server.router().onPrefix("DELETE", QStringLiteral("/"), [&](const HttpRequest &request) {
-            if (request.hasHeader("If-Match") && request.header("If-Match") != serverEtag)
-                return HttpResponse::withStatus(412);
-            deleted = true;
-            return HttpResponse::withStatus(204);
-        });
+        QTest::addColumn<bool>("isDirectory");
+        QTest::addColumn<QString>("change"); // "" none, "write" new content, "add" a new file inside
+
+        QTest::newRow("unchanged file is deleted") << false << "";
+        QTest::newRow("file with new content survives") << false << "write";
+        QTest::newRow("unchanged folder is deleted") << true << "";
+        QTest::newRow("folder that gained a file survives") << true << "add";
+        QTest::newRow("folder whose file changed survives") << true << "write";
+    }
+    void changedOnTheServerSurvives()
+    {
+        QFETCH(bool, isDirectory);
+        QFETCH(QString, change);
+
+        DavFixture dav;
+        const QString changed = isDirectory ? QStringLiteral("a/file") : QStringLiteral("a");
+        if (isDirectory)
+            QVERIFY(dav.tree.addFolder(QStringLiteral("a")));
+        QVERIFY(dav.tree.addFile(changed, "old"));
+        SyncFileItemPtr item = itemFromText(isDirectory ? QStringLiteral("d a REMOVE up") : QStringLiteral("f a REMOVE up"));
+        item->_etag = dav.tree.find(QStringLiteral("a"))->etag; // what discovery saw
+
+        if (change == QLatin1String("write")) {
+            QTemporaryDir source;
+            QFile content(source.filePath(QStringLiteral("content")));
+            QVERIFY(content.open(QIODevice::WriteOnly));
+            content.write("new content");
+            content.close();
+            QVERIFY(dav.tree.writeFile(changed, content.fileName(), 1700000000, 1700000000));
+        } else if (change == QLatin1String("add")) {
+            QVERIFY(dav.tree.addFile(QStringLiteral("a/added"), "from another client"));
+        }
 
         PropagationFixture fixture;
-        QVERIFY(fixture.journal.setFileRecord(recordAt(QStringLiteral("a"))));
-        auto propagator = fixture.makePropagator(makeAccount(server));
+        QVERIFY(fixture.journal.setFileRecord(recordAt(QStringLiteral("a"), isDirectory ? ItemTypeDirectory : ItemTypeFile)));
+        auto propagator = fixture.makePropagator(dav.account);
         QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
-        SyncFileItemPtr item = itemFromText(QStringLiteral("f a REMOVE up"));
-        item->_etag = "discovered";
         propagator->start({ item });
         QVERIFY(finished.wait(20000));
-        QVERIFY(!deleted);
-        QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
-        QVERIFY(propagator->_followUpNeeded);
+
+        QList<QByteArray> verbs;
+        for (const HttpRequest &request : dav.http.requests())
+            verbs << request.verb;
         SyncJournalFileRecord record;
         QVERIFY(fixture.journal.getFileRecord(QStringLiteral("a"), &record));
-        QVERIFY(record.isValid()); // the next run compares it with the server's change
+        if (change.isEmpty()) {
+            QCOMPARE(int(item->_status), int(SyncFileItem::Success));
+            QVERIFY(!dav.tree.exists(QStringLiteral("a")));
+            QVERIFY(!record.isValid());
+            QVERIFY(!propagator->_followUpNeeded);
+        } else {
+            QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
+            QVERIFY(dav.tree.exists(changed));
+            QVERIFY(record.isValid());
+            QVERIFY(propagator->_followUpNeeded);
+            QVERIFY(finished.at(0).at(0).toBool()); // a SoftError: the run itself went well
+        }
+        if (isDirectory) {
+            // One etag check; the DELETE only when the folder is unchanged, and
+            // never with "If-Match", which the server refuses on a folder.
+            QCOMPARE(verbs.first(), QByteArray("PROPFIND"));
+            QCOMPARE(dav.http.requests().first().header("Depth"), QByteArray("0"));
+            QCOMPARE(verbs.contains("DELETE"), change.isEmpty());
+        } else {
+            QCOMPARE(verbs, QList<QByteArray> { "DELETE" });
+            QCOMPARE(dav.http.requests().first().header("If-Match"), '"' + item->_etag + '"');
+        }
     }
 };
 
