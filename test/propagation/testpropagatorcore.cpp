@@ -121,6 +121,25 @@ private:
         return propagator;
     }
 
+    /// Runs one test function of this program in a new process with the
+    /// variables set; the child compares what it finds with `expected`.
+    static void runThisProgram(const QString &testFunction, const QStringList &environment, const QString &expected)
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : { "LANTERNA_BLACKLIST_TIME_MIN", "LANTERNA_BLACKLIST_TIME_MAX", "LANTERNA_FREE_SPACE_BYTES",
+                 "LANTERNA_CRITICAL_FREE_SPACE_BYTES", "LANTERNA_TEST_CASE_PRESERVING" })
+            env.remove(QString::fromLatin1(name));
+        for (const QString &assignment : environment)
+            env.insert(assignment.section(QLatin1Char('='), 0, 0), assignment.section(QLatin1Char('='), 1));
+        env.insert(QStringLiteral("LANTERNA_TEST_EXPECTED"), expected);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), { testFunction });
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+            child.readAllStandardOutput().constData());
+    }
+
     static int startedCount(const QList<QPointer<FakeItemJob>> &jobs)
     {
         int count = 0;
@@ -254,6 +273,90 @@ private slots:
         QCOMPARE(ignored->_errorString, QStringLiteral("from discovery"));
         // A SoftError lets the run end well; every other error fails it.
         QCOMPARE(finished.at(0).at(0).toBool(), expectedSuccess);
+    }
+
+    // A directory's record (and with it its etag) is written only when all of
+    // its content succeeded; a failing first job stops the directory, and a
+    // hard error skips the removals deferred to the end of the run.
+    void directoryOutcome_data()
+    {
+        QTest::addColumn<int>("firstJobStatus"); // -1: the directory needs no operation of its own
+        QTest::addColumn<int>("childStatus");
+        QTest::addColumn<bool>("expectedChildStarted");
+        QTest::addColumn<bool>("expectedRecordWritten");
+        QTest::addColumn<bool>("expectedDeletionStarted");
+        QTest::addColumn<bool>("expectedSuccess");
+
+        const int success = SyncFileItem::Success;
+        QTest::newRow("all succeed") << -1 << success << true << true << true << true;
+        QTest::newRow("child SoftError") << -1 << int(SyncFileItem::SoftError) << true << false << true << true;
+        QTest::newRow("child BlacklistedError") << -1 << int(SyncFileItem::BlacklistedError) << true << false << false << false;
+        QTest::newRow("child NormalError") << -1 << int(SyncFileItem::NormalError) << true << false << false << false;
+        QTest::newRow("first job fails") << int(SyncFileItem::NormalError) << success << false << false << false << false;
+        QTest::newRow("first job SoftError goes on") << int(SyncFileItem::SoftError) << success << true << true << true << true;
+    }
+    void directoryOutcome()
+    {
+        QFETCH(int, firstJobStatus);
+        QFETCH(int, childStatus);
+        QFETCH(bool, expectedChildStarted);
+        QFETCH(bool, expectedRecordWritten);
+        QFETCH(bool, expectedDeletionStarted);
+        QFETCH(bool, expectedSuccess);
+
+        PropagationFixture fixture;
+        QVERIFY(QDir(fixture.dir.path()).mkdir(QStringLiteral("d")));
+        auto propagator = fixture.makePropagator(Account::create());
+        QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
+        propagator->start({});
+        PropagateRootDirectory *root = propagator->rootJob();
+
+        auto *directory = new PropagateDirectory(propagator.get(), itemFromText(QStringLiteral("d d UPDATE_METADATA")));
+        QPointer<FakeItemJob> firstJob;
+        if (firstJobStatus >= 0) {
+            firstJob = new FakeItemJob(propagator.get(), QStringLiteral("d"));
+            directory->_firstJob.reset(firstJob);
+            connect(firstJob, &PropagatorJob::finished, directory, &PropagateDirectory::slotFirstJobFinished);
+        }
+        root->_subJobs.appendJob(directory);
+        QPointer<FakeItemJob> child = new FakeItemJob(propagator.get(), QStringLiteral("d/child"));
+        directory->_subJobs.appendJob(child);
+        QPointer<FakeItemJob> deletion = new FakeItemJob(propagator.get(), QStringLiteral("removed"));
+        root->_dirDeletionJobs.appendJob(deletion);
+
+        settle();
+        if (firstJob) {
+            QVERIFY(firstJob->isStarted());
+            QVERIFY(!child->isStarted()); // the directory's own operation comes first
+            firstJob->finish(SyncFileItem::Status(firstJobStatus));
+            settle();
+        }
+        QCOMPARE(child && child->isStarted(), expectedChildStarted);
+        if (child && child->isStarted()) {
+            QVERIFY(!deletion->isStarted());
+            child->finish(SyncFileItem::Status(childStatus));
+            settle();
+        }
+        QCOMPARE(deletion->isStarted(), expectedDeletionStarted);
+        if (deletion->isStarted())
+            deletion->finish();
+        QVERIFY(finished.count() == 1 || finished.wait(5000));
+        QCOMPARE(finished.at(0).at(0).toBool(), expectedSuccess);
+
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("d"), &record));
+        QCOMPARE(record.isValid(), expectedRecordWritten);
+    }
+
+    void destroyedJobLeavesNoActiveEntry()
+    {
+        PropagationFixture fixture;
+        auto propagator = fixture.makePropagator(Account::create());
+        auto *job = new FakeItemJob(propagator.get(), QStringLiteral("a"));
+        auto *other = new FakeItemJob(propagator.get(), QStringLiteral("b"));
+        propagator->_activeJobList = { job, other, job }; // two requests in flight
+        delete job;
+        QCOMPARE(propagator->_activeJobList, QList<PropagateItemJob *> { other });
     }
 
     // ---- Scheduling ----
@@ -670,24 +773,11 @@ private slots:
     {
         QFETCH(QStringList, environment);
         QFETCH(QString, expected);
-
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : { "LANTERNA_BLACKLIST_TIME_MIN", "LANTERNA_BLACKLIST_TIME_MAX",
-                 "LANTERNA_FREE_SPACE_BYTES", "LANTERNA_CRITICAL_FREE_SPACE_BYTES" })
-            env.remove(QString::fromLatin1(name));
-        for (const QString &assignment : environment)
-            env.insert(assignment.section(QLatin1Char('='), 0, 0), assignment.section(QLatin1Char('='), 1));
-        env.insert(QStringLiteral("LANTERNA_TEST_EXPECTED_BOUNDS"), expected);
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("boundsInThisProcess") });
-        QVERIFY(child.waitForFinished(60000));
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-            child.readAllStandardOutput().constData());
+        runThisProgram(QStringLiteral("boundsInThisProcess"), environment, expected);
     }
     void boundsInThisProcess()
     {
-        const QString expected = qEnvironmentVariable("LANTERNA_TEST_EXPECTED_BOUNDS");
+        const QString expected = qEnvironmentVariable("LANTERNA_TEST_EXPECTED");
         if (expected.isEmpty())
             QSKIP("run by boundsFromTheEnvironment");
         const QString actual = QStringLiteral("%1,%2,%3,%4")
@@ -753,16 +843,41 @@ private slots:
         QCOMPARE(plain.downloadLimit(), -75);
     }
 
-    void localFileNameClashOnCaseSensitiveSystems()
+    // The case test follows the process-wide file-system setting, so each row
+    // runs in a process of its own.
+    void localFileNameClash_data()
     {
+        QTest::addColumn<QString>("casePreserving");
+        QTest::addColumn<QString>("expected"); // clash of "name.txt", of "Name.txt"
+        QTest::newRow("case-sensitive") << "" << "false,false";
+        QTest::newRow("case-preserving") << "1" << "true,false";
+    }
+    void localFileNameClash()
+    {
+        QFETCH(QString, casePreserving);
+        QFETCH(QString, expected);
+        QStringList environment;
+        if (!casePreserving.isEmpty())
+            environment << QStringLiteral("LANTERNA_TEST_CASE_PRESERVING=") + casePreserving;
+        runThisProgram(QStringLiteral("localFileNameClashInThisProcess"), environment, expected);
+    }
+    void localFileNameClashInThisProcess()
+    {
+        const QString expected = qEnvironmentVariable("LANTERNA_TEST_EXPECTED");
+        if (expected.isEmpty())
+            QSKIP("run by localFileNameClash");
         PropagationFixture fixture;
         QFile file(fixture.dir.filePath(QStringLiteral("Name.txt")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
+        // What a case-insensitive volume shows: the lower-case name finds the
+        // file, whose canonical path has the letters as stored.
+        QVERIFY(QFile::link(QStringLiteral("Name.txt"), fixture.dir.filePath(QStringLiteral("name.txt"))));
         auto propagator = fixture.makePropagator(Account::create());
-        QVERIFY(!Utility::fsCasePreserving());
-        QVERIFY(!propagator->localFileNameClash(QStringLiteral("name.txt")));
-        QVERIFY(!propagator->localFileNameClash(QStringLiteral("Name.txt")));
+        const QString actual = QStringLiteral("%1,%2").arg(
+            propagator->localFileNameClash(QStringLiteral("name.txt")) ? "true" : "false",
+            propagator->localFileNameClash(QStringLiteral("Name.txt")) ? "true" : "false");
+        QCOMPARE(actual, expected);
     }
 
     // ---- Remote deletion ----
