@@ -154,6 +154,9 @@ private slots:
         QTest::newRow("404, then found below lanterna/")
             << false << QList<HttpResponse> { notFound, found } << QList<HttpResponse>()
             << true << "{server}/" << 0 << withFallback << 100;
+        QTest::newRow("404, then found below lanterna/ over TLS")
+            << true << QList<HttpResponse> { notFound, found } << QList<HttpResponse>()
+            << true << "{server}/" << 0 << withFallback << 100;
         QTest::newRow("404 after a permanent redirect: the fallback starts from the account URL")
             << false << QList<HttpResponse> { redirect(301, "/new/status.php"), notFound, found } << QList<HttpResponse>()
             << true << "{server}/" << 0 << QStringList { "/status.php", "/new/status.php", "/lanterna/status.php" } << 100;
