@@ -2,7 +2,9 @@
 
 #include "avatarjob.h"
 #include "checkserverjob.h"
+#include "davnamespaces.h"
 #include "determineauthtypejob.h"
+#include "fetchprivatelinkurl.h"
 #include "jsonapijob.h"
 
 #include <QBuffer>
@@ -34,6 +36,14 @@ QByteArray pngImage(int width, int height, QColor color)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return buffer.data();
+}
+
+// A depth-0 answer for one file with the given properties of the family's namespace (prefix "lt").
+QByteArray multistatus(const QByteArray &properties)
+{
+    return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:lt=\"" + familyNamespaceUri + "\">"
+           "<d:response><d:href>/remote.php/webdav/folder/file.txt</d:href><d:propstat><d:prop>"
+        + properties + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
 }
 
 // Scripted answers name the servers of a test by placeholder: "{server}" is the
@@ -583,6 +593,75 @@ private slots:
     void circularAvatarOfNothing()
     {
         QVERIFY(AvatarJob::makeCircularAvatar(QImage()).isNull());
+    }
+
+    void privateLink_data()
+    {
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::addColumn<QByteArray>("numericFileId");
+        QTest::addColumn<QString>("expectedLink"); // "old:<id>" is the old-style link of that id
+
+        auto properties = [](const QByteArray &props) { return HttpResponse::withStatus(207, multistatus(props)); };
+        QTest::newRow("private link")
+            << properties("<lt:fileid>123</lt:fileid><lt:privatelink>https://cloud.example/f/123</lt:privatelink>")
+            << QByteArray("9") << "https://cloud.example/f/123";
+        QTest::newRow("empty private link: the server's file id")
+            << properties("<lt:fileid>123</lt:fileid><lt:privatelink></lt:privatelink>") << QByteArray() << "old:123";
+        QTest::newRow("neither: the file id passed") << properties("<lt:fileid/><lt:privatelink/>") << QByteArray("77") << "old:77";
+        QTest::newRow("neither and no file id passed") << properties("<lt:fileid/><lt:privatelink/>") << QByteArray() << "";
+        QTest::newRow("PROPFIND fails") << HttpResponse::withStatus(500) << QByteArray("77") << "old:77";
+        QTest::newRow("PROPFIND fails, no file id passed") << HttpResponse::withStatus(500) << QByteArray() << "";
+        QTest::newRow("broken XML") << HttpResponse::withStatus(207, "<d:multistatus xmlns:d=\"DAV:\"><d:response>")
+                                    << QByteArray("77") << "old:77";
+    }
+    void privateLink()
+    {
+        QFETCH(HttpResponse, answer);
+        QFETCH(QByteArray, numericFileId);
+        QFETCH(QString, expectedLink);
+
+        TestServer server;
+        QVERIFY(server.start());
+        server.enqueueResponse(answer);
+        AccountPtr account = makeAccount(server);
+        if (expectedLink.startsWith(QLatin1String("old:")))
+            expectedLink = account->deprecatedPrivateLinkUrl(expectedLink.mid(4).toUtf8()).toString(QUrl::FullyEncoded);
+
+        QObject target;
+        QStringList links;
+        fetchPrivateLinkUrl(account, QStringLiteral("folder/file.txt"), numericFileId, &target,
+            [&links](const QString &url) { links.append(url); });
+        QVERIFY(QTest::qWaitFor([&links] { return !links.isEmpty(); }, 15000));
+        // The query has ended and deleted itself: nothing more can come.
+        QTRY_VERIFY(target.children().isEmpty());
+        QCOMPARE(links, QStringList { expectedLink });
+
+        QCOMPARE(server.requests().size(), 1);
+        const HttpRequest request = server.requests().first();
+        QCOMPARE(request.verb, QByteArray("PROPFIND"));
+        QCOMPARE(request.path(), account->davUrl().path() + QStringLiteral("folder/file.txt"));
+        QCOMPARE(request.header("Depth"), QByteArray("0"));
+        QVERIFY(request.body.indexOf("fileid") >= 0);
+        QVERIFY(request.body.indexOf("fileid") < request.body.indexOf("privatelink"));
+    }
+
+    void privateLinkNotCalledForADestroyedTarget()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        server.enqueueResponse(HttpResponse::withStatus(207, multistatus("<lt:privatelink>https://cloud.example/f/1</lt:privatelink>")),
+            Fault::delay(200));
+        AccountPtr account = makeAccount(server);
+
+        QStringList links;
+        auto target = new QObject;
+        fetchPrivateLinkUrl(account, QStringLiteral("file.txt"), QByteArray("1"), target,
+            [&links](const QString &url) { links.append(url); });
+        QVERIFY(server.waitForRequests(1));
+        delete target;
+        // Long enough for the delayed answer to arrive had the query survived.
+        QTest::qWait(400);
+        QVERIFY(links.isEmpty());
     }
 };
 

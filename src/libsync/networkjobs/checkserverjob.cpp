@@ -85,11 +85,6 @@ bool CheckServerJob::finished()
         _subdirFallback = true;
         setPath(fallbackDirectory + statusDocument);
         startRequest();
-        if (!reply()) {
-            // Nothing went out: end here rather than wait for a reply that never comes.
-            emit instanceNotFound(nullptr);
-            return true;
-        }
         qCInfo(lcCheckServerJob) << "Retrying with" << reply()->url();
         return false;
     }
@@ -135,7 +130,10 @@ void CheckServerJob::onTimedOut()
     } else if (!reply()) {
         qCWarning(lcCheckServerJob) << "Timeout even there was no reply?";
     }
-    // The running reply is not aborted: it goes with the job, which ends the transfer.
+    // The running reply is not aborted: it goes with the job, which ends the
+    // transfer. An answer arriving before then must not end the job a second time.
+    if (reply())
+        reply()->disconnect(this);
     deleteLater();
 }
 
