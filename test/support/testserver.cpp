@@ -4,7 +4,9 @@
 #include "testcertificate.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTimer>
@@ -34,6 +36,7 @@ private:
 
 TestServer::TestServer(QObject *parent)
     : QObject(parent)
+    , _spoolDirectory(QDir::tempPath())
 {
 }
 
@@ -42,7 +45,7 @@ TestServer::~TestServer()
     stop();
 }
 
-bool TestServer::start(Transport transport)
+bool TestServer::start(Transport transport, quint16 port)
 {
     stop();
     // Each start is a fresh run: what an earlier run recorded or left scripted is gone.
@@ -64,7 +67,7 @@ bool TestServer::start(Transport transport)
         _serverSslConfiguration.setAllowedNextProtocols({ QSslConfiguration::NextProtocolHttp1_1 });
     }
     _listener = std::make_unique<Listener>([this](qintptr descriptor) { acceptConnection(descriptor); });
-    if (!_listener->listen(QHostAddress::LocalHost, 0)) {
+    if (!_listener->listen(QHostAddress::LocalHost, port)) {
         _errorString = _listener->errorString();
         _listener.reset();
         return false;
@@ -158,6 +161,7 @@ void TestServer::acceptConnection(qintptr socketDescriptor)
     }
     auto connection = new HttpConnection(socket, ++_connectionCount, _transport == Transport::Tls,
         [this](HttpConnection *from, const HttpRequest &request) { answer(from, request); }, this);
+    connection->setSpoolDirectory(_spoolDirectory);
     _connections.append(connection);
     connect(connection, &HttpConnection::closed, this, [this](HttpConnection *closed) {
         _connections.removeAll(closed);
@@ -167,8 +171,10 @@ void TestServer::acceptConnection(qintptr socketDescriptor)
 
 void TestServer::answer(HttpConnection *connection, const HttpRequest &request)
 {
-    _requests.append(request);
-    emit requestReceived(request);
+    HttpRequest recorded = request;
+    recorded.bodyFilePath.clear(); // the spooled file does not outlive the answer
+    _requests.append(recorded);
+    emit requestReceived(recorded);
     HttpResponse response;
     Fault fault;
     if (!_script.isEmpty()) {
@@ -178,10 +184,13 @@ void TestServer::answer(HttpConnection *connection, const HttpRequest &request)
     } else {
         response = _router.route(request);
     }
+    if (!request.bodyFilePath.isEmpty())
+        QFile::remove(request.bodyFilePath); // unless the handler moved it into place
+    emit requestAnswered(recorded, response.status);
     const Fault injected = _faults.take(request);
     if (!injected.isNone())
         fault = injected;
-    connection->respond(request, response, fault);
+    connection->respond(recorded, response, fault);
 }
 
 } // namespace Test
