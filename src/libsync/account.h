@@ -90,6 +90,8 @@ public:
     void lendCookieJarTo(QNetworkAccessManager *other);
 
     /// Sends one request through the account's manager; the verb picks Qt's operation.
+    /// Never null: without a manager (no credentials yet) the reply finishes with an
+    /// error on the next turn of the event loop. The caller owns the reply.
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request = QNetworkRequest(),
         QIODevice *body = nullptr);
     /// Starts a generic request job; connect to its finishedSignal. The job deletes itself.

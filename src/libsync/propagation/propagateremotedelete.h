@@ -1,0 +1,39 @@
+#pragma once
+
+// Deletes an item on the server.
+
+#include "propagateitemjob.h"
+
+#include <QPointer>
+
+namespace LNT {
+
+class DeleteJob;
+
+/// Deletes the item on the server and then its journal records. The deletion
+/// only happens when the server still has what discovery saw: a file is
+/// deleted with its etag as precondition, a folder only after its current etag
+/// (which changes with anything below it) was read and found unchanged. A
+/// changed item is left alone and ends in SoftError; the next run, which it
+/// asks for, brings the server's change down.
+class NIMBRASYNC_EXPORT PropagateRemoteDelete : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    using PropagateItemJob::PropagateItemJob;
+
+    /// A folder may hold a lot, which the server removes before it answers.
+    bool isQuickJob() const override { return !_item->isDirectory(); }
+
+public slots:
+    void abort(PropagatorJob::AbortType abortType) override;
+    void start() override;
+    void slotDeleteJobFinished();
+
+private:
+    void sendDelete();
+
+    QPointer<DeleteJob> _job;
+};
+
+} // namespace LNT
