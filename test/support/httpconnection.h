@@ -43,6 +43,8 @@ public:
 
 signals:
     void closed(LNT::Test::HttpConnection *connection);
+    /// The head of a request has been read; its body may still be on its way.
+    void headReceived(const LNT::Test::HttpRequest &head);
 
 private:
     enum class ReadState { Head, FixedBody, ChunkSize, ChunkData, ChunkDataEnd, Trailers };
