@@ -2,12 +2,14 @@
 #include "davserver.h"
 #include "networkfixture.h"
 #include "polljob.h"
+#include "putfilejob.h"
 #include "remotetree.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "syncoptions.h"
 #include "testserver.h"
 
+#include <QBuffer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -110,6 +112,52 @@ class TestUploadsV1 : public QObject
     Q_OBJECT
 
 private slots:
+    // The request as the creator prepared it; the body device goes with the job.
+    void putSendsTheDeviceWithItsHeaders()
+    {
+        UploadFixture fixture;
+        auto device = std::make_unique<QBuffer>();
+        device->setData("payload");
+        QVERIFY(device->open(QIODevice::ReadOnly));
+        QPointer<QIODevice> guard = device.get();
+        const QMap<QByteArray, QByteArray> headers { { "X-LT-Mtime", "1500000000" }, { "Content-Type", "application/octet-stream" } };
+        auto job = new PUTFileJob(fixture.account, QStringLiteral("f"), std::move(device), headers, 3);
+        QCOMPARE(job->chunk(), 3);
+        QSignalSpy finished(job, &PUTFileJob::finishedSignal);
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        job->start();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
+        QVERIFY(job->msSinceStart() >= 0);
+        QVERIFY(destroyed.wait(5000));
+        QVERIFY(guard.isNull());
+        QCOMPARE(fixture.tree.content(QStringLiteral("f")), QByteArray("payload"));
+        const HttpRequest request = fixture.http.requests().constLast();
+        QCOMPARE(request.verb, QByteArray("PUT"));
+        QCOMPARE(request.header("X-LT-Mtime"), QByteArray("1500000000"));
+        QCOMPARE(fixture.tree.find(QStringLiteral("f"))->modificationTime, 1500000000);
+    }
+
+    // A job deleted while its request is in flight takes the reply down before the
+    // device it reads from (the sanitizer build catches the reverse order).
+    void putDeletedInFlight()
+    {
+        UploadFixture fixture;
+        fixture.http.faults().add(Fault::noAnswer(), {}, FaultInjector::Always);
+        auto device = std::make_unique<QBuffer>();
+        device->setData(QByteArray(256 * 1024, 'x'));
+        QVERIFY(device->open(QIODevice::ReadOnly));
+        QPointer<QIODevice> guard = device.get();
+        auto job = new PUTFileJob(fixture.account, QStringLiteral("f"), std::move(device), {}, 0);
+        QSignalSpy finished(job, &PUTFileJob::finishedSignal);
+        job->start();
+        QVERIFY(fixture.http.waitForRequests(1, 10000));
+        delete job;
+        QVERIFY(guard.isNull());
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.count(), 0);
+    }
+
     // The outcome of one poll: what the item carries and whether the record stays.
     void pollOutcomes_data()
     {
