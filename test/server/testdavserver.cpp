@@ -732,7 +732,8 @@ private slots:
         QCOMPARE(first.paths(), QStringList({ "three", "x", "x/two", "x/y", "x/y/one" }));
         QCOMPARE(second.paths(), first.paths());
         QSet<qint64> ids;
-        for (const QString &path : first.paths() << QString()) {
+        const QStringList everyPath = first.paths() << QString();
+        for (const QString &path : everyPath) {
             QCOMPARE(second.find(path)->fileId, first.find(path)->fileId);
             QCOMPARE(second.find(path)->etag, first.find(path)->etag);
             ids.insert(first.find(path)->fileId);
@@ -748,7 +749,7 @@ private slots:
         changed.close();
         RemoteTree third(storage.path());
         QVERIFY(third.importStorage());
-        for (const QString &path : first.paths() << QString()) {
+        for (const QString &path : everyPath) {
             const bool shouldChange = path == "x/two" || path == "x" || path.isEmpty();
             QCOMPARE(third.find(path)->etag != first.find(path)->etag, shouldChange);
         }
