@@ -81,15 +81,21 @@ void HttpConnection::readRequests()
             continue;
         }
         if (_bufferPosition >= _buffer.size()) {
-            _buffer.clear();
+            _buffer.resize(0); // keeps the capacity for the next block
             _bufferPosition = 0;
         } else if (_bufferPosition > 0) {
             _buffer.remove(0, _bufferPosition);
             _bufferPosition = 0;
         }
-        if (_socket->bytesAvailable() <= 0)
+        const qint64 available = qMin(_socket->bytesAvailable(), readBlockSize);
+        if (available <= 0)
             return;
-        _buffer.append(_socket->read(readBlockSize));
+        const qsizetype kept = _buffer.size();
+        _buffer.resize(kept + available);
+        const qint64 got = _socket->read(_buffer.data() + kept, available);
+        _buffer.resize(kept + qMax<qint64>(got, 0));
+        if (got <= 0)
+            return;
     }
 }
 
@@ -350,7 +356,8 @@ void HttpConnection::sendMore()
             continue;
         }
         if (_outgoing.fileRemaining > 0) {
-            QByteArray block(qMin(sendBlockSize, _outgoing.fileRemaining), Qt::Uninitialized);
+            QByteArray &block = _sendBlock; // reused: no allocation per block
+            block.resize(qMin(sendBlockSize, _outgoing.fileRemaining));
             // pread: several answers may share one open file, each with its own position.
             const ssize_t got = ::pread(_outgoing.file->handle(), block.data(), block.size(), _outgoing.fileOffset);
             if (got <= 0) {
@@ -368,7 +375,7 @@ void HttpConnection::sendMore()
                     _outgoing.pending += "0\r\n\r\n";
                 continue;
             }
-            _socket->write(block);
+            _socket->write(block.constData(), got);
             continue;
         }
         finishSending();

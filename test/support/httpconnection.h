@@ -89,6 +89,7 @@ private:
         bool active = false;
     };
     Outgoing _outgoing;
+    QByteArray _sendBlock;
 };
 
 } // namespace Test

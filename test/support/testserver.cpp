@@ -154,7 +154,10 @@ void TestServer::acceptConnection(qintptr socketDescriptor)
         socket = sslSocket;
     } else {
         socket = new QTcpSocket;
-        if (!socket->setSocketDescriptor(socketDescriptor)) {
+        // Unbuffered: reads and writes go straight between the kernel and our large
+        // blocks, without a second copy through the socket's own buffers.
+        if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState,
+                QIODevice::ReadWrite | QIODevice::Unbuffered)) {
             delete socket;
             return;
         }
