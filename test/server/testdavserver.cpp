@@ -94,7 +94,8 @@ class TestDavServer : public QObject
             request.setRawHeader("Authorization", server.authorization());
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
-        QNetworkReply *reply = _manager.sendCustomRequest(request, verb, body);
+        // HEAD through its own call: as a custom verb Qt's client would wait for a body.
+        QNetworkReply *reply = verb == "HEAD" ? _manager.head(request) : _manager.sendCustomRequest(request, verb, body);
         if (!reply->isFinished()) {
             QSignalSpy finished(reply, &QNetworkReply::finished);
             finished.wait(30000);
@@ -616,6 +617,8 @@ private slots:
             headers.append(qMakePair(QByteArray("Depth"), QByteArray("0")));
         const Answer answer = send(server, dav ? "PROPFIND" : "GET", server.dav.url(path), dav ? propfindBody({ "d:getetag" }) : QByteArray(), headers, false);
         QCOMPARE(answer.status, status);
+        // HEAD gets the same verdict.
+        QCOMPARE(send(server, "HEAD", server.dav.url(path), {}, headers, false).status, status == 207 ? 200 : status);
         if (status == 401)
             QVERIFY(answer.header("WWW-Authenticate").startsWith("Basic realm="));
     }

@@ -328,21 +328,21 @@ void HttpConnection::deliver(const HttpRequest &request, const HttpResponse &res
 QByteArray HttpConnection::serializeHead(const HttpResponse &response, bool chunked) const
 {
     const QByteArray reason = response.reason.isEmpty() ? HttpResponse::standardReason(response.status) : response.reason;
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason + "\r\n";
+    QByteArray text = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason + "\r\n";
     for (const auto &header : response.headers)
-        head += header.first + ": " + header.second + "\r\n";
+        text += header.first + ": " + header.second + "\r\n";
     if (!response.hasHeader("Date")) {
         const QString date = QLocale::c().toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
-        head += "Date: " + date.toLatin1() + "\r\n";
+        text += "Date: " + date.toLatin1() + "\r\n";
     }
     if (chunked) {
-        head += "Transfer-Encoding: chunked\r\n";
+        text += "Transfer-Encoding: chunked\r\n";
     } else if (!statusHasNoBody(response.status) && !response.hasHeader("Content-Length")) {
         // Also for HEAD: the length is the one a GET would have.
-        head += "Content-Length: " + QByteArray::number(response.bodySize()) + "\r\n";
+        text += "Content-Length: " + QByteArray::number(response.bodySize()) + "\r\n";
     }
-    head += "\r\n";
-    return head;
+    text += "\r\n";
+    return text;
 }
 
 void HttpConnection::sendMore()
