@@ -719,6 +719,38 @@ private slots:
         QCOMPARE(server.http.requests().last().bodySize, 3 * piece.size());
     }
 
+    void rescanTakesInChangesMadeBehindTheServer()
+    {
+        FamilyTestServer server;
+        RemoteTree &tree = server.tree;
+        QVERIFY(tree.addFolder(QStringLiteral("a")));
+        QVERIFY(tree.addFile(QStringLiteral("a/keep"), "keep"));
+        QVERIFY(tree.addFile(QStringLiteral("a/edit"), "edit"));
+        QVERIFY(tree.addFile(QStringLiteral("gone"), "gone"));
+        const RemoteTree::Entry keep = *tree.find("a/keep");
+        const RemoteTree::Entry edit = *tree.find("a/edit");
+        const QByteArray folderEtag = tree.find("a")->etag;
+
+        QFile edited(tree.contentPath("a/edit"));
+        QVERIFY(edited.open(QIODevice::Append));
+        edited.write(" more");
+        edited.close();
+        QVERIFY(QFile::remove(tree.contentPath("gone")));
+        QFile added(tree.contentPath("a/new"));
+        QVERIFY(added.open(QIODevice::WriteOnly));
+        added.close();
+
+        QCOMPARE(tree.rescanStorage(), 3);
+        QCOMPARE(tree.paths(), QStringList({ "a", "a/edit", "a/keep", "a/new" }));
+        QCOMPARE(tree.find("a/keep")->etag, keep.etag);
+        QCOMPARE(tree.find("a/edit")->fileId, edit.fileId);
+        QVERIFY(tree.find("a/edit")->etag != edit.etag);
+        QCOMPARE(tree.find("a/edit")->size, 9);
+        QVERIFY(tree.find("a")->etag != folderEtag);
+        QVERIFY(tree.find("a/new")->fileId > edit.fileId);
+        QCOMPARE(tree.rescanStorage(), 0);
+    }
+
     void sameStorageGivesSameIdsAndEtags()
     {
         QTemporaryDir storage;
