@@ -14,6 +14,8 @@ packages=(
     fonts-dejavu-core
     # WebDAV conformance of the test server, and the transfer benchmarks' reference client
     litmus curl
+    # permission tests run a child without privileges (setpriv)
+    util-linux
 )
 
 missing=()

@@ -1,0 +1,37 @@
+// Which job carries out an item: one place, one row per kind of operation.
+
+#include "lanternapropagator.h"
+
+#include "propagateignorejob.h"
+#include "propagateremotedelete.h"
+
+namespace LNT {
+
+PropagateItemJob *LanternaPropagator::createJob(const SyncFileItemPtr &item)
+{
+    // Set on the jobs that must first remove what is in the way (a file where a
+    // folder goes, or the reverse).
+    [[maybe_unused]] const bool deleteExisting = item->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE;
+
+    switch (item->_instruction) {
+    case TIDEL_INSTRUCTION_REMOVE:
+        if (item->_direction == SyncFileItem::Down)
+            return nullptr; // local removal: not available yet
+        return new PropagateRemoteDelete(this, item);
+    case TIDEL_INSTRUCTION_RENAME:
+        return nullptr; // remote and local moves: not available yet
+    case TIDEL_INSTRUCTION_NEW:
+    case TIDEL_INSTRUCTION_CONFLICT:
+    case TIDEL_INSTRUCTION_TYPE_CHANGE:
+    case TIDEL_INSTRUCTION_SYNC:
+        return nullptr; // directory creation and transfers: not available yet
+    case TIDEL_INSTRUCTION_IGNORE:
+    case TIDEL_INSTRUCTION_ERROR:
+        return new PropagateIgnoreJob(this, item);
+    default:
+        // NONE, EVAL, STAT_ERR, UPDATE_METADATA, EVAL_RENAME: nothing to carry out.
+        return nullptr;
+    }
+}
+
+} // namespace LNT
