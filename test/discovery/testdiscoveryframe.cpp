@@ -21,12 +21,12 @@ using namespace LNT::Test;
 
 namespace {
 
-/// The tree paths of the PROPFINDs the server received, in order ("" for the root).
-QStringList propfindPaths(TestServer &server)
+/// The tree paths of the PROPFINDs among the requests, in order ("" for the root).
+QStringList propfindPathsOf(const QList<HttpRequest> &requests)
 {
     QStringList paths;
     const QString root = QLatin1Char('/') + DavServer::webDavRoot();
-    for (const HttpRequest &request : server.requests()) {
+    for (const HttpRequest &request : requests) {
         if (request.verb != "PROPFIND")
             continue;
         QString path = request.path();
@@ -39,6 +39,11 @@ QStringList propfindPaths(TestServer &server)
         paths << path;
     }
     return paths;
+}
+
+QStringList propfindPaths(TestServer &server)
+{
+    return propfindPathsOf(server.requests());
 }
 
 SyncJournalFileRecord fileRecord(const QString &path, ItemType type = ItemTypeFile)
@@ -318,6 +323,40 @@ private slots:
         QVERIFY(result.processedPaths().contains(QStringLiteral("E/after")));
     }
 
+    void ignoredSubDirectoryAbortsItsServerListing()
+    {
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        QVERIFY(driver.remote().addFolder(QStringLiteral("D")));
+        QVERIFY(driver.remote().addFile(QStringLiteral("D/x"), "content"));
+        QVERIFY(driver.remote().addFolder(QStringLiteral("E")));
+        QVERIFY(driver.remote().addFile(QStringLiteral("E/after"), "content"));
+        QVERIFY(driver.makeLocalFolder(QStringLiteral("D")));
+        QVERIFY(driver.makeLocalFolder(QStringLiteral("E")));
+        // D's server listing is held while its local listing fails at once: just
+        // before it starts, D stops being a directory.
+        driver.server().faults().add(Fault::delay(3000), [](const HttpRequest &request) {
+            return request.verb == "PROPFIND" && propfindPathsOf({ request }) == QStringList { "D" };
+        });
+        driver.shouldDiscoverLocally = [&driver](const QString &path) {
+            if (path == QLatin1String("D")) {
+                QDir(driver.localPath(QStringLiteral("D"))).removeRecursively();
+                driver.writeLocalFile(QStringLiteral("D"));
+            }
+            return true;
+        };
+
+        const DiscoveryResult result = driver.run();
+        QVERIFY(result.fatalErrors.isEmpty());
+        QVERIFY(result.finished);
+        const SyncFileItemPtr folder = result.item(QStringLiteral("D"));
+        QCOMPARE(folder->_instruction, int(TIDEL_INSTRUCTION_IGNORE));
+        QVERIFY2(folder->_errorString.startsWith(QLatin1String("Error while opening directory")),
+            qPrintable(folder->_errorString));
+        QVERIFY(pathsBelow(result.processedPaths(), QStringLiteral("D")).isEmpty());
+        QVERIFY(result.processedPaths().contains(QStringLiteral("E/after")));
+    }
+
     // ------------------------------------------------------- selective sync
 
     void pathInSelectiveSyncList_data()
@@ -380,6 +419,30 @@ private slots:
         QCOMPARE(phase.adjustRenamedPath(QStringLiteral("A/B/c"), direction), expected);
         QVERIFY(phase.isRenamedPath(QStringLiteral("A")));
         QVERIFY(!phase.isRenamedPath(QStringLiteral("A/B")));
+    }
+
+    void cancellingARemovalTakesTheQueuedDirectoryJob()
+    {
+        DiscoveryPhase phase;
+        ProcessDirectoryJob maker(&phase, PinState::KeepLocal, nullptr);
+        auto pending = SyncFileItemPtr::create();
+        pending->_instruction = TIDEL_INSTRUCTION_REMOVE;
+        pending->_etag = "item-etag";
+        phase._pendingRemovals.insert(QStringLiteral("A"), pending);
+        auto dirItem = SyncFileItemPtr::create();
+        dirItem->_type = ItemTypeDirectory;
+        dirItem->_instruction = TIDEL_INSTRUCTION_REMOVE;
+        dirItem->_etag = "job-etag";
+        QPointer<ProcessDirectoryJob> job = new ProcessDirectoryJob(ProcessDirectoryJob::PathTuple { "A", "A", "A", "A" },
+            dirItem, ProcessDirectoryJob::NormalQuery, ProcessDirectoryJob::ParentDontExist, &maker);
+        job->setParent(&phase);
+        phase._deletedDirectoryJobs.insert(QStringLiteral("A"), job);
+
+        QCOMPARE(phase.findAndCancelDeletedJob(QStringLiteral("A")), qMakePair(true, QByteArray("job-etag")));
+        QVERIFY(job.isNull());
+        QVERIFY(phase._deletedDirectoryJobs.isEmpty());
+        QCOMPARE(pending->_instruction, int(TIDEL_INSTRUCTION_NONE));
+        QCOMPARE(phase.findAndCancelDeletedJob(QStringLiteral("B")), qMakePair(false, QByteArray()));
     }
 
     void checkSelectiveSyncNewFolder_data()
