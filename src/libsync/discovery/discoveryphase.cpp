@@ -8,15 +8,11 @@
 #include "propfindjob.h"
 #include "vfs.h"
 
-#include <QLoggingCategory>
-#include <QNetworkReply>
 #include <QVariantMap>
 
 #include <algorithm>
 
 namespace LNT {
-
-Q_LOGGING_CATEGORY(lcDiscovery, "sync.discoveryphase", QtInfoMsg)
 
 bool pathInSelectiveSyncList(const QStringList &sortedList, const QString &path)
 {
