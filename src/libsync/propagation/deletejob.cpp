@@ -30,7 +30,7 @@ void DeleteJob::startRequest()
 
 bool DeleteJob::finished()
 {
-    qCInfo(lcDeleteJob) << "DELETE of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+    logFinished(lcDeleteJob, "DELETE");
     emit finishedSignal();
     return true;
 }
