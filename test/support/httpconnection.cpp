@@ -282,6 +282,7 @@ void HttpConnection::deliver(const HttpRequest &request, const HttpResponse &res
 {
     if (!_socket || _socket->state() != QAbstractSocket::ConnectedState)
         return;
+    emit answerStarted(this);
     if (fault.delivery == Fault::CloseConnection) {
         _socket->abort();
         return;
