@@ -147,6 +147,48 @@ private:
     QProcess _process;
 };
 
+/// Records the warnings and critical messages logged while it exists, and passes
+/// them on to the test's own handler.
+class MessageRecorder
+{
+public:
+    MessageRecorder()
+    {
+        current() = this;
+        _previous = qInstallMessageHandler(&MessageRecorder::handle);
+    }
+    ~MessageRecorder()
+    {
+        qInstallMessageHandler(_previous);
+        current() = nullptr;
+    }
+    MessageRecorder(const MessageRecorder &) = delete;
+    MessageRecorder &operator=(const MessageRecorder &) = delete;
+
+    QStringList warnings() const { return _warnings; }
+    QStringList criticals() const { return _criticals; }
+
+private:
+    static MessageRecorder *&current()
+    {
+        static MessageRecorder *recorder = nullptr;
+        return recorder;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        MessageRecorder *recorder = current();
+        if (type == QtWarningMsg)
+            recorder->_warnings.append(message);
+        else if (type == QtCriticalMsg)
+            recorder->_criticals.append(message);
+        recorder->_previous(type, context, message);
+    }
+
+    QtMessageHandler _previous = nullptr;
+    QStringList _warnings;
+    QStringList _criticals;
+};
+
 /// Another process's lock would otherwise keep each statement of a test waiting
 /// for about a hundred seconds.
 inline void shortenBusyWaits()

@@ -748,7 +748,8 @@ HttpResponse DavServer::handleMkcol(const DavRequest &request)
     if (!_tree->createFolder(request.path, ok ? creationTime : 0))
         return errorResponse(500, "InternalServerError", QStringLiteral("Could not create the folder"));
     HttpResponse response = HttpResponse::withStatus(201);
-    response.setHeader("LT-FileId", _tree->textId(*_tree->find(request.path)));
+    if (_mkcolFileId == MkcolFileId::Sent)
+        response.setHeader("LT-FileId", _tree->textId(*_tree->find(request.path)));
     return response;
 }
 

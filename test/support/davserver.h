@@ -64,6 +64,8 @@ public:
     enum class NotFoundProperties { Reported, Omitted };
     enum class SelfEntryPosition { First, Last };
     enum class ChecksumVerification { Enabled, Disabled };
+    /// Whether a MKCOL's answer names the new folder's id ("LT-FileId").
+    enum class MkcolFileId { Sent, Omitted };
 
     /// A request on the tree: the WebDAV root it came through (as it appears in
     /// hrefs, with leading and trailing "/") and the tree path it names.
@@ -103,6 +105,7 @@ public:
     void setNotFoundProperties(NotFoundProperties notFound) { _notFoundProperties = notFound; }
     void setSelfEntryPosition(SelfEntryPosition position) { _selfEntryPosition = position; }
     void setChecksumVerification(ChecksumVerification verification) { _checksumVerification = verification; }
+    void setMkcolFileId(MkcolFileId fileId) { _mkcolFileId = fileId; }
 
     // Old chunk scheme.
     /// The most chunk PUTs that were in flight at once (from the arrival of their
@@ -221,6 +224,7 @@ private:
     NotFoundProperties _notFoundProperties = NotFoundProperties::Reported;
     SelfEntryPosition _selfEntryPosition = SelfEntryPosition::First;
     ChecksumVerification _checksumVerification = ChecksumVerification::Enabled;
+    MkcolFileId _mkcolFileId = MkcolFileId::Sent;
     QJsonObject _statusDocument;
     QJsonObject _capabilities;
     QJsonObject _userData;

@@ -28,6 +28,13 @@ void DeleteJob::startRequest()
     AbstractNetworkJob::startRequest();
 }
 
+QByteArray deletePreconditionEtag(const QByteArray &itemEtag)
+{
+    if (itemEtag.isEmpty() || itemEtag == "empty_etag")
+        return QByteArray();
+    return itemEtag;
+}
+
 bool DeleteJob::finished()
 {
     logFinished(lcDeleteJob, "DELETE");

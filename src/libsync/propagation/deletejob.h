@@ -36,4 +36,8 @@ private:
     QByteArray _ifMatchEtag;
 };
 
+/// The etag to send as "If-Match" when deleting what discovery saw with
+/// `itemEtag`: none when discovery knew no etag.
+NIMBRASYNC_EXPORT QByteArray deletePreconditionEtag(const QByteArray &itemEtag);
+
 } // namespace LNT

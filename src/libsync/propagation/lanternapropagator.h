@@ -19,6 +19,7 @@
 namespace LNT {
 
 class PropagateItemJob;
+class PropagatorCompositeJob;
 class PropagateRootDirectory;
 class SyncJournalDb;
 class Vfs;
@@ -91,6 +92,14 @@ public:
     /// with the virtual-file layer and writes its journal record (inode read from
     /// the disk). False when the journal write failed.
     static bool updateMetadata(const SyncFileItem &item, const QString &localDir, SyncJournalDb &journal, Vfs &vfs);
+
+    /// Keeps the local file of the item as a conflict copy: renames it to a
+    /// conflict name beside it and records the conflict in the journal. When the
+    /// server accepts conflict uploads, the copy's upload is queued in
+    /// `composite` (after newItem() announced it), or left to the next run when
+    /// there is no composite or the copy is a folder. False, with the rename's
+    /// error text in `*error` when given, when the file could not be renamed.
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
 
     void reportProgress(const SyncFileItem &item, qint64 bytes);
     void reportFileTotal(const SyncFileItem &item, qint64 newSize);

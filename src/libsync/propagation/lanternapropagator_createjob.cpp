@@ -4,6 +4,9 @@
 
 #include "propagateignorejob.h"
 #include "propagateremotedelete.h"
+#include "propagateremotemkdir.h"
+#include "propagateremotemove.h"
+#include "propagatorjobs.h"
 
 namespace LNT {
 
@@ -11,20 +14,33 @@ PropagateItemJob *LanternaPropagator::createJob(const SyncFileItemPtr &item)
 {
     // Set on the jobs that must first remove what is in the way (a file where a
     // folder goes, or the reverse).
-    [[maybe_unused]] const bool deleteExisting = item->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE;
+    const bool deleteExisting = item->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE;
 
     switch (item->_instruction) {
     case TIDEL_INSTRUCTION_REMOVE:
         if (item->_direction == SyncFileItem::Down)
-            return nullptr; // local removal: not available yet
+            return new PropagateLocalRemove(this, item);
         return new PropagateRemoteDelete(this, item);
     case TIDEL_INSTRUCTION_RENAME:
-        return nullptr; // remote and local moves: not available yet
+        if (item->_direction == SyncFileItem::Up)
+            return new PropagateRemoteMove(this, item);
+        return new PropagateLocalRename(this, item);
     case TIDEL_INSTRUCTION_NEW:
     case TIDEL_INSTRUCTION_CONFLICT:
     case TIDEL_INSTRUCTION_TYPE_CHANGE:
+        if (item->isDirectory()) {
+            if (item->_direction == SyncFileItem::Up) {
+                auto *job = new PropagateRemoteMkdir(this, item);
+                job->setDeleteExisting(deleteExisting);
+                return job;
+            }
+            auto *job = new PropagateLocalMkdir(this, item);
+            job->setDeleteExistingFile(deleteExisting);
+            return job;
+        }
+        return nullptr; // transfers: not available yet
     case TIDEL_INSTRUCTION_SYNC:
-        return nullptr; // directory creation and transfers: not available yet
+        return nullptr; // transfers: not available yet
     case TIDEL_INSTRUCTION_IGNORE:
     case TIDEL_INSTRUCTION_ERROR:
         return new PropagateIgnoreJob(this, item);

@@ -12,18 +12,6 @@ namespace LNT {
 
 Q_LOGGING_CATEGORY(lcPropagateRemoteDelete, "sync.propagator.remotedelete", QtInfoMsg)
 
-namespace {
-
-    /// The etag to send as precondition: none when discovery did not know one.
-    QByteArray preconditionEtag(const SyncFileItem &item)
-    {
-        if (item._etag.isEmpty() || item._etag == "empty_etag")
-            return QByteArray();
-        return item._etag;
-    }
-
-} // namespace
-
 void PropagateRemoteDelete::start()
 {
     if (propagator()->isAbortRequested())
@@ -91,7 +79,7 @@ void PropagateRemoteDelete::sendDelete()
     // The family's servers compare "If-Match" with a file's etag only; a folder
     // is checked before the request instead.
     if (!_item->isDirectory())
-        _job->setIfMatchEtag(preconditionEtag(*_item));
+        _job->setIfMatchEtag(deletePreconditionEtag(_item->_etag));
     connect(_job.data(), &DeleteJob::finishedSignal, this, &PropagateRemoteDelete::slotDeleteJobFinished);
     owner->_activeJobList.append(this);
     _job->start();
