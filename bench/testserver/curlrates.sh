@@ -51,3 +51,5 @@ done
 echo "test-server, curl over 127.0.0.1, median of $runs runs"
 report GET "$(printf '%s\n' "${get_rates[@]}" | median)"
 report PUT "$(printf '%s\n' "${put_rates[@]}" | median)"
+# Bodies stream through files in blocks: the server's peak memory stays far below the file size.
+awk '/^VmHWM/ { printf "server peak resident memory: %.0f MB\n", $2 / 1024 }' "/proc/$pid/status"

@@ -195,11 +195,13 @@ private slots:
         QVERIFY(server.tree.addFile(QStringLiteral("a b/sub/x"), "xyz"));
         QVERIFY(server.tree.setPermissions(QStringLiteral("a b/café #1.txt"), "WDNV"));
         QVERIFY(server.tree.setCreationTime(QStringLiteral("a b/café #1.txt"), 1600000000));
+        QVERIFY(server.tree.setShareTypes(QStringLiteral("a b/café #1.txt"), { 0, 3 }));
+        QVERIFY(server.tree.setPrivateLink(QStringLiteral("a b/sub"), QStringLiteral("https://links.example/s?a=1&b=2")));
         QVERIFY(server.start());
 
         const Answer answer = propfind(server, QStringLiteral("a b"), "1",
             { "d:resourcetype", "d:getetag", "d:getcontentlength", "d:getlastmodified", "lt:id", "lt:fileid", "lt:permissions",
-                "lt:size", "vs:ctime", "lt:unknown", "d:getcontenttype" });
+                "lt:size", "vs:ctime", "lt:unknown", "d:getcontenttype", "lt:share-types", "lt:privatelink" });
         QCOMPARE(answer.status, 207);
         QCOMPARE(answer.header("Content-Type"), QByteArray("application/xml; charset=utf-8"));
         const QList<Listed> listed = parseMultistatus(answer.body);
@@ -220,6 +222,11 @@ private slots:
         QCOMPARE(props.value("ctime"), QStringLiteral("1600000000"));
         QCOMPARE(props.value("resourcetype"), QString());
         QCOMPARE(listed.at(1).notFound, QStringList { "unknown" });
+        QVERIFY(answer.body.contains("<lt:share-types><lt:share-type>0</lt:share-type><lt:share-type>3</lt:share-type></lt:share-types>"));
+        QCOMPARE(listed.at(0).found.value("share-types"), QString()); // not shared: present, empty
+        // The default private link is made from the id; a set one is escaped in the XML.
+        QCOMPARE(props.value("privatelink"), server.http.url(QStringLiteral("/f/%1").arg(file->fileId)).toString());
+        QCOMPARE(listed.at(2).found.value("privatelink"), QStringLiteral("https://links.example/s?a=1&b=2"));
         // A folder's size is the total below it; it has no content length.
         QCOMPARE(listed.at(0).found.value("size"), QStringLiteral("8"));
         QVERIFY(listed.at(0).found.contains("resourcetype"));

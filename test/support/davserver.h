@@ -21,6 +21,7 @@ class TestServer;
 /// of a RemoteTree. It answers every request that no route of the test took (it is
 /// the router's fallback), so a test still overrides any answer with a route, a
 /// scripted answer or overrideAnswer(), and disturbs delivery with the fault injector.
+/// (HttpRouter::clear() also drops this fallback.)
 ///
 /// What it serves, below the server's URL:
 /// - "status.php": the status document (no authentication).
