@@ -12,6 +12,10 @@ packages=(
     sqlite3 openssl gzip findutils gnome-keyring libsecret-1-0 libsecret-tools dbus
     # offscreen GUI tests
     fonts-dejavu-core
+    # WebDAV conformance of the test server, and the transfer benchmarks' reference client
+    litmus curl
+    # permission tests run a child without privileges (setpriv)
+    util-linux
 )
 
 missing=()

@@ -1,9 +1,12 @@
 #include "filesystembase.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -58,6 +61,40 @@ namespace {
     bool isTargetError(int error)
     {
         return error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EBUSY;
+    }
+
+    /// Creates each missing folder of the absolute `path` with mode 0700.
+    bool makePrivatePath(const QString &path)
+    {
+        QString current;
+        const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (const QString &segment : segments) {
+            current += QLatin1Char('/') + segment;
+            const QByteArray encoded = QFile::encodeName(current);
+            if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+                qCWarning(lcFileSystem) << "Could not create" << current << ::strerror(errno);
+                return false;
+            }
+        }
+        return QFileInfo(path).isDir();
+    }
+
+    /// The user's trash folder must be there before QFile::moveToTrash runs: when
+    /// it cannot make it, Qt puts the file into "files/" below the process's
+    /// current folder and reports success.
+    bool ensureHomeTrashFolder()
+    {
+        const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        if (dataHome.isEmpty() || QDir::isRelativePath(dataHome)) {
+            qCWarning(lcFileSystem) << "No usable data folder for the trash:" << dataHome;
+            return false;
+        }
+        const QString trash = dataHome + QStringLiteral("/Trash");
+        if (!makePrivatePath(trash)) {
+            qCWarning(lcFileSystem) << "The trash folder" << trash << "is not a folder";
+            return false;
+        }
+        return true;
     }
 
 } // namespace
@@ -171,7 +208,7 @@ bool remove(const QString &path, QString *errorString)
 bool moveToTrash(const QString &path, QString *errorString)
 {
     QFile file(path);
-    if (file.moveToTrash())
+    if (ensureHomeTrashFolder() && file.moveToTrash())
         return true;
     if (errorString)
         *errorString = QCoreApplication::translate("FileSystem", "Delete canceled because move to trash failed!");

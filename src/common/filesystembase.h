@@ -55,7 +55,10 @@ namespace FileSystem {
 
     TIDEL_EXPORT bool remove(const QString &path, QString *errorString = nullptr);
 
-    /// Moves the file to the user's trash.
+    /// Moves the file or folder to the user's trash (the XDG trash). The trash
+    /// folder below the data folder ($XDG_DATA_HOME, else ~/.local/share) is made
+    /// first, mode 0700; when that is impossible (no absolute data folder, or a
+    /// file in the way) nothing is moved and the result is false.
     TIDEL_EXPORT bool moveToTrash(const QString &path, QString *errorString);
 
     /// Files are never locked against deletion on this platform.

@@ -53,6 +53,13 @@ public:
 
     /// The bits as stored: bit 0 not-null, bits 1 to 11 the letters.
     quint16 value() const { return _value; }
+    /// The value whose `value()` is `bits`, for forms that carry the bits.
+    static RemotePermissions fromValue(quint16 bits)
+    {
+        RemotePermissions permissions;
+        permissions._value = bits;
+        return permissions;
+    }
 
     friend bool operator==(RemotePermissions a, RemotePermissions b) { return a._value == b._value; }
     friend bool operator!=(RemotePermissions a, RemotePermissions b) { return a._value != b._value; }

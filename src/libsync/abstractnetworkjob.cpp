@@ -4,6 +4,7 @@
 #include "accessmanager.h"
 #include "account.h"
 #include "asserts.h"
+#include "localerrorreply.h"
 #include "utility.h"
 
 #include <QCoreApplication>
@@ -93,6 +94,7 @@ void AbstractNetworkJob::startWithHighPriority()
 
 void AbstractNetworkJob::startRequest()
 {
+    _hasStarted = true;
     _timer.start();
     const QUrl url = _account ? _account->url() : QUrl();
     qCInfo(lcNetworkJob) << metaObject()->className() << "created for"
@@ -181,6 +183,12 @@ QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
     return Utility::concatUrlPath(_account->davUrl(), relativePath);
 }
 
+void AbstractNetworkJob::logFinished(const QLoggingCategory &(*category)(), const QByteArray &what)
+{
+    qCInfo(category).noquote() << what + " of" << _reply->request().url().toString(QUrl::RemoveUserInfo)
+                               << "FINISHED WITH STATUS" << replyStatusString();
+}
+
 QByteArray AbstractNetworkJob::requestId() const
 {
     return _reply ? _reply->request().rawHeader("X-Request-ID") : QByteArray();
@@ -188,11 +196,13 @@ QByteArray AbstractNetworkJob::requestId() const
 
 void AbstractNetworkJob::slotTimeout()
 {
-    if (_isWaitingInQueue) {
-        // Account activity can start the timer of a job that has not been sent
-        // yet. Deleting it here would end it without a final signal; time spent
-        // waiting for the rate limit does not count, the timer starts over when
-        // the request goes out.
+    if (_hasEnded || _isEnding)
+        return;
+    if (_isWaitingInQueue || !_hasStarted) {
+        // Account activity or setTimeout() can start the timer of a job that has not
+        // been sent yet. Ending it here would end it before it began; time spent
+        // waiting for the start or the rate limit does not count, the timer starts
+        // over when the request goes out.
         qCInfo(lcNetworkJob) << "Time-out of a job still waiting for its turn ignored" << _jobId;
         return;
     }
@@ -203,10 +213,15 @@ void AbstractNetworkJob::slotTimeout()
 
 void AbstractNetworkJob::onTimedOut()
 {
-    if (_reply)
+    if (_reply) {
         _reply->abort();
-    else
-        deleteLater();
+        return;
+    }
+    // The reply is gone (its owner deleted it): the job still ends through
+    // finished(), with a reply that reports the time-out.
+    const QNetworkRequest request { QUrl(_path) };
+    adoptRequest(new LocalErrorReply(QNetworkAccessManager::UnknownOperation, request,
+        QNetworkReply::OperationCanceledError, translate("Connection timed out")));
 }
 
 QNetworkRequest AbstractNetworkJob::requestForRedirect(const QNetworkRequest &request, const QUrl &from, const QUrl &to) const
@@ -224,7 +239,7 @@ QNetworkRequest AbstractNetworkJob::requestForRedirect(const QNetworkRequest &re
 void AbstractNetworkJob::slotFinished()
 {
     QNetworkReply *reply = _reply;
-    if (!reply)
+    if (!reply || _hasEnded || _isEnding)
         return;
     _timer.stop();
 
@@ -246,8 +261,7 @@ void AbstractNetworkJob::slotFinished()
                 // than leaving its owner waiting.
                 _requestBodyLost = true;
                 emit networkError(reply);
-                if (finished())
-                    deleteLater();
+                endJob();
                 return;
             }
         }
@@ -320,10 +334,23 @@ void AbstractNetworkJob::slotFinished()
     if (_account->credentials() && !_account->credentials()->stillValid(reply) && !_ignoreCredentialFailure)
         _account->handleInvalidCredentials();
 
-    if (finished()) {
-        qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for" << _path;
-        deleteLater();
-    }
+    endJob();
+}
+
+void AbstractNetworkJob::endJob()
+{
+    if (_hasEnded || _isEnding)
+        return;
+    _timer.stop();
+    _isEnding = true;
+    const bool done = finished();
+    _isEnding = false;
+    // A job that sent its request again ends with the answer to that one.
+    if (!done)
+        return;
+    _hasEnded = true;
+    qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for" << _path;
+    deleteLater();
 }
 
 void AbstractNetworkJob::retry()

@@ -4,6 +4,7 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
 #include <QSharedPointer>
@@ -24,6 +25,8 @@ using AccountPtr = QSharedPointer<Account>;
 /// when they leave the origin), resends HTTP/2 requests Qt cannot, lets the
 /// credentials take failed requests over, and hands the finished reply to the
 /// subclass's finished(). When that returns true the job deletes itself.
+/// Every ending (an answer, a transport error, a time-out, a request that could not
+/// be sent) reaches finished() exactly once.
 class NIMBRASYNC_EXPORT AbstractNetworkJob : public QObject
 {
     Q_OBJECT
@@ -83,8 +86,11 @@ protected:
     /// Builds and sends the request (subclasses), then arms the time-out (base).
     virtual void startRequest();
     virtual void newReplyHook(QNetworkReply *) {}
-    /// Evaluates the finished reply; true when the job may be deleted.
+    /// Evaluates the finished reply and emits the job's final signal; true when the
+    /// job may be deleted. Called once per ending, always with a reply to read.
     virtual bool finished() = 0;
+    /// Default: aborts the reply, which then finishes as usual. A job whose reply is
+    /// gone (deleted by someone else) gets a reply that finishes with the time-out.
     virtual void onTimedOut();
 
     QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request = QNetworkRequest(),
@@ -95,6 +101,9 @@ protected:
     QNetworkReply *addTimer(QNetworkReply *reply);
     QUrl makeAccountUrl(const QString &relativePath) const;
     QUrl makeDavUrl(const QString &relativePath) const;
+    /// Logs at info level, in the job's own category, "<what> of <URL> FINISHED WITH
+    /// STATUS <replyStatusString()>", for example with "LSCOL". Needs a reply.
+    void logFinished(const QLoggingCategory &(*category)(), const QByteArray &what);
 
     QByteArray _responseTimestamp;
     bool _timedOut = false;
@@ -114,10 +123,18 @@ protected slots:
 private:
     friend class NetworkJobManager;
     QNetworkRequest requestForRedirect(const QNetworkRequest &request, const QUrl &from, const QUrl &to) const;
+    /// The one way out of a job: calls finished() and, when that returns true,
+    /// deletes the job later. A second ending (a reply finishing inside finished(),
+    /// a time-out racing the answer) is ignored.
+    void endJob();
 
     qint64 _jobId;
     // Set by the job starter while the job waits for the rate limit.
     bool _isWaitingInQueue = false;
+    // The base startRequest() has run: the time-out now counts.
+    bool _hasStarted = false;
+    bool _isEnding = false;
+    bool _hasEnded = false;
     QPointer<QIODevice> _requestBody;
     bool _requestBodyLost = false;
     // The manager that created the current reply. Its replies die with it, and the

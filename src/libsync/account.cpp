@@ -4,6 +4,7 @@
 #include "accessmanager.h"
 #include "asserts.h"
 #include "cookiejar.h"
+#include "localerrorreply.h"
 #include "simplenetworkjob.h"
 #include "theme.h"
 #include "utility.h"
@@ -251,6 +252,32 @@ void Account::lendCookieJarTo(QNetworkAccessManager *other)
     jar->setParent(owner);
 }
 
+namespace {
+// The operation the manager uses for a verb: a body turns HEAD, GET and DELETE into custom requests.
+QNetworkAccessManager::Operation operationForVerb(const QByteArray &verb, const QIODevice *body)
+{
+    if (verb == "HEAD" && !body)
+        return QNetworkAccessManager::HeadOperation;
+    if (verb == "GET" && !body)
+        return QNetworkAccessManager::GetOperation;
+    if (verb == "POST")
+        return QNetworkAccessManager::PostOperation;
+    if (verb == "PUT")
+        return QNetworkAccessManager::PutOperation;
+    if (verb == "DELETE" && !body)
+        return QNetworkAccessManager::DeleteOperation;
+    return QNetworkAccessManager::CustomOperation;
+}
+
+// The request as the manager would record it, so that the verb can be read back from the reply.
+QNetworkRequest requestWithVerb(QNetworkRequest request, const QByteArray &verb, const QIODevice *body)
+{
+    if (operationForVerb(verb, body) == QNetworkAccessManager::CustomOperation)
+        request.setAttribute(QNetworkRequest::CustomVerbAttribute, verb);
+    return request;
+}
+} // namespace
+
 QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, QIODevice *body)
 {
     request.setDecompressedSafetyCheckThreshold(-1);
@@ -259,20 +286,27 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
 
     QNetworkAccessManager *manager = _networkAccessManager.data();
     if (!manager) {
+        // Without credentials there is nothing to send with; the failure reaches the
+        // sender through the reply like any other, so that its job still ends.
         qCWarning(lcAccount) << "Cannot send" << verb << "request without credentials";
-        return nullptr;
+        return new LocalErrorReply(operationForVerb(verb, body), requestWithVerb(request, verb, body),
+            QNetworkReply::UnknownNetworkError, tr("Cannot send the request: the account has no credentials"));
     }
 
-    if (verb == "HEAD" && !body)
+    switch (operationForVerb(verb, body)) {
+    case QNetworkAccessManager::HeadOperation:
         return manager->head(request);
-    if (verb == "GET" && !body)
+    case QNetworkAccessManager::GetOperation:
         return manager->get(request);
-    if (verb == "POST")
+    case QNetworkAccessManager::PostOperation:
         return manager->post(request, body);
-    if (verb == "PUT")
+    case QNetworkAccessManager::PutOperation:
         return manager->put(request, body);
-    if (verb == "DELETE" && !body)
+    case QNetworkAccessManager::DeleteOperation:
         return manager->deleteResource(request);
+    default:
+        break;
+    }
 
     if (verb == "PROPFIND") {
         const auto buffer = qobject_cast<QBuffer *>(body);

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <QDir>
+
 #include <sys/stat.h>
 
 using namespace LNT;
@@ -266,6 +268,55 @@ private slots:
         QVERIFY(!FileSystem::moveToTrash(dir.filePath("missing"), &error));
         QCOMPARE(error, QString("Delete canceled because move to trash failed!"));
         qunsetenv("XDG_DATA_HOME");
+    }
+
+    // Without a usable trash folder, QFile::moveToTrash would put the file into
+    // "files/" of the current folder and report success.
+    void trashWithoutAUsableDataFolder_data()
+    {
+        QTest::addColumn<QString>("dataHome"); // relative to the test folder; "<relative>" stays relative
+        QTest::addColumn<QString>("fileInTheWay"); // made as a regular file first; empty for none
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("missing data folder is made") << "missing/data" << QString() << true;
+        QTest::newRow("data folder is a file") << "data" << "data" << false;
+        QTest::newRow("its Trash is a file") << "data" << "data/Trash" << false;
+        QTest::newRow("relative data folder") << "<relative>" << QString() << false;
+    }
+    void trashWithoutAUsableDataFolder()
+    {
+        QFETCH(QString, dataHome);
+        QFETCH(QString, fileInTheWay);
+        QFETCH(bool, moved);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir("work"));
+        if (fileInTheWay != "data")
+            QVERIFY(QDir(dir.path()).mkdir("data"));
+        if (!fileInTheWay.isEmpty())
+            QVERIFY(writeFile(dir.filePath(fileInTheWay), "in the way"));
+        const QString dataPath = dataHome == "<relative>" ? QStringLiteral("relative-data") : dir.filePath(dataHome);
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataPath));
+        const QString previousCurrent = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.filePath("work")));
+        const QString victim = dir.filePath("victim");
+        QVERIFY(writeFile(victim, "x"));
+
+        QString error;
+        const bool result = FileSystem::moveToTrash(victim, &error);
+        QDir::setCurrent(previousCurrent);
+        qunsetenv("XDG_DATA_HOME");
+
+        QCOMPARE(result, moved);
+        QVERIFY(QDir(dir.filePath("work")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        if (moved) {
+            QVERIFY(!QFileInfo::exists(victim));
+            QCOMPARE(readFile(dataPath + "/Trash/files/victim"), QByteArray("x"));
+            QCOMPARE(modeOf(dataPath + "/Trash"), mode_t(0700));
+            QCOMPARE(modeOf(dir.filePath("missing")), mode_t(0700));
+        } else {
+            QCOMPARE(readFile(victim), QByteArray("x"));
+            QCOMPARE(error, QString("Delete canceled because move to trash failed!"));
+        }
     }
 
     void nameTests_data()

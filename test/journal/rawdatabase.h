@@ -107,26 +107,26 @@ class LockHoldingProcess
 public:
     static QString program() { return QStandardPaths::findExecutable(QStringLiteral("sqlite3")); }
 
-    /// Starts the process with `statements` and waits until the lock is in place:
-    /// until a connection of this process can no longer take the whole file.
+    /// Starts the process with `statements` and waits until they have run, so that
+    /// the lock they take is in place. The shell prints a marker after them; a
+    /// probe of the file would also see the test's own connections' locks.
     bool start(const QString &path, const QByteArray &statements)
     {
         _process.start(program(), { path });
         if (!_process.waitForStarted())
             return false;
-        _process.write(".timeout 5000\n" + statements + "\n");
+        static const QByteArray marker = QByteArrayLiteral("lock-is-held");
+        _process.write(".timeout 5000\n" + statements + "\nSELECT '" + marker + "';\n");
         _process.waitForBytesWritten();
 
+        QByteArray output;
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 10000) {
-            {
-                RawDatabase probe(path);
-                const int rc = probe.exec("BEGIN EXCLUSIVE; ROLLBACK;");
-                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-                    return true;
-            }
-            QThread::msleep(20);
+        while (timer.elapsed() < 20000 && _process.state() == QProcess::Running) {
+            _process.waitForReadyRead(100);
+            output += _process.readAllStandardOutput();
+            if (output.contains(marker))
+                return true;
         }
         return false;
     }

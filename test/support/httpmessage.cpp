@@ -1,5 +1,6 @@
 #include "httpmessage.h"
 
+#include <QFile>
 #include <QUrl>
 
 namespace LNT {
@@ -75,6 +76,25 @@ HttpResponse &HttpResponse::addHeader(const QByteArray &name, const QByteArray &
     return *this;
 }
 
+bool HttpResponse::setBodyFile(const QString &path, qint64 offset, qint64 length)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file->size();
+    offset = qBound<qint64>(0, offset, size);
+    bodyFile = std::move(file);
+    bodyFileOffset = offset;
+    bodyFileLength = length < 0 ? size - offset : qMin(length, size - offset);
+    body.clear();
+    return true;
+}
+
+qint64 HttpResponse::bodySize() const
+{
+    return bodyFile ? bodyFileLength : body.size();
+}
+
 QByteArray HttpResponse::header(const QByteArray &name) const
 {
     return firstValue(headers, name);
@@ -114,6 +134,7 @@ QByteArray HttpResponse::standardReason(int status)
 {
     switch (status) {
     case 100: return "Continue";
+    case 202: return "Accepted";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
@@ -133,8 +154,10 @@ QByteArray HttpResponse::standardReason(int status)
     case 409: return "Conflict";
     case 412: return "Precondition Failed";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
     case 423: return "Locked";
     case 429: return "Too Many Requests";
+    case 501: return "Not Implemented";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";

@@ -4,11 +4,14 @@
 #include "testcertificate.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 namespace LNT {
@@ -34,6 +37,7 @@ private:
 
 TestServer::TestServer(QObject *parent)
     : QObject(parent)
+    , _spoolDirectory(QDir::tempPath())
 {
 }
 
@@ -42,13 +46,14 @@ TestServer::~TestServer()
     stop();
 }
 
-bool TestServer::start(Transport transport)
+bool TestServer::start(Transport transport, quint16 port)
 {
     stop();
     // Each start is a fresh run: what an earlier run recorded or left scripted is gone.
     _requests.clear();
     _script.clear();
     _connectionCount = 0;
+    _peakInFlight.clear();
     _transport = transport;
     if (transport == Transport::Tls) {
         const TestCertificate &certificate = _certificate.isValid() ? _certificate : TestCertificate::localhost();
@@ -64,7 +69,7 @@ bool TestServer::start(Transport transport)
         _serverSslConfiguration.setAllowedNextProtocols({ QSslConfiguration::NextProtocolHttp1_1 });
     }
     _listener = std::make_unique<Listener>([this](qintptr descriptor) { acceptConnection(descriptor); });
-    if (!_listener->listen(QHostAddress::LocalHost, 0)) {
+    if (!_listener->listen(QHostAddress::LocalHost, port)) {
         _errorString = _listener->errorString();
         _listener.reset();
         return false;
@@ -84,6 +89,7 @@ void TestServer::stop()
     _listener.reset();
     const auto connections = _connections;
     _connections.clear();
+    _unansweredVerbs.clear();
     for (HttpConnection *connection : connections) {
         connection->disconnect(this);
         connection->abort();
@@ -120,6 +126,13 @@ QSslConfiguration TestServer::clientSslConfiguration() const
     return configuration;
 }
 
+int TestServer::requestsInFlight(const QByteArray &verb) const
+{
+    if (verb == "*")
+        return int(_unansweredVerbs.size());
+    return int(std::count(_unansweredVerbs.cbegin(), _unansweredVerbs.cend(), verb));
+}
+
 void TestServer::enqueueResponse(const HttpResponse &response, const Fault &fault)
 {
     _script.enqueue({ response, fault });
@@ -151,15 +164,23 @@ void TestServer::acceptConnection(qintptr socketDescriptor)
         socket = sslSocket;
     } else {
         socket = new QTcpSocket;
-        if (!socket->setSocketDescriptor(socketDescriptor)) {
+        // Unbuffered: reads and writes go straight between the kernel and our large
+        // blocks, without a second copy through the socket's own buffers.
+        if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState,
+                QIODevice::ReadWrite | QIODevice::Unbuffered)) {
             delete socket;
             return;
         }
     }
     auto connection = new HttpConnection(socket, ++_connectionCount, _transport == Transport::Tls,
         [this](HttpConnection *from, const HttpRequest &request) { answer(from, request); }, this);
+    connection->setSpoolDirectory(_spoolDirectory);
+    connect(connection, &HttpConnection::headReceived, this, &TestServer::requestStarted);
     _connections.append(connection);
+    connect(connection, &HttpConnection::answerStarted, this,
+        [this](HttpConnection *answered) { _unansweredVerbs.remove(answered); });
     connect(connection, &HttpConnection::closed, this, [this](HttpConnection *closed) {
+        _unansweredVerbs.remove(closed);
         _connections.removeAll(closed);
         closed->deleteLater();
     });
@@ -167,8 +188,13 @@ void TestServer::acceptConnection(qintptr socketDescriptor)
 
 void TestServer::answer(HttpConnection *connection, const HttpRequest &request)
 {
-    _requests.append(request);
-    emit requestReceived(request);
+    HttpRequest recorded = request;
+    recorded.bodyFilePath.clear(); // the spooled file does not outlive the answer
+    _requests.append(recorded);
+    _unansweredVerbs.insert(connection, request.verb);
+    for (const QByteArray &verb : { QByteArray("*"), request.verb })
+        _peakInFlight[verb] = qMax(_peakInFlight.value(verb), requestsInFlight(verb));
+    emit requestReceived(recorded);
     HttpResponse response;
     Fault fault;
     if (!_script.isEmpty()) {
@@ -178,10 +204,13 @@ void TestServer::answer(HttpConnection *connection, const HttpRequest &request)
     } else {
         response = _router.route(request);
     }
+    if (!request.bodyFilePath.isEmpty())
+        QFile::remove(request.bodyFilePath); // unless the handler moved it into place
+    emit requestAnswered(recorded, response.status);
     const Fault injected = _faults.take(request);
     if (!injected.isNone())
         fault = injected;
-    connection->respond(request, response, fault);
+    connection->respond(recorded, response, fault);
 }
 
 } // namespace Test

@@ -4,8 +4,9 @@
 
 namespace LNT {
 
-/// One request of any verb on a full URL, for callers that read the reply
-/// themselves: connect to finishedSignal() before the job can finish.
+/// One request of any verb on a full URL, prepared completely by its creator, for
+/// callers that read the reply themselves. Account::sendRequest() makes and starts
+/// one; connect to finishedSignal() before control returns to the event loop.
 class NIMBRASYNC_EXPORT SimpleNetworkJob : public AbstractNetworkJob
 {
     Q_OBJECT
@@ -15,11 +16,13 @@ public:
         QIODevice *requestBody, QObject *parent = nullptr);
 
 signals:
-    /// The finished reply, whatever its outcome (null when it is already gone).
+    /// The final signal: the finished reply, whatever its outcome.
     void finishedSignal(QNetworkReply *reply);
 
 protected:
     void startRequest() override;
+
+private slots:
     bool finished() override;
 
 private:

@@ -1,6 +1,10 @@
 #include "simplenetworkjob.h"
 
+#include <QLoggingCategory>
+
 namespace LNT {
+
+Q_LOGGING_CATEGORY(lcSimpleNetworkJob, "sync.networkjob.simple", QtInfoMsg)
 
 SimpleNetworkJob::SimpleNetworkJob(AccountPtr account, const QByteArray &verb, const QUrl &url, QNetworkRequest request,
     QIODevice *requestBody, QObject *parent)
@@ -23,6 +27,7 @@ void SimpleNetworkJob::startRequest()
 
 bool SimpleNetworkJob::finished()
 {
+    logFinished(lcSimpleNetworkJob, _verb);
     emit finishedSignal(reply());
     return true;
 }

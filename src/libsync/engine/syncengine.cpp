@@ -1,0 +1,7 @@
+#include "syncengine.h"
+
+namespace LNT {
+
+std::chrono::milliseconds SyncEngine::minimumFileAgeForUpload(2000);
+
+} // namespace LNT

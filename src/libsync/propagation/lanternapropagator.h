@@ -1,0 +1,171 @@
+#pragma once
+
+// Carries out the item list of one sync run.
+
+#include "accountfwd.h"
+#include "nimbrasynclib.h"
+#include "propagatorjob.h"
+#include "syncfileitem.h"
+#include "syncoptions.h"
+
+#include <QAtomicInt>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+namespace LNT {
+
+class PropagateItemJob;
+class PropagatorCompositeJob;
+class PropagateRootDirectory;
+class SyncJournalDb;
+class Vfs;
+
+enum class DiskSpaceState {
+    SpaceOk = 0,
+    /// Running downloads would leave less than the ordinary reserve.
+    SpaceBelowReserve = 1,
+    /// Less than the critical reserve is free already.
+    SpaceCritical = 2,
+};
+
+/// Free bytes a download must leave on the local disk: LANTERNA_FREE_SPACE_BYTES
+/// when it is set to a decimal number, else 250,000,000. Read once per process.
+NIMBRASYNC_EXPORT qint64 freeSpaceLimit();
+/// Free bytes below which nothing more is downloaded: LANTERNA_CRITICAL_FREE_SPACE_BYTES
+/// when set, else 50,000,000; never above freeSpaceLimit() and never negative.
+NIMBRASYNC_EXPORT qint64 criticalFreeSpaceLimit();
+
+/// The propagator of one sync run. The engine constructs it after discovery,
+/// gives it the run's options and bandwidth limits and calls start() with the
+/// sorted items. It builds a tree of jobs (one directory job per folder, one
+/// item job per item), starts them under its parallelism limits and offers the
+/// jobs what they share: the paths, the journal, the account, the options, the
+/// list of jobs with a request in flight and the folders renamed so far.
+/// finished() is emitted exactly once, also after an abort.
+class NIMBRASYNC_EXPORT LanternaPropagator : public QObject
+{
+    Q_OBJECT
+public:
+    /// A "/" is appended to the local and remote folder unless they end with one.
+    LanternaPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder, SyncJournalDb *journal);
+    ~LanternaPropagator() override;
+
+    /// Builds the job tree from items sorted by destination ("/" lowest) and
+    /// queues the first scheduling pass.
+    void start(const SyncFileItemVector &items);
+    /// The tree of the current run; null before start().
+    PropagateRootDirectory *rootJob() const { return _rootJob; }
+
+    /// The job that carries out the item; null for an item that needs no operation.
+    PropagateItemJob *createJob(const SyncFileItemPtr &item);
+
+    const SyncOptions &syncOptions() const { return _syncOptions; }
+    /// Copies the options; chunk sizes below 1 are replaced by their defaults,
+    /// and the upload chunk size starts at the initial size.
+    void setSyncOptions(const SyncOptions &options);
+
+    AccountPtr account() const;
+
+    /// Bytes per second (meaning of the value: the bandwidth manager), kept as 32 bits.
+    void setDownloadLimit(qint64 limit);
+    void setUploadLimit(qint64 limit);
+    qint32 downloadLimit() const { return _downloadLimit; }
+    qint32 uploadLimit() const { return _uploadLimit; }
+
+    /// The local root followed by the relative path.
+    QString getFilePath(const QString &relativePath) const;
+    /// The path with its deepest ancestor renamed in this run replaced by the new name.
+    QString adjustRenamedPath(const QString &path) const;
+    /// On a case-preserving, case-insensitive file system: true when the local
+    /// file found under the path is stored with other letter case. Always false
+    /// on a case-sensitive one.
+    bool localFileNameClash(const QString &relativePath);
+    DiskSpaceState diskSpaceCheck() const;
+
+    /// Writes the item's journal record after a successful operation, see the static form.
+    bool updateMetadata(const SyncFileItem &item);
+    /// Brings the local file at the item's destination below `localDir` in line
+    /// with the virtual-file layer and writes its journal record (inode read from
+    /// the disk). False when the journal write failed.
+    static bool updateMetadata(const SyncFileItem &item, const QString &localDir, SyncJournalDb &journal, Vfs &vfs);
+
+    /// Keeps the local file of the item as a conflict copy: renames it to a
+    /// conflict name beside it and records the conflict in the journal. When the
+    /// server accepts conflict uploads, the copy's upload is queued in
+    /// `composite` (after newItem() announced it), or left to the next run when
+    /// there is no composite or the copy is a folder. False, with the rename's
+    /// error text in `*error` when given, when the file could not be renamed.
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+
+    void reportProgress(const SyncFileItem &item, qint64 bytes);
+    void reportFileTotal(const SyncFileItem &item, qint64 newSize);
+
+    // Scheduling and abort.
+
+    /// Queues one scheduling pass; several requests within one turn of the
+    /// event loop give one pass.
+    void scheduleNextJob();
+    /// At most this many jobs with a request in flight, quick jobs aside.
+    int maximumActiveTransferJob() const;
+    /// Never more than this many jobs with a request in flight.
+    int hardMaximumActiveJob() const;
+    /// Transfers of smaller files count as quick jobs.
+    static qint64 smallFileSize() { return 100 * 1024; }
+    /// Stops the propagation: running jobs get a Deferred abort and 5000 ms to
+    /// answer before everything is aborted at once. Only the first call acts.
+    void requestAbort();
+    bool isAbortRequested() const { return _abortFlag.loadRelaxed() != 0; }
+
+signals:
+    /// An item created during propagation (the upload of a conflict copy).
+    void newItem(const LNT::SyncFileItemPtr &item);
+    void itemCompleted(const LNT::SyncFileItemPtr &item);
+    void progress(const LNT::SyncFileItem &item, qint64 bytes);
+    void updateFileTotal(const LNT::SyncFileItem &item, qint64 newSize);
+    /// The propagation has ended; true only when everything succeeded. Emitted once.
+    void finished(bool success);
+    void seenLockedFile(const QString &fileName);
+    /// A local file is about to be changed by the propagation.
+    void touchedFile(const QString &fileName);
+    void insufficientLocalStorage();
+    void insufficientRemoteStorage();
+
+public slots:
+    /// The end of an abort's grace period.
+    void abortTimeout();
+    void emitFinished(SyncFileItem::Status status);
+    /// One scheduling pass: starts at most one job.
+    void scheduleNextJobImpl();
+
+public:
+    // Shared with the jobs.
+    const QString _localRootPath;
+    const QString _remoteRootPath;
+    SyncJournalDb *const _journal;
+    bool _finishedReported = false;
+    qint32 _downloadLimit = 0;
+    qint32 _uploadLimit = 0;
+    QAtomicInt _abortFlag = 0;
+    /// Item jobs with a server request in flight, once per request.
+    QList<PropagateItemJob *> _activeJobList;
+    /// Another sync run is needed after this one.
+    bool _followUpNeeded = false;
+    /// Upload size limit per folder, learnt from 507 answers.
+    QHash<QString, qint64> _knownFolderQuota;
+    /// Upload chunk size of the upload-directory protocol, adapted by the uploads.
+    qint64 _currentChunkSize = 10 * 1000 * 1000;
+    /// Old folder path -> new folder path of each folder renamed or moved in this run.
+    QMap<QString, QString> _renamedFolders;
+
+private:
+    AccountPtr _account;
+    PropagateRootDirectory *_rootJob = nullptr;
+    SyncOptions _syncOptions;
+    bool _scheduleArmed = false;
+};
+
+} // namespace LNT

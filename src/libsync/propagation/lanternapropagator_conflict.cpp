@@ -1,0 +1,76 @@
+// Conflict copies: the local version of a file the server's version replaces.
+
+#include "lanternapropagator.h"
+
+#include "account.h"
+#include "capabilities.h"
+#include "conflictrecord.h"
+#include "filesystem.h"
+#include "propagatorcompositejob.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <QFileInfo>
+
+namespace LNT {
+
+bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
+{
+    const QString localPath = getFilePath(item->_file);
+    const time_t modTime = FileSystem::getModTime(localPath);
+
+    // The user's name tells the copies of several users apart on the server, so
+    // it is only part of the name when the copy is uploaded.
+    const bool uploadConflictFiles = account()->capabilities().uploadConflictFiles();
+    const QString userName = uploadConflictFiles ? account()->davDisplayName() : QString();
+    const QString conflictName = Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(modTime), userName);
+    const QString conflictPath = getFilePath(conflictName);
+
+    emit touchedFile(localPath);
+    emit touchedFile(conflictPath);
+
+    QString renameError;
+    if (!FileSystem::rename(localPath, conflictPath, &renameError)) {
+        if (FileSystem::isFileLocked(localPath))
+            emit seenLockedFile(localPath);
+        if (error)
+            *error = renameError;
+        return false;
+    }
+    qCInfo(lcPropagator) << "Created conflict file" << localPath << "->" << conflictName;
+
+    SyncJournalFileRecord baseRecord;
+    const QString basePath = item->_originalFile.isEmpty() ? item->_file : item->_originalFile;
+    const bool haveBase = _journal->getFileRecord(basePath.toUtf8(), &baseRecord) && baseRecord.isValid();
+
+    ConflictRecord conflictRecord;
+    conflictRecord.path = conflictName.toUtf8();
+    conflictRecord.baseModtime = item->_previousModtime;
+    conflictRecord.basePath = item->_file.toUtf8();
+    if (haveBase) {
+        conflictRecord.baseFileId = baseRecord._fileId;
+        conflictRecord.baseEtag = baseRecord._etag;
+    }
+    _journal->setConflictRecord(conflictRecord);
+
+    if (uploadConflictFiles) {
+        if (composite && !QFileInfo(conflictPath).isDir()) {
+            SyncFileItemPtr conflictItem(new SyncFileItem);
+            conflictItem->_file = conflictName;
+            conflictItem->_type = ItemTypeFile;
+            conflictItem->_direction = SyncFileItem::Up;
+            conflictItem->_instruction = TIDEL_INSTRUCTION_NEW;
+            conflictItem->_creationTime = haveBase ? baseRecord._creationTime : 0;
+            conflictItem->_modtime = modTime;
+            conflictItem->_size = item->_previousSize;
+            emit newItem(conflictItem);
+            composite->appendItem(conflictItem);
+        } else {
+            // The next run discovers the copy and uploads it.
+            _followUpNeeded = true;
+        }
+    }
+    return true;
+}
+
+} // namespace LNT

@@ -1,0 +1,53 @@
+// Which job carries out an item: one place, one row per kind of operation.
+
+#include "lanternapropagator.h"
+
+#include "propagateignorejob.h"
+#include "propagateremotedelete.h"
+#include "propagateremotemkdir.h"
+#include "propagateremotemove.h"
+#include "propagatorjobs.h"
+
+namespace LNT {
+
+PropagateItemJob *LanternaPropagator::createJob(const SyncFileItemPtr &item)
+{
+    // Set on the jobs that must first remove what is in the way (a file where a
+    // folder goes, or the reverse).
+    const bool deleteExisting = item->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE;
+
+    switch (item->_instruction) {
+    case TIDEL_INSTRUCTION_REMOVE:
+        if (item->_direction == SyncFileItem::Down)
+            return new PropagateLocalRemove(this, item);
+        return new PropagateRemoteDelete(this, item);
+    case TIDEL_INSTRUCTION_RENAME:
+        if (item->_direction == SyncFileItem::Up)
+            return new PropagateRemoteMove(this, item);
+        return new PropagateLocalRename(this, item);
+    case TIDEL_INSTRUCTION_NEW:
+    case TIDEL_INSTRUCTION_CONFLICT:
+    case TIDEL_INSTRUCTION_TYPE_CHANGE:
+        if (item->isDirectory()) {
+            if (item->_direction == SyncFileItem::Up) {
+                auto *job = new PropagateRemoteMkdir(this, item);
+                job->setDeleteExisting(deleteExisting);
+                return job;
+            }
+            auto *job = new PropagateLocalMkdir(this, item);
+            job->setDeleteExistingFile(deleteExisting);
+            return job;
+        }
+        return nullptr; // transfers: not available yet
+    case TIDEL_INSTRUCTION_SYNC:
+        return nullptr; // transfers: not available yet
+    case TIDEL_INSTRUCTION_IGNORE:
+    case TIDEL_INSTRUCTION_ERROR:
+        return new PropagateIgnoreJob(this, item);
+    default:
+        // NONE, EVAL, STAT_ERR, UPDATE_METADATA, EVAL_RENAME: nothing to carry out.
+        return nullptr;
+    }
+}
+
+} // namespace LNT

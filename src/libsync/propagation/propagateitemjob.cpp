@@ -1,0 +1,122 @@
+#include "propagateitemjob.h"
+
+#include "asserts.h"
+#include "errorblacklist.h"
+#include "lanternapropagator.h"
+#include "syncjournaldb.h"
+#include "tidel.h"
+
+namespace LNT {
+
+PropagateItemJob::PropagateItemJob(LanternaPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagatorJob(propagator)
+    , _item(item)
+{
+}
+
+PropagateItemJob::~PropagateItemJob()
+{
+    // A job deleted while its request is in flight must not keep counting
+    // against the scheduler's limits.
+    if (auto *owner = propagator())
+        owner->_activeJobList.removeAll(this);
+    _item.reset();
+    delete _restoreJob;
+}
+
+bool PropagateItemJob::scheduleSelfOrChild()
+{
+    if (_state != RunState::NotStarted)
+        return false;
+    qCInfo(lcPropagator) << "Starting" << tidel_instruction_str(tidel_instructions_e(_item->_instruction))
+                         << "propagation of" << _item->destination() << "by" << this;
+    _state = RunState::Running;
+    QMetaObject::invokeMethod(this, "start");
+    return true;
+}
+
+QString PropagateItemJob::translateError(const QString &errorString)
+{
+    if (errorString.contains(QLatin1String("Sabre\\DAV\\Exception\\Locked"), Qt::CaseSensitive))
+        return tr("Synchronization cannot be done because the file is opened at the same time locally and on Nimbra webapp.");
+    return errorString;
+}
+
+void PropagateItemJob::done(SyncFileItem::Status statusArgument, const QString &errorString)
+{
+    ENFORCE(_state != RunState::Finished);
+    _state = RunState::Finished;
+    SyncFileItem &item = *_item;
+    item._status = statusArgument;
+
+    const QString message = translateError(errorString);
+    if (item._isRestoration) {
+        if (item._status == SyncFileItem::Success || item._status == SyncFileItem::Conflict)
+            item._status = SyncFileItem::Restoration;
+        else
+            item._errorString += tr("; Restoration Failed: %1").arg(message);
+    } else if (item._errorString.isEmpty()) {
+        item._errorString = message;
+    }
+
+    LanternaPropagator *owner = propagator();
+    if (owner->_abortFlag.loadRelaxed()
+        && (item._status == SyncFileItem::NormalError || item._status == SyncFileItem::FatalError)) {
+        // Interrupted by the abort: no ignore duration, the next run tries again.
+        item._status = SyncFileItem::SoftError;
+    }
+
+    switch (item._status) {
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+        blacklistUpdate(owner->_journal, item);
+        break;
+    case SyncFileItem::Success:
+    case SyncFileItem::Restoration:
+        if (item._hasBlacklistEntry) {
+            owner->_journal->wipeErrorBlacklistEntry(item._file);
+            if (item._originalFile != item._file)
+                owner->_journal->wipeErrorBlacklistEntry(item._originalFile);
+        }
+        break;
+    default:
+        break;
+    }
+
+    const SyncFileItem::Status status = item._status;
+    if (status == SyncFileItem::FatalError || status == SyncFileItem::NormalError || status == SyncFileItem::SoftError
+        || !item._errorString.isEmpty()) {
+        qCWarning(lcPropagator) << "Could not complete propagation of" << item.destination() << "by" << this
+                                << "with status" << status << "and error:" << item._errorString;
+    } else {
+        qCInfo(lcPropagator) << "Completed propagation of" << item.destination() << "by" << this << "with status"
+                             << status;
+    }
+
+    // Keep the item alive and the propagator reachable: receivers may delete this job.
+    const SyncFileItemPtr keptItem = _item;
+    emit owner->itemCompleted(keptItem);
+    emit finished(status);
+    if (status == SyncFileItem::FatalError)
+        owner->requestAbort();
+}
+
+void PropagateItemJob::slotRestoreJobFinished(SyncFileItem::Status status)
+{
+    QString message;
+    if (_restoreJob) {
+        if (_restoreJob->_item->_isRestoration)
+            message = _restoreJob->_item->_errorString;
+        _restoreJob->_item->_isRestoration = true;
+        _restoreJob->_item->_errorString.clear();
+    }
+
+    if (status == SyncFileItem::Success || status == SyncFileItem::Conflict || status == SyncFileItem::Restoration)
+        done(SyncFileItem::SoftError, message);
+    else
+        done(status, tr("A file or folder was removed from a read only share, but restoring failed: %1").arg(message));
+}
+
+} // namespace LNT

@@ -1,0 +1,167 @@
+#include "propagateremotemkdir.h"
+
+#include "asserts.h"
+#include "davnamespaces.h"
+#include "deletejob.h"
+#include "lanternapropagator.h"
+#include "mkcoljob.h"
+#include "networkerrorstatus.h"
+#include "propfindjob.h"
+#include "syncjournaldb.h"
+
+namespace LNT {
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteMkdir, "sync.propagator.remotemkdir", QtInfoMsg)
+
+void PropagateRemoteMkdir::start()
+{
+    LanternaPropagator *owner = propagator();
+    if (owner->isAbortRequested())
+        return;
+
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    owner->_activeJobList.append(this);
+
+    if (!_deleteExisting) {
+        slotStartMkcolJob();
+        return;
+    }
+
+    auto *deleteJob = new DeleteJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    // Only the file discovery saw may go; a newer one is brought down by the next run.
+    deleteJob->setIfMatchEtag(deletePreconditionEtag(_item->_etag));
+    _job = deleteJob;
+    connect(deleteJob, SIGNAL(finishedSignal()), this, SLOT(slotStartMkcolJob()));
+    deleteJob->start();
+}
+
+bool PropagateRemoteMkdir::deleteExistingSucceeded()
+{
+    LanternaPropagator *owner = propagator();
+    QNetworkReply *reply = _job->reply();
+    const QNetworkReply::NetworkError error = reply->error();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (httpStatus == 204 || httpStatus == 404)
+        return true;
+
+    // Whatever stays at the path would meet the MKCOL, which must not record a
+    // folder where the server keeps a file.
+    owner->_activeJobList.removeOne(this);
+    _item->_httpErrorCode = qint16(httpStatus);
+    _item->_responseTimestamp = _job->responseTimestamp();
+    _item->_requestId = _job->requestId();
+    if (error != QNetworkReply::NoError) {
+        const SyncFileItem::Status status = itemStatusForNetworkError(error, httpStatus, &owner->_followUpNeeded);
+        if (httpStatus == 412) {
+            // Changed on the server since discovery: the next run brings it down.
+            owner->_followUpNeeded = true;
+        }
+        done(status, _job->errorString());
+    } else {
+        done(SyncFileItem::NormalError,
+            tr("Wrong HTTP code returned by server. Expected 204, but received \"%1 %2\".")
+                .arg(httpStatus)
+                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+    }
+    return false;
+}
+
+void PropagateRemoteMkdir::slotStartMkcolJob()
+{
+    LanternaPropagator *owner = propagator();
+    if (owner->isAbortRequested())
+        return;
+
+    if (qobject_cast<DeleteJob *>(_job.data()) && !deleteExistingSucceeded())
+        return;
+
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    auto *mkcolJob = new MkColJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    mkcolJob->_creationTime = _item->_creationTime;
+    _job = mkcolJob;
+    connect(mkcolJob, SIGNAL(finished(QNetworkReply::NetworkError)), this, SLOT(slotMkcolJobFinished()));
+    mkcolJob->start();
+}
+
+void PropagateRemoteMkdir::slotMkcolJobFinished()
+{
+    LanternaPropagator *owner = propagator();
+    owner->_activeJobList.removeOne(this);
+
+    ASSERT(_job);
+    if (!_job)
+        return;
+    QNetworkReply *reply = _job->reply();
+    const QNetworkReply::NetworkError error = reply->error();
+    _item->_httpErrorCode = qint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    _item->_responseTimestamp = _job->responseTimestamp();
+    _item->_requestId = _job->requestId();
+
+    // 405: the folder exists already, which is what was wanted.
+    if (_item->_httpErrorCode != 405) {
+        if (error != QNetworkReply::NoError) {
+            done(itemStatusForNetworkError(error, _item->_httpErrorCode, &owner->_followUpNeeded), _job->errorString());
+            return;
+        }
+        if (_item->_httpErrorCode != 201) {
+            done(SyncFileItem::NormalError,
+                tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
+                    .arg(_item->_httpErrorCode)
+                    .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+            return;
+        }
+    }
+
+    _item->_fileId = reply->rawHeader("LT-FileId");
+    if (!_item->_fileId.isEmpty()) {
+        success();
+        return;
+    }
+
+    // The server did not say which id it gave the folder: ask for it.
+    owner->_activeJobList.append(this);
+    auto *propfindJob = new PropfindJob(owner->account(), _job->path(), this);
+    propfindJob->setProperties({ familyNamespaceUri + ":id" });
+    connect(propfindJob, &PropfindJob::result, this, &PropagateRemoteMkdir::propfindResult);
+    connect(propfindJob, &PropfindJob::finishedWithError, this, &PropagateRemoteMkdir::propfindError);
+    propfindJob->start();
+    _job = propfindJob;
+}
+
+void PropagateRemoteMkdir::propfindResult(const QVariantMap &values)
+{
+    propagator()->_activeJobList.removeOne(this);
+    if (values.contains(QStringLiteral("id")))
+        _item->_fileId = values.value(QStringLiteral("id")).toByteArray();
+    success();
+}
+
+void PropagateRemoteMkdir::propfindError()
+{
+    // The folder exists; without its id no record is written, and the next
+    // discovery finds the folder and records it.
+    propagator()->_activeJobList.removeOne(this);
+    done(SyncFileItem::Success);
+}
+
+void PropagateRemoteMkdir::success()
+{
+    SyncFileItem itemCopy(*_item);
+    // The folder's etag is only known, and recorded, once its content is synchronised.
+    itemCopy._etag.clear();
+    if (!propagator()->updateMetadata(itemCopy)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    done(SyncFileItem::Success);
+}
+
+void PropagateRemoteMkdir::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply())
+        _job->reply()->abort();
+    if (abortType == AbortType::Deferred)
+        emit abortFinished(SyncFileItem::NormalError);
+}
+
+} // namespace LNT

@@ -1,0 +1,290 @@
+#include "propagatorjobs.h"
+
+#include "filesystem.h"
+#include "lanternapropagator.h"
+#include "propagateremotemove.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfs.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+namespace LNT {
+
+Q_LOGGING_CATEGORY(lcPropagateLocalRemove, "sync.propagator.localremove", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateLocalMkdir, "sync.propagator.localmkdir", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateLocalRename, "sync.propagator.localrename", QtInfoMsg)
+
+namespace {
+
+    /// The path under which the journal knows the item.
+    QString journalPath(const SyncFileItem &item)
+    {
+        return item._originalFile.isEmpty() ? item._file : item._originalFile;
+    }
+
+    bool isPlaceholderType(ItemType type)
+    {
+        return type == ItemTypeVirtualFile || type == ItemTypeVirtualFileDownload;
+    }
+
+    /// True when every file below the local folder `folderPath` is known to the
+    /// journal (below `journalFolder`) with the size and modification time it
+    /// has now. A file that is new or edited since the last sync would be lost
+    /// with the folder. Empty folders hold nothing to lose.
+    bool folderContentIsSynced(const QString &folderPath, const QString &journalFolder, SyncJournalDb &journal)
+    {
+        QDirIterator it(folderPath, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info = it.fileInfo();
+            if (info.isDir() && !info.isSymLink())
+                continue;
+            const QString relative = journalFolder + path.mid(folderPath.size());
+            SyncJournalFileRecord record;
+            if (!journal.getFileRecord(relative.toUtf8(), &record) || !record.isValid()) {
+                qCWarning(lcPropagateLocalRemove) << "Not removing" << folderPath << "because it holds the unsynced" << path;
+                return false;
+            }
+            if (isPlaceholderType(record._type))
+                continue; // a placeholder holds no content of its own
+            if (record._type == ItemTypeDirectory || !FileSystem::verifyFileUnchanged(path, record._fileSize, record._modtime)) {
+                qCWarning(lcPropagateLocalRemove) << "Not removing" << folderPath << "because" << path << "changed";
+                return false;
+            }
+        }
+        return true;
+    }
+
+} // namespace
+
+QByteArray localFileIdFromFullId(const QByteArray &fullId)
+{
+    return fullId.left(8);
+}
+
+// --- PropagateLocalRemove ---
+
+void PropagateLocalRemove::start()
+{
+    LanternaPropagator *owner = propagator();
+    _moveToTrash = owner->syncOptions()._moveFilesToTrash;
+    if (owner->isAbortRequested())
+        return;
+
+    const QString filename = owner->getFilePath(_item->_file);
+    qCDebug(lcPropagateLocalRemove) << filename;
+
+    if (owner->localFileNameClash(_item->_file)) {
+        done(SyncFileItem::SoftError,
+            tr("Could not remove %1 because of a local file name clash").arg(QDir::toNativeSeparators(filename)));
+        return;
+    }
+
+    // Discovery decided on what it saw; whatever changed since must survive.
+    const QFileInfo info(filename);
+    const bool isFolder = info.isDir() && !info.isSymLink();
+    bool unchanged = true;
+    if (isFolder)
+        unchanged = folderContentIsSynced(filename, journalPath(*_item), *owner->_journal);
+    else if ((info.exists() || info.isSymLink()) && !isPlaceholderType(_item->_type))
+        unchanged = FileSystem::verifyFileUnchanged(filename, _item->_previousSize, _item->_previousModtime);
+    if (!unchanged) {
+        owner->_followUpNeeded = true;
+        done(SyncFileItem::SoftError, tr("File has changed since discovery"));
+        return;
+    }
+
+    if (_moveToTrash) {
+        if (isFolder || FileSystem::fileExists(filename)) {
+            QString removeError;
+            if (!FileSystem::moveToTrash(filename, &removeError)) {
+                done(SyncFileItem::NormalError, removeError);
+                return;
+            }
+        }
+    } else if (_item->isDirectory()) {
+        if (isFolder && !removeRecursively(QString())) {
+            done(SyncFileItem::NormalError, _error);
+            return;
+        }
+    } else if (FileSystem::fileExists(filename)) {
+        QString removeError;
+        if (!FileSystem::remove(filename, &removeError)) {
+            done(SyncFileItem::NormalError, removeError);
+            return;
+        }
+    }
+
+    owner->reportProgress(*_item, 0);
+    owner->_journal->deleteFileRecord(journalPath(*_item), _item->isDirectory());
+    owner->_journal->commit(QStringLiteral("Local remove"));
+    done(SyncFileItem::Success);
+}
+
+bool PropagateLocalRemove::removeRecursively(const QString &path)
+{
+    LanternaPropagator *owner = propagator();
+    const QString absolute = owner->_localRootPath + _item->_file + path;
+    QList<QPair<QString, bool>> deleted; // most recently removed first
+    QStringList errors;
+    const bool success = FileSystem::removeRecursively(
+        absolute, [&deleted](const QString &removedPath, bool isDir) { deleted.prepend({ removedPath, isDir }); }, &errors);
+    if (success)
+        return true;
+
+    // Part of the tree is gone: drop the records of what was removed, so that
+    // the next run sees only the remainder. A folder's records go with it.
+    QString deletedDir;
+    for (const auto &entry : std::as_const(deleted)) {
+        if (!entry.first.startsWith(owner->_localRootPath))
+            continue;
+        if (!deletedDir.isEmpty() && entry.first.startsWith(deletedDir + QLatin1Char('/')))
+            continue;
+        if (entry.second)
+            deletedDir = entry.first;
+        owner->_journal->deleteFileRecord(entry.first.mid(owner->_localRootPath.size()), entry.second);
+    }
+    _error = errors.join(QStringLiteral(", "));
+    return false;
+}
+
+// --- PropagateLocalMkdir ---
+
+void PropagateLocalMkdir::start()
+{
+    LanternaPropagator *owner = propagator();
+    if (owner->isAbortRequested())
+        return;
+
+    const QString newDir = QDir::toNativeSeparators(QDir(owner->getFilePath(_item->_file)).path());
+
+    const QFileInfo existing(newDir);
+    if (existing.isFile()) {
+        if (_deleteExistingFile) {
+            // The folder's content must not start when the file stays: NormalError.
+            if (!FileSystem::verifyFileUnchanged(newDir, _item->_previousSize, _item->_previousModtime)) {
+                owner->_followUpNeeded = true;
+                done(SyncFileItem::NormalError, tr("File has changed since discovery"));
+                return;
+            }
+            QString removeError;
+            if (!FileSystem::remove(newDir, &removeError)) {
+                done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(newDir, removeError));
+                return;
+            }
+        } else if (_item->_instruction == TIDEL_INSTRUCTION_CONFLICT) {
+            QString conflictError;
+            if (!owner->createConflict(_item, _ownerComposite, &conflictError)) {
+                done(SyncFileItem::SoftError, conflictError);
+                return;
+            }
+        }
+    }
+
+    if (Utility::fsCasePreserving() && owner->localFileNameClash(_item->_file)) {
+        qCWarning(lcPropagateLocalMkdir) << "New folder to create locally already exists with different case:" << _item->_file;
+        _item->_instruction = TIDEL_INSTRUCTION_NONE;
+        done(SyncFileItem::SoftError, tr("Attention, possible case sensitivity clash with %1").arg(newDir));
+        return;
+    }
+
+    emit owner->touchedFile(newDir);
+    if (!QDir(owner->_localRootPath).mkpath(_item->_file)) {
+        done(SyncFileItem::NormalError, tr("could not create folder %1").arg(newDir));
+        return;
+    }
+
+    if (Utility::isCreationDateValid(_item->_creationTime))
+        Utility::setCreationDate(owner->getFilePath(_item->_file), _item->_creationTime);
+
+    // The next discovery lists the folder on the server again until its
+    // content is synchronised and the directory job records the real etag.
+    SyncFileItem record(*_item);
+    record._etag = "_invalid_";
+    if (!owner->updateMetadata(record)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    owner->_journal->commit(QStringLiteral("localMkdir"));
+    done(_item->_instruction == TIDEL_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success);
+}
+
+// --- PropagateLocalRename ---
+
+ParallelismMode PropagateLocalRename::parallelism() const
+{
+    return _item->isDirectory() ? ParallelismMode::Sequential : ParallelismMode::Concurrent;
+}
+
+void PropagateLocalRename::start()
+{
+    LanternaPropagator *owner = propagator();
+    if (owner->isAbortRequested())
+        return;
+
+    const QString existing = owner->getFilePath(owner->adjustRenamedPath(_item->_file));
+    const QString target = owner->getFilePath(_item->_renameTarget);
+
+    if (_item->_file != _item->_renameTarget) {
+        owner->reportProgress(*_item, 0);
+        qCDebug(lcPropagateLocalRename) << "MOVE " << existing << " => " << target;
+
+        // A change of letter case alone is never a clash.
+        if (_item->_file.compare(_item->_renameTarget, Qt::CaseInsensitive) != 0
+            && owner->localFileNameClash(_item->_renameTarget)) {
+            done(SyncFileItem::SoftError,
+                tr("File %1 can not be renamed to %2 because of a local file name clash")
+                    .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(_item->_renameTarget)));
+            return;
+        }
+
+        emit owner->touchedFile(existing);
+        emit owner->touchedFile(target);
+        QString renameError;
+        if (!FileSystem::rename(existing, target, &renameError)) {
+            done(SyncFileItem::NormalError, renameError);
+            return;
+        }
+    }
+
+    SyncJournalDb *journal = owner->_journal;
+    Vfs &vfs = *owner->syncOptions()._vfs;
+    const QString originalPath = journalPath(*_item);
+    SyncJournalFileRecord oldRecord;
+    if (!journal->getFileRecord(originalPath.toUtf8(), &oldRecord))
+        oldRecord = SyncJournalFileRecord();
+    journal->deleteFileRecord(originalPath, false);
+
+    const Optional<PinState> pinState = vfs.pinState(originalPath);
+    vfs.setPinState(originalPath, PinState::FromParent);
+
+    if (_item->isDirectory()) {
+        owner->_renamedFolders.insert(_item->_file, _item->_renameTarget);
+        if (!PropagateRemoteMove::adjustSelectiveSync(journal, _item->_file, _item->_renameTarget)) {
+            done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+            return;
+        }
+    } else {
+        SyncFileItem newItem(*_item);
+        if (oldRecord.isValid())
+            newItem._checksumHeader = oldRecord._checksumHeader;
+        if (!owner->updateMetadata(newItem)) {
+            done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+            return;
+        }
+    }
+
+    if (pinState && *pinState != PinState::FromParent && !vfs.setPinState(_item->_renameTarget, *pinState)) {
+        done(SyncFileItem::NormalError, tr("Error setting pin state"));
+        return;
+    }
+
+    journal->commit(QStringLiteral("localRename"));
+    done(SyncFileItem::Success);
+}
+
+} // namespace LNT

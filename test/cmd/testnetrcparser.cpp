@@ -1,0 +1,111 @@
+// The netrc reader against small files written by the test.
+
+#include "netrcparser.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using LNT::NetrcParser;
+
+class TestNetrcParser : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _dir;
+
+    QString writeNetrc(const QByteArray &content) const
+    {
+        const QString path = _dir.filePath(QStringLiteral("netrc"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+            return QString();
+        return path;
+    }
+
+private slots:
+    void parseAndFind_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("parsed");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("password");
+
+        const QByteArray oneHost = "machine host1 login u1 password p1";
+        QTest::newRow("one line") << oneHost << true << "host1" << "u1" << "p1";
+        QTest::newRow("other host without default") << oneHost << true << "host2" << "" << "";
+        QTest::newRow("host is case-sensitive") << oneHost << true << "HOST1" << "" << "";
+        QTest::newRow("blanks, tabs and newlines") << QByteArray("\n machine\thost1\n\n  login \t u1\npassword   p1\t\n")
+                                                  << true << "host1" << "u1" << "p1";
+        QTest::newRow("keys in another order") << QByteArray("machine h password p login u") << true << "h" << "u" << "p";
+
+        QTest::newRow("entry without login is dropped") << QByteArray("machine h password p") << false << "h" << "" << "";
+        QTest::newRow("entry without login falls back to default")
+            << QByteArray("machine h password p\ndefault login d password q") << true << "h" << "d" << "q";
+
+        const QByteArray withDefault = "machine host1 login u1 password p1\ndefault login d password q";
+        QTest::newRow("host before default") << withDefault << true << "host1" << "u1" << "p1";
+        QTest::newRow("default for other hosts") << withDefault << true << "elsewhere" << "d" << "q";
+        const QByteArray machineAfterDefault = "default login d password q\nmachine h2 login u2 password p2";
+        QTest::newRow("machine after default starts an entry") << machineAfterDefault << true << "h2" << "u2" << "p2";
+        QTest::newRow("default before machine stays default") << machineAfterDefault << true << "x" << "d" << "q";
+        QTest::newRow("default with a password only") << QByteArray("default password q") << true << "x" << "" << "q";
+        QTest::newRow("empty default") << QByteArray("default") << false << "x" << "" << "";
+
+        QTest::newRow("later entry wins")
+            << QByteArray("machine h login u1 password p1\nmachine h login u2 password p2") << true << "h" << "u2" << "p2";
+        QTest::newRow("unknown key is skipped with its value")
+            << QByteArray("machine h account acct login u password p") << true << "h" << "u" << "p";
+        QTest::newRow("capitalised key is unknown")
+            << QByteArray("Machine h login u password p") << false << "h" << "" << "";
+        QTest::newRow("quotes stay in tokens")
+            << QByteArray("machine h login \"u\" password 'p'") << true << "h" << "\"u\"" << "'p'";
+        QTest::newRow("UTF-8") << QByteArray("machine h login j\xc3\xbcrgen password p\xc3\xa4ss") << true << "h"
+                               << QString::fromUtf8("j\xc3\xbcrgen") << QString::fromUtf8("p\xc3\xa4ss");
+
+        QTest::newRow("ends after password") << QByteArray("machine h login u password") << false << "h" << "" << "";
+        QTest::newRow("earlier entries survive a missing value")
+            << QByteArray("machine a login x password y\nmachine h login u password") << false << "a" << "x" << "y";
+        QTest::newRow("quoted blank splits the token")
+            << QByteArray("machine h login u password \"p w\"") << false << "h" << "" << "";
+
+        QTest::newRow("empty file") << QByteArray() << false << "h" << "" << "";
+        QTest::newRow("missing file") << QByteArray("<missing>") << false << "h" << "" << "";
+    }
+
+    void parseAndFind()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, parsed);
+        QFETCH(QString, host);
+        QFETCH(QString, login);
+        QFETCH(QString, password);
+
+        const QString path = content == "<missing>" ? _dir.filePath(QStringLiteral("absent")) : writeNetrc(content);
+        QVERIFY(!path.isEmpty());
+        NetrcParser parser(path);
+        QCOMPARE(parser.parse(), parsed);
+        QCOMPARE(parser.find(host), NetrcParser::NetrcLogin(login, password));
+    }
+
+    void emptyPathReadsTheHomeFolder()
+    {
+        const QByteArray previousHome = qgetenv("HOME");
+        QVERIFY(qputenv("HOME", _dir.path().toLocal8Bit()));
+        QFile file(_dir.filePath(QStringLiteral(".netrc")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("machine home.example login me password secret\n");
+        file.close();
+
+        NetrcParser parser;
+        const bool parsed = parser.parse();
+        qputenv("HOME", previousHome);
+        QVERIFY(parsed);
+        QCOMPARE(parser.find(QStringLiteral("home.example")), NetrcParser::NetrcLogin("me", "secret"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNetrcParser)
+#include "testnetrcparser.moc"

@@ -1,0 +1,494 @@
+#include "remotetree.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace LNT {
+namespace Test {
+
+namespace {
+qint64 now()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+QByteArray shortHash(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().left(16);
+}
+
+// Keeps the stored file's time equal to the entry's, so that importing the storage
+// again gives the same modification times (and so the same etags).
+void setDiskModificationTime(const QString &path, qint64 modificationTime)
+{
+    struct timespec times[2];
+    times[0].tv_sec = modificationTime;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
+}
+
+// The range of every path below `path` (not the entry itself): "p/" up to "p0",
+// since "0" is the character after "/".
+QString descendantsBegin(const QString &path)
+{
+    return path.isEmpty() ? QString() : path + QLatin1Char('/');
+}
+
+QString descendantsEnd(const QString &path)
+{
+    return path + QLatin1Char('0');
+}
+} // namespace
+
+QString RemoteTree::Entry::name() const
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString RemoteTree::Entry::parentPath() const
+{
+    return RemoteTree::parentOf(path);
+}
+
+RemoteTree::RemoteTree(const QString &storagePath)
+    : _storagePath(QDir(storagePath).absolutePath())
+{
+    insert(QString(), EntryType::Folder, 0);
+}
+
+RemoteTree::~RemoteTree()
+{
+    // Spooled uploads are gone once their requests are answered; an empty staging
+    // folder is not left behind in the user's folder.
+    QDir(_storagePath).rmdir(QString::fromLatin1(stagingFolderName));
+}
+
+QString RemoteTree::stagingPath() const
+{
+    const QString path = _storagePath + QLatin1Char('/') + QString::fromLatin1(stagingFolderName);
+    QDir().mkpath(path);
+    return path;
+}
+
+QString RemoteTree::contentPath(const QString &path) const
+{
+    return path.isEmpty() ? _storagePath : _storagePath + QLatin1Char('/') + path;
+}
+
+bool RemoteTree::isValidPath(const QString &path)
+{
+    if (path.isEmpty())
+        return true;
+    const QStringList segments = path.split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")
+            || segment.contains(QChar(0)))
+            return false;
+    }
+    return segments.first() != QLatin1String(stagingFolderName);
+}
+
+QString RemoteTree::parentOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+
+QStringList RemoteTree::storagePaths() const
+{
+    QStringList paths;
+    QDirIterator it(_storagePath, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+        QDirIterator::Subdirectories);
+    const QString prefix = _storagePath + QLatin1Char('/');
+    while (it.hasNext()) {
+        const QString relative = it.next().mid(prefix.size());
+        if (isValidPath(relative))
+            paths.append(relative);
+    }
+    paths.sort();
+    return paths;
+}
+
+int RemoteTree::rescanStorage()
+{
+    int changes = 0;
+    const QStringList onDisk = storagePaths();
+    const QSet<QString> present(onDisk.cbegin(), onDisk.cend());
+    // Gone, or a file that became a folder or back: removed here, added again below.
+    const QStringList known = paths();
+    for (auto it = known.crbegin(); it != known.crend(); ++it) {
+        const QFileInfo info(contentPath(*it));
+        const Entry *entry = find(*it);
+        if (!entry || (present.contains(*it) && info.isDir() == entry->isFolder()))
+            continue;
+        _entries.erase(*it);
+        renewEtags(parentOf(*it));
+        ++changes;
+    }
+    for (const QString &path : onDisk) {
+        const QFileInfo info(contentPath(path));
+        const qint64 modificationTime = info.lastModified().toSecsSinceEpoch();
+        Entry *entry = findMutable(path);
+        if (!entry) {
+            const Entry *parent = find(parentOf(path));
+            if (!parent || !parent->isFolder())
+                continue;
+            Entry &added = insert(path, info.isDir() ? EntryType::Folder : EntryType::File, modificationTime);
+            added.size = info.isDir() ? 0 : info.size();
+            renewEtags(parentOf(path));
+            ++changes;
+        } else if (!entry->isFolder() && (entry->size != info.size() || entry->modificationTime != modificationTime)) {
+            entry->size = info.size();
+            entry->modificationTime = modificationTime;
+            entry->checksums.clear();
+            renewEtags(path);
+            ++changes;
+        }
+    }
+    return changes;
+}
+
+bool RemoteTree::importStorage()
+{
+    _entries.clear();
+    _nextFileId = 1;
+    const QStringList paths = storagePaths();
+    const QFileInfo rootInfo(_storagePath);
+    insert(QString(), EntryType::Folder, rootInfo.lastModified().toSecsSinceEpoch());
+    for (const QString &path : std::as_const(paths)) {
+        const QFileInfo info(contentPath(path));
+        if (!_entries.count(parentOf(path)))
+            continue; // below a skipped entry
+        Entry &entry = insert(path, info.isDir() ? EntryType::Folder : EntryType::File, info.lastModified().toSecsSinceEpoch());
+        if (!entry.isFolder())
+            entry.size = info.size();
+    }
+    // Etags from the content's description; a folder's from its children's, deepest first.
+    for (auto it = _entries.rbegin(); it != _entries.rend(); ++it) {
+        Entry &entry = it->second;
+        QByteArray description = entry.path.toUtf8() + '\0' + QByteArray::number(entry.modificationTime);
+        if (entry.isFolder()) {
+            for (const Entry *child : children(entry.path))
+                description += '\0' + child->etag;
+        } else {
+            description += '\0' + QByteArray::number(entry.size);
+        }
+        entry.etag = shortHash(description);
+    }
+    return true;
+}
+
+RemoteTree::Entry &RemoteTree::insert(const QString &path, EntryType type, qint64 modificationTime)
+{
+    Entry entry;
+    entry.path = path;
+    entry.type = type;
+    entry.modificationTime = modificationTime > 0 ? modificationTime : now();
+    entry.creationTime = entry.modificationTime;
+    entry.fileId = _nextFileId++;
+    entry.etag = newEtag();
+    entry.permissions = type == EntryType::Folder ? defaultFolderPermissions : defaultFilePermissions;
+    return _entries.insert_or_assign(path, std::move(entry)).first->second;
+}
+
+QByteArray RemoteTree::newEtag()
+{
+    return shortHash("etag" + QByteArray::number(++_etagCounter));
+}
+
+void RemoteTree::renewEtags(const QString &path)
+{
+    QString current = path;
+    while (true) {
+        if (Entry *entry = findMutable(current))
+            entry->etag = newEtag();
+        if (current.isEmpty())
+            return;
+        current = parentOf(current);
+    }
+}
+
+bool RemoteTree::canCreate(const QString &path) const
+{
+    if (path.isEmpty() || !isValidPath(path) || exists(path))
+        return false;
+    const Entry *parent = find(parentOf(path));
+    return parent && parent->isFolder();
+}
+
+bool RemoteTree::addFolder(const QString &path, qint64 modificationTime)
+{
+    if (!canCreate(path) || !QDir().mkpath(contentPath(path)))
+        return false;
+    Entry &entry = insert(path, EntryType::Folder, modificationTime);
+    setDiskModificationTime(contentPath(path), entry.modificationTime);
+    renewEtags(parentOf(path));
+    return true;
+}
+
+bool RemoteTree::addFile(const QString &path, const QByteArray &content, qint64 modificationTime)
+{
+    if (!canCreate(path))
+        return false;
+    QFile file(contentPath(path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    Entry &entry = insert(path, EntryType::File, modificationTime);
+    entry.size = content.size();
+    setDiskModificationTime(file.fileName(), entry.modificationTime);
+    renewEtags(parentOf(path));
+    return true;
+}
+
+bool RemoteTree::addFileOfSize(const QString &path, qint64 size, char fill, qint64 modificationTime)
+{
+    if (!canCreate(path))
+        return false;
+    QFile file(contentPath(path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QByteArray block(qMin<qint64>(size, 4 * 1024 * 1024), fill);
+    for (qint64 written = 0; written < size;) {
+        const qint64 piece = qMin<qint64>(block.size(), size - written);
+        if (file.write(block.constData(), piece) != piece) {
+            file.remove();
+            return false;
+        }
+        written += piece;
+    }
+    file.close();
+    Entry &entry = insert(path, EntryType::File, modificationTime);
+    entry.size = size;
+    setDiskModificationTime(file.fileName(), entry.modificationTime);
+    renewEtags(parentOf(path));
+    return true;
+}
+
+#define LNT_TREE_SETTER(function, type, member)              \
+    bool RemoteTree::function(const QString &path, type value) \
+    {                                                          \
+        Entry *entry = findMutable(path);                      \
+        if (!entry)                                            \
+            return false;                                      \
+        entry->member = value;                                 \
+        return true;                                           \
+    }
+
+LNT_TREE_SETTER(setPermissions, const QByteArray &, permissions)
+LNT_TREE_SETTER(setEtag, const QByteArray &, etag)
+LNT_TREE_SETTER(setFileId, qint64, fileId)
+LNT_TREE_SETTER(setChecksums, const QByteArray &, checksums)
+LNT_TREE_SETTER(setShareTypes, const QList<int> &, shareTypes)
+LNT_TREE_SETTER(setDeltaMetadata, bool, hasDeltaMetadata)
+LNT_TREE_SETTER(setPrivateLink, const QString &, privateLink)
+LNT_TREE_SETTER(setCreationTime, qint64, creationTime)
+#undef LNT_TREE_SETTER
+
+bool RemoteTree::setDirectDownload(const QString &path, const QString &url, const QString &cookies)
+{
+    Entry *entry = findMutable(path);
+    if (!entry)
+        return false;
+    entry->directDownloadUrl = url;
+    entry->directDownloadCookies = cookies;
+    return true;
+}
+
+bool RemoteTree::setModificationTime(const QString &path, qint64 modificationTime)
+{
+    Entry *entry = findMutable(path);
+    if (!entry)
+        return false;
+    entry->modificationTime = modificationTime;
+    setDiskModificationTime(contentPath(path), modificationTime);
+    return true;
+}
+
+bool RemoteTree::setDeadProperty(const QString &path, const QByteArray &name, const QByteArray &value)
+{
+    Entry *entry = findMutable(path);
+    if (!entry)
+        return false;
+    entry->deadProperties.insert(name, value);
+    return true;
+}
+
+bool RemoteTree::removeDeadProperty(const QString &path, const QByteArray &name)
+{
+    Entry *entry = findMutable(path);
+    if (!entry)
+        return false;
+    entry->deadProperties.remove(name);
+    return true;
+}
+
+bool RemoteTree::touch(const QString &path)
+{
+    if (!exists(path))
+        return false;
+    renewEtags(path);
+    return true;
+}
+
+bool RemoteTree::createFolder(const QString &path, qint64 creationTime)
+{
+    if (!addFolder(path))
+        return false;
+    if (creationTime > 0)
+        findMutable(path)->creationTime = creationTime;
+    return true;
+}
+
+bool RemoteTree::writeFile(const QString &path, const QString &sourceFile, qint64 modificationTime,
+    qint64 creationTime, const QByteArray &checksums)
+{
+    Entry *existing = findMutable(path);
+    if (existing ? existing->isFolder() : !canCreate(path))
+        return false;
+    const QString target = contentPath(path);
+    const QByteArray targetName = QFile::encodeName(target);
+    if (std::rename(QFile::encodeName(sourceFile).constData(), targetName.constData()) != 0) {
+        if (errno != EXDEV)
+            return false;
+        // Another file system: copy beside the target, then replace it in one step.
+        QTemporaryFile copy(stagingPath() + QStringLiteral("/copy-XXXXXX"));
+        QFile source(sourceFile);
+        if (!copy.open() || !source.open(QIODevice::ReadOnly))
+            return false;
+        while (!source.atEnd()) {
+            const QByteArray block = source.read(4 * 1024 * 1024);
+            if (block.isEmpty() || copy.write(block) != block.size())
+                return false;
+        }
+        copy.close();
+        if (std::rename(QFile::encodeName(copy.fileName()).constData(), targetName.constData()) != 0)
+            return false;
+        copy.setAutoRemove(false);
+    }
+    // Spooled bodies are private temporary files; stored content is readable like any file.
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    Entry &entry = existing ? *existing : insert(path, EntryType::File, modificationTime);
+    entry.size = QFileInfo(target).size();
+    entry.modificationTime = modificationTime > 0 ? modificationTime : now();
+    if (!existing && creationTime > 0)
+        entry.creationTime = creationTime;
+    entry.checksums = checksums;
+    setDiskModificationTime(target, entry.modificationTime);
+    renewEtags(path);
+    return true;
+}
+
+bool RemoteTree::remove(const QString &path)
+{
+    const Entry *entry = find(path);
+    if (!entry || path.isEmpty())
+        return false;
+    const bool removed = entry->isFolder() ? QDir(contentPath(path)).removeRecursively() : QFile::remove(contentPath(path));
+    if (!removed)
+        return false;
+    _entries.erase(_entries.lower_bound(descendantsBegin(path)), _entries.lower_bound(descendantsEnd(path)));
+    _entries.erase(path);
+    renewEtags(parentOf(path));
+    return true;
+}
+
+bool RemoteTree::move(const QString &from, const QString &to)
+{
+    if (from.isEmpty() || !exists(from) || !canCreate(to) || to.startsWith(from + QLatin1Char('/')))
+        return false;
+    if (std::rename(QFile::encodeName(contentPath(from)).constData(), QFile::encodeName(contentPath(to)).constData()) != 0)
+        return false;
+    QStringList moved { from };
+    for (auto it = _entries.lower_bound(descendantsBegin(from)); it != _entries.lower_bound(descendantsEnd(from)); ++it)
+        moved.append(it->first);
+    for (const QString &oldPath : std::as_const(moved)) {
+        auto node = _entries.extract(oldPath);
+        const QString newPath = to + oldPath.mid(from.size());
+        node.key() = newPath;
+        node.mapped().path = newPath;
+        _entries.insert(std::move(node));
+    }
+    renewEtags(parentOf(from));
+    renewEtags(parentOf(to));
+    return true;
+}
+
+const RemoteTree::Entry *RemoteTree::find(const QString &path) const
+{
+    const auto it = _entries.find(path);
+    return it == _entries.end() ? nullptr : &it->second;
+}
+
+RemoteTree::Entry *RemoteTree::findMutable(const QString &path)
+{
+    const auto it = _entries.find(path);
+    return it == _entries.end() ? nullptr : &it->second;
+}
+
+QList<const RemoteTree::Entry *> RemoteTree::children(const QString &path) const
+{
+    QList<const Entry *> result;
+    const QString begin = descendantsBegin(path);
+    const auto end = path.isEmpty() ? _entries.end() : _entries.lower_bound(descendantsEnd(path));
+    for (auto it = _entries.lower_bound(begin); it != end; ++it) {
+        if (it->first.isEmpty())
+            continue; // the root itself
+        if (it->first.indexOf(QLatin1Char('/'), begin.size()) < 0)
+            result.append(&it->second);
+    }
+    return result;
+}
+
+QStringList RemoteTree::paths() const
+{
+    QStringList result;
+    for (const auto &[path, entry] : _entries) {
+        if (!path.isEmpty())
+            result.append(path);
+    }
+    return result;
+}
+
+qint64 RemoteTree::totalSize(const QString &path) const
+{
+    const Entry *entry = find(path);
+    if (!entry)
+        return 0;
+    if (!entry->isFolder())
+        return entry->size;
+    qint64 total = 0;
+    const auto end = path.isEmpty() ? _entries.end() : _entries.lower_bound(descendantsEnd(path));
+    for (auto it = _entries.lower_bound(descendantsBegin(path)); it != end; ++it)
+        total += it->second.isFolder() ? 0 : it->second.size;
+    return total;
+}
+
+QByteArray RemoteTree::content(const QString &path) const
+{
+    const Entry *entry = find(path);
+    if (!entry || entry->isFolder())
+        return {};
+    QFile file(contentPath(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray RemoteTree::textId(const Entry &entry) const
+{
+    return QByteArray::number(entry.fileId).rightJustified(8, '0') + _instanceId;
+}
+
+} // namespace Test
+} // namespace LNT

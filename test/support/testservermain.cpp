@@ -1,0 +1,161 @@
+// test-server: the family-dialect WebDAV test server as a program of its own, for
+// end-to-end tests, benchmarks and demonstrations. It listens on 127.0.0.1 only.
+//
+// It serves the folder given with --root as the tree: changes made through WebDAV
+// land in that folder, and the same folder always gives the same ids and etags. Once
+// it listens it prints, one per line, "url <server URL>", "port <port>",
+// "webdav <WebDAV URL>" and "ready" on standard output.
+//
+// A test that edits the served folder directly tells the server with an
+// authenticated POST to "test-server/rescan" below the server's URL; the answer
+// (200, the number of changed paths) comes once the tree has taken the changes in.
+
+#include "davserver.h"
+#include "remotetree.h"
+#include "testserver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace LNT::Test;
+
+namespace {
+int signalPipe[2] = { -1, -1 };
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop, so that the server cleans its staging folder up.
+void quitOnTerminationSignals(QCoreApplication *application)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return;
+    auto notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, application);
+    QObject::connect(notifier, &QSocketNotifier::activated, application, &QCoreApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("test-server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Serves a folder as a WebDAV tree of the server family on 127.0.0.1."));
+    parser.addHelpOption();
+    const QCommandLineOption rootOption(QStringLiteral("root"),
+        QStringLiteral("The folder to serve; WebDAV changes land in it (default: an empty temporary folder)."), QStringLiteral("folder"));
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("The port to listen on (default: one the system picks)."),
+        QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("The user name (default: user)."), QStringLiteral("name"),
+        QStringLiteral("user"));
+    const QCommandLineOption passwordOption(QStringLiteral("password"), QStringLiteral("The password (default: secret)."),
+        QStringLiteral("password"), QStringLiteral("secret"));
+    const QCommandLineOption noAuthenticationOption(QStringLiteral("no-authentication"), QStringLiteral("Accept requests without credentials."));
+    const QCommandLineOption requestLogOption(QStringLiteral("request-log"),
+        QStringLiteral("Append one line per request to this file: verb, target as sent, status."), QStringLiteral("file"));
+    const QCommandLineOption capabilitiesOption(QStringLiteral("capabilities"),
+        QStringLiteral("A JSON file whose object replaces the OCS capabilities."), QStringLiteral("file"));
+    const QCommandLineOption versionOption(QStringLiteral("server-version"), QStringLiteral("The version to report (default: 10.11.0.0)."),
+        QStringLiteral("version"));
+    parser.addOptions({ rootOption, portOption, userOption, passwordOption, noAuthenticationOption, requestLogOption,
+        capabilitiesOption, versionOption });
+    parser.process(application);
+
+    QTextStream errors(stderr);
+    std::unique_ptr<QTemporaryDir> temporaryRoot;
+    QString root = parser.value(rootOption);
+    if (root.isEmpty()) {
+        temporaryRoot = std::make_unique<QTemporaryDir>();
+        root = temporaryRoot->path();
+    }
+    if (!QFileInfo(root).isDir()) {
+        errors << "test-server: " << root << " is not a folder\n";
+        return 2;
+    }
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        errors << "test-server: invalid port " << parser.value(portOption) << "\n";
+        return 2;
+    }
+
+    RemoteTree tree(root);
+    if (!tree.importStorage()) {
+        errors << "test-server: cannot read " << root << "\n";
+        return 1;
+    }
+    TestServer http;
+    DavServer dav(&http, &tree);
+    dav.setCredentials(parser.value(userOption), parser.value(passwordOption));
+    if (parser.isSet(noAuthenticationOption))
+        dav.setAuthentication(DavServer::Authentication::None);
+    if (parser.isSet(versionOption))
+        dav.setServerVersion(parser.value(versionOption));
+    if (parser.isSet(capabilitiesOption)) {
+        QFile file(parser.value(capabilitiesOption));
+        QJsonParseError error;
+        const QJsonDocument document = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll(), &error) : QJsonDocument();
+        if (!document.isObject()) {
+            errors << "test-server: " << file.fileName() << " holds no JSON object\n";
+            return 2;
+        }
+        dav.setCapabilities(document.object());
+    }
+
+    dav.onArea(QStringLiteral("test-server/rescan"), [&tree](const HttpRequest &request) {
+        if (request.verb != "POST")
+            return HttpResponse::withStatus(405);
+        return HttpResponse::ok(QByteArray::number(tree.rescanStorage()) + '\n');
+    });
+
+    std::unique_ptr<QFile> requestLog;
+    if (parser.isSet(requestLogOption)) {
+        requestLog = std::make_unique<QFile>(parser.value(requestLogOption));
+        if (!requestLog->open(QIODevice::WriteOnly | QIODevice::Append)) {
+            errors << "test-server: cannot write " << requestLog->fileName() << "\n";
+            return 2;
+        }
+        QObject::connect(&http, &TestServer::requestAnswered, &http, [&requestLog](const HttpRequest &request, int status) {
+            requestLog->write(request.verb + ' ' + request.target + ' ' + QByteArray::number(status) + '\n');
+            requestLog->flush();
+        });
+    }
+
+    if (!http.start(TestServer::Transport::Plain, quint16(port))) {
+        errors << "test-server: cannot listen: " << http.errorString() << "\n";
+        return 1;
+    }
+    // Recorded requests would only grow; the log above is the program's record.
+    QObject::connect(&http, &TestServer::requestAnswered, &http, [&http] { http.clearRequests(); });
+
+    quitOnTerminationSignals(&application);
+    QTextStream out(stdout);
+    out << "url " << dav.url().toString() << "\n"
+        << "port " << http.port() << "\n"
+        << "webdav " << dav.webDavUrl().toString() << "\n"
+        << "ready\n";
+    out.flush();
+    return application.exec();
+}
