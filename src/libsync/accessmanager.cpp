@@ -16,6 +16,28 @@ namespace LNT {
 Q_LOGGING_CATEGORY(lcAccessManager, "sync.accessmanager", QtInfoMsg)
 
 namespace {
+// Where a request that left the account's origin keeps the caller's cookie
+// settings until it comes home.
+const auto savedCookieLoadControl = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+const auto savedCookieSaveControl = QNetworkRequest::Attribute(QNetworkRequest::User + 2);
+
+void withholdCookies(QNetworkRequest &request, QNetworkRequest::Attribute control, QNetworkRequest::Attribute saved)
+{
+    // The first hop away keeps the caller's setting; later hops find the manual one.
+    if (!request.attribute(saved).isValid())
+        request.setAttribute(saved, request.attribute(control, QNetworkRequest::Automatic));
+    request.setAttribute(control, QNetworkRequest::Manual);
+}
+
+void restoreCookieControl(QNetworkRequest &request, QNetworkRequest::Attribute control, QNetworkRequest::Attribute saved)
+{
+    const QVariant callerSetting = request.attribute(saved);
+    if (!callerSetting.isValid())
+        return;
+    request.setAttribute(control, callerSetting);
+    request.setAttribute(saved, QVariant());
+}
+
 bool isHttp2Allowed()
 {
     // Read once, on the first https request, and kept for the process.
@@ -96,14 +118,16 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     decorated.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     if (toAccountOrigin) {
-        // A request redirected back home may carry the manual settings of a hop elsewhere.
-        decorated.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic);
-        decorated.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Automatic);
+        // A request redirected back home may carry the manual settings of a hop
+        // elsewhere: the caller's own settings (a probe that goes without cookies)
+        // come back.
+        restoreCookieControl(decorated, QNetworkRequest::CookieLoadControlAttribute, savedCookieLoadControl);
+        restoreCookieControl(decorated, QNetworkRequest::CookieSaveControlAttribute, savedCookieSaveControl);
     } else {
         // Neither the account's login nor its cookies leave its server.
         decorated.setRawHeader("Authorization", QByteArray());
-        decorated.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        decorated.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        withholdCookies(decorated, QNetworkRequest::CookieLoadControlAttribute, savedCookieLoadControl);
+        withholdCookies(decorated, QNetworkRequest::CookieSaveControlAttribute, savedCookieSaveControl);
     }
 
     return QNetworkAccessManager::createRequest(op, decorated, outgoingData);

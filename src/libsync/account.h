@@ -12,6 +12,8 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QSharedPointer>
+#include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QUrl>
 #include <QVariantMap>
@@ -103,6 +105,15 @@ public:
     QSslConfiguration getOrCreateSslConfig();
     void setSslConfiguration(const QSslConfiguration &configuration) { _sslConfiguration = configuration; }
 
+    /// The TLS session of the last status probe, kept for the owner's certificate
+    /// display. The probe writes each item only when its connection had one.
+    QSslCipher sessionCipher() const { return _sessionCipher; }
+    void setSessionCipher(const QSslCipher &cipher) { _sessionCipher = cipher; }
+    QByteArray sessionTicket() const { return _sessionTicket; }
+    void setSessionTicket(const QByteArray &ticket) { _sessionTicket = ticket; }
+    QList<QSslCertificate> peerCertificateChain() const { return _peerCertificateChain; }
+    void setPeerCertificateChain(const QList<QSslCertificate> &chain) { _peerCertificateChain = chain; }
+
     // SSL trust and the app password (accountssl.cpp).
     /// Certificates the owner approved. They are trusted for this account only, and
     /// only when exactly these certificates are presented again.
@@ -156,6 +167,9 @@ private:
     Account(QObject *parent = nullptr);
     void installNetworkAccessManager(QNetworkAccessManager *manager);
 
+    QSslCipher _sessionCipher;
+    QByteArray _sessionTicket;
+    QList<QSslCertificate> _peerCertificateChain;
     QWeakPointer<Account> _sharedThis;
     QString _id;
     QString _davUser;

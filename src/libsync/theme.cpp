@@ -77,7 +77,7 @@ QIcon Theme::syncStateIcon(SyncResult::Status status, bool sysTray, bool, bool a
     QString name;
     switch (static_cast<int>(status)) {
     case SyncResult::Undefined:
-    case SyncResult::Problem:
+    case SyncResult::SuccessWithIgnored:
         name = QStringLiteral("state-information");
         break;
     case SyncResult::NotYetStarted:
@@ -89,7 +89,7 @@ QIcon Theme::syncStateIcon(SyncResult::Status status, bool sysTray, bool, bool a
         name = QStringLiteral("state-ok");
         break;
     case SyncResult::SyncAbortRequested:
-    case SyncResult::Paused:
+    case SyncResult::SyncPaused:
         name = QStringLiteral("state-pause");
         break;
     default:
@@ -132,13 +132,13 @@ QString Theme::statusHeaderText(SyncResult::Status status) const
         return QCoreApplication::translate("theme", "Aborting...");
     case SyncResult::Success:
         return QCoreApplication::translate("theme", "Sync Success");
-    case SyncResult::Problem:
+    case SyncResult::SuccessWithIgnored:
         return QCoreApplication::translate("theme", "Sync Success, some files were ignored.");
     case SyncResult::Error:
         return QCoreApplication::translate("theme", "Sync Error");
     case SyncResult::SetupError:
         return QCoreApplication::translate("theme", "Setup Error");
-    case SyncResult::Paused:
+    case SyncResult::SyncPaused:
         return QCoreApplication::translate("theme", "Sync is paused");
     }
     return QString();

@@ -1,6 +1,9 @@
+#include "davserver.h"
 #include "networkfixture.h"
+#include "remotetree.h"
 
 #include "davnamespaces.h"
+#include "deletejob.h"
 #include "entityexistsjob.h"
 #include "lscoljob.h"
 #include "mkcoljob.h"
@@ -12,6 +15,7 @@
 
 #include <QBuffer>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -195,6 +199,12 @@ QList<RequestJobKind> requestJobKinds()
                 [report](QNetworkReply *reply) { report(isGoodAnswer(reply)); });
             return job;
         } });
+    kinds.append({ "DeleteJob", "DELETE", "DELETE", davRoot + QStringLiteral("file"), HttpResponse::ok("deleted"),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto job = new DeleteJob(account, QStringLiteral("file"), nullptr);
+            QObject::connect(job, &DeleteJob::finishedSignal, job, [report, job] { report(isGoodAnswer(job->reply())); });
+            return job;
+        } });
     return kinds;
 }
 
@@ -280,9 +290,71 @@ private slots:
         QCOMPARE(listing.sizes.value(QStringLiteral("/uploads/alice/42/00001")), qint64(10));
     }
 
-    // A small tree as a server lists it: the directory itself first, names that need
-    // decoding, a folder, a response with a 404 propstat, one with none that is 200.
+    // A small tree as the family's server lists it: the directory itself first, names
+    // that need decoding, folders, and a property the server does not know, which it
+    // reports in a 404 propstat beside the 200 one.
     void listingOfAFixtureTree_data()
+    {
+        QTest::addColumn<QString>("treePath");
+        QTest::newRow("the directory itself") << QStringLiteral("dir");
+        QTest::newRow("a space") << QStringLiteral("dir/a b.txt");
+        QTest::newRow("a hash") << QStringLiteral("dir/#notes");
+        QTest::newRow("utf-8") << QStringLiteral("dir/caf\u00e9");
+        QTest::newRow("a folder") << QStringLiteral("dir/sub");
+        QTest::newRow("an empty folder with a space") << QStringLiteral("dir/new folder");
+    }
+    void listingOfAFixtureTree()
+    {
+        QFETCH(QString, treePath);
+        QTemporaryDir storage;
+        QVERIFY(storage.isValid());
+        RemoteTree tree(storage.path());
+        QVERIFY(tree.addFolder(QStringLiteral("dir")));
+        QVERIFY(tree.addFile(QStringLiteral("dir/a b.txt"), "hello"));
+        QVERIFY(tree.addFile(QStringLiteral("dir/#notes"), "n"));
+        QVERIFY(tree.addFile(QStringLiteral("dir/caf\u00e9"), "coffee"));
+        QVERIFY(tree.addFolder(QStringLiteral("dir/sub")));
+        QVERIFY(tree.addFile(QStringLiteral("dir/sub/deeper"), "not listed"));
+        QVERIFY(tree.addFolder(QStringLiteral("dir/new folder")));
+        TestServer server;
+        QVERIFY(server.start());
+        DavServer dav(&server, &tree);
+        dav.setCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        AccountPtr account = makeAccount(server);
+
+        auto job = new LsColJob(account, QStringLiteral("dir"), nullptr);
+        job->setProperties({ "resourcetype", "getetag", familyNamespaceUri + ":size", familyNamespaceUri + ":id",
+            familyNamespaceUri + ":no-such-property" });
+        const Listing listing = runListing(job);
+        QVERIFY(listing.ended);
+        QCOMPARE(listing.signalOrder.last(), QStringLiteral("done"));
+        QCOMPARE(listing.count(QStringLiteral("error")), 0);
+        QCOMPARE(listing.names.size(), 6);
+        QCOMPARE(listing.names.first(), davRoot + QStringLiteral("dir"));
+
+        const RemoteTree::Entry *entry = tree.find(treePath);
+        QVERIFY(entry);
+        const QString name = davRoot + treePath;
+        QVERIFY2(listing.names.contains(name), qPrintable(listing.names.join(QLatin1Char('|'))));
+        // The 404 propstat's property is not there; the others are, by local name.
+        const Properties expected {
+            { "resourcetype", entry->isFolder() ? QStringLiteral("<collection></collection>") : QString() },
+            { "getetag", QLatin1Char('"') + QString::fromLatin1(entry->etag) + QLatin1Char('"') },
+            { "size", QString::number(tree.totalSize(treePath)) },
+            { "id", QString::fromLatin1(tree.textId(*entry)) },
+        };
+        const Properties properties = listing.propertiesOf(name);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QCOMPARE(properties.value(it.key()), it.value());
+        QVERIFY(!properties.contains(QStringLiteral("no-such-property")));
+        QCOMPARE(listing.subfolders.contains(name + QLatin1Char('/')), entry->isFolder());
+        QCOMPARE(listing.sizes.value(entry->isFolder() ? name + QLatin1Char('/') : name), tree.totalSize(treePath));
+        QCOMPARE(listing.subfolders.size(), 3);
+    }
+
+    // Answers our server does not give but others may: no 200 propstat, a size in a
+    // refused propstat, an href ending in two slashes, white space in a resource type.
+    void listingOfHandWrittenAnswers_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("isFolder");
@@ -300,7 +372,7 @@ private slots:
         QTest::newRow("two slashes lose one") << dir + QStringLiteral("/double/") << true
                                               << Properties { { "resourcetype", "<collection></collection>" }, { "getetag", "\"d4\"" } };
     }
-    void listingOfAFixtureTree()
+    void listingOfHandWrittenAnswers()
     {
         QFETCH(QString, name);
         QFETCH(bool, isFolder);
@@ -732,6 +804,70 @@ private slots:
         QCOMPARE(status, 200);
         QCOMPARE(server.requests().first().verb, QByteArray("HEAD"));
         QCOMPARE(server.requests().first().path(), QStringLiteral("/remote.php/dav"));
+    }
+
+    // --- Against the family's server ---
+
+    // Create a folder, read its etag, set a property and read it back: what one job
+    // writes, the next one finds, in the server's own dialect.
+    void jobsTogetherAgainstTheFamilyServer()
+    {
+        QTemporaryDir storage;
+        QVERIFY(storage.isValid());
+        RemoteTree tree(storage.path());
+        TestServer server;
+        QVERIFY(server.start());
+        DavServer dav(&server, &tree);
+        dav.setCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        AccountPtr account = makeAccount(server);
+
+        QList<int> mkcolStatus;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto mkcol = new MkColJob(account, QStringLiteral("new folder"), nullptr);
+            mkcol->_creationTime = 1700000000;
+            connect(mkcol, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), this, [&mkcolStatus, mkcol] {
+                mkcolStatus.append(mkcol->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+            });
+            QVERIFY(runToEnd(mkcol));
+        }
+        QCOMPARE(mkcolStatus, QList<int>({ 201, 405 }));
+        QVERIFY(tree.find(QStringLiteral("new folder")));
+        QCOMPARE(tree.find(QStringLiteral("new folder"))->creationTime, qint64(1700000000));
+
+        auto proppatch = new ProppatchJob(account, QStringLiteral("new folder"), nullptr);
+        proppatch->setProperties({ { familyNamespaceUri + ":color", "blue" } });
+        int patched = 0;
+        connect(proppatch, &ProppatchJob::success, this, [&patched] { ++patched; });
+        QVERIFY(runToEnd(proppatch));
+        QCOMPARE(patched, 1);
+
+        auto etagJob = new RequestEtagJob(account, QStringLiteral("new folder"), nullptr);
+        QString etag;
+        connect(etagJob, &RequestEtagJob::etagRetreived, this, [&etag](const QString &value) { etag = value; });
+        QVERIFY(runToEnd(etagJob));
+        const RemoteTree::Entry *folder = tree.find(QStringLiteral("new folder"));
+        QCOMPARE(etag, QString::fromLatin1(folder->etag));
+
+        auto propfind = new PropfindJob(account, QStringLiteral("new folder"), nullptr);
+        propfind->setProperties({ "getetag", familyNamespaceUri + ":color", familyNamespaceUri + ":fileid",
+            familyNamespaceUri + ":no-such-property" });
+        QVariantMap values;
+        connect(propfind, &PropfindJob::result, this, [&values](const QVariantMap &result) { values = result; });
+        QVERIFY(runToEnd(propfind));
+        QCOMPARE(values.value(QStringLiteral("color")).toString(), QStringLiteral("blue"));
+        QCOMPARE(values.value(QStringLiteral("fileid")).toString(), QString::number(folder->fileId));
+        QCOMPARE(values.value(QStringLiteral("getetag")).toString(), QLatin1Char('"') + etag + QLatin1Char('"'));
+        QVERIFY(values.contains(QStringLiteral("no-such-property")));
+        QCOMPARE(values.value(QStringLiteral("no-such-property")).toString(), QString());
+
+        // The server knows the account URL's paths too; the probe is not below WebDAV.
+        auto probe = new EntityExistsJob(account, QStringLiteral("status.php"), nullptr);
+        int probeStatus = 0;
+        connect(probe, &EntityExistsJob::exists, this, [&probeStatus](QNetworkReply *reply) {
+            probeStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        });
+        QVERIFY(runToEnd(probe));
+        QCOMPARE(probeStatus, 200);
     }
 
     // --- Every request job ends once ---

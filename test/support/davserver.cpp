@@ -780,7 +780,14 @@ HttpResponse DavServer::handlePut(const DavRequest &request)
     if (!checksum.isEmpty() && _checksumVerification == ChecksumVerification::Enabled) {
         const qsizetype colon = checksum.indexOf(':');
         const QByteArray computed = colon > 0 ? fileChecksum(source, checksum.left(colon)) : QByteArray();
-        if (!computed.isEmpty() && computed.compare(checksum.mid(colon + 1), Qt::CaseInsensitive) != 0) {
+        // Compared as numbers in hexadecimal: an Adler-32 may come with or without leading zeros.
+        const auto normalized = [](QByteArray digits) {
+            digits = digits.trimmed().toLower();
+            while (digits.startsWith('0'))
+                digits.remove(0, 1);
+            return digits;
+        };
+        if (!computed.isEmpty() && normalized(computed) != normalized(checksum.mid(colon + 1))) {
             QFile::remove(source);
             return errorResponse(400, "BadRequest", QStringLiteral("The computed checksum does not match the one received from the client."));
         }

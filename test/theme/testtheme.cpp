@@ -45,10 +45,10 @@ private slots:
         QTest::newRow("running") << 3 << "Sync is running" << "state-sync";
         QTest::newRow("abort requested") << 4 << "Aborting..." << "state-pause";
         QTest::newRow("success") << 5 << "Sync Success" << "state-ok";
-        QTest::newRow("problem") << 6 << "Sync Success, some files were ignored." << "state-information";
+        QTest::newRow("success with ignored files") << 6 << "Sync Success, some files were ignored." << "state-information";
         QTest::newRow("error") << 7 << "Sync Error" << "state-error";
         QTest::newRow("setup error") << 8 << "Setup Error" << "state-error";
-        QTest::newRow("paused") << 9 << "Sync is paused" << "state-pause";
+        QTest::newRow("sync paused") << 9 << "Sync is paused" << "state-pause";
         QTest::newRow("out of range") << 10 << QString() << "state-error";
         QTest::newRow("negative") << -1 << QString() << "state-error";
     }

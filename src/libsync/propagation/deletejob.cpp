@@ -37,7 +37,7 @@ QByteArray deletePreconditionEtag(const QByteArray &itemEtag)
 
 bool DeleteJob::finished()
 {
-    qCInfo(lcDeleteJob) << "DELETE of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+    logFinished(lcDeleteJob, "DELETE");
     emit finishedSignal();
     return true;
 }

@@ -4,6 +4,8 @@
 #include "deletejob.h"
 #include "lanternapropagator.h"
 #include "networkerrorstatus.h"
+#include "parseetag.h"
+#include "requestetagjob.h"
 #include "syncjournaldb.h"
 
 namespace LNT {
@@ -15,6 +17,58 @@ void PropagateRemoteDelete::start()
     if (propagator()->isAbortRequested())
         return;
     qCDebug(lcPropagateRemoteDelete) << _item->_file;
+    // "If-Match" cannot guard a folder: the family's servers compare it with a
+    // file's etag only. A folder's etag changes with anything below it, so it
+    // is read first, and a folder that gained or changed content is left alone.
+    if (_item->isDirectory() && !deletePreconditionEtag(_item->_etag).isEmpty())
+        checkFolderEtag();
+    else
+        sendDelete();
+}
+
+void PropagateRemoteDelete::checkFolderEtag()
+{
+    LanternaPropagator *owner = propagator();
+    _etagJob = new RequestEtagJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    connect(_etagJob.data(), &RequestEtagJob::finishedWithResult, this, &PropagateRemoteDelete::slotFolderEtagReceived);
+    owner->_activeJobList.append(this);
+    _etagJob->start();
+}
+
+void PropagateRemoteDelete::slotFolderEtagReceived(const Result<QString, HttpError> &etag)
+{
+    LanternaPropagator *owner = propagator();
+    owner->_activeJobList.removeOne(this);
+    if (_state == RunState::Finished) // the check was cut short by an abort
+        return;
+
+    if (!etag) {
+        const HttpError &error = etag.error();
+        if (error.code == 404) {
+            // Already gone: the deletion answers 404, which counts as done.
+            sendDelete();
+            return;
+        }
+        QNetworkReply *reply = _etagJob ? _etagJob->reply() : nullptr;
+        _item->_httpErrorCode = qint16(error.code);
+        if (_etagJob) {
+            _item->_responseTimestamp = _etagJob->responseTimestamp();
+            _item->_requestId = _etagJob->requestId();
+        }
+        const QNetworkReply::NetworkError networkError = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
+        done(itemStatusForNetworkError(networkError, error.code, &owner->_followUpNeeded), error.message);
+        return;
+    }
+
+    const QByteArray current = parseEtag(etag->toUtf8().constData());
+    const QByteArray discovered = parseEtag(_item->_etag.constData());
+    if (current != discovered) {
+        qCInfo(lcPropagateRemoteDelete) << "Not deleting" << _item->_file << "- it changed on the server:" << discovered
+                                        << "->" << current;
+        owner->_followUpNeeded = true;
+        done(SyncFileItem::SoftError, tr("The folder has changed on the server since it was discovered, it will be synchronized again."));
+        return;
+    }
     sendDelete();
 }
 
@@ -71,6 +125,8 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
 
 void PropagateRemoteDelete::abort(PropagatorJob::AbortType abortType)
 {
+    if (_etagJob && _etagJob->reply())
+        _etagJob->reply()->abort();
     if (_job && _job->reply())
         _job->reply()->abort();
     if (abortType == AbortType::Deferred)

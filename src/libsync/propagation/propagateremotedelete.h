@@ -2,13 +2,16 @@
 
 // Deletes an item on the server.
 
+#include "httperror.h"
 #include "propagateitemjob.h"
+#include "result.h"
 
 #include <QPointer>
 
 namespace LNT {
 
 class DeleteJob;
+class RequestEtagJob;
 
 /// Deletes the item on the server and then its journal records. The deletion
 /// only happens when the server still has what discovery saw: a file is
@@ -31,8 +34,12 @@ public slots:
     void slotDeleteJobFinished();
 
 private:
+    /// Reads the folder's current etag; the deletion follows only when it is unchanged.
+    void checkFolderEtag();
+    void slotFolderEtagReceived(const Result<QString, HttpError> &etag);
     void sendDelete();
 
+    QPointer<RequestEtagJob> _etagJob;
     QPointer<DeleteJob> _job;
 };
 

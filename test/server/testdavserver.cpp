@@ -1,0 +1,759 @@
+#include "familytestserver.h"
+
+#include "networkjobs/davnamespaces.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+using namespace LNT;
+using namespace LNT::Test;
+
+namespace {
+struct Answer
+{
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    QByteArray body;
+    QMap<QByteArray, QByteArray> headers; ///< lower-case names
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+};
+
+/// One multistatus response as a client reads it.
+struct Listed
+{
+    QString href;
+    QMap<QString, QString> found; ///< properties of the 200 propstat, by local name
+    QStringList notFound;
+};
+
+QList<Listed> parseMultistatus(const QByteArray &xml)
+{
+    QList<Listed> result;
+    QXmlStreamReader reader(xml);
+    bool inProp = false;
+    bool is200 = false;
+    QMap<QString, QString> props;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement()) {
+            if (reader.name() == QLatin1String("response")) {
+                result.append(Listed());
+            } else if (reader.name() == QLatin1String("href")) {
+                result.last().href = reader.readElementText();
+            } else if (reader.name() == QLatin1String("prop")) {
+                inProp = true;
+                props.clear();
+            } else if (inProp) {
+                props.insert(reader.name().toString(), reader.readElementText(QXmlStreamReader::IncludeChildElements));
+            } else if (reader.name() == QLatin1String("status")) {
+                is200 = reader.readElementText().startsWith(QLatin1String("HTTP/1.1 200"));
+            }
+        } else if (reader.isEndElement()) {
+            if (reader.name() == QLatin1String("prop"))
+                inProp = false;
+            else if (reader.name() == QLatin1String("propstat")) {
+                if (is200)
+                    result.last().found.insert(props);
+                else
+                    result.last().notFound += props.keys();
+            }
+        }
+    }
+    return result;
+}
+
+QByteArray propfindBody(const QList<QByteArray> &properties)
+{
+    QByteArray body = "<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\" xmlns:lt=\"" + familyNamespaceUri + "\" xmlns:vs=\""
+        + siblingNamespaceUri + "\"><d:prop>";
+    for (const QByteArray &property : properties)
+        body += '<' + property + "/>";
+    return body + "</d:prop></d:propfind>";
+}
+} // namespace
+
+// The family-dialect test server's own behaviour, checked with Qt's plain client.
+class TestDavServer : public QObject
+{
+    Q_OBJECT
+
+    QNetworkAccessManager _manager;
+
+    Answer send(FamilyTestServer &server, const QByteArray &verb, const QUrl &url, const QByteArray &body = {},
+        const HttpHeaderList &headers = {}, bool authenticate = true)
+    {
+        QNetworkRequest request(url);
+        if (authenticate)
+            request.setRawHeader("Authorization", server.authorization());
+        for (const auto &[name, value] : headers)
+            request.setRawHeader(name, value);
+        QNetworkReply *reply = _manager.sendCustomRequest(request, verb, body);
+        if (!reply->isFinished()) {
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            finished.wait(30000);
+        }
+        Answer answer;
+        answer.error = reply->error();
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.body = reply->readAll();
+        for (const auto &[name, value] : reply->rawHeaderPairs())
+            answer.headers.insert(name.toLower(), value);
+        delete reply;
+        return answer;
+    }
+
+    Answer propfind(FamilyTestServer &server, const QString &path, const QByteArray &depth, const QList<QByteArray> &properties)
+    {
+        return send(server, "PROPFIND", server.dav.webDavUrl(path), propfindBody(properties), { { "Depth", depth } });
+    }
+
+    QByteArray etagOf(FamilyTestServer &server, const QString &path) { return server.tree.find(path)->etag; }
+
+    // a/b/f.txt, a/b/other.txt, c/g.txt
+    static void fillFixture(RemoteTree &tree)
+    {
+        QVERIFY(tree.addFolder(QStringLiteral("a")));
+        QVERIFY(tree.addFolder(QStringLiteral("a/b")));
+        QVERIFY(tree.addFile(QStringLiteral("a/b/f.txt"), "0123456789"));
+        QVERIFY(tree.addFile(QStringLiteral("a/b/other.txt"), "other"));
+        QVERIFY(tree.addFolder(QStringLiteral("c")));
+        QVERIFY(tree.addFile(QStringLiteral("c/g.txt"), "g"));
+    }
+
+private slots:
+    void changesRenewEtagsUpTheTree_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("changed");
+        const QString none;
+        QTest::newRow("put new") << QByteArray("PUT") << "a/b/new.txt" << none << 201 << QStringList { "", "a", "a/b" };
+        QTest::newRow("put over") << QByteArray("PUT") << "a/b/f.txt" << none << 204 << QStringList { "", "a", "a/b", "a/b/f.txt" };
+        QTest::newRow("mkcol") << QByteArray("MKCOL") << "a/d" << none << 201 << QStringList { "", "a" };
+        QTest::newRow("delete") << QByteArray("DELETE") << "a/b/other.txt" << none << 204 << QStringList { "", "a", "a/b" };
+        // The moved file keeps its etag; both parent chains change.
+        QTest::newRow("move") << QByteArray("MOVE") << "a/b/f.txt" << "c/f.txt" << 201 << QStringList { "", "a", "a/b", "c" };
+        QTest::newRow("proppatch") << QByteArray("PROPPATCH") << "c/g.txt" << none << 207 << QStringList {};
+    }
+    void changesRenewEtagsUpTheTree()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(QString, destination);
+        QFETCH(int, status);
+        QFETCH(QStringList, changed);
+        FamilyTestServer server;
+        fillFixture(server.tree);
+        QVERIFY(server.start());
+        const QStringList watched { "", "a", "a/b", "a/b/f.txt", "c", "c/g.txt" };
+        QMap<QString, QByteArray> before;
+        QMap<QString, qint64> ids;
+        for (const QString &watchedPath : watched) {
+            before.insert(watchedPath, etagOf(server, watchedPath));
+            ids.insert(watchedPath, server.tree.find(watchedPath)->fileId);
+        }
+
+        HttpHeaderList headers;
+        if (!destination.isEmpty())
+            headers.append({ "Destination", server.dav.webDavUrl(destination).toEncoded() });
+        const QByteArray body = verb == "PUT" ? QByteArray("new content")
+            : verb == "PROPPATCH" ? QByteArray("<?xml version=\"1.0\" ?><d:propertyupdate xmlns:d=\"DAV:\"><d:set><d:prop><x xmlns=\"urn:t\">1</x></d:prop></d:set></d:propertyupdate>")
+                                  : QByteArray();
+        const Answer answer = send(server, verb, server.dav.webDavUrl(path), body, headers);
+        QCOMPARE(answer.status, status);
+
+        for (const QString &watchedPath : watched) {
+            const QString now = watchedPath == path && !destination.isEmpty() ? destination : watchedPath;
+            const RemoteTree::Entry *entry = server.tree.find(now);
+            QVERIFY2(entry, qPrintable(now));
+            QCOMPARE(entry->etag != before.value(watchedPath), changed.contains(watchedPath));
+            QCOMPARE(entry->fileId, ids.value(watchedPath)); // ids survive PUT over and MOVE
+        }
+        if (verb == "PUT" || verb == "MOVE") {
+            const QString target = destination.isEmpty() ? path : destination;
+            QCOMPARE(answer.header("ETag"), '"' + etagOf(server, target) + '"');
+            QCOMPARE(answer.header("LT-FileId"), server.tree.textId(*server.tree.find(target)));
+        }
+    }
+
+    void listsInTheFamilyDialect()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFolder(QStringLiteral("a b")));
+        QVERIFY(server.tree.addFile(QStringLiteral("a b/café #1.txt"), "12345", 1700000000));
+        QVERIFY(server.tree.addFolder(QStringLiteral("a b/sub")));
+        QVERIFY(server.tree.addFile(QStringLiteral("a b/sub/x"), "xyz"));
+        QVERIFY(server.tree.setPermissions(QStringLiteral("a b/café #1.txt"), "WDNV"));
+        QVERIFY(server.tree.setCreationTime(QStringLiteral("a b/café #1.txt"), 1600000000));
+        QVERIFY(server.start());
+
+        const Answer answer = propfind(server, QStringLiteral("a b"), "1",
+            { "d:resourcetype", "d:getetag", "d:getcontentlength", "d:getlastmodified", "lt:id", "lt:fileid", "lt:permissions",
+                "lt:size", "vs:ctime", "lt:unknown", "d:getcontenttype" });
+        QCOMPARE(answer.status, 207);
+        QCOMPARE(answer.header("Content-Type"), QByteArray("application/xml; charset=utf-8"));
+        const QList<Listed> listed = parseMultistatus(answer.body);
+        QCOMPARE(listed.size(), 3);
+        // The listed folder first; hrefs encoded per segment; collections end in "/".
+        QCOMPARE(listed.at(0).href, QStringLiteral("/remote.php/webdav/a%20b/"));
+        QCOMPARE(listed.at(1).href, QStringLiteral("/remote.php/webdav/a%20b/caf%C3%A9%20%231.txt"));
+        QCOMPARE(listed.at(2).href, QStringLiteral("/remote.php/webdav/a%20b/sub/"));
+
+        const RemoteTree::Entry *file = server.tree.find(QStringLiteral("a b/café #1.txt"));
+        const QMap<QString, QString> &props = listed.at(1).found;
+        QCOMPARE(props.value("getetag"), '"' + QString::fromUtf8(file->etag) + '"');
+        QCOMPARE(props.value("getcontentlength"), QStringLiteral("5"));
+        QCOMPARE(props.value("getlastmodified"), QStringLiteral("Tue, 14 Nov 2023 22:13:20 GMT"));
+        QCOMPARE(props.value("id"), QString::number(file->fileId).rightJustified(8, '0') + "ltinst01");
+        QCOMPARE(props.value("fileid"), QString::number(file->fileId));
+        QCOMPARE(props.value("permissions"), QStringLiteral("WDNV"));
+        QCOMPARE(props.value("ctime"), QStringLiteral("1600000000"));
+        QCOMPARE(props.value("resourcetype"), QString());
+        QCOMPARE(listed.at(1).notFound, QStringList { "unknown" });
+        // A folder's size is the total below it; it has no content length.
+        QCOMPARE(listed.at(0).found.value("size"), QStringLiteral("8"));
+        QVERIFY(listed.at(0).found.contains("resourcetype"));
+        QVERIFY(answer.body.contains("<d:resourcetype><d:collection/></d:resourcetype>"));
+        QCOMPARE(listed.at(0).found.value("permissions"), QStringLiteral("WDNVCKR"));
+        QCOMPARE(listed.at(2).notFound, QStringList({ "getcontentlength", "getcontenttype", "unknown" }));
+    }
+
+    void propfindKnobs_data()
+    {
+        QTest::addColumn<bool>("strict");
+        QTest::addColumn<bool>("omitNotFound");
+        QTest::addColumn<bool>("selfLast");
+        QTest::newRow("family habits") << false << false << false;
+        QTest::newRow("strict") << true << false << false;
+        QTest::newRow("no 404 propstat") << false << true << false;
+        QTest::newRow("self last") << false << false << true;
+    }
+    void propfindKnobs()
+    {
+        QFETCH(bool, strict);
+        QFETCH(bool, omitNotFound);
+        QFETCH(bool, selfLast);
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFile(QStringLiteral("f"), "x"));
+        QVERIFY(server.tree.setChecksums(QStringLiteral("f"), "SHA1:aa MD5:bb"));
+        QVERIFY(server.tree.setDeltaMetadata(QStringLiteral("f"), true));
+        QVERIFY(server.tree.setDirectDownload(QStringLiteral("f"), QStringLiteral("http://elsewhere/f"), QStringLiteral("c=1")));
+        server.tree.setDataFingerprint("");
+        if (strict)
+            server.dav.setPropertySelection(DavServer::PropertySelection::Strict);
+        if (omitNotFound)
+            server.dav.setNotFoundProperties(DavServer::NotFoundProperties::Omitted);
+        if (selfLast)
+            server.dav.setSelfEntryPosition(DavServer::SelfEntryPosition::Last);
+        QVERIFY(server.start());
+
+        const QList<Listed> listed = parseMultistatus(propfind(server, {}, "1", { "d:getetag", "lt:data-fingerprint", "lt:downloadURL", "x:y xmlns:x=\"urn:x\"" }).body);
+        QCOMPARE(listed.size(), 2);
+        const Listed root = listed.at(selfLast ? 1 : 0);
+        const Listed file = listed.at(selfLast ? 0 : 1);
+        QCOMPARE(root.href, QStringLiteral("/remote.php/webdav/"));
+        QVERIFY(root.found.contains("data-fingerprint"));
+        QCOMPARE(root.found.value("data-fingerprint"), QString());
+        QCOMPARE(file.found.value("downloadURL"), QStringLiteral("http://elsewhere/f"));
+        // Checksums, zsync and cookies come unasked, unless the server answers strictly.
+        QCOMPARE(file.found.value("checksums"), strict ? QString() : QStringLiteral("SHA1:aa MD5:bb"));
+        QCOMPARE(file.found.value("zsync"), strict ? QString() : QStringLiteral("true"));
+        QCOMPARE(file.found.value("dDC"), strict ? QString() : QStringLiteral("c=1"));
+        QCOMPARE(file.found.contains("checksums"), !strict);
+        QCOMPARE(file.notFound, omitNotFound ? QStringList() : QStringList({ "data-fingerprint", "y" }));
+    }
+
+    void propfindRefusals_data()
+    {
+        QTest::addColumn<QByteArray>("depth");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::newRow("depth infinity") << QByteArray("infinity") << QString() << propfindBody({ "d:getetag" }) << 403;
+        QTest::newRow("no depth") << QByteArray() << QString() << propfindBody({ "d:getetag" }) << 403;
+        QTest::newRow("missing") << QByteArray("0") << QStringLiteral("nothing") << propfindBody({ "d:getetag" }) << 404;
+        QTest::newRow("broken xml") << QByteArray("0") << QString() << QByteArray("<d:propfind xmlns:d=\"DAV:\"><d:prop>") << 400;
+    }
+    void propfindRefusals()
+    {
+        QFETCH(QByteArray, depth);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        FamilyTestServer server;
+        QVERIFY(server.start());
+        HttpHeaderList headers;
+        if (!depth.isEmpty())
+            headers.append({ "Depth", depth });
+        QCOMPARE(send(server, "PROPFIND", server.dav.webDavUrl(path), body, headers).status, status);
+    }
+
+    void proppatchStoresValues()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFile(QStringLiteral("f"), "x"));
+        QVERIFY(server.start());
+        const QByteArray body = "<?xml version=\"1.0\" ?>\n<d:propertyupdate xmlns:d=\"DAV:\">\n  <d:set><d:prop>\n"
+                                "    <favorite xmlns=\"" + familyNamespaceUri + "\" >1</favorite>\n    <plain>text</plain>\n"
+                                "  </d:prop></d:set>\n</d:propertyupdate>\n";
+        const Answer patched = send(server, "PROPPATCH", server.dav.webDavUrl("f"), body);
+        QCOMPARE(patched.status, 207);
+        QCOMPARE(parseMultistatus(patched.body).value(0).found.keys(), QStringList({ "favorite", "plain" }));
+        const Listed listed = parseMultistatus(propfind(server, "f", "0", { "lt:favorite" }).body).value(0);
+        QCOMPARE(listed.found.value("favorite"), QStringLiteral("1"));
+        QCOMPARE(server.tree.find("f")->deadProperties.value("plain"), QByteArray("text"));
+    }
+
+    void mkcol_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::newRow("new") << "a/new" << QByteArray() << 201;
+        QTest::newRow("exists") << "a" << QByteArray() << 405;
+        QTest::newRow("over a file") << "a/f" << QByteArray() << 405;
+        QTest::newRow("no parent") << "missing/new" << QByteArray() << 409;
+        QTest::newRow("below a file") << "a/f/new" << QByteArray() << 409;
+        QTest::newRow("with a body") << "a/new" << QByteArray("<x/>") << 415;
+    }
+    void mkcol()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFolder(QStringLiteral("a")));
+        QVERIFY(server.tree.addFile(QStringLiteral("a/f"), "x"));
+        QVERIFY(server.start());
+        const Answer answer = send(server, "MKCOL", server.dav.webDavUrl(path), body, { { "x-lt-ctime", "1700000000" } });
+        QCOMPARE(answer.status, status);
+        if (status == 201) {
+            const RemoteTree::Entry *created = server.tree.find(path);
+            QVERIFY(created && created->isFolder());
+            QCOMPARE(created->creationTime, 1700000000);
+            QCOMPARE(answer.header("LT-FileId"), server.tree.textId(*created));
+            QVERIFY(QFileInfo(server.tree.contentPath(path)).isDir());
+        } else if (path != "a" && path != "a/f") {
+            QVERIFY(!server.tree.exists(path));
+        }
+    }
+
+    void move_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<bool>("asUrl");
+        QTest::addColumn<QByteArray>("overwrite");
+        QTest::addColumn<int>("status");
+        QTest::newRow("new target, path") << "a/f" << "b/f2" << false << QByteArray() << 201;
+        QTest::newRow("new target, URL") << "a/f" << "b/f2" << true << QByteArray() << 201;
+        QTest::newRow("replaces") << "a/f" << "b/g" << false << QByteArray("T") << 204;
+        QTest::newRow("overwrite F") << "a/f" << "b/g" << false << QByteArray("F") << 412;
+        QTest::newRow("folder") << "a" << "b/a" << false << QByteArray() << 201;
+        QTest::newRow("into itself") << "a" << "a/x" << false << QByteArray() << 409;
+        QTest::newRow("no parent") << "a/f" << "missing/f" << false << QByteArray() << 409;
+        QTest::newRow("missing source") << "a/none" << "b/none" << false << QByteArray() << 404;
+    }
+    void move()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, destination);
+        QFETCH(bool, asUrl);
+        QFETCH(QByteArray, overwrite);
+        QFETCH(int, status);
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFolder(QStringLiteral("a")));
+        QVERIFY(server.tree.addFile(QStringLiteral("a/f"), "content of f"));
+        QVERIFY(server.tree.addFolder(QStringLiteral("b")));
+        QVERIFY(server.tree.addFile(QStringLiteral("b/g"), "g"));
+        QVERIFY(server.start());
+        const RemoteTree::Entry *before = server.tree.find(source);
+        const qint64 id = before ? before->fileId : 0;
+        const QByteArray etag = before ? before->etag : QByteArray();
+
+        const QUrl url = server.dav.davFilesUrl(destination);
+        HttpHeaderList headers { { "Destination", asUrl ? url.toEncoded() : url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) } };
+        if (!overwrite.isEmpty())
+            headers.append({ "Overwrite", overwrite });
+        QCOMPARE(send(server, "MOVE", server.dav.webDavUrl(source), {}, headers).status, status);
+        if (status >= 300) {
+            QCOMPARE(server.tree.exists(source), before != nullptr);
+            return;
+        }
+        QVERIFY(!server.tree.exists(source));
+        const RemoteTree::Entry *moved = server.tree.find(destination);
+        QVERIFY(moved);
+        QCOMPARE(moved->fileId, id);
+        QCOMPARE(moved->etag, etag);
+        if (source == "a") {
+            QCOMPARE(server.tree.content(destination + "/f"), QByteArray("content of f"));
+        } else {
+            QCOMPARE(server.tree.content(destination), QByteArray("content of f"));
+        }
+        QVERIFY(!QFileInfo::exists(server.tree.contentPath(source)));
+    }
+
+    void getWithRanges_data()
+    {
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("whole") << QByteArray() << 200 << QByteArray() << QByteArray("0123456789");
+        QTest::newRow("from 4") << QByteArray("bytes=4-") << 206 << QByteArray("bytes 4-9/10") << QByteArray("456789");
+        QTest::newRow("4 to 5") << QByteArray("bytes=4-5") << 206 << QByteArray("bytes 4-5/10") << QByteArray("45");
+        QTest::newRow("last 3") << QByteArray("bytes=-3") << 206 << QByteArray("bytes 7-9/10") << QByteArray("789");
+        QTest::newRow("last byte") << QByteArray("bytes=9-") << 206 << QByteArray("bytes 9-9/10") << QByteArray("9");
+        QTest::newRow("at the end") << QByteArray("bytes=10-") << 416 << QByteArray("bytes */10") << QByteArray();
+        QTest::newRow("past the end") << QByteArray("bytes=50-") << 416 << QByteArray("bytes */10") << QByteArray();
+        QTest::newRow("several ranges, ignored") << QByteArray("bytes=0-1,4-5") << 200 << QByteArray() << QByteArray("0123456789");
+    }
+    void getWithRanges()
+    {
+        QFETCH(QByteArray, range);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentRange);
+        QFETCH(QByteArray, body);
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFile(QStringLiteral("f"), "0123456789", 1700000000));
+        QVERIFY(server.tree.setChecksums(QStringLiteral("f"), "SHA1:87acec17cd9dcd20a716cc2cf67417b71c8a7016 MD5:781e5e245d69b566979b86e28d23f2c7"));
+        QVERIFY(server.tree.setCreationTime(QStringLiteral("f"), 1600000000));
+        QVERIFY(server.start());
+        HttpHeaderList headers;
+        if (!range.isEmpty())
+            headers.append({ "Range", range });
+        const Answer answer = send(server, "GET", server.dav.webDavUrl("f"), {}, headers);
+        QCOMPARE(answer.status, status);
+        QCOMPARE(answer.header("Content-Range"), contentRange);
+        if (status < 300) {
+            QCOMPARE(answer.body, body);
+            const QByteArray etag = '"' + etagOf(server, "f") + '"';
+            QCOMPARE(answer.header("ETag"), etag);
+            QCOMPARE(answer.header("LT-ETag"), etag);
+            QCOMPARE(answer.header("Last-Modified"), QByteArray("Tue, 14 Nov 2023 22:13:20 GMT"));
+            QCOMPARE(answer.header("x-lt-ctime"), QByteArray("1600000000"));
+            QCOMPARE(answer.header("LT-Checksum"), QByteArray("SHA1:87acec17cd9dcd20a716cc2cf67417b71c8a7016"));
+        }
+    }
+
+    void conditions_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("condition"); ///< "ETAG" stands for the entry's etag
+        QTest::addColumn<int>("status");
+        QTest::newRow("put, matching") << QByteArray("PUT") << "f" << QByteArray("If-Match") << QByteArray("\"ETAG\"") << 204;
+        QTest::newRow("put, weak matching") << QByteArray("PUT") << "f" << QByteArray("If-Match") << QByteArray("W/\"ETAG\"") << 204;
+        QTest::newRow("put, one of two") << QByteArray("PUT") << "f" << QByteArray("If-Match") << QByteArray("\"x\", \"ETAG\"") << 204;
+        QTest::newRow("put, mismatch") << QByteArray("PUT") << "f" << QByteArray("If-Match") << QByteArray("\"other\"") << 412;
+        QTest::newRow("put, star") << QByteArray("PUT") << "f" << QByteArray("If-Match") << QByteArray("*") << 204;
+        QTest::newRow("put new, if-match") << QByteArray("PUT") << "new" << QByteArray("If-Match") << QByteArray("*") << 412;
+        QTest::newRow("put new, none match") << QByteArray("PUT") << "new" << QByteArray("If-None-Match") << QByteArray("*") << 201;
+        QTest::newRow("put over, none match") << QByteArray("PUT") << "f" << QByteArray("If-None-Match") << QByteArray("*") << 412;
+        QTest::newRow("delete, matching") << QByteArray("DELETE") << "f" << QByteArray("If-Match") << QByteArray("\"ETAG\"") << 204;
+        QTest::newRow("delete, mismatch") << QByteArray("DELETE") << "f" << QByteArray("If-Match") << QByteArray("\"other\"") << 412;
+        QTest::newRow("delete folder, its etag") << QByteArray("DELETE") << "d" << QByteArray("If-Match") << QByteArray("\"ETAG\"") << 412;
+        QTest::newRow("delete folder, star") << QByteArray("DELETE") << "d" << QByteArray("If-Match") << QByteArray("*") << 204;
+        QTest::newRow("put into a missing parent") << QByteArray("PUT") << "none/f" << QByteArray() << QByteArray() << 409;
+        QTest::newRow("put over a folder") << QByteArray("PUT") << "d" << QByteArray() << QByteArray() << 405;
+        QTest::newRow("delete missing") << QByteArray("DELETE") << "none" << QByteArray() << QByteArray() << 404;
+    }
+    void conditions()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, condition);
+        QFETCH(int, status);
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFile(QStringLiteral("f"), "old"));
+        QVERIFY(server.tree.addFolder(QStringLiteral("d")));
+        QVERIFY(server.start());
+        const RemoteTree::Entry *entry = server.tree.find(path);
+        const QByteArray etagBefore = entry ? entry->etag : QByteArray();
+        HttpHeaderList headers;
+        if (!header.isEmpty())
+            headers.append({ header, QByteArray(condition).replace("ETAG", etagBefore) });
+        QCOMPARE(send(server, verb, server.dav.webDavUrl(path), verb == "PUT" ? "new" : "", headers).status, status);
+        if (status == 412 && entry) {
+            QCOMPARE(etagOf(server, path), etagBefore);
+            QCOMPARE(server.tree.content(path), entry->isFolder() ? QByteArray() : QByteArray("old"));
+        }
+    }
+
+    void putChecksumsAndTimes_data()
+    {
+        QTest::addColumn<QByteArray>("checksum");
+        QTest::addColumn<bool>("verify");
+        QTest::addColumn<int>("status");
+        const QByteArray sha1 = QCryptographicHash::hash("payload", QCryptographicHash::Sha1).toHex();
+        QTest::newRow("none") << QByteArray() << true << 201;
+        QTest::newRow("matching SHA1") << "SHA1:" + sha1 << true << 201;
+        QTest::newRow("matching, upper case") << "SHA1:" + sha1.toUpper() << true << 201;
+        QTest::newRow("matching Adler32") << QByteArray("Adler32:0bdd02eb") << true << 201;
+        QTest::newRow("mismatching MD5") << QByteArray("MD5:00000000000000000000000000000000") << true << 400;
+        QTest::newRow("mismatch, not verified") << QByteArray("MD5:00000000000000000000000000000000") << false << 201;
+    }
+    void putChecksumsAndTimes()
+    {
+        QFETCH(QByteArray, checksum);
+        QFETCH(bool, verify);
+        QFETCH(int, status);
+        FamilyTestServer server;
+        if (!verify)
+            server.dav.setChecksumVerification(DavServer::ChecksumVerification::Disabled);
+        QVERIFY(server.start());
+        HttpHeaderList headers { { "X-LT-Mtime", "1500000000" }, { "X-LT-Ctime", "1400000000" } };
+        if (!checksum.isEmpty())
+            headers.append({ "LT-Checksum", checksum });
+        const Answer answer = send(server, "PUT", server.dav.webDavUrl("f"), "payload", headers);
+        QCOMPARE(answer.status, status);
+        if (status == 400) {
+            QVERIFY(!server.tree.exists("f"));
+            QCOMPARE(QDir(server.tree.stagingPath()).entryList(QDir::Files), QStringList());
+            return;
+        }
+        QCOMPARE(answer.header("X-LT-MTime"), QByteArray("accepted"));
+        const RemoteTree::Entry *entry = server.tree.find("f");
+        QCOMPARE(entry->modificationTime, 1500000000);
+        QCOMPARE(entry->creationTime, 1400000000);
+        QCOMPARE(entry->checksums, checksum);
+        QCOMPARE(server.tree.content("f"), QByteArray("payload"));
+        QCOMPARE(QFileInfo(server.tree.contentPath("f")).lastModified().toSecsSinceEpoch(), 1500000000);
+    }
+
+    void bothRootsLeadToTheTree()
+    {
+        FamilyTestServer server;
+        server.dav.setCredentials(QStringLiteral("anna maria"), QStringLiteral("pw"));
+        QVERIFY(server.start());
+        QCOMPARE(server.dav.davFilesUrl("x").path(), QStringLiteral("/remote.php/dav/files/anna maria/x"));
+        QCOMPARE(send(server, "PUT", server.dav.davFilesUrl("x"), "via dav").status, 201);
+        const Answer got = send(server, "GET", server.dav.webDavUrl("x"));
+        QCOMPARE(got.body, QByteArray("via dav"));
+        const QList<Listed> listed = parseMultistatus(
+            send(server, "PROPFIND", server.dav.davFilesUrl(), propfindBody({ "d:getetag" }), { { "Depth", "1" } }).body);
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(listed.at(0).href, QStringLiteral("/remote.php/dav/files/anna%20maria/"));
+        QCOMPARE(listed.at(1).href, QStringLiteral("/remote.php/dav/files/anna%20maria/x"));
+        QCOMPARE(send(server, "GET", server.dav.url("remote.php/dav/files/someone/x")).status, 404);
+    }
+
+    void statusAndOcsDocuments_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QByteArray>("expectedPiece");
+        QTest::newRow("status") << "status.php" << QString() << QByteArray("\"installed\":true");
+        QTest::newRow("capabilities") << "ocs/v1.php/cloud/capabilities" << "format=json" << QByteArray("\"statuscode\":100,");
+        QTest::newRow("user") << "ocs/v1.php/cloud/user" << "format=json" << QByteArray("\"display-name\":\"user\"");
+        QTest::newRow("capabilities as XML") << "ocs/v1.php/cloud/capabilities" << QString() << QByteArray("<statuscode>100</statuscode>");
+        QTest::newRow("unknown endpoint") << "ocs/v1.php/cloud/nothing" << "format=json" << QByteArray("\"statuscode\":998,");
+    }
+    void statusAndOcsDocuments()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, query);
+        QFETCH(QByteArray, expectedPiece);
+        FamilyTestServer server;
+        server.dav.setServerVersion(QStringLiteral("10.2.1.4"));
+        QJsonObject capabilities = server.dav.capabilities();
+        capabilities.insert(QStringLiteral("custom"), QJsonObject { { QStringLiteral("value"), 7 } });
+        server.dav.setCapabilities(capabilities);
+        QVERIFY(server.start());
+        QUrl url = server.dav.url(path);
+        url.setQuery(query);
+        const Answer answer = send(server, "GET", url, {}, { { "OCS-APIREQUEST", "true" } });
+        QCOMPARE(answer.status, 200);
+        QVERIFY2(answer.body.contains(expectedPiece), answer.body.constData());
+        if (query.isEmpty())
+            return;
+        const QJsonObject document = QJsonDocument::fromJson(answer.body).object();
+        QVERIFY(!document.isEmpty());
+        const QJsonObject data = document.value("ocs").toObject().value("data").toObject();
+        if (path.endsWith("capabilities")) {
+            QCOMPARE(data.value("version").toObject().value("string").toString(), QStringLiteral("10.2.1"));
+            QCOMPARE(data.value("capabilities").toObject().value("custom").toObject().value("value").toInt(), 7);
+            QCOMPARE(data.value("capabilities").toObject().value("dav").toObject().value("chunking").toString(), QStringLiteral("1.0"));
+        }
+    }
+
+    void authentication_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::addColumn<int>("status");
+        const QByteArray good = "Basic " + QByteArray("user:secret").toBase64();
+        QTest::newRow("no credentials") << "remote.php/webdav/" << QByteArray() << 401;
+        QTest::newRow("wrong password") << "remote.php/webdav/" << "Basic " + QByteArray("user:wrong").toBase64() << 401;
+        QTest::newRow("bearer") << "remote.php/webdav/" << QByteArray("Bearer abc") << 401;
+        QTest::newRow("ocs without credentials") << "ocs/v1.php/cloud/user" << QByteArray() << 401;
+        QTest::newRow("good") << "remote.php/webdav/" << good << 207;
+        QTest::newRow("status needs none") << "status.php" << QByteArray() << 200;
+    }
+    void authentication()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, authorization);
+        QFETCH(int, status);
+        FamilyTestServer server;
+        QVERIFY(server.start());
+        HttpHeaderList headers;
+        if (!authorization.isEmpty())
+            headers.append({ "Authorization", authorization });
+        const bool dav = path.startsWith("remote.php");
+        if (dav)
+            headers.append(qMakePair(QByteArray("Depth"), QByteArray("0")));
+        const Answer answer = send(server, dav ? "PROPFIND" : "GET", server.dav.url(path), dav ? propfindBody({ "d:getetag" }) : QByteArray(), headers, false);
+        QCOMPARE(answer.status, status);
+        if (status == 401)
+            QVERIFY(answer.header("WWW-Authenticate").startsWith("Basic realm="));
+    }
+
+    void unsafePathsAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("dot dot") << QByteArray("/remote.php/webdav/a/../../../outside");
+        QTest::newRow("encoded dot dot") << QByteArray("/remote.php/webdav/a/%2e%2e/%2e%2e/outside");
+        QTest::newRow("encoded slash and dot dot") << QByteArray("/remote.php/webdav/a%2f..%2f..%2foutside");
+        QTest::newRow("empty segment") << QByteArray("/remote.php/webdav/a//b");
+        QTest::newRow("staging folder") << QByteArray("/remote.php/webdav/.test-server-staging/x");
+    }
+    void unsafePathsAreRefused()
+    {
+        QFETCH(QByteArray, target);
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFolder(QStringLiteral("a")));
+        QVERIFY(server.start());
+        // Written by hand: Qt's client would normalise the path.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.http.port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("PUT " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + server.authorization()
+            + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nevil");
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll()).contains("\r\n\r\n"), 5000);
+        QVERIFY2(received.startsWith("HTTP/1.1 400"), received.constData());
+        QVERIFY(!QFileInfo::exists(QFileInfo(server.tree.storagePath()).absolutePath() + "/outside"));
+        QCOMPARE(server.tree.paths(), QStringList { "a" });
+    }
+
+    void overrideAnswersExactly()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFile(QStringLiteral("f"), "x"));
+        HttpResponse hostile = HttpResponse::withStatus(207, "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/elsewhere/</d:href></d:response>");
+        hostile.setHeader("Content-Type", "application/xml; charset=utf-8");
+        server.dav.overrideAnswer("PROPFIND", QStringLiteral("f"), hostile);
+        QVERIFY(server.start());
+        for (const QUrl &url : { server.dav.webDavUrl("f"), server.dav.davFilesUrl("f") }) {
+            const Answer answer = send(server, "PROPFIND", url, propfindBody({ "d:getetag" }), { { "Depth", "0" } });
+            QCOMPARE(answer.body, hostile.body);
+        }
+        QCOMPARE(send(server, "GET", server.dav.webDavUrl("f")).body, QByteArray("x"));
+        server.dav.clearOverrides();
+        QVERIFY(parseMultistatus(propfind(server, "f", "0", { "d:getetag" }).body).value(0).href.endsWith("/f"));
+    }
+
+    // Bodies beyond the memory limit travel through files: the record keeps the size
+    // and the start, the stored and served bytes are exact, and no spool file stays.
+    void largeBodiesStreamThroughFiles()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.start());
+        QByteArray payload(3 * HttpRequest::bodyMemoryLimit + 12345, Qt::Uninitialized);
+        for (qsizetype i = 0; i < payload.size(); ++i)
+            payload[i] = char(i * 7 + i / 4096);
+        QCOMPARE(send(server, "PUT", server.dav.webDavUrl("big"), payload).status, 201);
+        const HttpRequest recorded = server.http.requests().last();
+        QCOMPARE(recorded.bodySize, payload.size());
+        QCOMPARE(recorded.body, payload.left(HttpRequest::bodyMemoryLimit));
+        QVERIFY(!recorded.isBodyInMemory());
+        QVERIFY(recorded.bodyFilePath.isEmpty());
+        QCOMPARE(QDir(server.tree.stagingPath()).entryList(QDir::Files), QStringList());
+        QCOMPARE(server.tree.find("big")->size, payload.size());
+        QCOMPARE(server.tree.content("big"), payload);
+
+        QCOMPARE(send(server, "GET", server.dav.webDavUrl("big")).body, payload);
+        const QByteArray tail = send(server, "GET", server.dav.webDavUrl("big"), {}, { { "Range", "bytes=1000000-" } }).body;
+        QCOMPARE(tail, payload.mid(1000000));
+
+        // A file body cut by the fault layer arrives short, with an error.
+        server.http.faults().add(Fault::cutMidBody(100000), FaultInjector::matchPath("/remote.php/webdav/big"));
+        const Answer cut = send(server, "GET", server.dav.webDavUrl("big"));
+        QCOMPARE(cut.error, QNetworkReply::RemoteHostClosedError);
+        QCOMPARE(cut.body, payload.left(100000));
+    }
+
+    void chunkedUploadIsSpooledToo()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.start());
+        const QByteArray piece(700 * 1024, 'p');
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.http.port());
+        QVERIFY(socket.waitForConnected(5000));
+        QByteArray request = "PUT /remote.php/webdav/chunked HTTP/1.1\r\nHost: x\r\nAuthorization: " + server.authorization()
+            + "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n";
+        socket.write(request);
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll()).contains("100 Continue"), 5000);
+        for (int i = 0; i < 3; ++i)
+            socket.write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+        socket.write("0\r\n\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll()).contains("201 Created"), 10000);
+        QCOMPARE(server.tree.content("chunked"), piece + piece + piece);
+        QCOMPARE(server.http.requests().last().bodySize, 3 * piece.size());
+    }
+
+    void sameStorageGivesSameIdsAndEtags()
+    {
+        QTemporaryDir storage;
+        QVERIFY(QDir(storage.path()).mkpath("x/y"));
+        for (const char *name : { "x/y/one", "x/two", "three" }) {
+            QFile file(storage.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name);
+        }
+        RemoteTree first(storage.path());
+        RemoteTree second(storage.path());
+        QVERIFY(first.importStorage());
+        QVERIFY(second.importStorage());
+        QCOMPARE(first.paths(), QStringList({ "three", "x", "x/two", "x/y", "x/y/one" }));
+        QCOMPARE(second.paths(), first.paths());
+        QSet<qint64> ids;
+        for (const QString &path : first.paths() << QString()) {
+            QCOMPARE(second.find(path)->fileId, first.find(path)->fileId);
+            QCOMPARE(second.find(path)->etag, first.find(path)->etag);
+            ids.insert(first.find(path)->fileId);
+        }
+        QCOMPARE(ids.size(), 6);
+        QCOMPARE(first.find("x/two")->size, 5);
+        QVERIFY(first.find("x/y")->isFolder());
+
+        // A changed file changes its etag and its folders' etags on the next import, nothing else.
+        QFile changed(storage.filePath("x/two"));
+        QVERIFY(changed.open(QIODevice::Append));
+        changed.write("!");
+        changed.close();
+        RemoteTree third(storage.path());
+        QVERIFY(third.importStorage());
+        for (const QString &path : first.paths() << QString()) {
+            const bool shouldChange = path == "x/two" || path == "x" || path.isEmpty();
+            QCOMPARE(third.find(path)->etag != first.find(path)->etag, shouldChange);
+        }
+    }
+};
+
+QTEST_MAIN(TestDavServer)
+#include "testdavserver.moc"
