@@ -20,3 +20,5 @@ run benchchecksums
 run benchexclusion
 run benchjournal
 run benchjournalrecords
+echo "== test-server (curl rates)"
+bash bench/testserver/curlrates.sh "$build"

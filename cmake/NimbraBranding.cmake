@@ -17,12 +17,14 @@ mark_as_advanced(NIMBRA_OAUTH_CLIENT_SECRET)
 # "beta" the default update channel.
 set(NIMBRA_VERSION_SUFFIX "" CACHE STRING "Version suffix of this build, empty for a release")
 
-set(NIMBRA_FAMILY_HELP_URL "https://doc.lanterna.org/" CACHE STRING "Documentation site of the server family (ends in /)")
-set(NIMBRA_FAMILY_UPDATE_URL "https://updates.lanterna.org/" CACHE STRING "Update server of the server family (ends in /)")
-set(NIMBRA_MAKER_HELP_URL "https://support.corvane.com/" CACHE STRING "The maker's support site")
-set(NIMBRA_MAKER_SERVER_URL "https://drive.corvane.com" CACHE STRING "The maker's fixed server address")
-set(NIMBRA_MAKER_UPDATE_URL "https://updates.corvane.com/client/" CACHE STRING "The maker's update-check address")
-set(NIMBRA_MAKER_DEBUG_REPORTER_URL "https://logs.corvane.com/upload" CACHE STRING "The maker's address for log reports")
+# The defaults are under the reserved ".invalid" domain: a build made without
+# the real addresses can never reach a host that nobody here controls.
+set(NIMBRA_FAMILY_HELP_URL "https://doc.lanterna.invalid/" CACHE STRING "Documentation site of the server family (ends in /)")
+set(NIMBRA_FAMILY_UPDATE_URL "https://updates.lanterna.invalid/" CACHE STRING "Update server of the server family (ends in /)")
+set(NIMBRA_MAKER_HELP_URL "https://support.corvane.invalid/" CACHE STRING "The maker's support site")
+set(NIMBRA_MAKER_SERVER_URL "https://drive.corvane.invalid" CACHE STRING "The maker's fixed server address")
+set(NIMBRA_MAKER_UPDATE_URL "https://updates.corvane.invalid/client/" CACHE STRING "The maker's update-check address")
+set(NIMBRA_MAKER_DEBUG_REPORTER_URL "https://logs.corvane.invalid/upload" CACHE STRING "The maker's address for log reports")
 
 # The values land inside C string literals: refuse anything that could end one.
 foreach(name NIMBRA_OAUTH_CLIENT_ID NIMBRA_OAUTH_CLIENT_SECRET)

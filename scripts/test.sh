@@ -8,16 +8,44 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-bash scripts/setup.sh
+# Each phase prints how long it took, and a summary of all phases ends the run.
+phase_summary=()
+phase() {
+    local name=$1; shift
+    local start status
+    start=$(date +%s)
+    echo "== $name"
+    set +e
+    "$@"
+    status=$?
+    set -e
+    local seconds=$(( $(date +%s) - start ))
+    phase_summary+=("$(printf '%-32s %5d s%s' "$name" "$seconds" "$([ $status -eq 0 ] || echo "  (failed)")")")
+    echo "== $name: ${seconds} s"
+    if [ $status -ne 0 ]; then
+        print_phase_summary
+        exit $status
+    fi
+}
+print_phase_summary() {
+    echo "== Phase times"
+    printf '   %s\n' "${phase_summary[@]}"
+}
+
+phase "setup" bash scripts/setup.sh
 
 jobs=$(nproc)
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
+# Precompiled headers: ccache caches their compiles only with this sloppiness.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-configure_and_build() {
+configure() {
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@"
-    cmake --build "$dir" -j "$jobs"
+}
+build() {
+    cmake --build "$1" -j "$jobs"
 }
 
 # Runs ctest in a build folder inside a private session bus with an unlocked keyring.
@@ -29,6 +57,8 @@ run_tests() {
     dbus-run-session -- bash -c '
         set -e
         export HOME="$1" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_CACHE_HOME="$1/cache" XDG_RUNTIME_DIR="$1/run"
+        # A keychain is started here: a test that finds none fails instead of skipping.
+        export LANTERNA_TEST_REQUIRE_KEYCHAIN=1
         mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
         printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
         ctest --test-dir "$2" --output-on-failure -j "$3"
@@ -38,13 +68,17 @@ run_tests() {
     return $status
 }
 
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_tests build
+phase "configure (RelWithDebInfo)" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase "build (RelWithDebInfo)" build build
+phase "tests (RelWithDebInfo)" run_tests build
 
 if [ "${LANTERNA_SKIP_SANITIZERS:-0}" != 1 ]; then
-    configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLANTERNA_SANITIZE=ON -DLANTERNA_BUILD_BENCHMARKS=OFF
+    phase "configure (ASan/UBSan)" configure build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLANTERNA_SANITIZE=ON -DLANTERNA_BUILD_BENCHMARKS=OFF
+    phase "build (ASan/UBSan)" build build-sanitize
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
     export LSAN_OPTIONS="suppressions=$top/test/sanitizer/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    run_tests build-sanitize
+    phase "tests (ASan/UBSan)" run_tests build-sanitize
 fi
+
+print_phase_summary

@@ -1,12 +1,17 @@
-// Exclusion checks per second over generated paths with a realistic list of
-// about 40 patterns: the walk's check (traversalPatternMatch) and, for
-// comparison, the check without the walk's assumptions (fullPatternMatch).
+// Exclusion checks per second over generated paths: the walk's check
+// (traversalPatternMatch) and, for comparison, the check without the walk's
+// assumptions (fullPatternMatch). The rules are the system exclusion list that
+// is installed with the program, plus generated patterns of the shapes a
+// user's list holds (suffixes, prefixes, silent "]" forms, directory-only and
+// full-path "/" forms).
 //
 // Usage: benchexclusion [number of paths, default 100000] [rounds, default 5]
+//                       [system list, default ../Resources/sync-exclude.lst beside the program]
 
 #include "excludedfiles.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -16,58 +21,31 @@
 
 namespace {
 
-// Patterns of the kind a system list and a user's list hold together.
-const char exclusionList[] = R"(# system list
-*~
-~$*
-.~lock.*
-~*.tmp
-]*.~*
-]Icon\r*
-].DS_Store
-].ds_store
-*.textClipping
-._*
-]Thumbs.db
-]photothumb.db
-System Volume Information
-.*.sw?
-.*.*sw?
-].TemporaryItems
-].Trashes
-].DocumentRevisions-V100
-].Trash-*
-.fseventd
-.apdisk
-Cache.db
-.directory
-*.part
-*.filepart
-*.crdownload
-*.kate-swp
-*.gnucash.tmp-*
-.synkron.*
-.sync.ffs_db
-.symform
-.symform-store
-.fuse_hidden*
-*.unison
-.nfs*
-My Saved Places.
-\#*#
-*.sb-*
-# user list
-node_modules/
-build/
-projects/*/cache/
-docs/*.bak
-]photos/[0-9][0-9][0-9][0-9]/*.xmp
-)";
-
 const char *const words[] = { "projects", "docs", "photos", "src", "notes", "music", "archive", "2021", "2022",
     "report", "invoice", "holiday", "draft", "final", "backup", "build", "lib", "data", "cache", "misc" };
 const char *const extensions[] = { ".txt", ".pdf", ".jpg", ".png", ".docx", ".cpp", ".h", ".md", ".tmp", ".part",
     ".bak", ".xmp", "", ".odt", ".mp3", ".zip" };
+
+// Patterns of each shape, most of which match none of the generated paths, as
+// in a real list; the last few name words of the paths, so that some checks
+// end in an exclusion.
+QByteArray generatedPatterns()
+{
+    QByteArray list;
+    for (int i = 0; i < 8; ++i) {
+        const QByteArray number = QByteArray::number(i);
+        list += "*.generated" + number + '\n'; // suffix
+        list += "generated" + number + "_*\n"; // prefix
+        list += "]*.silent" + number + '\n'; // silent suffix
+        list += "]silent" + number + "_*\n"; // silent prefix
+        list += "scratch" + number + "/\n"; // directory only
+        list += "projects/*/generated" + number + "/\n"; // full path, directory only
+        list += "docs/*.old" + number + '\n'; // full path
+    }
+    list += "*.tmp\n*.bak\ndraft_1*\n]*.part\nbuild/\n]cache/\nprojects/*/data/\ndocs/*.xmp\n"
+            "]photos/[0-9][0-9][0-9][0-9]/*.jpg\n";
+    return list;
+}
 
 QStringList generatePaths(int count)
 {
@@ -112,23 +90,31 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const int count = argc > 1 ? QByteArray(argv[1]).toInt() : 100000;
     const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
+    const QString systemList = argc > 3
+        ? QString::fromLocal8Bit(argv[3])
+        : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Resources/sync-exclude.lst"));
     if (count <= 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: %s [number of paths] [rounds]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [number of paths] [rounds] [system list]\n", argv[0]);
         return 2;
+    }
+    if (!QFile::exists(systemList)) {
+        std::fprintf(stderr, "no system exclusion list at %s\n", qPrintable(systemList));
+        return 1;
     }
 
     QTemporaryDir dir;
-    QFile list(dir.filePath("sync-exclude.lst"));
-    if (!dir.isValid() || !list.open(QIODevice::WriteOnly) || list.write(exclusionList) < 0) {
-        std::fprintf(stderr, "cannot write the exclusion list\n");
+    QFile userList(dir.filePath("user-exclude.lst"));
+    if (!dir.isValid() || !userList.open(QIODevice::WriteOnly) || userList.write(generatedPatterns()) < 0) {
+        std::fprintf(stderr, "cannot write the generated exclusion list\n");
         return 1;
     }
-    list.close();
+    userList.close();
 
     ExcludedFiles rules;
-    rules.addExcludeFilePath(list.fileName());
+    rules.addExcludeFilePath(systemList);
+    rules.addExcludeFilePath(userList.fileName());
     if (!rules.reloadExcludeFiles()) {
-        std::fprintf(stderr, "cannot read the exclusion list\n");
+        std::fprintf(stderr, "cannot read the exclusion lists\n");
         return 1;
     }
 

@@ -22,17 +22,46 @@ namespace {
         return policy;
     }
 
-    void sleepBeforeRetry()
+    /// The retries of one statement. SQLite's busy handler waits its whole time-out
+    /// inside every call, so it waits only in the first one: the retries after it
+    /// run with the handler switched off and just sleep, which bounds the wait of
+    /// one statement at the busy time-out plus the retries. The handler is back on
+    /// once the statement is done.
+    class BusyRetries
     {
-        Utility::usleep(currentBusyPolicy().retrySleepMsecs * 1000);
-    }
+    public:
+        explicit BusyRetries(sqlite3 *db)
+            : _db(db)
+        {
+        }
+        ~BusyRetries()
+        {
+            if (_handlerSwitchedOff)
+                sqlite3_busy_timeout(_db, currentBusyPolicy().busyTimeoutMsecs);
+        }
+        BusyRetries(const BusyRetries &) = delete;
+        BusyRetries &operator=(const BusyRetries &) = delete;
+
+        void sleepBeforeRetry()
+        {
+            if (!_handlerSwitchedOff) {
+                sqlite3_busy_timeout(_db, 0);
+                _handlerSwitchedOff = true;
+            }
+            Utility::usleep(currentBusyPolicy().retrySleepMsecs * 1000);
+        }
+
+    private:
+        sqlite3 *_db;
+        bool _handlerSwitchedOff = false;
+    };
 
     bool isSuccess(int resultCode)
     {
         return resultCode == SQLITE_OK || resultCode == SQLITE_ROW || resultCode == SQLITE_DONE;
     }
 
-    bool isBusyOrLocked(int resultCode)
+    bool isBusyOrLockedCode(int resultCode)
     {
         const int primary = resultCode & 0xff;
         return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -180,7 +209,7 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
         }
         // Busy, locked or unreadable: the file may well be healthy and in use by
         // another process, so it is kept.
-        const QString reason = isBusyOrLocked(_errId)
+        const QString reason = isBusyOrLockedCode(_errId)
             ? QStringLiteral("the database is busy or locked by another process")
             : QStringLiteral("the database could not be read");
         qCWarning(lcSql) << "Consistency check could not run," << reason << "- keeping" << filename << ":" << _error;
@@ -262,6 +291,11 @@ int SqlDatabase::errorId() const
     return _errId;
 }
 
+bool SqlDatabase::isBusyOrLocked() const
+{
+    return isBusyOrLockedCode(_errId);
+}
+
 sqlite3 *SqlDatabase::sqliteDb()
 {
     return _db;
@@ -313,11 +347,12 @@ int SqlQuery::prepare(const QByteArray &sql, bool allow_failure)
     }
 
     const int maxTries = currentBusyPolicy().maxTries;
+    BusyRetries retries(_db);
     for (int tries = 0; tries < maxTries; ++tries) {
         _errId = sqlite3_prepare_v2(_db, _sql.constData(), -1, &_stmt, nullptr);
-        if (!isBusyOrLocked(_errId))
+        if (!isBusyOrLockedCode(_errId) || tries + 1 == maxTries)
             break;
-        sleepBeforeRetry();
+        retries.sleepBeforeRetry();
     }
 
     if (_errId == SQLITE_OK) {
@@ -332,7 +367,7 @@ int SqlQuery::prepare(const QByteArray &sql, bool allow_failure)
     qCWarning(lcSql) << "Sqlite prepare statement error:" << _error << "in" << _sql;
     // Another process holding the database is no programming error: the caller
     // gets the failure instead of the process ending.
-    if (!isBusyOrLocked(_errId))
+    if (!isBusyOrLockedCode(_errId))
         ENFORCE(allow_failure, "SQLITE Prepare error");
     return _errId;
 }
@@ -361,17 +396,17 @@ bool SqlQuery::exec()
         return true;
 
     const int maxTries = currentBusyPolicy().maxTries;
+    BusyRetries retries(_db);
     int rc = SQLITE_OK;
     for (int tries = 0; tries < maxTries; ++tries) {
         rc = sqlite3_step(_stmt);
-        if (rc == SQLITE_LOCKED) {
-            rc = sqlite3_reset(_stmt);
-            sleepBeforeRetry();
-        } else if (rc == SQLITE_BUSY) {
-            sleepBeforeRetry();
-        }
         if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
             break;
+        if (tries + 1 == maxTries)
+            break;
+        if (rc == SQLITE_LOCKED)
+            sqlite3_reset(_stmt);
+        retries.sleepBeforeRetry();
     }
     storeResult(rc);
 
@@ -399,10 +434,11 @@ SqlQuery::NextResult SqlQuery::next()
     // Only a statement that has not returned rows yet may be reset and tried again.
     const bool firstStep = !sqlite3_stmt_busy(_stmt);
     const int maxTries = currentBusyPolicy().maxTries;
+    BusyRetries retries(_db);
     storeResult(sqlite3_step(_stmt));
-    for (int tries = 0; firstStep && tries < maxTries && isBusyOrLocked(_errId); ++tries) {
+    for (int tries = 0; firstStep && tries < maxTries && isBusyOrLockedCode(_errId); ++tries) {
         sqlite3_reset(_stmt);
-        sleepBeforeRetry();
+        retries.sleepBeforeRetry();
         storeResult(sqlite3_step(_stmt));
     }
 
@@ -503,6 +539,11 @@ int SqlQuery::errorId() const
 QString SqlQuery::error() const
 {
     return _error;
+}
+
+bool SqlQuery::isBusyOrLocked() const
+{
+    return isBusyOrLockedCode(_errId);
 }
 
 QString SqlQuery::lastQuery() const

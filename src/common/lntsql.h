@@ -52,6 +52,9 @@ public:
 
     QString error() const;
     int errorId() const;
+    /// Whether the last failure was another connection or process holding the
+    /// database: no fault of this program, and worth trying again later.
+    bool isBusyOrLocked() const;
     sqlite3 *sqliteDb();
 
     static void setBusyPolicy(const SqlBusyPolicy &policy);
@@ -110,6 +113,8 @@ public:
 
     int errorId() const;
     QString error() const;
+    /// Whether the last failure was another connection or process holding the database.
+    bool isBusyOrLocked() const;
     QString lastQuery() const;
     int numRowsAffected();
     bool isSelect();

@@ -226,6 +226,13 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 {
     // Whatever the failed statement was part of must not become durable half done.
     rollbackTransaction();
+    if (query.isBusyOrLocked()) {
+        // Another process using the journal is no fault of ours: the caller sees
+        // the failure and may try again later.
+        qCWarning(lcDb) << "SQL Error" << log << "- the database is busy or locked by another process:" << query.error();
+        _db.close();
+        return false;
+    }
     qCWarning(lcDb) << "SQL Error" << log << query.error();
     _db.close();
     ASSERT(false);
@@ -234,6 +241,8 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 
 bool SyncJournalDb::abandonOpening()
 {
+    if (_db.isBusyOrLocked())
+        qCWarning(lcDb) << "Cannot open the journal" << _dbFile << "- the database is busy or locked by another process:" << _db.error();
     rollbackTransaction();
     _db.close();
     return false;
@@ -622,8 +631,12 @@ QVector<QByteArray> SyncJournalDb::tableColumns(const QByteArray &table)
     SqlQuery query("PRAGMA table_info('" + table + "');", _db);
     if (!query.exec())
         return columns;
-    while (query.next().hasRow)
+    for (auto row = query.next(); row.hasRow; row = query.next())
         columns.append(query.baValue(1));
+    if (query.isBusyOrLocked()) {
+        qCWarning(lcDb) << "Cannot read the columns of" << table << "- the database is busy or locked by another process:" << query.error();
+        columns.clear();
+    }
     qCDebug(lcDb) << "Columns in the current journal: " << columns;
     return columns;
 }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <sys/statvfs.h>
 
@@ -157,7 +158,9 @@ QByteArray conflictFileBaseNameFromPattern(const QByteArray &conflictName)
     if (startNew > 0 && conflictName.at(startNew - 1) == ' ')
         startNew -= 1;
 
-    const qsizetype tagStart = std::max(startOld, startNew);
+    // The user name inside a " (conflicted copy " tag may itself hold
+    // "_conflict-": when that tag is there, it is the one that counts.
+    const qsizetype tagStart = startNew != -1 ? startNew : startOld;
     if (tagStart == -1)
         return QByteArray();
 
@@ -358,6 +361,9 @@ QByteArray userAgentString()
 
 QDateTime qDateTimeFromTime_t(qint64 t)
 {
+    constexpr qint64 limit = std::numeric_limits<qint64>::max() / 1000;
+    if (t > limit || t < -limit)
+        return QDateTime();
     return QDateTime::fromMSecsSinceEpoch(t * 1000);
 }
 
@@ -429,7 +435,7 @@ QString fileSystemName(const QString &path)
 
 bool writeRandomFile(const QString &path, int size)
 {
-    QRandomGenerator generator(quint32(QDateTime::currentMSecsSinceEpoch()));
+    QRandomGenerator generator{ quint32(QDateTime::currentMSecsSinceEpoch()) };
     if (size == -1)
         size = int(generator.bounded(100 * 1024));
 

@@ -99,6 +99,8 @@ namespace Utility {
 
     // --- Time and numbers ---
 
+    /// Seconds since the epoch as a date; invalid for a value whose milliseconds do
+    /// not fit in 64 bits (a corrupt file time or journal value).
     TIDEL_EXPORT QDateTime qDateTimeFromTime_t(qint64 t);
     TIDEL_EXPORT qint64 qDateTimeToTime_t(const QDateTime &dt);
 

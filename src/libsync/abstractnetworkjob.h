@@ -89,6 +89,8 @@ protected:
     /// Evaluates the finished reply and emits the job's final signal; true when the
     /// job may be deleted. Called once per ending, always with a reply to read.
     virtual bool finished() = 0;
+    /// Default: aborts the reply, which then finishes as usual. A job whose reply is
+    /// gone (deleted by someone else) gets a reply that finishes with the time-out.
     virtual void onTimedOut();
 
     QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request = QNetworkRequest(),

@@ -253,7 +253,7 @@ void Account::lendCookieJarTo(QNetworkAccessManager *other)
 }
 
 namespace {
-// The operation the manager uses for a verb; the same choice as in sendRawRequest.
+// The operation the manager uses for a verb: a body turns HEAD, GET and DELETE into custom requests.
 QNetworkAccessManager::Operation operationForVerb(const QByteArray &verb, const QIODevice *body)
 {
     if (verb == "HEAD" && !body)
@@ -293,16 +293,20 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
             QNetworkReply::UnknownNetworkError, tr("Cannot send the request: the account has no credentials"));
     }
 
-    if (verb == "HEAD" && !body)
+    switch (operationForVerb(verb, body)) {
+    case QNetworkAccessManager::HeadOperation:
         return manager->head(request);
-    if (verb == "GET" && !body)
+    case QNetworkAccessManager::GetOperation:
         return manager->get(request);
-    if (verb == "POST")
+    case QNetworkAccessManager::PostOperation:
         return manager->post(request, body);
-    if (verb == "PUT")
+    case QNetworkAccessManager::PutOperation:
         return manager->put(request, body);
-    if (verb == "DELETE" && !body)
+    case QNetworkAccessManager::DeleteOperation:
         return manager->deleteResource(request);
+    default:
+        break;
+    }
 
     if (verb == "PROPFIND") {
         const auto buffer = qobject_cast<QBuffer *>(body);

@@ -73,24 +73,29 @@ namespace {
      * everyone: a name someone else created first, or a symbolic link put in
      * its place, must never receive our logs.
      */
-    bool ensurePrivateDirectory(const QString &path)
+    /// Returns why the directory cannot be used, or an empty string when it can.
+    QString refusePrivateDirectory(const QString &path)
     {
         const QFileInfo info(path);
         if (!QDir().mkpath(info.absolutePath()))
-            return false;
+            return QStringLiteral("its parent folder cannot be created");
 
         const QByteArray nativePath = QFile::encodeName(path);
         if (::mkdir(nativePath.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
+            return QStringLiteral("it cannot be created: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
 
         struct stat status;
         if (::lstat(nativePath.constData(), &status) != 0)
-            return false;
-        if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
-            return false;
+            return QStringLiteral("it cannot be examined: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (S_ISLNK(status.st_mode))
+            return QStringLiteral("it is a symbolic link");
+        if (!S_ISDIR(status.st_mode))
+            return QStringLiteral("it is not a directory");
+        if (status.st_uid != ::geteuid())
+            return QStringLiteral("it belongs to another user (uid %1)").arg(status.st_uid);
         if ((status.st_mode & 0077) != 0 && ::chmod(nativePath.constData(), 0700) != 0)
-            return false;
-        return true;
+            return QStringLiteral("its permissions cannot be restricted to its owner");
+        return QString();
     }
 }
 
@@ -279,8 +284,20 @@ QString Logger::temporaryFolderLogDirPath()
 void Logger::setupTemporaryFolderLogDir()
 {
     const QString dir = temporaryFolderLogDirPath();
-    if (!ensurePrivateDirectory(dir))
+    const QString refusal = refusePrivateDirectory(dir);
+    if (!refusal.isEmpty()) {
+        const QString warning = QStringLiteral("Not logging into the temporary folder %1 because %2").arg(dir, refusal);
+        // Whoever asked for these logs gets none: say why, also while no log file
+        // is open yet, when a warning would otherwise go nowhere.
+        if (isNoop()) {
+            const QByteArray line = qFormatLogMessage(QtWarningMsg, QMessageLogContext(), warning).toLocal8Bit();
+            std::fprintf(stderr, "%s\n", line.constData());
+            std::fflush(stderr);
+        } else {
+            qWarning().noquote() << warning;
+        }
         return;
+    }
     setLogDebug(true);
     _logDirectory = dir;
     _temporaryFolderLogDir = true;
@@ -327,9 +344,12 @@ void Logger::enterNextLogFile()
 
     // A directory in the shared temporary folder may have been removed and
     // something else put in its place since it was set up.
-    if (_temporaryFolderLogDir && !ensurePrivateDirectory(_logDirectory)) {
-        qWarning() << "Not writing logs into" << _logDirectory << "as it is no longer a private directory";
-        return;
+    if (_temporaryFolderLogDir) {
+        const QString refusal = refusePrivateDirectory(_logDirectory);
+        if (!refusal.isEmpty()) {
+            qWarning().noquote() << "Not writing logs into" << _logDirectory << "as it is no longer a private directory:" << refusal;
+            return;
+        }
     }
 
     QDir dir(_logDirectory);

@@ -60,7 +60,7 @@ void appendAlternative(QString &group, const QString &alternative)
 
 bool compilesAlone(const QString &expression, QRegularExpression::PatternOptions options)
 {
-    return QRegularExpression("^(?:"_L1 + expression + ")$"_L1, options).isValid();
+    return QRegularExpression("^(?:"_L1 + expression + ")\\z"_L1, options).isValid();
 }
 
 QString orNothing(const QString &group)
@@ -195,6 +195,10 @@ QString ExcludedFiles::convertToRegexpSyntax(const QString &pattern, bool wildca
         const QChar c = pattern.at(i);
         if (c == u'*') {
             flushRun(i);
+            // A run of stars matches what one star matches; each one more would
+            // multiply the work of a failing match.
+            while (i + 1 < length && pattern.at(i + 1) == u'*')
+                ++i;
             regex.append(wildcardsMatchSlash ? ".*"_L1 : "[^/]*"_L1);
             runStart = i + 1;
         } else if (c == u'?') {
@@ -265,9 +269,12 @@ void ExcludedFiles::prepare()
     QString bnameAnyExclude, bnameAnyNoWarning, bnameDirExclude, bnameDirNoWarning;
     QString triggerAny, triggerDir;
 
-    const QRegularExpression::PatternOptions options = LNT::Utility::fsCasePreserving()
-        ? QRegularExpression::CaseInsensitiveOption
-        : QRegularExpression::NoPatternOption;
+    // A file name may hold a line feed: wildcards match it like any other
+    // character, and the expressions end only at the very end of the name
+    // (written \z, since $ also matches before a final line feed).
+    QRegularExpression::PatternOptions options = QRegularExpression::DotMatchesEverythingOption;
+    if (LNT::Utility::fsCasePreserving())
+        options |= QRegularExpression::CaseInsensitiveOption;
 
     for (QString pattern : qAsConst(_allExcludes)) {
         if (pattern.startsWith(u'\n') || pattern.startsWith(u'\r'))
@@ -328,20 +335,20 @@ void ExcludedFiles::prepare()
     };
 
     compile(_bnameTraversalRegexFile,
-        "^(?P<exclude>"_L1 + bnameAnyExclude + ")$|"_L1
-            + "^(?P<excluderemove>"_L1 + bnameAnyNoWarning + ")$|"_L1
-            + "^(?P<trigger>"_L1 + triggerAny + ")$"_L1);
+        "^(?P<exclude>"_L1 + bnameAnyExclude + ")\\z|"_L1
+            + "^(?P<excluderemove>"_L1 + bnameAnyNoWarning + ")\\z|"_L1
+            + "^(?P<trigger>"_L1 + triggerAny + ")\\z"_L1);
     compile(_bnameTraversalRegexDir,
-        "^(?P<exclude>"_L1 + bnameAnyExclude + u'|' + bnameDirExclude + ")$|"_L1
-            + "^(?P<excluderemove>"_L1 + bnameAnyNoWarning + u'|' + bnameDirNoWarning + ")$|"_L1
-            + "^(?P<trigger>"_L1 + triggerAny + u'|' + triggerDir + ")$"_L1);
+        "^(?P<exclude>"_L1 + bnameAnyExclude + u'|' + bnameDirExclude + ")\\z|"_L1
+            + "^(?P<excluderemove>"_L1 + bnameAnyNoWarning + u'|' + bnameDirNoWarning + ")\\z|"_L1
+            + "^(?P<trigger>"_L1 + triggerAny + u'|' + triggerDir + ")\\z"_L1);
 
     compile(_fullTraversalRegexFile,
-        "^(?P<exclude>"_L1 + fullAnyExclude + ")(?:$|/)"_L1 + u'|'
-            + "^(?P<excluderemove>"_L1 + fullAnyNoWarning + ")(?:$|/)"_L1);
+        "^(?P<exclude>"_L1 + fullAnyExclude + ")(?:\\z|/)"_L1 + u'|'
+            + "^(?P<excluderemove>"_L1 + fullAnyNoWarning + ")(?:\\z|/)"_L1);
     compile(_fullTraversalRegexDir,
-        "^(?P<exclude>"_L1 + fullAnyExclude + u'|' + fullDirExclude + ")(?:$|/)"_L1 + u'|'
-            + "^(?P<excluderemove>"_L1 + fullAnyNoWarning + u'|' + fullDirNoWarning + ")(?:$|/)"_L1);
+        "^(?P<exclude>"_L1 + fullAnyExclude + u'|' + fullDirExclude + ")(?:\\z|/)"_L1 + u'|'
+            + "^(?P<excluderemove>"_L1 + fullAnyNoWarning + u'|' + fullDirNoWarning + ")(?:\\z|/)"_L1);
 
     // Outside a walk a base-name pattern may match any component, and a
     // directory-only pattern any directory that has the file below it: a file
@@ -349,15 +356,15 @@ void ExcludedFiles::prepare()
     // was named by its full path.
     auto fullFileAlternatives = [](const QString &fullAny, const QString &fullDir, const QString &bnameAny,
                                     const QString &bnameDir) {
-        return "^(?:"_L1 + fullAny + ")(?:$|/)"_L1 + u'|'
+        return "^(?:"_L1 + fullAny + ")(?:\\z|/)"_L1 + u'|'
             + "^(?:"_L1 + fullDir + ")/"_L1 + u'|'
-            + "(?:^|/)(?:"_L1 + bnameAny + ")(?:$|/)"_L1 + u'|'
+            + "(?:^|/)(?:"_L1 + bnameAny + ")(?:\\z|/)"_L1 + u'|'
             + "(?:^|/)(?:"_L1 + bnameDir + ")/"_L1;
     };
     auto fullDirAlternatives = [](const QString &fullAny, const QString &fullDir, const QString &bnameAny,
                                    const QString &bnameDir) {
-        return "^(?:"_L1 + fullAny + u'|' + fullDir + ")(?:$|/)"_L1 + u'|'
-            + "(?:^|/)(?:"_L1 + bnameAny + u'|' + bnameDir + ")(?:$|/)"_L1;
+        return "^(?:"_L1 + fullAny + u'|' + fullDir + ")(?:\\z|/)"_L1 + u'|'
+            + "(?:^|/)(?:"_L1 + bnameAny + u'|' + bnameDir + ")(?:\\z|/)"_L1;
     };
     compile(_fullRegexFile,
         "(?P<exclude>"_L1 + fullFileAlternatives(fullAnyExclude, fullDirExclude, bnameAnyExclude, bnameDirExclude)
@@ -372,6 +379,13 @@ void ExcludedFiles::prepare()
 ExclusionKind ExcludedFiles::matchKind(const QRegularExpression &expression, QStringView subject, bool *triggered) const
 {
     const QRegularExpressionMatch match = expression.match(subject);
+    if (!match.isValid()) {
+        // The engine gave up (a match limit on a long name): the path may well
+        // be excluded, and syncing what the user excluded is the worse mistake.
+        qCWarning(lcExclude) << "Exclusion patterns could not be matched against" << subject.toString()
+                             << "- treating it as excluded";
+        return ExclusionList;
+    }
     if (!match.hasMatch())
         return ExclusionNone;
     if (match.hasCaptured(u"exclude"))

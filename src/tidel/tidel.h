@@ -6,7 +6,9 @@
 #include "tidellib.h"
 
 /// One bit per instruction; discovery sets exactly one of them per item.
-enum tidel_instructions_e {
+/// The underlying type is fixed, so that any int, combinations of bits included,
+/// is a value of the type.
+enum tidel_instructions_e : int {
     TIDEL_INSTRUCTION_NONE = 0x00000000, // nothing to do
     TIDEL_INSTRUCTION_EVAL = 0x00000001, // still to be evaluated
     TIDEL_INSTRUCTION_REMOVE = 0x00000002, // deleted on one side

@@ -1,6 +1,7 @@
 #include "configfile.h"
 #include "excludedfiles.h"
 #include "theme.h"
+#include "unprivilegedrun.h"
 
 #include <QHeaderView>
 #include <QSettings>
@@ -588,14 +589,16 @@ private slots:
         QCOMPARE(ConfigFile::excludeFileFromSystem(wisp), QFileInfo(beside + systemName).absoluteFilePath());
     }
 
+    // Permissions do not bind the superuser: as the superuser, the case runs in
+    // an unprivileged child.
     void unreadableUserListFallsBack()
     {
-        if (::geteuid() == 0)
-            QSKIP("permissions do not bind the superuser");
+        RUN_UNPRIVILEGED();
         ConfigFile config;
         writeFile(config.configPath() + QStringLiteral("sync-exclude.lst"), "*.a\n");
         writeFile(config.configPath() + QStringLiteral("exclude.lst"), "*.b\n");
-        QFile::setPermissions(config.configPath() + QStringLiteral("sync-exclude.lst"), QFileDevice::WriteOwner);
+        QVERIFY(QFile::setPermissions(config.configPath() + QStringLiteral("sync-exclude.lst"), QFileDevice::WriteOwner));
+        QVERIFY(QFile::exists(config.configPath() + QStringLiteral("sync-exclude.lst")));
         QCOMPARE(config.excludeFile(ConfigFile::UserList), config.configPath() + QStringLiteral("exclude.lst"));
     }
 

@@ -100,14 +100,23 @@ inline QString keychainUnavailableReason()
     return QString();
 }
 
-// A test that needs the keychain says so when there is none, and fails in CI.
+/// Whether the run promised a keychain: scripts/test.sh starts one and sets
+/// LANTERNA_TEST_REQUIRE_KEYCHAIN=1, and CI sets CI=true.
+inline bool keychainIsRequired()
+{
+    return qEnvironmentVariable("LANTERNA_TEST_REQUIRE_KEYCHAIN") == QLatin1String("1")
+        || qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
+// A test that needs the keychain says so when there is none; where the run
+// started one (scripts/test.sh, CI), a missing keychain is a failure.
 #define REQUIRE_KEYCHAIN()                                                                                        \
     do {                                                                                                          \
         static const QString reason = LNT::Test::keychainUnavailableReason();                                     \
         if (!reason.isEmpty()) {                                                                                  \
             qWarning("No usable keychain (run the tests through scripts/test.sh): %s", qPrintable(reason));      \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                              \
-                QFAIL("A keychain is required in CI");                                                            \
+            if (LNT::Test::keychainIsRequired())                                                                  \
+                QFAIL("A keychain is required: this run started one, and it cannot be used");                   \
             QSKIP("No usable keychain");                                                                          \
         }                                                                                                         \
     } while (false)

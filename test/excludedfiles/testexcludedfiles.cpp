@@ -247,6 +247,60 @@ private slots:
         }
     }
 
+    // A name with a line feed is an ordinary name: wildcards match the line
+    // feed, and a pattern does not match a name that only adds one at its end.
+    void lineFeedInNames_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<ExclusionKind>("kind");
+        QTest::newRow("star over a line feed") << QByteArray("*.tmp") << "a\nb.tmp" << ExclusionList;
+        QTest::newRow("question mark for a line feed") << QByteArray("a?b") << "a\nb" << ExclusionList;
+        QTest::newRow("full path, star over a line feed") << QByteArray("docs/*.bak") << "docs/a\nb.bak" << ExclusionList;
+        QTest::newRow("final line feed is part of the name") << QByteArray("foo") << "foo\n" << ExclusionNone;
+        QTest::newRow("final line feed, full path") << QByteArray("docs/foo") << "docs/foo\n" << ExclusionNone;
+        QTest::newRow("final line feed, directory") << QByteArray("build/") << "build\n" << ExclusionNone;
+    }
+    void lineFeedInNames()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QString, path);
+        QFETCH(ExclusionKind, kind);
+        const auto rules = rulesFromLists({ list });
+        for (bool matchSlash : { false, true }) {
+            rules->setWildcardsMatchSlash(matchSlash);
+            for (const ItemType type : { ItemTypeFile, ItemTypeDirectory }) {
+                if (list.endsWith('/') && type == ItemTypeFile)
+                    continue;
+                QCOMPARE(rules->traversalPatternMatch(path, type), kind);
+                QCOMPARE(rules->fullPatternMatch(path, type), kind);
+                QCOMPARE(rules->fullPatternMatch("x/" + path, type), list.contains('/') && !list.endsWith('/') ? ExclusionNone : kind);
+            }
+        }
+    }
+
+    // A pattern that makes the expression engine give up on a long name must
+    // not switch off the patterns joined with it: a name the engine could not
+    // decide on is excluded, never synced.
+    void matchErrorExcludes()
+    {
+        const auto rules = rulesFromLists({ "*a*a*a*a*a*a*a*a*a*b\n*.txt\n" });
+        const QString longName = QString(60, u'a') + ".txt";
+        for (bool matchSlash : { false, true }) {
+            rules->setWildcardsMatchSlash(matchSlash);
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Exclusion patterns could not be matched against"));
+            QCOMPARE(rules->traversalPatternMatch(longName, ItemTypeFile), ExclusionList);
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Exclusion patterns could not be matched against"));
+            QCOMPARE(rules->fullPatternMatch("x/" + longName, ItemTypeFile), ExclusionList);
+            QCOMPARE(rules->traversalPatternMatch(QString(9, u'a') + 'b', ItemTypeFile), ExclusionList);
+            QCOMPARE(rules->traversalPatternMatch("a.dat", ItemTypeFile), ExclusionNone);
+        }
+        // Runs of stars are one star: no more work for the engine than one.
+        const auto starRuns = rulesFromLists({ "**********************x\n" });
+        QCOMPARE(starRuns->traversalPatternMatch(QString(250, u'a'), ItemTypeFile), ExclusionNone);
+        QCOMPARE(starRuns->traversalPatternMatch(QString(250, u'a') + 'x', ItemTypeFile), ExclusionList);
+    }
+
     // A line that is empty once its markers are gone names nothing; joined to
     // other patterns it must not become an alternative that matches the empty
     // name, which would exclude the sync folder itself.
@@ -355,6 +409,9 @@ private slots:
         QTest::newRow("escaped backslash") << "\\\\" << false << "\\\\";
         QTest::newRow("other escape is literal") << "\\x" << false << "\\\\x";
         QTest::newRow("backslash at the end") << "a\\" << false << "a\\\\";
+        QTest::newRow("run of stars is one star") << "a***b**" << false << "a[^/]*b[^/]*";
+        QTest::newRow("run of stars matching slash") << "**/x" << true << ".*\\/x";
+        QTest::newRow("escaped star ends a run") << "**\\**" << false << "[^/]*\\*[^/]*";
     }
     void convertToRegexpSyntax()
     {

@@ -1,4 +1,5 @@
 #include "filesystembase.h"
+#include "unprivilegedrun.h"
 
 #include <QtTest>
 
@@ -166,6 +167,10 @@ private slots:
     void failedRenameReplaceKeepsTarget()
     {
         QFETCH(QString, source);
+        // Permissions do not bind the superuser: the locked case then runs in an
+        // unprivileged child.
+        if (source.startsWith("locked"))
+            RUN_UNPRIVILEGED();
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(QDir().mkdir(dir.filePath("directory")));
@@ -173,10 +178,10 @@ private slots:
         QVERIFY(writeFile(dir.filePath("locked/file"), "new"));
         QVERIFY(::chmod(QFile::encodeName(dir.filePath("locked")).constData(), 0) == 0);
         if (QFileInfo::exists(dir.filePath("locked/file"))) {
-            // Privileged users pass through any permission.
+            // A user with the capability to pass through permissions.
             QVERIFY(::chmod(QFile::encodeName(dir.filePath("locked")).constData(), 0700) == 0);
             if (source.startsWith("locked"))
-                QSKIP("permissions do not apply to this user");
+                QFAIL("permissions do not apply to this user");
         }
         const QString to = dir.filePath("target");
         QVERIFY(writeFile(to, "old"));

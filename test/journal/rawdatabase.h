@@ -107,26 +107,26 @@ class LockHoldingProcess
 public:
     static QString program() { return QStandardPaths::findExecutable(QStringLiteral("sqlite3")); }
 
-    /// Starts the process with `statements` and waits until the lock is in place:
-    /// until a connection of this process can no longer take the whole file.
+    /// Starts the process with `statements` and waits until they have run, so that
+    /// the lock they take is in place. The shell prints a marker after them; a
+    /// probe of the file would also see the test's own connections' locks.
     bool start(const QString &path, const QByteArray &statements)
     {
         _process.start(program(), { path });
         if (!_process.waitForStarted())
             return false;
-        _process.write(".timeout 5000\n" + statements + "\n");
+        static const QByteArray marker = QByteArrayLiteral("lock-is-held");
+        _process.write(".timeout 5000\n" + statements + "\nSELECT '" + marker + "';\n");
         _process.waitForBytesWritten();
 
+        QByteArray output;
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 10000) {
-            {
-                RawDatabase probe(path);
-                const int rc = probe.exec("BEGIN EXCLUSIVE; ROLLBACK;");
-                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-                    return true;
-            }
-            QThread::msleep(20);
+        while (timer.elapsed() < 20000 && _process.state() == QProcess::Running) {
+            _process.waitForReadyRead(100);
+            output += _process.readAllStandardOutput();
+            if (output.contains(marker))
+                return true;
         }
         return false;
     }
@@ -145,6 +145,48 @@ public:
 
 private:
     QProcess _process;
+};
+
+/// Records the warnings and critical messages logged while it exists, and passes
+/// them on to the test's own handler.
+class MessageRecorder
+{
+public:
+    MessageRecorder()
+    {
+        current() = this;
+        _previous = qInstallMessageHandler(&MessageRecorder::handle);
+    }
+    ~MessageRecorder()
+    {
+        qInstallMessageHandler(_previous);
+        current() = nullptr;
+    }
+    MessageRecorder(const MessageRecorder &) = delete;
+    MessageRecorder &operator=(const MessageRecorder &) = delete;
+
+    QStringList warnings() const { return _warnings; }
+    QStringList criticals() const { return _criticals; }
+
+private:
+    static MessageRecorder *&current()
+    {
+        static MessageRecorder *recorder = nullptr;
+        return recorder;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        MessageRecorder *recorder = current();
+        if (type == QtWarningMsg)
+            recorder->_warnings.append(message);
+        else if (type == QtCriticalMsg)
+            recorder->_criticals.append(message);
+        recorder->_previous(type, context, message);
+    }
+
+    QtMessageHandler _previous = nullptr;
+    QStringList _warnings;
+    QStringList _criticals;
 };
 
 /// Another process's lock would otherwise keep each statement of a test waiting

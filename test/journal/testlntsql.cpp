@@ -106,6 +106,51 @@ private slots:
         QCOMPARE(query->intValue(0), 0);
     }
 
+    // A statement that meets another connection's lock fails after its bounded
+    // retries and says why; SQLite's own busy wait is on again for the next
+    // statement, which works once the lock is gone.
+    void busyStatementFailsAndTheNextOneWaitsAgain_data()
+    {
+        QTest::addColumn<QByteArray>("statement");
+        QTest::newRow("write") << QByteArray("INSERT INTO b VALUES (2);");
+        QTest::newRow("read") << QByteArray("SELECT count(*) FROM b;");
+    }
+    void busyStatementFailsAndTheNextOneWaitsAgain()
+    {
+        QFETCH(QByteArray, statement);
+        const SqlBusyPolicy defaults = SqlDatabase::busyPolicy();
+        SqlDatabase::setBusyPolicy({ /*busyTimeoutMsecs=*/40, /*maxTries=*/3, /*retrySleepMsecs=*/1 });
+        const auto restorePolicy = qScopeGuard([defaults] { SqlDatabase::setBusyPolicy(defaults); });
+
+        const QString path = _dir.filePath(QStringLiteral("busy-%1.db").arg(QTest::currentDataTag()));
+        SqlDatabase db;
+        QVERIFY(db.openOrCreateReadWrite(path));
+        SqlQuery create("CREATE TABLE b(x);", db);
+        QVERIFY(create.exec());
+        SqlQuery insertFirst("INSERT INTO b VALUES (1);", db);
+        QVERIFY(insertFirst.exec());
+
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open(path.toUtf8().constData(), &other), SQLITE_OK);
+        const auto closeOther = qScopeGuard([other] { sqlite3_close(other); });
+        QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        SqlQuery query(statement, db);
+        const bool ok = query.isSelect() ? query.next().ok : query.exec();
+        QVERIFY(!ok);
+        QVERIFY(query.isBusyOrLocked());
+
+        SqlQuery timeout("PRAGMA busy_timeout;", db);
+        QVERIFY(timeout.next().hasRow);
+        QCOMPARE(timeout.intValue(0), 40);
+        timeout.finish();
+
+        QCOMPARE(sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+        query.reset_and_clear_bindings();
+        QVERIFY(query.isSelect() ? query.next().hasRow : query.exec());
+        QVERIFY(!query.isBusyOrLocked());
+    }
+
     // The key alone names the statement, and each use starts from a reset statement.
     void statementCache()
     {

@@ -233,7 +233,8 @@ private slots:
     }
 
     // Another process holding the journal must neither have it deleted nor end
-    // this process: the open fails, and works once the other process is gone.
+    // this process: the open fails, says that the journal is in use rather than
+    // reporting a programming error, and works once the other process is gone.
     void lockedJournalIsKept_data()
     {
         QTest::addColumn<bool>("rollbackJournal");
@@ -265,9 +266,13 @@ private slots:
         {
             LockHoldingProcess other;
             QVERIFY(other.start(journalPath(), lockStatements));
+            MessageRecorder messages;
             QVERIFY(!journal.open());
             QVERIFY(!journal.isOpen());
             QCOMPARE(readFile(journalPath()), contentBefore);
+            QVERIFY2(messages.criticals().isEmpty(), qPrintable(messages.criticals().join('\n')));
+            QVERIFY2(!messages.warnings().filter("busy or locked by another process").isEmpty(),
+                qPrintable(messages.warnings().join('\n')));
         }
 
         QVERIFY(journal.open());

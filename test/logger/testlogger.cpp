@@ -394,13 +394,15 @@ private slots:
     void temporaryLogDirectoryRefusesOthers_data()
     {
         QTest::addColumn<QString>("plant");
-        QTest::newRow("symbolic link") << "symlink";
-        QTest::newRow("another owner") << "owner";
-        QTest::newRow("a file") << "file";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("symbolic link") << "symlink" << "it is a symbolic link";
+        QTest::newRow("another owner") << "owner" << "it belongs to another user (uid 65534)";
+        QTest::newRow("a file") << "file" << "it is not a directory";
     }
     void temporaryLogDirectoryRefusesOthers()
     {
         QFETCH(QString, plant);
+        QFETCH(QString, reason);
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         qputenv("TMPDIR", tmp.path().toLocal8Bit());
@@ -419,8 +421,16 @@ private slots:
             writeFile(path, "in the way");
         }
 
+        // The refusal names the folder and the reason.
+        const QString logFile = tmp.filePath(QStringLiteral("refusal.log"));
         Logger *logger = Logger::instance();
+        logger->setLogFile(logFile);
         logger->setupTemporaryFolderLogDir();
+        logger->setLogFile(QString());
+        const QByteArray log = readFile(logFile);
+        QVERIFY2(log.contains("[W]") && log.contains(QStringLiteral("Not logging into the temporary folder %1 because %2").arg(path, reason).toLocal8Bit()),
+            log.constData());
+
         QVERIFY(!logger->isLoggingToTemporaryFolderLogDir());
         QVERIFY(!logger->logDebug());
         logger->enterNextLogFile();

@@ -94,7 +94,8 @@ class TestDavServer : public QObject
             request.setRawHeader("Authorization", server.authorization());
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
-        QNetworkReply *reply = _manager.sendCustomRequest(request, verb, body);
+        // HEAD through its own call: as a custom verb Qt's client would wait for a body.
+        QNetworkReply *reply = verb == "HEAD" ? _manager.head(request) : _manager.sendCustomRequest(request, verb, body);
         if (!reply->isFinished()) {
             QSignalSpy finished(reply, &QNetworkReply::finished);
             finished.wait(30000);
@@ -616,6 +617,8 @@ private slots:
             headers.append(qMakePair(QByteArray("Depth"), QByteArray("0")));
         const Answer answer = send(server, dav ? "PROPFIND" : "GET", server.dav.url(path), dav ? propfindBody({ "d:getetag" }) : QByteArray(), headers, false);
         QCOMPARE(answer.status, status);
+        // HEAD gets the same verdict.
+        QCOMPARE(send(server, "HEAD", server.dav.url(path), {}, headers, false).status, status == 207 ? 200 : status);
         if (status == 401)
             QVERIFY(answer.header("WWW-Authenticate").startsWith("Basic realm="));
     }
@@ -716,6 +719,38 @@ private slots:
         QCOMPARE(server.http.requests().last().bodySize, 3 * piece.size());
     }
 
+    void rescanTakesInChangesMadeBehindTheServer()
+    {
+        FamilyTestServer server;
+        RemoteTree &tree = server.tree;
+        QVERIFY(tree.addFolder(QStringLiteral("a")));
+        QVERIFY(tree.addFile(QStringLiteral("a/keep"), "keep"));
+        QVERIFY(tree.addFile(QStringLiteral("a/edit"), "edit"));
+        QVERIFY(tree.addFile(QStringLiteral("gone"), "gone"));
+        const RemoteTree::Entry keep = *tree.find("a/keep");
+        const RemoteTree::Entry edit = *tree.find("a/edit");
+        const QByteArray folderEtag = tree.find("a")->etag;
+
+        QFile edited(tree.contentPath("a/edit"));
+        QVERIFY(edited.open(QIODevice::Append));
+        edited.write(" more");
+        edited.close();
+        QVERIFY(QFile::remove(tree.contentPath("gone")));
+        QFile added(tree.contentPath("a/new"));
+        QVERIFY(added.open(QIODevice::WriteOnly));
+        added.close();
+
+        QCOMPARE(tree.rescanStorage(), 3);
+        QCOMPARE(tree.paths(), QStringList({ "a", "a/edit", "a/keep", "a/new" }));
+        QCOMPARE(tree.find("a/keep")->etag, keep.etag);
+        QCOMPARE(tree.find("a/edit")->fileId, edit.fileId);
+        QVERIFY(tree.find("a/edit")->etag != edit.etag);
+        QCOMPARE(tree.find("a/edit")->size, 9);
+        QVERIFY(tree.find("a")->etag != folderEtag);
+        QVERIFY(tree.find("a/new")->fileId > edit.fileId);
+        QCOMPARE(tree.rescanStorage(), 0);
+    }
+
     void sameStorageGivesSameIdsAndEtags()
     {
         QTemporaryDir storage;
@@ -732,7 +767,8 @@ private slots:
         QCOMPARE(first.paths(), QStringList({ "three", "x", "x/two", "x/y", "x/y/one" }));
         QCOMPARE(second.paths(), first.paths());
         QSet<qint64> ids;
-        for (const QString &path : first.paths() << QString()) {
+        const QStringList everyPath = first.paths() << QString();
+        for (const QString &path : everyPath) {
             QCOMPARE(second.find(path)->fileId, first.find(path)->fileId);
             QCOMPARE(second.find(path)->etag, first.find(path)->etag);
             ids.insert(first.find(path)->fileId);
@@ -748,7 +784,7 @@ private slots:
         changed.close();
         RemoteTree third(storage.path());
         QVERIFY(third.importStorage());
-        for (const QString &path : first.paths() << QString()) {
+        for (const QString &path : everyPath) {
             const bool shouldChange = path == "x/two" || path == "x" || path.isEmpty();
             QCOMPARE(third.find(path)->etag != first.find(path)->etag, shouldChange);
         }

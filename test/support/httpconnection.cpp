@@ -81,15 +81,21 @@ void HttpConnection::readRequests()
             continue;
         }
         if (_bufferPosition >= _buffer.size()) {
-            _buffer.clear();
+            _buffer.resize(0); // keeps the capacity for the next block
             _bufferPosition = 0;
         } else if (_bufferPosition > 0) {
             _buffer.remove(0, _bufferPosition);
             _bufferPosition = 0;
         }
-        if (_socket->bytesAvailable() <= 0)
+        const qint64 available = qMin(_socket->bytesAvailable(), readBlockSize);
+        if (available <= 0)
             return;
-        _buffer.append(_socket->read(readBlockSize));
+        const qsizetype kept = _buffer.size();
+        _buffer.resize(kept + available);
+        const qint64 got = _socket->read(_buffer.data() + kept, available);
+        _buffer.resize(kept + qMax<qint64>(got, 0));
+        if (got <= 0)
+            return;
     }
 }
 
@@ -276,6 +282,7 @@ void HttpConnection::deliver(const HttpRequest &request, const HttpResponse &res
 {
     if (!_socket || _socket->state() != QAbstractSocket::ConnectedState)
         return;
+    emit answerStarted(this);
     if (fault.delivery == Fault::CloseConnection) {
         _socket->abort();
         return;
@@ -322,21 +329,21 @@ void HttpConnection::deliver(const HttpRequest &request, const HttpResponse &res
 QByteArray HttpConnection::serializeHead(const HttpResponse &response, bool chunked) const
 {
     const QByteArray reason = response.reason.isEmpty() ? HttpResponse::standardReason(response.status) : response.reason;
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason + "\r\n";
+    QByteArray text = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason + "\r\n";
     for (const auto &header : response.headers)
-        head += header.first + ": " + header.second + "\r\n";
+        text += header.first + ": " + header.second + "\r\n";
     if (!response.hasHeader("Date")) {
         const QString date = QLocale::c().toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
-        head += "Date: " + date.toLatin1() + "\r\n";
+        text += "Date: " + date.toLatin1() + "\r\n";
     }
     if (chunked) {
-        head += "Transfer-Encoding: chunked\r\n";
+        text += "Transfer-Encoding: chunked\r\n";
     } else if (!statusHasNoBody(response.status) && !response.hasHeader("Content-Length")) {
         // Also for HEAD: the length is the one a GET would have.
-        head += "Content-Length: " + QByteArray::number(response.bodySize()) + "\r\n";
+        text += "Content-Length: " + QByteArray::number(response.bodySize()) + "\r\n";
     }
-    head += "\r\n";
-    return head;
+    text += "\r\n";
+    return text;
 }
 
 void HttpConnection::sendMore()
@@ -350,7 +357,8 @@ void HttpConnection::sendMore()
             continue;
         }
         if (_outgoing.fileRemaining > 0) {
-            QByteArray block(qMin(sendBlockSize, _outgoing.fileRemaining), Qt::Uninitialized);
+            QByteArray &block = _sendBlock; // reused: no allocation per block
+            block.resize(qMin(sendBlockSize, _outgoing.fileRemaining));
             // pread: several answers may share one open file, each with its own position.
             const ssize_t got = ::pread(_outgoing.file->handle(), block.data(), block.size(), _outgoing.fileOffset);
             if (got <= 0) {
@@ -368,7 +376,7 @@ void HttpConnection::sendMore()
                     _outgoing.pending += "0\r\n\r\n";
                 continue;
             }
-            _socket->write(block);
+            _socket->write(block.constData(), got);
             continue;
         }
         finishSending();

@@ -43,6 +43,9 @@ public:
 
 signals:
     void closed(LNT::Test::HttpConnection *connection);
+    /// The answer to the request being handled starts to go out (or the
+    /// connection is closed in its place, as a fault demands).
+    void answerStarted(LNT::Test::HttpConnection *connection);
 
 private:
     enum class ReadState { Head, FixedBody, ChunkSize, ChunkData, ChunkDataEnd, Trailers };
@@ -89,6 +92,7 @@ private:
         bool active = false;
     };
     Outgoing _outgoing;
+    QByteArray _sendBlock;
 };
 
 } // namespace Test

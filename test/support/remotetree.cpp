@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -105,10 +106,8 @@ QString RemoteTree::parentOf(const QString &path)
     return slash < 0 ? QString() : path.left(slash);
 }
 
-bool RemoteTree::importStorage()
+QStringList RemoteTree::storagePaths() const
 {
-    _entries.clear();
-    _nextFileId = 1;
     QStringList paths;
     QDirIterator it(_storagePath, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
         QDirIterator::Subdirectories);
@@ -119,6 +118,53 @@ bool RemoteTree::importStorage()
             paths.append(relative);
     }
     paths.sort();
+    return paths;
+}
+
+int RemoteTree::rescanStorage()
+{
+    int changes = 0;
+    const QStringList onDisk = storagePaths();
+    const QSet<QString> present(onDisk.cbegin(), onDisk.cend());
+    // Gone, or a file that became a folder or back: removed here, added again below.
+    const QStringList known = paths();
+    for (auto it = known.crbegin(); it != known.crend(); ++it) {
+        const QFileInfo info(contentPath(*it));
+        const Entry *entry = find(*it);
+        if (!entry || (present.contains(*it) && info.isDir() == entry->isFolder()))
+            continue;
+        _entries.erase(*it);
+        renewEtags(parentOf(*it));
+        ++changes;
+    }
+    for (const QString &path : onDisk) {
+        const QFileInfo info(contentPath(path));
+        const qint64 modificationTime = info.lastModified().toSecsSinceEpoch();
+        Entry *entry = findMutable(path);
+        if (!entry) {
+            const Entry *parent = find(parentOf(path));
+            if (!parent || !parent->isFolder())
+                continue;
+            Entry &added = insert(path, info.isDir() ? EntryType::Folder : EntryType::File, modificationTime);
+            added.size = info.isDir() ? 0 : info.size();
+            renewEtags(parentOf(path));
+            ++changes;
+        } else if (!entry->isFolder() && (entry->size != info.size() || entry->modificationTime != modificationTime)) {
+            entry->size = info.size();
+            entry->modificationTime = modificationTime;
+            entry->checksums.clear();
+            renewEtags(path);
+            ++changes;
+        }
+    }
+    return changes;
+}
+
+bool RemoteTree::importStorage()
+{
+    _entries.clear();
+    _nextFileId = 1;
+    const QStringList paths = storagePaths();
     const QFileInfo rootInfo(_storagePath);
     insert(QString(), EntryType::Folder, rootInfo.lastModified().toSecsSinceEpoch());
     for (const QString &path : std::as_const(paths)) {

@@ -87,6 +87,11 @@ public:
     /// Replaces the tree with what the storage folder holds (see the class notes).
     /// Symbolic links and other special files are skipped.
     bool importStorage();
+    /// Takes in what changed in the storage folder behind the server's back (a test
+    /// editing the server's files): new paths get new ids, files whose size or
+    /// modification time differ keep their ids, and every change renews the etags up
+    /// to the root. Returns the number of changed paths.
+    int rescanStorage();
 
     // Configuration by tests. A modification time of 0 means now; the creation time
     // starts equal to it. Parents must exist. Each returns false on an invalid or
@@ -152,6 +157,7 @@ private:
     void renewEtags(const QString &path);
     QByteArray newEtag();
     bool canCreate(const QString &path) const;
+    QStringList storagePaths() const;
 
     QString _storagePath;
     std::map<QString, Entry> _entries; ///< by path; what lies below a folder is one contiguous range

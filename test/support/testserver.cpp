@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 namespace LNT {
@@ -52,6 +53,7 @@ bool TestServer::start(Transport transport, quint16 port)
     _requests.clear();
     _script.clear();
     _connectionCount = 0;
+    _peakInFlight.clear();
     _transport = transport;
     if (transport == Transport::Tls) {
         const TestCertificate &certificate = _certificate.isValid() ? _certificate : TestCertificate::localhost();
@@ -87,6 +89,7 @@ void TestServer::stop()
     _listener.reset();
     const auto connections = _connections;
     _connections.clear();
+    _unansweredVerbs.clear();
     for (HttpConnection *connection : connections) {
         connection->disconnect(this);
         connection->abort();
@@ -123,6 +126,13 @@ QSslConfiguration TestServer::clientSslConfiguration() const
     return configuration;
 }
 
+int TestServer::requestsInFlight(const QByteArray &verb) const
+{
+    if (verb == "*")
+        return int(_unansweredVerbs.size());
+    return int(std::count(_unansweredVerbs.cbegin(), _unansweredVerbs.cend(), verb));
+}
+
 void TestServer::enqueueResponse(const HttpResponse &response, const Fault &fault)
 {
     _script.enqueue({ response, fault });
@@ -154,7 +164,10 @@ void TestServer::acceptConnection(qintptr socketDescriptor)
         socket = sslSocket;
     } else {
         socket = new QTcpSocket;
-        if (!socket->setSocketDescriptor(socketDescriptor)) {
+        // Unbuffered: reads and writes go straight between the kernel and our large
+        // blocks, without a second copy through the socket's own buffers.
+        if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState,
+                QIODevice::ReadWrite | QIODevice::Unbuffered)) {
             delete socket;
             return;
         }
@@ -163,7 +176,10 @@ void TestServer::acceptConnection(qintptr socketDescriptor)
         [this](HttpConnection *from, const HttpRequest &request) { answer(from, request); }, this);
     connection->setSpoolDirectory(_spoolDirectory);
     _connections.append(connection);
+    connect(connection, &HttpConnection::answerStarted, this,
+        [this](HttpConnection *answered) { _unansweredVerbs.remove(answered); });
     connect(connection, &HttpConnection::closed, this, [this](HttpConnection *closed) {
+        _unansweredVerbs.remove(closed);
         _connections.removeAll(closed);
         closed->deleteLater();
     });
@@ -174,6 +190,9 @@ void TestServer::answer(HttpConnection *connection, const HttpRequest &request)
     HttpRequest recorded = request;
     recorded.bodyFilePath.clear(); // the spooled file does not outlive the answer
     _requests.append(recorded);
+    _unansweredVerbs.insert(connection, request.verb);
+    for (const QByteArray &verb : { QByteArray("*"), request.verb })
+        _peakInFlight[verb] = qMax(_peakInFlight.value(verb), requestsInFlight(verb));
     emit requestReceived(recorded);
     HttpResponse response;
     Fault fault;

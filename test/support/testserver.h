@@ -5,6 +5,7 @@
 #include "httprouter.h"
 #include "testcertificate.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QQueue>
@@ -75,6 +76,16 @@ public:
     /// Connections accepted since the start.
     int connectionCount() const { return _connectionCount; }
 
+    /// Requests of `verb` ("*": any verb) that have arrived and whose answer has
+    /// not started to go out yet: held by a delay, or never answered while their
+    /// connection stays open. A client that sends a request only after the
+    /// previous answer arrived never has more than one in flight.
+    int requestsInFlight(const QByteArray &verb = "*") const;
+    /// The most requests of `verb` that were in flight at once since the start or
+    /// the last reset.
+    int peakRequestsInFlight(const QByteArray &verb = "*") const { return _peakInFlight.value(verb); }
+    void resetPeakRequestsInFlight() { _peakInFlight.clear(); }
+
 signals:
     void requestReceived(const LNT::Test::HttpRequest &request);
     /// The answer to a request has been chosen (before faults and delays apply).
@@ -98,6 +109,8 @@ private:
     QQueue<ScriptedAnswer> _script;
     QList<HttpRequest> _requests;
     QList<HttpConnection *> _connections;
+    QHash<HttpConnection *, QByteArray> _unansweredVerbs; ///< the verb each connection awaits an answer to
+    QHash<QByteArray, int> _peakInFlight; ///< by verb, "*" for all
     int _connectionCount = 0;
     QString _errorString;
     QString _spoolDirectory;

@@ -5,6 +5,10 @@
 // land in that folder, and the same folder always gives the same ids and etags. Once
 // it listens it prints, one per line, "url <server URL>", "port <port>",
 // "webdav <WebDAV URL>" and "ready" on standard output.
+//
+// A test that edits the served folder directly tells the server with an
+// authenticated POST to "test-server/rescan" below the server's URL; the answer
+// (200, the number of changed paths) comes once the tree has taken the changes in.
 
 #include "davserver.h"
 #include "remotetree.h"
@@ -119,6 +123,12 @@ int main(int argc, char *argv[])
         }
         dav.setCapabilities(document.object());
     }
+
+    dav.onArea(QStringLiteral("test-server/rescan"), [&tree](const HttpRequest &request) {
+        if (request.verb != "POST")
+            return HttpResponse::withStatus(405);
+        return HttpResponse::ok(QByteArray::number(tree.rescanStorage()) + '\n');
+    });
 
     std::unique_ptr<QFile> requestLog;
     if (parser.isSet(requestLogOption)) {

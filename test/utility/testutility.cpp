@@ -1,6 +1,7 @@
 #include "utility.h"
 
 #include <QtTest>
+#include <limits>
 
 using namespace LNT;
 
@@ -41,6 +42,8 @@ private slots:
                                           << "notes (conflicted copy A_n_nxy 2022-06-08 134507).txt";
         QTest::newRow("user name with dot") << ".profile" << "J. (Doe)"
                                             << ".profile (conflicted copy J. _Doe_ 2022-06-08 134507)";
+        QTest::newRow("user name with the old tag") << "notes.txt" << "ann_conflict-x"
+                                                    << "notes (conflicted copy ann_conflict-x 2022-06-08 134507).txt";
     }
     void conflictNameRoundTrip()
     {
@@ -88,6 +91,11 @@ private slots:
         QTest::newRow("no closing parenthesis, no dot") << QByteArray("notes (conflicted copy Ann") << QByteArray("notes");
         QTest::newRow("tag at start") << QByteArray("(conflicted copy 2022).txt") << QByteArray(".txt");
         QTest::newRow("in a directory") << QByteArray("a.b/c (conflicted copy 2022-06-08 134507)") << QByteArray("a.b/c");
+        // The new tag decides when both occur, whichever comes last.
+        QTest::newRow("old tag inside the user name") << QByteArray("notes (conflicted copy ann_conflict-x 2022-06-08 134507).txt")
+                                                      << QByteArray("notes.txt");
+        QTest::newRow("old tag in the base name") << QByteArray("a_conflict-1 (conflicted copy 2022-06-08 134507).txt")
+                                                  << QByteArray("a_conflict-1.txt");
     }
     void conflictBaseName()
     {
@@ -325,6 +333,13 @@ private slots:
         // Truncated toward zero, also before the epoch.
         QCOMPARE(Utility::qDateTimeToTime_t(QDateTime::fromMSecsSinceEpoch(-1500, Qt::UTC)), qint64(-1));
         QCOMPARE(Utility::qDateTimeToTime_t(QDateTime::fromMSecsSinceEpoch(1999, Qt::UTC)), qint64(1));
+
+        // A corrupt time whose milliseconds do not fit gives no date rather than an overflow.
+        const qint64 largest = std::numeric_limits<qint64>::max() / 1000;
+        QCOMPARE(Utility::qDateTimeFromTime_t(largest).toMSecsSinceEpoch(), largest * 1000);
+        QCOMPARE(Utility::qDateTimeFromTime_t(-largest).toMSecsSinceEpoch(), -largest * 1000);
+        for (const qint64 corrupt : { largest + 1, -largest - 1, std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min() })
+            QVERIFY(!Utility::qDateTimeFromTime_t(corrupt).isValid());
     }
 
     void intBytes()

@@ -1,0 +1,163 @@
+#include "discoveryphase.h"
+
+#include "account.h"
+#include "adjustrenamedpath.h"
+#include "asserts.h"
+#include "davnamespaces.h"
+#include "processdirectoryjob.h"
+#include "propfindjob.h"
+#include "vfs.h"
+
+#include <QVariantMap>
+
+#include <algorithm>
+
+namespace LNT {
+
+bool pathInSelectiveSyncList(const QStringList &sortedList, const QString &path)
+{
+    if (sortedList.size() == 1 && sortedList.first() == QLatin1String("/"))
+        return true;
+    const QString pathSlash = path + QLatin1Char('/');
+    const auto it = std::lower_bound(sortedList.cbegin(), sortedList.cend(), pathSlash);
+    if (it != sortedList.cend() && *it == pathSlash)
+        return true;
+    if (it == sortedList.cbegin())
+        return false;
+    return pathSlash.startsWith(*std::prev(it));
+}
+
+DiscoveryPhase::DiscoveryPhase() = default;
+
+DiscoveryPhase::~DiscoveryPhase()
+{
+    // Jobs give back their share of the listing count when deleted: delete them
+    // while the phase is still whole.
+    qDeleteAll(findChildren<ProcessDirectoryJob *>(QString(), Qt::FindDirectChildrenOnly));
+}
+
+void DiscoveryPhase::setSelectiveSyncBlackList(const QStringList &list)
+{
+    _selectiveSyncBlackList = list;
+    std::sort(_selectiveSyncBlackList.begin(), _selectiveSyncBlackList.end());
+}
+
+void DiscoveryPhase::setSelectiveSyncWhiteList(const QStringList &list)
+{
+    _selectiveSyncWhiteList = list;
+    std::sort(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end());
+}
+
+bool DiscoveryPhase::isInSelectiveSyncBlackList(const QString &path) const
+{
+    if (_selectiveSyncBlackList.isEmpty())
+        return false;
+    return pathInSelectiveSyncList(_selectiveSyncBlackList, path);
+}
+
+void DiscoveryPhase::checkSelectiveSyncNewFolder(const QString &path, RemotePermissions remotePerm,
+    const std::function<void(bool)> &callback)
+{
+    const Vfs::Mode vfsMode = _syncOptions._vfs->mode();
+    if (vfsMode == Vfs::Off && remotePerm.hasPermission(RemotePermissions::PermMounted)) {
+        // External storage is never taken in without the user's word, whatever its size.
+        if (!_selectiveSyncWhiteList.contains(path + QLatin1Char('/'))) {
+            emit newBigFolder(path, true);
+            return callback(true);
+        }
+        return callback(false);
+    }
+    if (pathInSelectiveSyncList(_selectiveSyncWhiteList, path))
+        return callback(false);
+
+    const qint64 limit = _syncOptions._newBigFolderSizeLimit;
+    if (limit < 0 || vfsMode != Vfs::Off)
+        return callback(false);
+
+    auto propfindJob = new PropfindJob(_account, _remoteFolder + path, this);
+    propfindJob->setProperties({ QByteArrayLiteral("resourcetype"), familyNamespaceUri + ":size" });
+    connect(propfindJob, &PropfindJob::finishedWithError, this, [callback] { callback(false); });
+    connect(propfindJob, &PropfindJob::result, this, [this, path, limit, callback](const QVariantMap &values) {
+        // A folder below one the user already confirmed is synced whatever its size.
+        const bool confirmedBelow = std::any_of(_selectiveSyncWhiteList.cbegin(), _selectiveSyncWhiteList.cend(),
+            [&path](const QString &entry) { return entry.startsWith(path); });
+        if (confirmedBelow)
+            return callback(false);
+        const qint64 size = values.value(QStringLiteral("size")).toLongLong();
+        if (size < limit) {
+            const QString entry = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+            const auto at = std::upper_bound(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end(), entry);
+            _selectiveSyncWhiteList.insert(at, entry);
+            return callback(false);
+        }
+        emit newBigFolder(path, false);
+        return callback(true);
+    });
+    propfindJob->start();
+}
+
+QString DiscoveryPhase::adjustRenamedPath(const QString &path, SyncFileItem::Direction direction) const
+{
+    return LNT::adjustRenamedPath(direction == SyncFileItem::Down ? _serverRenames : _localRenames, path);
+}
+
+QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &originalPath)
+{
+    bool found = false;
+    QByteArray oldEtag;
+    const auto it = _pendingRemovals.constFind(originalPath);
+    if (it != _pendingRemovals.cend()) {
+        const SyncFileItemPtr &item = *it;
+        ENFORCE(item->_instruction == TIDEL_INSTRUCTION_REMOVE
+            || (item->_type == ItemTypeVirtualFile && item->_instruction == TIDEL_INSTRUCTION_NEW)
+            || (item->_isRestoration && item->_instruction == TIDEL_INSTRUCTION_NEW));
+        item->_instruction = TIDEL_INSTRUCTION_NONE;
+        oldEtag = item->_etag;
+        found = true;
+    }
+    if (ProcessDirectoryJob *job = _deletedDirectoryJobs.take(originalPath)) {
+        oldEtag = job->_dirItem->_etag;
+        delete job;
+        found = true;
+    }
+    return { found, oldEtag };
+}
+
+bool DiscoveryPhase::isRenamedPath(const QString &path) const
+{
+    return _localRenames.contains(path) || _serverRenames.contains(path);
+}
+
+void DiscoveryPhase::startJob(ProcessDirectoryJob *job)
+{
+    ENFORCE(!_currentRootJob);
+    connect(job, &ProcessDirectoryJob::finished, this, [this, job] { rootJobFinished(job); });
+    _currentRootJob = job;
+    job->start();
+}
+
+void DiscoveryPhase::rootJobFinished(ProcessDirectoryJob *job)
+{
+    ENFORCE(_currentRootJob == job);
+    _currentRootJob = nullptr;
+    if (job->_dirItem)
+        emit itemDiscovered(job->_dirItem);
+    job->deleteLater();
+
+    if (!_deletedDirectoryJobs.isEmpty()) {
+        // Removed directories one at a time, in path order.
+        ProcessDirectoryJob *next = _deletedDirectoryJobs.take(_deletedDirectoryJobs.firstKey());
+        startJob(next);
+    } else {
+        emit finished();
+    }
+}
+
+void DiscoveryPhase::scheduleMoreJobs()
+{
+    if (!_currentRootJob || _activeListings > 0)
+        return;
+    _currentRootJob->processSubJobs(1 - _activeListings);
+}
+
+} // namespace LNT

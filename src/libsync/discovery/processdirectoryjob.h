@@ -1,0 +1,193 @@
+#pragma once
+
+// Discovery of one directory: its server listing, its local listing and its
+// journal records merged by name, each name classified and analysed into one
+// sync item, and the sub-directories that need a look inside queued as jobs of
+// their own.
+
+#include "discoverysingledirectoryjob.h"
+#include "discoverysinglelocaldirectoryjob.h"
+#include "nimbrasynclib.h"
+#include "pinstate.h"
+#include "remotepermissions.h"
+#include "syncfileitem.h"
+#include "syncjournalfilerecord.h"
+
+#include <QDebug>
+#include <QList>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+
+namespace LNT {
+
+class DiscoveryPhase;
+
+Q_DECLARE_LOGGING_CATEGORY(lcDisco)
+
+/// Writes the permission letters.
+NIMBRASYNC_EXPORT QDebug operator<<(QDebug debug, const RemotePermissions &permissions);
+
+/// Discovers one directory and, through its sub-jobs, everything below it.
+///
+/// Life cycle: created by its parent's analysis (or by the engine for the
+/// root), queued, started by `processSubJobs` (or by the phase for root-level
+/// jobs), waits for its listings, processes its entries once, then waits for
+/// its sub-jobs and the asynchronous checks of its entries. The next
+/// scheduling walk that finds nothing left finishes it: `finished` is emitted
+/// exactly once. A sub-directory whose listing fails in a way that only makes
+/// it ignored finishes early, once neither of its listings is in flight any
+/// more, so the phase's count of listings in flight always returns to 0.
+class NIMBRASYNC_EXPORT ProcessDirectoryJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// How one side (server or local) of a directory is known.
+    enum QueryMode {
+        NormalQuery, ///< list this side
+        ParentDontExist, ///< this side of the directory does not exist
+        ParentNotChanged, ///< nothing changed on this side; the journal stands in for it
+        InBlackList, ///< (server side) in the selective-sync black list
+    };
+    Q_ENUM(QueryMode)
+
+    /// The four paths of one entry, relative to the sync folder, without
+    /// leading "/", empty for the root.
+    struct PathTuple
+    {
+        QString _original; ///< in the journal's terms, before any rename of this run
+        QString _target; ///< after this run
+        QString _server; ///< on the server, relative to the remote folder
+        QString _local; ///< on the local disk, relative to the local folder
+
+        /// The tuple of a child named `name`. A path equal to `_original` in
+        /// this tuple shares the child's `_original` string.
+        PathTuple addName(const QString &name) const;
+    };
+
+    /// Whether a local move may be carried out as a server-side move.
+    struct MovePermissions
+    {
+        bool sourceOk; ///< the source may be renamed (same folder) or moved (elsewhere)
+        bool targetOk; ///< the item may arrive in this folder
+        bool targetNewOk; ///< an item of this kind may be created in this folder
+    };
+
+    /// The root job (parent: the phase).
+    ProcessDirectoryJob(DiscoveryPhase *discovery, PinState basePinState, QObject *parent);
+    /// A sub-directory job; `parent` becomes the QObject parent and lends its
+    /// phase and pin state.
+    ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode queryLocal,
+        QueryMode queryServer, ProcessDirectoryJob *parent);
+    ~ProcessDirectoryJob() override;
+
+    /// Starts the listings this job's query modes ask for.
+    void start();
+    /// Lets the tree below this job start up to `nbJobs` more directories;
+    /// returns how many it started. Finishes the job when nothing is left.
+    int processSubJobs(int nbJobs);
+
+    /// Applies the server's permissions to an item that would change the
+    /// server: forbidden creations become errors, forbidden uploads and
+    /// removals restorations. False when the item must not be entered as a
+    /// directory.
+    bool checkPermissions(const SyncFileItemPtr &item);
+    /// Whether an item at `srcPath` with `srcPerm` may be moved into this
+    /// job's folder on the server. A source in this same folder (the root's
+    /// empty path included) is a rename and needs N; one elsewhere needs V.
+    MovePermissions checkMovePermissions(RemotePermissions srcPerm, const QString &srcPath, bool isDirectory);
+
+    /// The directory's own item; null for the root job.
+    SyncFileItemPtr _dirItem;
+
+public slots:
+    void subJobFinished();
+
+signals:
+    /// The directory and everything below it are done.
+    void finished();
+    /// The server listing's etag of the directory.
+    void etag(const QString &etag);
+
+private:
+    struct Entries
+    {
+        QString nameOverride;
+        SyncJournalFileRecord journalRecord;
+        RemoteInfo serverEntry;
+        LocalInfo localEntry;
+    };
+
+    DiscoverySingleDirectoryJob *startAsyncServerQuery();
+    void startAsyncLocalQuery();
+    void serverListingFinished(const HttpResult<QList<RemoteInfo>> &result);
+    void localListingFinished(const QList<LocalInfo> &entries);
+    void localListingFatalError(const QString &message);
+    void localListingNonFatalError(const QString &message);
+    /// Stops a server listing still in flight and gives back its share of the
+    /// listing counts; it then reports nothing.
+    void abortServerListing();
+    /// A sub-directory that cannot be listed becomes ignored with `errorText`
+    /// and finishes once no listing of it is in flight.
+    void finishAsIgnored(const QString &errorText);
+    void process();
+    void finishJob();
+
+    // Entry classification.
+    bool handleExcluded(const QString &path, const QString &localName, bool isDirectory, bool isHidden,
+        bool isSymlink);
+    void processBlacklisted(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry);
+    void processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+        const SyncJournalFileRecord &dbEntry);
+
+    // Analysis.
+    void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode recurseQueryServer);
+    void finishAnalysis(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, QueryMode recurseQueryServer);
+    void processFileConflict(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    void processFileFinalize(const SyncFileItemPtr &item, PathTuple path, bool recurse, QueryMode recurseQueryLocal,
+        QueryMode recurseQueryServer);
+
+    /// The folder's permissions: its listing's, else its item's.
+    RemotePermissions folderPermissions() const;
+
+    // Pin states and placeholder names.
+    void computePinState(PinState parentState);
+    void setupDbPinStateActions(SyncJournalFileRecord &record);
+    void dbError();
+    bool isVfsWithSuffix() const;
+    void chopVirtualFileSuffix(QString &str) const;
+    void addVirtualFileSuffix(QString &str) const;
+    bool hasVirtualFileSuffix(const QString &str) const;
+    bool isVfsWin() const;
+    bool isVfsMac() const;
+
+    QueryMode _serverQueryMode = NormalQuery;
+    QueryMode _localQueryMode = NormalQuery;
+    QList<RemoteInfo> _serverEntries;
+    QList<LocalInfo> _localEntries;
+    bool _serverQueryDone = false;
+    bool _localQueryDone = false;
+    RemotePermissions _directoryPermissions;
+    QPointer<DiscoverySingleDirectoryJob> _serverListing;
+    bool _localListingRunning = false;
+    bool _finishWhenLocalListingDone = false; ///< an early finish waits for the local listing
+    int _pendingAsyncCount = 0; ///< listings and asynchronous checks; -1 once finished
+    std::deque<ProcessDirectoryJob *> _queuedSubJobs;
+    QList<ProcessDirectoryJob *> _runningSubJobs;
+    DiscoveryPhase *_discovery;
+    PathTuple _folderPath;
+    bool _hasModifiedChild = false;
+    bool _hasIgnoredChild = false;
+    PinState _pinState = PinState::Unset;
+};
+
+} // namespace LNT
