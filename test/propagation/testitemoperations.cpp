@@ -4,6 +4,7 @@
 
 #include "networkfixture.h"
 
+#include "discoverydriver.h"
 #include "familytestserver.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
@@ -544,6 +545,41 @@ private slots:
             QVERIFY(!QFileInfo::exists(fixture.localPath(folder + QLatin1Char('/') + gone)));
         }
         QCOMPARE(readFile(stuck + QStringLiteral("/s.txt")), QByteArray("stuck"));
+    }
+
+    // Discovery and propagation together: of a folder taken out of the
+    // selective sync, what the last sync left is removed, a file made since
+    // stays (and with it the folder).
+    void folderTakenOutOfTheSelectiveSync()
+    {
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        QVERIFY(driver.remote().addFolder(QStringLiteral("S")));
+        QVERIFY(driver.remote().addFile(QStringLiteral("S/synced.txt"), "synced"));
+        QVERIFY(driver.makeLocalFolder(QStringLiteral("S")));
+        QVERIFY(driver.writeLocalFile(QStringLiteral("S/synced.txt"), "synced", someTime));
+        QVERIFY(driver.recordLocalEntry(QStringLiteral("S"), driver.remote().find(QStringLiteral("S"))->etag));
+        QVERIFY(driver.recordLocalEntry(QStringLiteral("S/synced.txt"), driver.remote().find(QStringLiteral("S/synced.txt"))->etag));
+        QVERIFY(driver.writeLocalFile(QStringLiteral("S/new.txt"), "made after the last sync", someTime));
+        QVERIFY(driver.journal().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("S/") }));
+
+        const DiscoveryResult discovered = driver.run();
+        QVERIFY(discovered.finished);
+        LanternaPropagator propagator(driver.account(), driver.localPath(), QStringLiteral("/"), &driver.journal());
+        propagator.setSyncOptions(driver.options);
+        SyncFileItemVector items = discovered.items;
+        std::sort(items.begin(), items.end());
+        bool finished = false;
+        connect(&propagator, &LanternaPropagator::finished, this, [&finished] { finished = true; });
+        propagator.start(items);
+        QVERIFY(QTest::qWaitFor([&finished] { return finished; }, 15000));
+
+        QVERIFY(!QFileInfo::exists(driver.localPath(QStringLiteral("S/synced.txt"))));
+        QCOMPARE(readFile(driver.localPath(QStringLiteral("S/new.txt"))), QByteArray("made after the last sync"));
+        SyncJournalFileRecord record;
+        QVERIFY(driver.journal().getFileRecord(QByteArray("S/synced.txt"), &record));
+        QVERIFY(!record.isValid());
+        QVERIFY(driver.remote().exists(QStringLiteral("S/synced.txt"))); // the server keeps it
     }
 
     // --- Local mkdir ---
