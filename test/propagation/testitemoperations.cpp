@@ -4,7 +4,8 @@
 
 #include "networkfixture.h"
 
-#include "davserver.h"
+#include "discoverydriver.h"
+#include "familytestserver.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
 #include "movejob.h"
@@ -12,7 +13,6 @@
 #include "propagateremotemove.h"
 #include "propagatorcompositejob.h"
 #include "propagatorjobs.h"
-#include "remotetree.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -91,15 +91,13 @@ public:
         if (_ownDir && !_ownDir->isValid())
             return false;
         QDir base(_base);
-        if (!base.mkpath(QStringLiteral("local")) || !base.mkpath(QStringLiteral("journal")) || !base.mkpath(QStringLiteral("storage")))
+        if (!base.mkpath(QStringLiteral("local")) || !base.mkpath(QStringLiteral("journal")))
             return false;
         localRoot = _base + QStringLiteral("/local/");
-        tree = std::make_unique<RemoteTree>(_base + QStringLiteral("/storage"));
-        dav = std::make_unique<DavServer>(&http, tree.get());
-        dav->setCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
-        if (!http.start())
+        server.dav.setCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        if (!server.start())
             return false;
-        account = makeAccount(http);
+        account = makeAccount(server.http);
         journal = std::make_unique<SyncJournalDb>(_base + QStringLiteral("/journal/journal.db"));
         newPropagator();
         return true;
@@ -184,9 +182,7 @@ public:
     std::unique_ptr<QTemporaryDir> _ownDir;
     QString _base;
     QString localRoot;
-    TestServer http;
-    std::unique_ptr<RemoteTree> tree;
-    std::unique_ptr<DavServer> dav;
+    FamilyTestServer server;
     AccountPtr account;
     std::unique_ptr<SyncJournalDb> journal;
     SyncOptions options;
@@ -488,7 +484,6 @@ private slots:
         if (childRoot.isEmpty()) {
             QVERIFY(QDir(basePath).mkpath(QStringLiteral("local/F/stuck")));
             QVERIFY(QDir(basePath).mkpath(QStringLiteral("journal")));
-            QVERIFY(QDir(basePath).mkpath(QStringLiteral("storage")));
             QVERIFY(writeFile(basePath + QStringLiteral("/local/F/free.txt"), "free"));
             QVERIFY(writeFile(stuck + QStringLiteral("/s.txt"), "stuck"));
         }
@@ -499,7 +494,7 @@ private slots:
             // Everything belongs to the unprivileged user but the locked folder.
             QVERIFY(::chmod(QFile::encodeName(basePath).constData(), 0755) == 0);
             for (const QString &path : { QStringLiteral("/local"), QStringLiteral("/local/F"), QStringLiteral("/local/F/free.txt"),
-                     QStringLiteral("/journal"), QStringLiteral("/storage") })
+                     QStringLiteral("/journal") })
                 QVERIFY(::chown(QFile::encodeName(basePath + path).constData(), 65534, 65534) == 0);
             QProcess child;
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -550,6 +545,41 @@ private slots:
             QVERIFY(!QFileInfo::exists(fixture.localPath(folder + QLatin1Char('/') + gone)));
         }
         QCOMPARE(readFile(stuck + QStringLiteral("/s.txt")), QByteArray("stuck"));
+    }
+
+    // Discovery and propagation together: of a folder taken out of the
+    // selective sync, what the last sync left is removed, a file made since
+    // stays (and with it the folder).
+    void folderTakenOutOfTheSelectiveSync()
+    {
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        QVERIFY(driver.remote().addFolder(QStringLiteral("S")));
+        QVERIFY(driver.remote().addFile(QStringLiteral("S/synced.txt"), "synced"));
+        QVERIFY(driver.makeLocalFolder(QStringLiteral("S")));
+        QVERIFY(driver.writeLocalFile(QStringLiteral("S/synced.txt"), "synced", someTime));
+        QVERIFY(driver.recordLocalEntry(QStringLiteral("S"), driver.remote().find(QStringLiteral("S"))->etag));
+        QVERIFY(driver.recordLocalEntry(QStringLiteral("S/synced.txt"), driver.remote().find(QStringLiteral("S/synced.txt"))->etag));
+        QVERIFY(driver.writeLocalFile(QStringLiteral("S/new.txt"), "made after the last sync", someTime));
+        QVERIFY(driver.journal().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("S/") }));
+
+        const DiscoveryResult discovered = driver.run();
+        QVERIFY(discovered.finished);
+        LanternaPropagator propagator(driver.account(), driver.localPath(), QStringLiteral("/"), &driver.journal());
+        propagator.setSyncOptions(driver.options);
+        SyncFileItemVector items = discovered.items;
+        std::sort(items.begin(), items.end());
+        bool finished = false;
+        connect(&propagator, &LanternaPropagator::finished, this, [&finished] { finished = true; });
+        propagator.start(items);
+        QVERIFY(QTest::qWaitFor([&finished] { return finished; }, 15000));
+
+        QVERIFY(!QFileInfo::exists(driver.localPath(QStringLiteral("S/synced.txt"))));
+        QCOMPARE(readFile(driver.localPath(QStringLiteral("S/new.txt"))), QByteArray("made after the last sync"));
+        SyncJournalFileRecord record;
+        QVERIFY(driver.journal().getFileRecord(QByteArray("S/synced.txt"), &record));
+        QVERIFY(!record.isValid());
+        QVERIFY(driver.remote().exists(QStringLiteral("S/synced.txt"))); // the server keeps it
     }
 
     // --- Local mkdir ---
@@ -749,9 +779,9 @@ private slots:
         Fixture fixture;
         QVERIFY(fixture.setUp());
         if (!sourceMissing)
-            QVERIFY(fixture.tree->addFile(QStringLiteral("A.txt"), "hello"));
+            QVERIFY(fixture.server.tree.addFile(QStringLiteral("A.txt"), "hello"));
         if (answer)
-            fixture.dav->overrideAnswer("MOVE", QStringLiteral("A.txt"), HttpResponse::withStatus(answer));
+            fixture.server.dav.overrideAnswer("MOVE", QStringLiteral("A.txt"), HttpResponse::withStatus(answer));
         QVERIFY(writeFile(fixture.localPath(QStringLiteral("B.txt")), "hello")); // renamed locally already
         SyncJournalFileRecord record;
         record._path = "A.txt";
@@ -767,7 +797,7 @@ private slots:
 
         QCOMPARE(fixture.runJob(item), status);
         QCOMPARE(fixture.propagator->_followUpNeeded, followUp);
-        QCOMPARE(verbsOf(fixture.http.requests()), QStringList({ "MOVE" }));
+        QCOMPARE(verbsOf(fixture.server.http.requests()), QStringList({ "MOVE" }));
         if (!errorText.isEmpty())
             QCOMPARE(item->_errorString, errorText);
         if (status != SyncFileItem::Success) {
@@ -777,11 +807,33 @@ private slots:
                 QCOMPARE(item->_httpErrorCode, qint16(answer));
             return;
         }
-        QVERIFY(fixture.tree->exists(QStringLiteral("B.txt")));
+        QVERIFY(fixture.server.tree.exists(QStringLiteral("B.txt")));
         QVERIFY(!fixture.hasRecord(QStringLiteral("A.txt")));
         const SyncJournalFileRecord moved = fixture.record(QStringLiteral("B.txt"));
         QCOMPARE(moved._checksumHeader, QByteArray("SHA1:abc"));
         QCOMPARE(moved._fileSize, qint64(5));
+    }
+
+    // Moved along with its folder earlier in the run: no request, only the
+    // journal follows, and a folder is recorded as renamed.
+    void remoteMoveAlongWithItsFolder()
+    {
+        Fixture fixture;
+        QVERIFY(fixture.setUp());
+        fixture.propagator->_renamedFolders.insert(QStringLiteral("A"), QStringLiteral("B"));
+        QVERIFY(QDir(fixture.localRoot).mkpath(QStringLiteral("B/sub")));
+        QVERIFY(fixture.recordFolder(QStringLiteral("A/sub")));
+        QVERIFY(fixture.journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("A/sub/x/") }));
+        SyncFileItemPtr item = makeItem(QStringLiteral("A/sub"), ItemTypeDirectory, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Up);
+        item->_renameTarget = QStringLiteral("B/sub");
+
+        QCOMPARE(fixture.runJob(item), SyncFileItem::Success);
+        QVERIFY(fixture.server.http.requests().isEmpty());
+        QVERIFY(!fixture.hasRecord(QStringLiteral("A/sub")));
+        QVERIFY(fixture.hasRecord(QStringLiteral("B/sub")));
+        QCOMPARE(fixture.propagator->_renamedFolders.value(QStringLiteral("A/sub")), QStringLiteral("B/sub"));
+        bool ok = false;
+        QCOMPARE(fixture.journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList({ QStringLiteral("B/sub/x/") }));
     }
 
     // A WebDAV MOVE replaces its target unless told otherwise.
@@ -802,24 +854,24 @@ private slots:
         QFETCH(SyncFileItem::Status, status);
         Fixture fixture;
         QVERIFY(fixture.setUp());
-        QVERIFY(fixture.tree->addFile(from, "mine"));
+        QVERIFY(fixture.server.tree.addFile(from, "mine"));
         const bool targetExists = from.compare(to, Qt::CaseInsensitive) != 0;
         if (targetExists)
-            QVERIFY(fixture.tree->addFile(to, "theirs"));
+            QVERIFY(fixture.server.tree.addFile(to, "theirs"));
         SyncFileItemPtr item = makeItem(from, ItemTypeFile, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Up);
         item->_renameTarget = to;
 
         QCOMPARE(fixture.runJob(item), status);
-        QCOMPARE(fixture.http.requests().size(), 1);
-        const HttpRequest move = fixture.http.requests().first();
+        QCOMPARE(fixture.server.http.requests().size(), 1);
+        const HttpRequest move = fixture.server.http.requests().first();
         QCOMPARE(move.hasHeader("Overwrite"), !overwrite.isEmpty());
         QCOMPARE(move.header("Overwrite"), overwrite);
         if (targetExists) {
-            QCOMPARE(fixture.tree->content(to), QByteArray("theirs"));
-            QCOMPARE(fixture.tree->content(from), QByteArray("mine"));
+            QCOMPARE(fixture.server.tree.content(to), QByteArray("theirs"));
+            QCOMPARE(fixture.server.tree.content(from), QByteArray("mine"));
             QVERIFY(fixture.propagator->_followUpNeeded);
         } else {
-            QCOMPARE(fixture.tree->content(to), QByteArray("mine"));
+            QCOMPARE(fixture.server.tree.content(to), QByteArray("mine"));
         }
     }
 
@@ -827,33 +879,33 @@ private slots:
     {
         Fixture fixture;
         QVERIFY(fixture.setUp());
-        QVERIFY(fixture.tree->addFolder(QStringLiteral("dir one")));
-        QVERIFY(fixture.tree->addFile(QStringLiteral("dir one/a.txt"), "a"));
+        QVERIFY(fixture.server.tree.addFolder(QStringLiteral("dir one")));
+        QVERIFY(fixture.server.tree.addFile(QStringLiteral("dir one/a.txt"), "a"));
         SyncFileItemPtr item = makeItem(QStringLiteral("dir one/a.txt"), ItemTypeFile, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Up);
         item->_renameTarget = QStringLiteral("dir one/x #y.txt");
 
         QCOMPARE(fixture.runJob(item), SyncFileItem::Success);
-        QCOMPARE(fixture.http.requests().first().header("Destination"), QByteArray("/remote.php/webdav/dir%20one/x%20%23y.txt"));
-        QCOMPARE(fixture.tree->content(QStringLiteral("dir one/x #y.txt")), QByteArray("a"));
+        QCOMPARE(fixture.server.http.requests().first().header("Destination"), QByteArray("/remote.php/webdav/dir%20one/x%20%23y.txt"));
+        QCOMPARE(fixture.server.tree.content(QStringLiteral("dir one/x #y.txt")), QByteArray("a"));
     }
 
     void moveJobExtraHeaders()
     {
         Fixture fixture;
         QVERIFY(fixture.setUp());
-        QVERIFY(fixture.tree->addFile(QStringLiteral("a"), "a"));
-        QVERIFY(fixture.tree->addFile(QStringLiteral("b"), "b"));
-        auto *job = new MoveJob(fixture.account, fixture.dav->webDavUrl(QStringLiteral("a")), QStringLiteral("/remote.php/webdav/b"),
+        QVERIFY(fixture.server.tree.addFile(QStringLiteral("a"), "a"));
+        QVERIFY(fixture.server.tree.addFile(QStringLiteral("b"), "b"));
+        auto *job = new MoveJob(fixture.account, fixture.server.dav.webDavUrl(QStringLiteral("a")), QStringLiteral("/remote.php/webdav/b"),
             { { "OC-Total-Length", "1" }, { "If-Match", "*" } });
         bool finished = false;
         connect(job, &MoveJob::finishedSignal, this, [&finished] { finished = true; });
         job->start();
         QVERIFY(QTest::qWaitFor([&finished] { return finished; }, 15000));
-        const HttpRequest request = fixture.http.requests().first();
+        const HttpRequest request = fixture.server.http.requests().first();
         QCOMPARE(request.header("OC-Total-Length"), QByteArray("1"));
         QCOMPARE(request.header("If-Match"), QByteArray("*"));
         QVERIFY(!request.hasHeader("Overwrite")); // the final move of an upload replaces its target
-        QCOMPARE(fixture.tree->content(QStringLiteral("b")), QByteArray("a"));
+        QCOMPARE(fixture.server.tree.content(QStringLiteral("b")), QByteArray("a"));
     }
 
     void adjustSelectiveSync()
@@ -910,29 +962,29 @@ private slots:
             typeChange ? TIDEL_INSTRUCTION_TYPE_CHANGE : TIDEL_INSTRUCTION_NEW, SyncFileItem::Up);
         item->_creationTime = someTime;
         if (typeChange) {
-            QVERIFY(fixture.tree->addFile(folder, "a file"));
-            item->_etag = fixture.tree->find(folder)->etag;
+            QVERIFY(fixture.server.tree.addFile(folder, "a file"));
+            item->_etag = fixture.server.tree.find(folder)->etag;
             if (setup == QLatin1String("file, changed"))
-                QVERIFY(fixture.tree->touch(folder));
+                QVERIFY(fixture.server.tree.touch(folder));
             if (setup == QLatin1String("file, locked"))
-                fixture.dav->overrideAnswer("DELETE", folder, DavServer::errorResponse(423, "Locked", QStringLiteral("locked")));
+                fixture.server.dav.overrideAnswer("DELETE", folder, DavServer::errorResponse(423, "Locked", QStringLiteral("locked")));
             if (setup == QLatin1String("file, 200"))
-                fixture.dav->overrideAnswer("DELETE", folder, HttpResponse::withStatus(200));
+                fixture.server.dav.overrideAnswer("DELETE", folder, HttpResponse::withStatus(200));
         }
         if (setup == QLatin1String("no id"))
-            fixture.dav->setMkcolFileId(DavServer::MkcolFileId::Omitted);
+            fixture.server.dav.setMkcolFileId(DavServer::MkcolFileId::Omitted);
         if (setup == QLatin1String("exists"))
-            QVERIFY(fixture.tree->addFolder(folder));
+            QVERIFY(fixture.server.tree.addFolder(folder));
         if (setup == QLatin1String("200") || setup == QLatin1String("423"))
-            fixture.dav->overrideAnswer("MKCOL", folder, HttpResponse::withStatus(setup.toInt()));
+            fixture.server.dav.overrideAnswer("MKCOL", folder, HttpResponse::withStatus(setup.toInt()));
 
         QCOMPARE(fixture.runJob(item), status);
-        QCOMPARE(verbsOf(fixture.http.requests()), requests);
+        QCOMPARE(verbsOf(fixture.server.http.requests()), requests);
         QCOMPARE(fixture.propagator->_followUpNeeded, followUp);
         QVERIFY(fixture.propagator->_activeJobList.isEmpty());
         if (!errorText.isEmpty())
             QCOMPARE(item->_errorString, errorText);
-        const QList<HttpRequest> sent = fixture.http.requests();
+        const QList<HttpRequest> sent = fixture.server.http.requests();
         if (typeChange)
             QCOMPARE(sent.first().header("If-Match"), QByteArray("\"" + item->_etag + "\""));
         if (requests.contains(QStringLiteral("MKCOL")))
@@ -944,16 +996,16 @@ private slots:
             QVERIFY(!fixture.hasRecord(folder));
             if (typeChange) {
                 // The server's file is still there, and no folder was recorded.
-                QVERIFY(fixture.tree->exists(folder));
-                QVERIFY(!fixture.tree->find(folder)->isFolder());
+                QVERIFY(fixture.server.tree.exists(folder));
+                QVERIFY(!fixture.server.tree.find(folder)->isFolder());
             }
             return;
         }
-        const RemoteTree::Entry *created = fixture.tree->find(folder);
+        const RemoteTree::Entry *created = fixture.server.tree.find(folder);
         QVERIFY(created && created->isFolder());
         const SyncJournalFileRecord record = fixture.record(folder);
         QVERIFY(record.isValid());
-        QCOMPARE(record._fileId, fixture.tree->textId(*created));
+        QCOMPARE(record._fileId, fixture.server.tree.textId(*created));
         QCOMPARE(record._etag, QByteArray());
     }
 
@@ -961,8 +1013,8 @@ private slots:
     {
         Fixture fixture;
         QVERIFY(fixture.setUp());
-        fixture.dav->setMkcolFileId(DavServer::MkcolFileId::Omitted);
-        fixture.dav->overrideAnswer("PROPFIND", QStringLiteral("d"), HttpResponse::withStatus(500));
+        fixture.server.dav.setMkcolFileId(DavServer::MkcolFileId::Omitted);
+        fixture.server.dav.overrideAnswer("PROPFIND", QStringLiteral("d"), HttpResponse::withStatus(500));
         SyncFileItemPtr item = makeItem(QStringLiteral("d"), ItemTypeDirectory, TIDEL_INSTRUCTION_NEW, SyncFileItem::Up);
         QCOMPARE(fixture.runJob(item), SyncFileItem::Success);
         QCOMPARE(item->_errorString, QString());
