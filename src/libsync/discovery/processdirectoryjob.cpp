@@ -1,11 +1,18 @@
 #include "processdirectoryjob.h"
 
 #include "asserts.h"
+#include "checksums.h"
 #include "discoveryphase.h"
 #include "excludedfiles.h"
+#include "requestetagjob.h"
 #include "syncjournaldb.h"
+#include "tidel_vio_local.h"
+#include "utility.h"
 #include "vfs.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QTextCodec>
 #include <QThreadPool>
@@ -250,6 +257,11 @@ void ProcessDirectoryJob::process()
 {
     ASSERT(_localQueryDone && _serverQueryDone);
 
+    // The listing tells afresh whether the server holds entries this client
+    // does not sync; a local removal of the folder must then spare them.
+    if (_dirItem && _serverQueryMode == NormalQuery)
+        _dirItem->_serverHasIgnoredFiles = false;
+
     // Case-sensitive name order, whatever the file system.
     QMap<QString, Entries> entries;
     for (auto &serverEntry : _serverEntries) {
@@ -318,13 +330,19 @@ void ProcessDirectoryJob::process()
 
         const bool isHidden = e.localEntry.isHidden
             || (name.startsWith(QLatin1Char('.')) && name != QLatin1String(".sys.admin#recall#"));
+        const bool onServer = !e.serverEntry.name.isNull();
         if (handleExcluded(path._target, e.localEntry.name, e.localEntry.isDirectory || e.serverEntry.isDirectory,
-                isHidden, e.localEntry.isSymLink))
+                isHidden, e.localEntry.isSymLink)) {
+            if (onServer)
+                markServerHasIgnoredFiles();
             continue;
+        }
 
-        if (_serverQueryMode == InBlackList || _discovery->isInSelectiveSyncBlackList(path._original))
+        if (_serverQueryMode == InBlackList || _discovery->isInSelectiveSyncBlackList(path._original)) {
+            if (onServer)
+                markServerHasIgnoredFiles();
             processBlacklisted(path, e.localEntry, e.journalRecord);
-        else
+        } else
             processFile(std::move(path), e.localEntry, e.serverEntry, e.journalRecord);
     }
 
@@ -653,7 +671,233 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     item->_directDownloadUrl = serverEntry.directDownloadUrl;
     item->_directDownloadCookies = serverEntry.directDownloadCookies;
 
+    QStringList missingData;
+    if (serverEntry.size == -1)
+        missingData.append(tr("size"));
+    if (serverEntry.remotePerm.isNull())
+        missingData.append(tr("permissions"));
+    if (serverEntry.etag.isEmpty())
+        missingData.append(tr("etag"));
+    if (serverEntry.fileId.isEmpty())
+        missingData.append(tr("file id"));
+    if (!missingData.isEmpty()) {
+        item->_instruction = TIDEL_INSTRUCTION_ERROR;
+        _hasIgnoredChild = true;
+        item->_errorString = tr("server reported no %1").arg(missingData.join(QLatin1String(", ")));
+        emit _discovery->itemDiscovered(item);
+        return;
+    }
+
+    if (!dbEntry.isValid()) {
+        processFileAnalyzeServerNew(item, std::move(path), localEntry, serverEntry, dbEntry);
+        return;
+    }
+
+    const bool recordIsDirectory = dbEntry._type == ItemTypeDirectory;
+    if (dbEntry._modtime > serverEntry.modtime && dbEntry._etag == serverEntry.etag) {
+        // The journal knows a later version than the server holds: upload it again.
+        item->_instruction = TIDEL_INSTRUCTION_SYNC;
+        item->_direction = SyncFileItem::Up;
+    } else if (dbEntry._modtime > serverEntry.modtime && !recordIsDirectory && !serverEntry.isDirectory
+        && (!localEntry.name.isNull() || _localQueryMode == ParentNotChanged)) {
+        // A new server version dated before the synced one (restored elsewhere,
+        // copied in with its old time): neither side may overwrite the other.
+        // The download compares the contents and keeps a differing local file
+        // as a conflict copy.
+        item->_instruction = TIDEL_INSTRUCTION_CONFLICT;
+        item->_direction = SyncFileItem::None;
+        item->_modtime = serverEntry.modtime;
+        item->_size = serverEntry.size;
+    } else if (recordIsDirectory != serverEntry.isDirectory) {
+        item->_instruction = TIDEL_INSTRUCTION_TYPE_CHANGE;
+        item->_direction = SyncFileItem::Down;
+        item->_modtime = serverEntry.modtime;
+        item->_size = serverEntry.size;
+    } else if ((dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
+        && (!localEntry.name.isNull() || _localQueryMode == ParentNotChanged)) {
+        item->_direction = SyncFileItem::Down;
+        item->_instruction = TIDEL_INSTRUCTION_SYNC;
+        item->_type = ItemTypeVirtualFileDownload;
+    } else if (dbEntry._etag != serverEntry.etag) {
+        item->_direction = SyncFileItem::Down;
+        item->_modtime = serverEntry.modtime;
+        item->_size = serverEntry.size;
+        if (serverEntry.isDirectory) {
+            ENFORCE((dbEntry._type == ItemTypeDirectory));
+            item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+        } else if (localEntry.name.isNull() && _localQueryMode != ParentNotChanged) {
+            // Removed locally, changed on the server: it comes back.
+            item->_instruction = TIDEL_INSTRUCTION_NEW;
+        } else {
+            item->_instruction = TIDEL_INSTRUCTION_SYNC;
+        }
+    } else if (dbEntry._remotePerm != serverEntry.remotePerm || dbEntry._fileId != serverEntry.fileId) {
+        item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+        item->_direction = SyncFileItem::Down;
+    } else {
+        processFileAnalyzeLocalInfo(item, std::move(path), localEntry, serverEntry, dbEntry, ParentNotChanged);
+        return;
+    }
+
     processFileAnalyzeLocalInfo(item, std::move(path), localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+void ProcessDirectoryJob::processFileAnalyzeServerNew(const SyncFileItemPtr &item, PathTuple path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+{
+    item->_instruction = TIDEL_INSTRUCTION_NEW;
+    item->_direction = SyncFileItem::Down;
+    item->_creationTime = serverEntry.creationTime;
+    item->_modtime = serverEntry.modtime;
+    item->_size = serverEntry.size;
+
+    if (!localEntry.name.isNull()) {
+        finishServerNew(item, std::move(path), localEntry, serverEntry, dbEntry);
+        return;
+    }
+
+    // A new server path whose file id the journal knows elsewhere may be a rename.
+    bool done = false;
+    bool async = false;
+    const auto tryServerRenameCandidate = [&](const SyncJournalFileRecord &base) {
+        if (done || !base.isValid())
+            return;
+        if (base._type == ItemTypeVirtualFileDehydration) {
+            done = true;
+            return;
+        }
+        if (base._type == ItemTypeVirtualFileDownload) {
+            item->_type = ItemTypeVirtualFileDownload;
+            done = true;
+            return;
+        }
+        if ((base._type == ItemTypeDirectory) != item->isDirectory()) {
+            qCInfo(lcDisco) << "file types different, not a rename";
+            done = true;
+            return;
+        }
+        if (!serverEntry.isDirectory && base._etag != serverEntry.etag) {
+            qCInfo(lcDisco) << "file etag different, not a rename";
+            done = true;
+            return;
+        }
+        const QString originalPath = QString::fromUtf8(base._path);
+        if (_discovery->isRenamedPath(originalPath)) {
+            qCInfo(lcDisco) << "folder already has a rename entry, skipping";
+            return;
+        }
+        const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
+        const QString localOriginal = _discovery->_localFolder + adjusted;
+        if ((base._type == ItemTypeDirectory)) {
+            if (!QFileInfo(localOriginal).isDir()) {
+                qCInfo(lcDisco) << "Local directory does not exist anymore." << adjusted;
+                return;
+            }
+        } else {
+            tidel_file_stat_t stat;
+            if (tidel_vio_local_stat(localOriginal.toUtf8().constData(), &stat) != 0) {
+                qCInfo(lcDisco) << "Local file does not exist anymore." << adjusted;
+                return;
+            }
+            if (stat.modtime != base._modtime || stat.size != base._fileSize || stat.type == ItemTypeDirectory) {
+                qCInfo(lcDisco) << "File has changed locally, not a rename." << originalPath;
+                return;
+            }
+        }
+        if (base._type == ItemTypeVirtualFile)
+            item->_type = ItemTypeVirtualFile;
+
+        if (_discovery->findAndCancelDeletedJob(originalPath).first) {
+            applyServerRename(item, path, base);
+            done = true;
+            return;
+        }
+
+        // Confirm that the original is gone on the server.
+        ++_pendingAsyncCount;
+        auto job = new RequestEtagJob(_discovery->_account, _discovery->_remoteFolder + originalPath, this);
+        connect(job, &RequestEtagJob::finishedWithResult, this,
+            [=](const Result<QString, HttpError> &etag) mutable {
+                --_pendingAsyncCount;
+                QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+                if (etag || etag.error().code != 404 || _discovery->isRenamedPath(originalPath)) {
+                    finishServerNew(item, path, localEntry, serverEntry, dbEntry);
+                    return;
+                }
+                _discovery->findAndCancelDeletedJob(originalPath);
+                applyServerRename(item, path, base);
+                processFileFinalize(item, path, item->isDirectory(),
+                    item->_instruction == TIDEL_INSTRUCTION_RENAME ? NormalQuery : ParentDontExist, _serverQueryMode);
+            });
+        job->start();
+        done = true;
+        async = true;
+    };
+
+    if (!_discovery->_journal->getFileRecordsByFileId(serverEntry.fileId, tryServerRenameCandidate)) {
+        dbError();
+        return;
+    }
+    if (async)
+        return;
+    if (item->_instruction == TIDEL_INSTRUCTION_NEW) {
+        finishServerNew(item, std::move(path), localEntry, serverEntry, dbEntry);
+        return;
+    }
+    processFileAnalyzeLocalInfo(item, std::move(path), localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+void ProcessDirectoryJob::finishServerNew(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+{
+    if (item->isDirectory()) {
+        ++_pendingAsyncCount;
+        _discovery->checkSelectiveSyncNewFolder(path._server, serverEntry.remotePerm,
+            [=](bool setAside) {
+                --_pendingAsyncCount;
+                if (setAside) {
+                    // The server now holds a folder this client does not sync.
+                    markServerHasIgnoredFiles();
+                } else {
+                    processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
+                }
+                QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+            });
+        return;
+    }
+    if (localEntry.name.isNull() && item->_type == ItemTypeFile
+        && _discovery->_syncOptions._vfs->mode() != Vfs::Off && _pinState != PinState::KeepLocal) {
+        item->_type = ItemTypeVirtualFile;
+        if (isVfsWithSuffix())
+            addVirtualFileSuffix(path._original);
+    }
+    processFileAnalyzeLocalInfo(item, std::move(path), localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+void ProcessDirectoryJob::applyServerRename(const SyncFileItemPtr &item, PathTuple &path,
+    const SyncJournalFileRecord &base)
+{
+    const QString originalPath = QString::fromUtf8(base._path);
+    const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
+    _discovery->_serverRenames.insert(originalPath, path._target);
+
+    item->_creationTime = base._creationTime;
+    item->_modtime = base._modtime;
+    item->_inode = base._inode;
+    item->_instruction = TIDEL_INSTRUCTION_RENAME;
+    item->_direction = SyncFileItem::Down;
+    item->_renameTarget = path._target;
+    item->_file = adjusted;
+    item->_originalFile = originalPath;
+    path._original = originalPath;
+    path._local = adjusted;
+    qCInfo(lcDisco) << "Rename detected (down) " << item->_file << " -> " << item->_renameTarget;
+}
+
+void ProcessDirectoryJob::markServerHasIgnoredFiles()
+{
+    if (_dirItem)
+        _dirItem->_serverHasIgnoredFiles = true;
 }
 
 void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path,
@@ -665,7 +909,353 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (noServerEntry)
         recurseQueryServer = ParentDontExist;
 
-    finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+    // A conflict the server side found (an older-dated new version) counts as a
+    // server change: the local side must not overwrite or remove it.
+    bool serverModified = item->_instruction == TIDEL_INSTRUCTION_NEW || item->_instruction == TIDEL_INSTRUCTION_SYNC
+        || item->_instruction == TIDEL_INSTRUCTION_RENAME || item->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE
+        || item->_instruction == TIDEL_INSTRUCTION_CONFLICT;
+    const bool hasLocal = !localEntry.name.isNull();
+    const bool hasLocalVirtual = localEntry.isVirtualFile
+        || (_localQueryMode == ParentNotChanged && isPlaceholderType(dbEntry._type));
+    const bool placeholderDownloadRequested = item->_type == ItemTypeVirtualFileDownload;
+
+    if (serverModified && !placeholderDownloadRequested && hasLocalVirtual) {
+        // The server change only updates the placeholder.
+        item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+        item->_type = ItemTypeVirtualFile;
+        serverModified = false;
+    }
+    if (isPlaceholderType(dbEntry._type) && !placeholderDownloadRequested)
+        item->_type = ItemTypeVirtualFile;
+    if (serverModified)
+        _hasModifiedChild = true;
+
+    // A local removal checks that the file is still what discovery saw.
+    const auto removeDownFromLocal = [&] {
+        item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+        item->_previousSize = localEntry.size;
+        item->_previousModtime = localEntry.modtime;
+    };
+
+    if (!hasLocal) {
+        const Vfs::Mode mode = _discovery->_syncOptions._vfs->mode();
+        if (_localQueryMode == ParentNotChanged && dbEntry.isValid()) {
+            if (noServerEntry) {
+                // Removed on the server; the local side was not listed, the record's values stand.
+                item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration) {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = TIDEL_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+            }
+        } else if (noServerEntry) {
+            qCInfo(lcDisco) << "Stale DB entry";
+            _discovery->_journal->deleteFileRecord(path._original, true);
+            return;
+        } else if (dbEntry._type == ItemTypeVirtualFile
+            && (mode == Vfs::Suffix || mode == Vfs::WinCfApi || mode == Vfs::Mac)) {
+            // A removed placeholder is recreated, never removed on the server.
+            item->_instruction = TIDEL_INSTRUCTION_NEW;
+            item->_direction = SyncFileItem::Down;
+            item->_type = ItemTypeVirtualFile;
+        } else if (!serverModified && !dbEntry._serverHasIgnoredFiles) {
+            item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Up;
+        }
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    if (localEntry.modtime > QDateTime::currentDateTime().addDays(1).toSecsSinceEpoch()) {
+        qCWarning(lcDisco) << "Modification time is higher than current time, file" << item->_file << "ignored.";
+        item->_instruction = TIDEL_INSTRUCTION_ERROR;
+        item->_errorString = tr("Modification time is higher than current time.");
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    item->_inode = localEntry.inode;
+
+    const auto takeLocalValues = [&] {
+        item->_checksumHeader.clear();
+        item->_size = localEntry.size;
+        item->_creationTime = localEntry.creationTime;
+        item->_modtime = localEntry.modtime;
+        _hasModifiedChild = true;
+    };
+
+    if (dbEntry.isValid()) {
+        const bool typeChange = localEntry.isDirectory != (dbEntry._type == ItemTypeDirectory);
+        const bool unchangedLocally = dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size;
+        const Vfs::Mode mode = _discovery->_syncOptions._vfs->mode();
+        if (!typeChange && localEntry.isVirtualFile) {
+            if (noServerEntry) {
+                if (isPlaceholderType(dbEntry._type)) {
+                    item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+                    item->_direction = SyncFileItem::Down;
+                } else {
+                    removeDownFromLocal();
+                }
+            } else if (isPlaceholderType(dbEntry._type) || mode != Vfs::Suffix) {
+                // nothing changes
+            } else if (unchangedLocally) {
+                qCInfo(lcDisco) << "Base file was renamed to virtual file:" << item->_file;
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = TIDEL_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+                addVirtualFileSuffix(item->_file);
+                item->_renameTarget = item->_file;
+            } else {
+                qCInfo(lcDisco) << "Virtual file with non-virtual db entry, ignoring:" << item->_file;
+                item->_instruction = TIDEL_INSTRUCTION_IGNORE;
+            }
+        } else if (!typeChange && (unchangedLocally || localEntry.isDirectory)) {
+            if (noServerEntry) {
+                removeDownFromLocal();
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration
+                || localEntry.type == ItemTypeVirtualFileDehydration) {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = TIDEL_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+            } else if (serverModified) {
+                // nothing changes
+            } else if (dbEntry._inode != localEntry.inode) {
+                item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+                item->_direction = SyncFileItem::Down;
+            } else if (_discovery->_syncOptions._vfs->needsMetadataUpdate(*item)) {
+                item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+                item->_direction = SyncFileItem::Down;
+            }
+        } else if (!typeChange && mode == Vfs::Suffix && isPlaceholderType(dbEntry._type) && !localEntry.isVirtualFile
+            && dbEntry._inode == localEntry.inode && dbEntry._modtime == localEntry.modtime && localEntry.size == 1) {
+            // A suffix placeholder renamed to its plain name asks for its content.
+            if (noServerEntry) {
+                removeDownFromLocal();
+                item->_type = ItemTypeFile;
+            } else {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = TIDEL_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDownload;
+                item->_previousSize = 1;
+            }
+        } else if (serverModified || (mode == Vfs::Suffix && isPlaceholderType(dbEntry._type))) {
+            processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        } else if (typeChange) {
+            item->_instruction = TIDEL_INSTRUCTION_TYPE_CHANGE;
+            item->_direction = SyncFileItem::Up;
+            takeLocalValues();
+            item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+        } else {
+            item->_instruction = noServerEntry ? TIDEL_INSTRUCTION_NEW : TIDEL_INSTRUCTION_SYNC;
+            item->_direction = SyncFileItem::Up;
+            takeLocalValues();
+            if (path._original.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
+                && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()
+                && computeLocalChecksum(dbEntry._checksumHeader, _discovery->_localFolder + path._local, item)
+                && item->_checksumHeader == dbEntry._checksumHeader) {
+                // Mail programs rewrite files without changing them.
+                qCInfo(lcDisco) << "NOTE: Checksums are identical, file did not actually change: " << path._local;
+                item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+            }
+        }
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    if (!serverEntry.name.isNull() && localEntry.isVirtualFile) {
+        // A placeholder whose record is missing; the server side decided.
+        ASSERT(item->_instruction == TIDEL_INSTRUCTION_UPDATE_METADATA);
+        ASSERT(item->_type == ItemTypeVirtualFile);
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+    if (serverModified) {
+        processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    item->_instruction = TIDEL_INSTRUCTION_NEW;
+    item->_direction = SyncFileItem::Up;
+    takeLocalValues();
+    item->_type = localEntry.isDirectory ? ItemTypeDirectory
+        : localEntry.isVirtualFile      ? ItemTypeVirtualFile
+                                        : ItemTypeFile;
+    processFileAnalyzeLocalMove(item, std::move(path), localEntry, serverEntry, recurseQueryServer);
+}
+
+void ProcessDirectoryJob::finishLocalNew(const SyncFileItemPtr &item, const LocalInfo &localEntry)
+{
+    if (!localEntry.isVirtualFile)
+        return;
+    if (localEntry.size > 1) {
+        qCWarning(lcDisco) << "Cannot sync a dehydrated placeholder" << _folderPath._local << localEntry.name;
+        item->_instruction = TIDEL_INSTRUCTION_ERROR;
+        item->_errorString = tr("Cannot sync a dehydrated placeholder.");
+        return;
+    }
+    qCWarning(lcDisco) << "Wiping virtual file without db entry for" << _folderPath._local + QLatin1Char('/') + localEntry.name;
+    item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+    item->_direction = SyncFileItem::Down;
+}
+
+bool ProcessDirectoryJob::computeLocalChecksum(const QByteArray &header, const QString &path,
+    const SyncFileItemPtr &item)
+{
+    const QByteArray type = parseChecksumHeaderType(header);
+    if (type.isEmpty())
+        return false;
+    const QByteArray checksum = ComputeChecksum::computeNowOnFile(path, type);
+    if (checksum.isEmpty())
+        return false;
+    item->_checksumHeader = makeChecksumHeader(type, checksum);
+    return true;
+}
+
+void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &item, PathTuple path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, QueryMode recurseQueryServer)
+{
+    SyncJournalFileRecord base;
+    if (!_discovery->_journal->getFileRecordByInode(localEntry.inode, &base)) {
+        dbError();
+        return;
+    }
+    const QString originalPath = QString::fromUtf8(base._path);
+
+    const auto isLocalMove = [&]() -> bool {
+        if (!base.isValid()) {
+            qCInfo(lcDisco) << "Not a move, no item in db with inode" << localEntry.inode;
+            return false;
+        }
+        if ((base._type == ItemTypeDirectory) != item->isDirectory()) {
+            qCInfo(lcDisco) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
+            return false;
+        }
+        if (!localEntry.isDirectory && !isPlaceholderType(base._type)
+            && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
+            qCInfo(lcDisco) << "Not a move, mtime or size differs, "
+                            << "modtime:" << base._modtime << localEntry.modtime << ", "
+                            << "size:" << base._fileSize << localEntry.size;
+            return false;
+        }
+        const bool caseOnlyRename = Utility::fsCasePreserving()
+            && originalPath.compare(path._local, Qt::CaseInsensitive) == 0 && originalPath != path._local;
+        if (!caseOnlyRename && QFile::exists(_discovery->_localFolder + originalPath)) {
+            qCInfo(lcDisco) << "Not a move, base file still exists at" << originalPath;
+            return false;
+        }
+        if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile
+            && computeLocalChecksum(base._checksumHeader, _discovery->_localFolder + path._original, item)) {
+            qCInfo(lcDisco) << "checking checksum of potential rename " << path._original << item->_checksumHeader
+                            << base._checksumHeader;
+            if (item->_checksumHeader != base._checksumHeader) {
+                qCInfo(lcDisco) << "Not a move, checksums differ";
+                return false;
+            }
+        }
+        if (_discovery->isRenamedPath(originalPath)) {
+            qCInfo(lcDisco) << "Not a move, base path already renamed";
+            return false;
+        }
+        return true;
+    };
+
+    if (!isLocalMove()) {
+        finishLocalNew(item, localEntry);
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    const MovePermissions permissions = checkMovePermissions(base._remotePerm, originalPath, item->isDirectory());
+    if (!permissions.sourceOk || !permissions.targetOk) {
+        qCInfo(lcDisco) << "Move without permission to rename base file, "
+                        << "source:" << permissions.sourceOk << ", target:" << permissions.targetOk
+                        << ", targetNew:" << permissions.targetNewOk;
+        if (!permissions.sourceOk) {
+            qCWarning(lcDisco) << "Edition of" << originalPath << "is forbidden.";
+            item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Down;
+            item->_previousSize = localEntry.size;
+            item->_previousModtime = localEntry.modtime;
+            item->_errorString = tr("Edition of %1 is forbidden.").arg(localEntry.name);
+        } else {
+            finishLocalNew(item, localEntry);
+        }
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        // The original must not be deleted on the server: when the move itself
+        // cannot be carried out, its copy is removed here and the original is
+        // all that is left.
+        if (!permissions.targetNewOk || !permissions.sourceOk) {
+            if (_discovery->findAndCancelDeletedJob(originalPath).first) {
+                qCInfo(lcDisco) << "Undid remove instruction on source" << originalPath;
+                _discovery->_journal->deleteFileRecord(originalPath, true);
+                _discovery->_journal->schedulePathForRemoteDiscovery(originalPath.toUtf8());
+                _discovery->_followUpSyncRequested = true;
+            } else {
+                qCInfo(lcDisco) << "Preventing future remove on source" << originalPath;
+                _discovery->_removeProtectedPaths.insert(originalPath + QLatin1Char('/'), true);
+            }
+        }
+        return;
+    }
+
+    const auto applyLocalRename = [this, item, base, originalPath](PathTuple &tuple) {
+        const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+        _discovery->_localRenames.insert(originalPath, tuple._target);
+        item->_renameTarget = tuple._target;
+        tuple._server = adjusted;
+        item->_file = adjusted;
+        tuple._original = originalPath;
+        item->_originalFile = originalPath;
+        item->_creationTime = base._creationTime;
+        item->_modtime = base._modtime;
+        item->_inode = base._inode;
+        item->_fileId = base._fileId;
+        item->_remotePerm = base._remotePerm;
+        item->_etag = base._etag;
+        item->_type = base._type;
+        // Pending hydration or dehydration requests of the original are dropped.
+        if (item->_type == ItemTypeVirtualFileDownload)
+            item->_type = ItemTypeVirtualFile;
+        if (item->_type == ItemTypeVirtualFileDehydration)
+            item->_type = ItemTypeFile;
+        item->_instruction = TIDEL_INSTRUCTION_RENAME;
+        item->_direction = SyncFileItem::Up;
+        qCInfo(lcDisco) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;
+    };
+
+    const QPair<bool, QByteArray> wasDeletedOnClient = _discovery->findAndCancelDeletedJob(originalPath);
+    if (wasDeletedOnClient.first) {
+        recurseQueryServer = wasDeletedOnClient.second == base._etag ? ParentNotChanged : NormalQuery;
+        applyLocalRename(path);
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    // Confirm on the server that the original is untouched.
+    ++_pendingAsyncCount;
+    QString serverOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+    if (isPlaceholderType(base._type) && isVfsWithSuffix())
+        chopVirtualFileSuffix(serverOriginalPath);
+    auto job = new RequestEtagJob(_discovery->_account, _discovery->_remoteFolder + serverOriginalPath, this);
+    connect(job, &RequestEtagJob::finishedWithResult, this,
+        [=](const Result<QString, HttpError> &etag) mutable {
+            if (!etag || (etag->toUtf8() != base._etag && !item->isDirectory())
+                || _discovery->isRenamedPath(originalPath)) {
+                qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone" << originalPath;
+                finishLocalNew(item, localEntry);
+            } else {
+                _discovery->findAndCancelDeletedJob(originalPath);
+                applyLocalRename(path);
+                recurseQueryServer = etag->toUtf8() == base._etag ? ParentNotChanged : NormalQuery;
+            }
+            processFileFinalize(item, path, item->isDirectory(), NormalQuery, recurseQueryServer);
+            --_pendingAsyncCount;
+            QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+        });
+    job->start();
 }
 
 void ProcessDirectoryJob::finishAnalysis(const SyncFileItemPtr &item, const PathTuple &path,

@@ -147,8 +147,26 @@ private:
     // Analysis.
     void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    /// An entry new on the server: a rename found by file id, or a download.
+    void processFileAnalyzeServerNew(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    /// Placeholder and selective-sync decisions of a new server entry, then the local side.
+    void finishServerNew(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    /// Makes the item a rename down from `base`; adjusts `path` to it.
+    void applyServerRename(const SyncFileItemPtr &item, PathTuple &path, const SyncJournalFileRecord &base);
+    /// The server holds an entry of this directory that this client does not sync.
+    void markServerHasIgnoredFiles();
     void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode recurseQueryServer);
+    /// A new local entry may be a file or folder the journal knows under another path.
+    void processFileAnalyzeLocalMove(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, QueryMode recurseQueryServer);
+    /// A new local placeholder without record is wiped, or an error when it holds data.
+    void finishLocalNew(const SyncFileItemPtr &item, const LocalInfo &localEntry);
+    /// Puts the local file's checksum, of the type `header` names, into the
+    /// item's checksum header; false when it cannot be computed. Synchronous.
+    bool computeLocalChecksum(const QByteArray &header, const QString &path, const SyncFileItemPtr &item);
     void finishAnalysis(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, QueryMode recurseQueryServer);
     void processFileConflict(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry,

@@ -1,0 +1,421 @@
+// Discovery decisions as one scenario table: each row builds a synced state
+// (the same entries on the server, on disk and in the journal, as a finished
+// sync leaves them), applies its changes on either side and lists the item it
+// expects per path. Every row runs twice: with the sync folder at the server's
+// root and with it below a sub-folder, so that every request discovery makes
+// on its own must address the remote folder.
+
+#include "checksums.h"
+#include "excludedfiles.h"
+#include "discoverydriver.h"
+#include "filesystem.h"
+#include "remotetree.h"
+#include "syncjournaldb.h"
+#include "tidel_vio_local.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QtTest>
+
+using namespace LNT;
+using namespace LNT::Test;
+
+namespace {
+
+constexpr qint64 syncedTime = 1700000000;
+constexpr qint64 localEditTime = syncedTime + 100;
+constexpr qint64 serverEditTime = syncedTime + 200;
+
+QByteArray sha1Header(const QByteArray &content)
+{
+    return "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+}
+
+/// Builds the synced state and applies a row's changes. Paths in rows are
+/// relative to the sync folder; `serverPrefix` puts them below the remote folder.
+class Scenario
+{
+public:
+    Scenario(DiscoveryDriver &driver, const QString &serverPrefix)
+        : _driver(driver)
+        , _prefix(serverPrefix)
+    {
+    }
+
+    QString serverPath(const QString &path) const { return _prefix + path; }
+
+    /// "f:path=content[:permissions]" or "d:path[:permissions]".
+    bool addSynced(const QString &spec)
+    {
+        const QStringList parts = spec.mid(2).split(QLatin1Char(':'));
+        const bool isFolder = spec.startsWith(QLatin1String("d:"));
+        QString path = parts.at(0);
+        QByteArray content;
+        if (!isFolder) {
+            const qsizetype equals = path.indexOf(QLatin1Char('='));
+            content = path.mid(equals + 1).toUtf8();
+            path = path.left(equals);
+        }
+        const QByteArray permissions = parts.size() > 1 ? parts.at(1).toUtf8()
+                                                        : QByteArray(isFolder ? "WDNVCKR" : "WDNVR");
+        RemoteTree &remote = _driver.remote();
+        if (isFolder) {
+            if (!remote.addFolder(serverPath(path), syncedTime) || !_driver.makeLocalFolder(path))
+                return false;
+        } else if (!remote.addFile(serverPath(path), content, syncedTime)
+            || !remote.setChecksums(serverPath(path), sha1Header(content))
+            || !_driver.writeLocalFile(path, content, syncedTime)) {
+            return false;
+        }
+        if (!remote.setPermissions(serverPath(path), permissions))
+            return false;
+        _synced << path;
+        return true;
+    }
+
+    /// Journal records of every synced entry with the server's ids and etags
+    /// and the local inodes; called once the synced tree stands.
+    bool recordSynced()
+    {
+        for (const QString &path : std::as_const(_synced)) {
+            const RemoteTree::Entry *entry = _driver.remote().find(serverPath(path));
+            if (!entry || !_driver.recordLocalEntry(path, entry->etag, _driver.remote().textId(*entry)))
+                return false;
+            SyncJournalFileRecord record;
+            if (!_driver.journal().getFileRecord(path, &record))
+                return false;
+            record._remotePerm = RemotePermissions::fromServerString(QString::fromUtf8(entry->permissions));
+            record._checksumHeader = entry->checksums;
+            record._modtime = entry->modificationTime; // a folder's local time is not synced
+            if (!_driver.journal().setFileRecord(record))
+                return false;
+        }
+        return true;
+    }
+
+    static qint64 timeOf(const QString &word, qint64 fallback)
+    {
+        if (word.isEmpty())
+            return fallback;
+        if (word == QLatin1String("synced"))
+            return syncedTime;
+        if (word == QLatin1String("older"))
+            return syncedTime - 1000;
+        if (word.startsWith(QLatin1String("now+")) && word.endsWith(QLatin1Char('h')))
+            return QDateTime::currentSecsSinceEpoch() + word.mid(4).chopped(1).toLongLong() * 3600;
+        return word.toLongLong();
+    }
+
+    /// One change: "<verb> <arguments>".
+    bool apply(const QString &change)
+    {
+        const QStringList w = change.split(QLatin1Char(' '));
+        const QString &verb = w.at(0);
+        const auto arg = [&w](int i) { return i < w.size() ? w.at(i) : QString(); };
+        RemoteTree &remote = _driver.remote();
+        if (verb == QLatin1String("lw")) // local write: path content [time]
+            return _driver.writeLocalFile(arg(1), arg(2).toUtf8(), timeOf(arg(3), localEditTime));
+        if (verb == QLatin1String("sw")) { // server write: path content [time]
+            const QByteArray content = arg(2).toUtf8();
+            if (!remote.exists(serverPath(arg(1))))
+                return remote.addFile(serverPath(arg(1)), content, timeOf(arg(3), serverEditTime))
+                    && remote.setPermissions(serverPath(arg(1)), "WDNVR");
+            const QString source = _driver.localPath(QStringLiteral("../server-upload"));
+            QFile file(source);
+            if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+                return false;
+            file.close();
+            return remote.writeFile(serverPath(arg(1)), source, timeOf(arg(3), serverEditTime), syncedTime,
+                sha1Header(content));
+        }
+        if (verb == QLatin1String("lrm"))
+            return QFileInfo(_driver.localPath(arg(1))).isDir() ? QDir(_driver.localPath(arg(1))).removeRecursively()
+                                                                : QFile::remove(_driver.localPath(arg(1)));
+        if (verb == QLatin1String("srm"))
+            return remote.remove(serverPath(arg(1)));
+        if (verb == QLatin1String("lmv"))
+            return QDir().mkpath(QFileInfo(_driver.localPath(arg(2))).absolutePath())
+                && QFile::rename(_driver.localPath(arg(1)), _driver.localPath(arg(2)));
+        if (verb == QLatin1String("smv"))
+            return remote.move(serverPath(arg(1)), serverPath(arg(2)));
+        if (verb == QLatin1String("lcp")) // a copy with the original's time
+            return QFile::copy(_driver.localPath(arg(1)), _driver.localPath(arg(2)))
+                && FileSystem::setModTime(_driver.localPath(arg(2)), time_t(syncedTime));
+        if (verb == QLatin1String("lmkdir"))
+            return _driver.makeLocalFolder(arg(1));
+        if (verb == QLatin1String("smkdir"))
+            return remote.addFolder(serverPath(arg(1)), serverEditTime)
+                && remote.setPermissions(serverPath(arg(1)), "WDNVCKR");
+        if (verb == QLatin1String("sperm"))
+            return remote.setPermissions(serverPath(arg(1)), arg(2).toUtf8());
+        if (verb == QLatin1String("snochecksum"))
+            return remote.setChecksums(serverPath(arg(1)), QByteArray());
+        if (verb == QLatin1String("stwin")) { // a second server path with the same id and etag
+            const RemoteTree::Entry *entry = remote.find(serverPath(arg(1)));
+            if (!entry)
+                return false;
+            const qint64 fileId = entry->fileId;
+            const QByteArray etag = entry->etag;
+            const QByteArray content = remote.content(serverPath(arg(1)));
+            return remote.addFile(serverPath(arg(2)), content, entry->modificationTime)
+                && remote.setPermissions(serverPath(arg(2)), "WDNVR") && remote.setFileId(serverPath(arg(2)), fileId)
+                && remote.setEtag(serverPath(arg(2)), etag);
+        }
+        if (verb == QLatin1String("linode")) { // same content and time, new inode
+            const QString path = _driver.localPath(arg(1));
+            const QString copy = path + QStringLiteral(".copy");
+            return QFile::copy(path, copy) && FileSystem::setModTime(copy, time_t(syncedTime)) && QFile::remove(path)
+                && QFile::rename(copy, path);
+        }
+        if (verb == QLatin1String("jignored")) { // the record says the server holds ignored entries
+            SyncJournalFileRecord record;
+            if (!_driver.journal().getFileRecord(arg(1), &record) || !record.isValid())
+                return false;
+            record._serverHasIgnoredFiles = true;
+            return _driver.journal().setFileRecord(record);
+        }
+        if (verb == QLatin1String("lostupload")) { // path content: uploaded, answer lost
+            const QByteArray content = arg(2).toUtf8();
+            if (!_driver.writeLocalFile(arg(1), content, localEditTime) || !apply(QStringLiteral("sw %1 %2 %3")
+                                                                                  .arg(arg(1), arg(2))
+                                                                                  .arg(localEditTime)))
+                return false;
+            SyncJournalDb::UploadInfo info;
+            info._valid = true;
+            info._size = content.size();
+            info._modtime = localEditTime;
+            info._contentChecksum = sha1Header(content);
+            _driver.journal().setUploadInfo(arg(1), info);
+            return true;
+        }
+        qWarning() << "unknown change" << change;
+        return false;
+    }
+
+private:
+    DiscoveryDriver &_driver;
+    QString _prefix;
+    QStringList _synced;
+};
+
+QString directionName(SyncFileItem::Direction direction)
+{
+    switch (direction) {
+    case SyncFileItem::Up:
+        return QStringLiteral("Up");
+    case SyncFileItem::Down:
+        return QStringLiteral("Down");
+    default:
+        return QStringLiteral("None");
+    }
+}
+
+/// "INSTRUCTION Direction" as the rows write it, with "dir" for a directory
+/// and "->target" for a rename.
+QString describe(const SyncFileItemPtr &item)
+{
+    QString text = QString::fromLatin1(tidel_instruction_str(static_cast<tidel_instructions_e>(item->_instruction)))
+                       .remove(QStringLiteral("INSTRUCTION_"))
+        + QLatin1Char(' ') + directionName(item->_direction);
+    if (item->isDirectory())
+        text += QStringLiteral(" dir");
+    if (item->_instruction == TIDEL_INSTRUCTION_RENAME)
+        text += QStringLiteral(" ->") + item->_renameTarget;
+    return text;
+}
+
+} // namespace
+
+class TestDiscoveryScenarios : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { registerSyncFileItemMetaTypes(); }
+
+    void scenario_data()
+    {
+        QTest::addColumn<QString>("serverPrefix");
+        QTest::addColumn<QStringList>("synced");
+        QTest::addColumn<QStringList>("changes");
+        // "path INSTRUCTION Direction [dir] [->target]", or "path -" for no item.
+        QTest::addColumn<QStringList>("expected");
+
+        struct Row
+        {
+            const char *name;
+            QStringList synced;
+            QStringList changes;
+            QStringList expected;
+        };
+        const QList<Row> rows = {
+            // Changes.
+            { "nothing changed", { "d:D", "f:D/a=1", "f:b=1" }, {}, { "D NONE None dir", "D/a NONE None", "b NONE None" } },
+            { "changed locally", { "f:a=1" }, { "lw a 22" }, { "a SYNC Up" } },
+            { "changed on the server", { "f:a=1" }, { "sw a 22" }, { "a SYNC Down" } },
+            { "changed on both sides", { "f:a=1" }, { "lw a 22", "sw a 333" }, { "a CONFLICT None" } },
+            { "changed on both sides alike, no checksum", { "f:a=1" },
+                { "lw a 22 1700000500", "sw a 22 1700000500", "snochecksum a" }, { "a UPDATE_METADATA Down" } },
+            { "new on each side", {}, { "lw a 1", "sw b 1", "lmkdir L", "smkdir S" },
+                { "a NEW Up", "b NEW Down", "L NEW Up dir", "S NEW Down dir" } },
+            { "new on both sides, same content", {}, { "lw a 1 500", "sw a 1 500", "snochecksum a" },
+                { "a UPDATE_METADATA Down" } },
+            { "upload whose answer was lost", { "f:a=1" }, { "lostupload a 22" }, { "a NONE Up" } },
+            // Removals.
+            { "removed locally", { "f:a=1", "d:D" }, { "lrm a", "lrm D" }, { "a REMOVE Up", "D REMOVE Up dir" } },
+            { "removed on the server", { "f:a=1", "d:D", "f:D/b=1" }, { "srm a", "srm D" },
+                { "a REMOVE Down", "D REMOVE Down dir", "D/b REMOVE Down" } },
+            { "removed locally, changed on the server", { "f:a=1" }, { "lrm a", "sw a 22" }, { "a NEW Down" } },
+            { "removed on the server, changed locally", { "f:a=1" }, { "srm a", "lw a 22" }, { "a NEW Up" } },
+            { "removed on both sides", { "f:a=1" }, { "lrm a", "srm a" }, { "a -" } },
+            { "folder with ignored server entries removed locally", { "d:D" }, { "jignored D", "lrm D" },
+                { "D NONE None dir" } },
+            // Metadata and types.
+            { "only the permissions changed", { "f:a=1" }, { "sperm a WDNR" }, { "a UPDATE_METADATA Down" } },
+            { "only the inode changed", { "f:a=1" }, { "linode a" }, { "a UPDATE_METADATA Down" } },
+            { "file turned into a folder locally", { "f:a=1" }, { "lrm a", "lmkdir a" }, { "a TYPE_CHANGE Up dir" } },
+            { "file turned into a folder on the server", { "f:a=1" }, { "srm a", "smkdir a" },
+                { "a TYPE_CHANGE Down dir" } },
+            // Renames and moves.
+            { "server rename", { "f:a=1" }, { "smv a b" }, { "a RENAME Down ->b" } },
+            { "server rename into a folder", { "d:D", "f:a=1" }, { "smv a D/a" }, { "a RENAME Down ->D/a" } },
+            { "server rename, local original changed", { "f:a=1" }, { "smv a b", "lw a 22" },
+                { "a NEW Up", "b NEW Down" } },
+            { "server copy keeping the id is no rename", { "f:a=1" }, { "stwin a b" },
+                { "a NONE None", "b NEW Down" } },
+            { "local move", { "f:a=1", "d:D" }, { "lmv a D/b" }, { "a RENAME Up ->D/b" } },
+            { "local move, original changed on the server", { "f:z=1" }, { "lmv z b", "sw z 22" },
+                { "b NEW Up", "z NEW Down" } },
+            { "local move confirmed on the server", { "f:z=1" }, { "lmv z b" }, { "z RENAME Up ->b" } },
+            { "moved and edited is no move", { "f:a=1" }, { "lmv a b", "lw b 22" }, { "a REMOVE Up", "b NEW Up" } },
+            { "copy is no move", { "f:a=1" }, { "lcp a b" }, { "a NONE None", "b NEW Up" } },
+            // The original's removal is undone when found first, else prevented.
+            { "move into a folder without C, removal found first", { "d:D:WDNVKR", "f:z=1" }, { "lmv z D/b" },
+                { "D/b ERROR Up", "z NONE Up" } },
+            { "move into a folder without C", { "d:A:WDNVKR", "d:B", "f:B/z=1" }, { "lmv B/z A/b" },
+                { "A/b ERROR Up", "B/z NEW Down" } },
+            // Special cases.
+            { "mail file rewritten unchanged", { "f:m.EML=1", "f:t.txt=1" },
+                { "lw m.EML 1", "lw t.txt 1" }, { "m.EML UPDATE_METADATA Up", "t.txt SYNC Up" } },
+            { "modification time two days ahead", { "f:a=1", "f:b=1" }, { "lw a 22 now+48h", "lw b 22 now+23h" },
+                { "a ERROR None", "b SYNC Up" } },
+            { "removed folder holding a new local file", { "d:D" }, { "srm D", "lw D/n 1" },
+                { "D NEW Up dir", "D/n NEW Up" } },
+            { "folder replaced by a file while a file inside changed on the server", { "d:D", "f:D/a=1" },
+                { "lrm D", "lw D 1", "sw D/a 22" }, { "D CONFLICT Down dir" } },
+            { "read-only file changed locally", { "f:a=1:DNVR" }, { "lw a 22" }, { "a CONFLICT Down" } },
+            // An older-dated server version must not be overwritten by the upload of rule a.
+            { "older server version with a changed etag", { "f:a=1" }, { "sw a 22 older" }, { "a CONFLICT None" } },
+            { "older server time with an unchanged etag", { "f:a=1" }, { "sw a 22 older", "jetag a" }, { "a SYNC Up" } },
+            // A move the server may not make: the copy goes, the original stays.
+            { "move of a file that may be deleted but not moved", { "d:A", "d:B", "f:B/z=1:WDNR" },
+                { "lmv B/z A/b" }, { "A/b REMOVE Down", "B/z NEW Down" } },
+            { "move of a file that may be deleted but not moved, removal found first", { "d:D", "f:z=1:WDNR" },
+                { "lmv z D/b" }, { "D/b REMOVE Down", "z NONE Up" } },
+        };
+        for (const char *prefix : { "", "sub/" }) {
+            for (const Row &row : rows) {
+                QTest::addRow("%s%s", *prefix ? "below sub-folder: " : "at root: ", row.name)
+                    << QString::fromLatin1(prefix) << row.synced << row.changes << row.expected;
+            }
+        }
+    }
+
+    void scenario()
+    {
+        QFETCH(QString, serverPrefix);
+        QFETCH(QStringList, synced);
+        QFETCH(QStringList, changes);
+        QFETCH(QStringList, expected);
+
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        Scenario scenario(driver, serverPrefix);
+        if (!serverPrefix.isEmpty()) {
+            QVERIFY(driver.remote().addFolder(serverPrefix.chopped(1)));
+            driver.remoteFolder = QLatin1Char('/') + serverPrefix;
+        }
+        for (const QString &entry : synced)
+            QVERIFY2(scenario.addSynced(entry), qPrintable(entry));
+        QVERIFY(scenario.recordSynced());
+        for (const QString &change : changes) {
+            if (change.startsWith(QLatin1String("jetag "))) {
+                // The journal takes the server's new etag: only the time is older.
+                const QString path = change.mid(6);
+                SyncJournalFileRecord record;
+                QVERIFY(driver.journal().getFileRecord(path, &record));
+                record._etag = driver.remote().find(scenario.serverPath(path))->etag;
+                QVERIFY(driver.journal().setFileRecord(record));
+                continue;
+            }
+            QVERIFY2(scenario.apply(change), qPrintable(change));
+        }
+
+        const DiscoveryResult result = driver.run();
+        QVERIFY2(result.fatalErrors.isEmpty(), qPrintable(result.fatalErrors.join(QLatin1Char('\n'))));
+        QVERIFY(result.finished);
+
+        for (const QString &line : expected) {
+            const qsizetype space = line.indexOf(QLatin1Char(' '));
+            const QString path = line.left(space);
+            const QString expectation = line.mid(space + 1);
+            const SyncFileItemPtr item = result.item(path);
+            if (expectation == QLatin1String("-")) {
+                QVERIFY2(!item, qPrintable(path + QStringLiteral(": ") + (item ? describe(item) : QString())));
+                continue;
+            }
+            QVERIFY2(item, qPrintable(path + QStringLiteral(" has no item; items: ") + result.files().join(QLatin1Char(','))));
+            QCOMPARE(path + QLatin1Char(' ') + describe(item), line);
+        }
+
+        // A local removal carries what discovery saw of the local file, which
+        // the removal checks before deleting.
+        for (const SyncFileItemPtr &item : result.items) {
+            if (item->_instruction != TIDEL_INSTRUCTION_REMOVE || item->_direction != SyncFileItem::Down
+                || item->isDirectory())
+                continue;
+            tidel_file_stat_t stat;
+            if (tidel_vio_local_stat(driver.localPath(item->_file).toUtf8().constData(), &stat) != 0)
+                continue; // inside a removed folder whose side was not listed
+            QCOMPARE(item->_previousSize, stat.size);
+            QCOMPARE(item->_previousModtime, stat.modtime);
+        }
+    }
+
+    void lostUploadStoresTheServerEtag()
+    {
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        Scenario scenario(driver, QString());
+        QVERIFY(scenario.addSynced(QStringLiteral("f:a=1")));
+        QVERIFY(scenario.recordSynced());
+        QVERIFY(scenario.apply(QStringLiteral("lostupload a 22")));
+        const DiscoveryResult result = driver.run();
+        QVERIFY(result.finished);
+        SyncJournalFileRecord record;
+        QVERIFY(driver.journal().getFileRecord(QStringLiteral("a"), &record));
+        QCOMPARE(record._etag, driver.remote().find(QStringLiteral("a"))->etag);
+        QCOMPARE(record._checksumHeader, sha1Header("22"));
+    }
+
+    void listedFolderRemembersIgnoredServerEntries()
+    {
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        Scenario scenario(driver, QString());
+        QVERIFY(scenario.addSynced(QStringLiteral("d:D")));
+        QVERIFY(scenario.addSynced(QStringLiteral("d:E")));
+        QVERIFY(scenario.recordSynced());
+        driver.excludes().addManualExclude(QStringLiteral("*.tmp"));
+        QVERIFY(scenario.apply(QStringLiteral("sw D/x.tmp 1")));
+        QVERIFY(scenario.apply(QStringLiteral("sw E/y 1")));
+        const DiscoveryResult result = driver.run();
+        QVERIFY(result.finished);
+        QVERIFY(result.item(QStringLiteral("D")));
+        QVERIFY(result.item(QStringLiteral("D"))->_serverHasIgnoredFiles);
+        QVERIFY(!result.item(QStringLiteral("E"))->_serverHasIgnoredFiles);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDiscoveryScenarios)
+#include "testdiscoveryscenarios.moc"
