@@ -98,7 +98,7 @@ void AbstractNetworkJob::startRequest()
     _timer.start();
     const QUrl url = _account ? _account->url() : QUrl();
     qCInfo(lcNetworkJob) << metaObject()->className() << "created for"
-                         << QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path()) << "+" << _path
+                         << QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path()) << "+" << urlForLog(QUrl(_path))
                          << (parent() ? parent()->metaObject()->className() : "");
 }
 
@@ -185,7 +185,7 @@ QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
 
 void AbstractNetworkJob::logFinished(const QLoggingCategory &(*category)(), const QByteArray &what)
 {
-    qCInfo(category).noquote() << what + " of" << _reply->request().url().toString(QUrl::RemoveUserInfo)
+    qCInfo(category).noquote() << what + " of" << urlForLog(_reply->request().url())
                                << "FINISHED WITH STATUS" << replyStatusString();
 }
 
@@ -207,7 +207,7 @@ void AbstractNetworkJob::slotTimeout()
         return;
     }
     _timedOut = true;
-    qCWarning(lcNetworkJob) << "Network job timeout" << (_reply ? _reply->request().url() : QUrl(_path));
+    qCWarning(lcNetworkJob) << "Network job timeout" << urlForLog(_reply ? _reply->request().url() : QUrl(_path));
     onTimedOut();
 }
 
@@ -269,13 +269,13 @@ void AbstractNetworkJob::slotFinished()
 
     if (reply->error() == QNetworkReply::ContentReSendError && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
         if ((_requestBody && _requestBody->isSequential()) || verb.isEmpty()) {
-            qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable" << reply->request().url()
+            qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable" << urlForLog(reply->request().url())
                                     << verb << _requestBody.data();
         } else if (_http2ResendCount >= 3) {
-            qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted" << reply->request().url()
+            qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted" << urlForLog(reply->request().url())
                                     << _http2ResendCount;
         } else {
-            qCInfo(lcNetworkJob) << "HTTP2 resending" << reply->request().url();
+            qCInfo(lcNetworkJob) << "HTTP2 resending" << urlForLog(reply->request().url());
             ++_http2ResendCount;
             resetTimeout();
             rewind(_requestBody);
@@ -322,7 +322,7 @@ void AbstractNetworkJob::slotFinished()
             emit redirected(reply, target, _redirectCount);
             if (_followRedirects) {
                 ++_redirectCount;
-                qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl << target;
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << urlForLog(requestedUrl) << urlForLog(target);
                 resetTimeout();
                 rewind(_requestBody);
                 sendRequest(verb, target, requestForRedirect(reply->request(), requestedUrl, target), _requestBody);
@@ -427,6 +427,12 @@ QByteArray requestVerb(const QNetworkReply &reply)
     return QByteArray();
 }
 
+QString urlForLog(const QUrl &url)
+{
+    // A query may carry a signature that grants access (a direct download's URL).
+    return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+}
+
 QString networkReplyErrorString(const QNetworkReply &reply)
 {
     const QString base = reply.errorString();
@@ -434,7 +440,7 @@ QString networkReplyErrorString(const QNetworkReply &reply)
     const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     if (!reason.isEmpty() && status != 0 && base.contains(reason)) {
         return translate("Server replied \"%1 %2\" to \"%3 %4\"")
-            .arg(QString::number(status), reason, QString::fromLatin1(requestVerb(reply)), reply.request().url().toDisplayString());
+            .arg(QString::number(status), reason, QString::fromLatin1(requestVerb(reply)), urlForLog(reply.request().url()));
     }
     return base;
 }

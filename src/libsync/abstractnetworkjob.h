@@ -145,6 +145,8 @@ private:
 
 /// The verb of the reply's request: "HEAD", "GET", "PUT", "POST", "DELETE" or the custom verb.
 NIMBRASYNC_EXPORT QByteArray requestVerb(const QNetworkReply &reply);
+/// A URL as log lines and error texts show it: without user information and query.
+NIMBRASYNC_EXPORT QString urlForLog(const QUrl &url);
 /// The reply's error text, or "Server replied ..." when it holds the reason phrase.
 NIMBRASYNC_EXPORT QString networkReplyErrorString(const QNetworkReply &reply);
 /// The message (else the exception) of an XML "error" body; empty for other bodies.

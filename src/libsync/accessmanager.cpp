@@ -109,7 +109,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         decorated.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=utf-8"));
 
     const QByteArray requestId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-    qCInfo(lcAccessManager) << op << verb << decorated.url().toString(QUrl::RemovePassword) << "has X-Request-ID" << requestId;
+    qCInfo(lcAccessManager) << op << verb << decorated.url().toString(QUrl::RemovePassword | QUrl::RemoveQuery) << "has X-Request-ID" << requestId;
     decorated.setRawHeader("X-Request-ID", requestId);
 
     if (decorated.url().scheme() == QLatin1String("https"))

@@ -97,11 +97,13 @@ void LanternaPropagator::setSyncOptions(const SyncOptions &options)
 void LanternaPropagator::setDownloadLimit(qint64 limit)
 {
     _downloadLimit = static_cast<qint32>(limit);
+    _bandwidthManager.updateAbsoluteDownloadLimit();
 }
 
 void LanternaPropagator::setUploadLimit(qint64 limit)
 {
     _uploadLimit = static_cast<qint32>(limit);
+    _bandwidthManager.updateAbsoluteUploadLimit();
 }
 
 QString LanternaPropagator::getFilePath(const QString &relativePath) const

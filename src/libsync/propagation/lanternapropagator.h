@@ -3,6 +3,7 @@
 // Carries out the item list of one sync run.
 
 #include "accountfwd.h"
+#include "bandwidthmanager.h"
 #include "nimbrasynclib.h"
 #include "propagatorjob.h"
 #include "syncfileitem.h"
@@ -160,6 +161,8 @@ public:
     qint64 _currentChunkSize = 10 * 1000 * 1000;
     /// Old folder path -> new folder path of each folder renamed or moved in this run.
     QMap<QString, QString> _renamedFolders;
+    /// Holds transfers back to the limits; built with both limits still 0.
+    BandwidthManager _bandwidthManager { this };
 
 private:
     AccountPtr _account;

@@ -3,6 +3,7 @@
 #include "lanternapropagator.h"
 
 #include "propagateignorejob.h"
+#include "propagatedownload.h"
 #include "propagateremotedelete.h"
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
@@ -38,9 +39,14 @@ PropagateItemJob *LanternaPropagator::createJob(const SyncFileItemPtr &item)
             job->setDeleteExistingFile(deleteExisting);
             return job;
         }
-        return nullptr; // transfers: not available yet
+        [[fallthrough]];
     case TIDEL_INSTRUCTION_SYNC:
-        return nullptr; // transfers: not available yet
+        if (item->_direction != SyncFileItem::Up) {
+            auto *job = new PropagateDownloadFile(this, item);
+            job->setDeleteExistingFolder(deleteExisting);
+            return job;
+        }
+        return nullptr; // uploads: not available yet
     case TIDEL_INSTRUCTION_IGNORE:
     case TIDEL_INSTRUCTION_ERROR:
         return new PropagateIgnoreJob(this, item);

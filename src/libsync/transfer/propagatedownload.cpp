@@ -1,0 +1,668 @@
+#include "propagatedownload.h"
+
+#include "account.h"
+#include "checksums.h"
+#include "filesystem.h"
+#include "filesystembase.h"
+#include "getfilejob.h"
+#include "lanternapropagator.h"
+#include "networkerrorstatus.h"
+#include "parseetag.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfs.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QNetworkReply>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace LNT {
+
+Q_LOGGING_CATEGORY(lcPropagateDownload, "sync.propagator.download", QtInfoMsg)
+
+namespace {
+
+const QString recallFileName = QStringLiteral(".sys.admin#recall#");
+
+// Keeps the group of the file the download replaces; the owner stays.
+void preserveGroupOwnership(const QString &fileName, const QFileInfo &existingFile)
+{
+    const QByteArray name = QFile::encodeName(fileName);
+    if (::chown(name.constData(), uid_t(-1), existingFile.groupId()) != 0) {
+        qCWarning(lcPropagateDownload) << "Unable to chown" << fileName << "to previous group owner" << strerror(errno);
+    }
+}
+
+} // namespace
+
+QString createDownloadTmpFileName(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString directory = slash < 0 ? QString() : path.left(slash);
+    const QString name = path.mid(slash + 1).left(242);
+    const quint32 random = QRandomGenerator::global()->generate() % 4294967295u;
+    const QString tmpName = QLatin1Char('.') + name + QStringLiteral(".~") + QString::number(random, 16);
+    return directory.isEmpty() ? tmpName : directory + QLatin1Char('/') + tmpName;
+}
+
+QString recallCopyName(const QString &fileName, const QDateTime &time)
+{
+    const QFileInfo info(fileName);
+    const QString name = info.fileName();
+    const QString stamp = QStringLiteral("_.sys.admin#recall#-") + time.toUTC().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString copy = dot <= 0 ? name + stamp : name.left(dot) + stamp + name.mid(dot);
+    const QString folder = fileName.left(fileName.size() - name.size());
+    return folder + copy;
+}
+
+void handleRecallFile(const QString &filePath, const QString &folderPath, SyncJournalDb &journal)
+{
+    qCDebug(lcPropagateDownload) << "handleRecallFile: " << filePath;
+    FileSystem::setFileHidden(filePath, true);
+
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcPropagateDownload) << "Could not open recall file" << file.errorString();
+        return;
+    }
+    const QString baseDir = QFileInfo(filePath).absoluteDir().path() + QLatin1Char('/');
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine();
+        // Drop the line feed, not whatever the last character is.
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.isEmpty())
+            continue;
+        const QString recalledFile = QDir::cleanPath(baseDir + QString::fromUtf8(line));
+        if (!recalledFile.startsWith(folderPath) || !recalledFile.startsWith(baseDir)) {
+            qCWarning(lcPropagateDownload) << "Ignoring recall of " << recalledFile;
+            continue;
+        }
+        const QString relativePath = recalledFile.mid(folderPath.size());
+        SyncJournalFileRecord record;
+        if (!journal.getFileRecord(relativePath, &record) || !record.isValid()) {
+            qCWarning(lcPropagateDownload) << "No db entry for recall of" << relativePath;
+            continue;
+        }
+        qCInfo(lcPropagateDownload) << "Recalling" << relativePath << "Checksum:" << record._checksumHeader;
+        const QString target = recallCopyName(recalledFile, QDateTime::currentDateTimeUtc());
+        qCDebug(lcPropagateDownload) << "Copy recall file: " << recalledFile << " -> " << target;
+        if (QFileInfo::exists(target))
+            FileSystem::remove(target);
+        QFile::copy(recalledFile, target);
+    }
+}
+
+PropagateDownloadFile::PropagateDownloadFile(LanternaPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+bool PropagateDownloadFile::isQuickJob() const
+{
+    return _item->_size < LanternaPropagator::smallFileSize();
+}
+
+qint64 PropagateDownloadFile::committedDiskSpace() const
+{
+    if (_state != RunState::Running)
+        return 0;
+    return qBound<qint64>(0, _item->_size - _startOffset - _receivedBytes, _item->_size);
+}
+
+void PropagateDownloadFile::start()
+{
+    LanternaPropagator *propagator = this->propagator();
+    if (propagator->isAbortRequested())
+        return;
+    qCDebug(lcPropagateDownload) << _item->_file << propagator->_activeJobList.count();
+    _runTimer.start();
+    Vfs &vfs = *propagator->syncOptions()._vfs;
+    const QString localPath = propagator->getFilePath(_item->_file);
+
+    if (_item->_type == ItemTypeVirtualFileDehydration) {
+        if (FileSystem::verifyFileUnchanged(localPath, _item->_previousSize, _item->_previousModtime)) {
+            qCDebug(lcPropagateDownload) << "dehydrating file" << _item->_file;
+            vfs.dehydratePlaceholder(*_item, true);
+            propagator->_journal->deleteFileRecord(_item->_originalFile);
+            updateMetadata(false);
+        } else {
+            propagator->_followUpNeeded = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"));
+        }
+        return;
+    }
+
+    if (vfs.mode() == Vfs::Off && _item->_type == ItemTypeVirtualFile) {
+        qCWarning(lcPropagateDownload) << "ignored virtual file type of" << _item->_file;
+        _item->_type = ItemTypeFile;
+    }
+
+    if (_item->_type == ItemTypeVirtualFile) {
+        qCDebug(lcPropagateDownload) << "creating placeholder" << _item->_file;
+        const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
+        const QString parent = propagator->_localRootPath + (slash < 0 ? QString() : _item->_file.left(slash));
+        if (!QFileInfo(parent).isDir()) {
+            qCWarning(lcPropagateDownload) << "Parent dir of" << _item->_file << "does not exist. Ignoring propagation.";
+            done(SyncFileItem::SoftError, tr("Parent dir of %1 does not exist. Ignoring propagation.").arg(_item->_file));
+        } else if (vfs.createPlaceholder(*_item)) {
+            updateMetadata(false);
+        } else {
+            qCWarning(lcPropagateDownload) << "Failed to create placeholder for" << _item->_file;
+            done(SyncFileItem::SoftError, tr("Failed to create placeholder for %1").arg(_item->_file));
+        }
+        return;
+    }
+
+    if (_deleteExistingFolder) {
+        deleteExistingFolder();
+        if (_state == RunState::Finished)
+            return;
+    }
+
+    const bool collisionSafe = _item->_checksumHeader.startsWith("SHA") || _item->_checksumHeader.startsWith("MD5:");
+    if (_item->_instruction == TIDEL_INSTRUCTION_CONFLICT && _item->_size == _item->_previousSize
+        && !_item->_checksumHeader.isEmpty() && (collisionSafe || _item->_modtime == _item->_previousModtime)) {
+        qCDebug(lcPropagateDownload) << _item->_file << "may not need download, computing checksum";
+        auto computeChecksum = new ComputeChecksum(this);
+        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->_checksumHeader));
+        connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
+        propagator->_activeJobList.append(this);
+        computeChecksum->start(localPath);
+        return;
+    }
+
+    startDownload();
+}
+
+void PropagateDownloadFile::removeResumeData()
+{
+    propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+}
+
+void PropagateDownloadFile::startDownload()
+{
+    LanternaPropagator *propagator = this->propagator();
+    if (propagator->isAbortRequested())
+        return;
+    if (propagator->localFileNameClash(_item->_file)) {
+        done(SyncFileItem::SoftError,
+            tr("File %1 can not be downloaded because of a local file name clash!").arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
+
+    propagator->reportProgress(*_item, 0);
+
+    QString tmpFileName;
+    const SyncJournalDb::DownloadInfo resume = propagator->_journal->getDownloadInfo(_item->_file);
+    if (resume._valid) {
+        if (resume._etag == _item->_etag) {
+            tmpFileName = resume._tmpfile;
+            _resumeEtag = resume._etag;
+        } else {
+            // The server has another version now: the partial file is useless.
+            FileSystem::remove(propagator->_localRootPath + resume._tmpfile);
+            removeResumeData();
+        }
+    }
+    if (tmpFileName.isEmpty())
+        tmpFileName = createDownloadTmpFileName(_item->_file);
+
+    _tmpFile = QSharedPointer<QFile>::create(propagator->_localRootPath + tmpFileName);
+    _startOffset = _tmpFile->size();
+    if (_startOffset > 0 && _startOffset == _item->_size) {
+        qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
+        downloadFinished();
+        return;
+    }
+
+    if (_tmpFile->exists())
+        FileSystem::setFileReadOnly(_tmpFile->fileName(), false);
+    if (!_tmpFile->open(QIODevice::Append | QIODevice::Unbuffered)) {
+        qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile->fileName();
+        done(SyncFileItem::NormalError, _tmpFile->errorString());
+        return;
+    }
+    FileSystem::setFileHidden(_tmpFile->fileName(), true);
+
+    const DiskSpaceState diskSpace = propagator->diskSpaceCheck();
+    if (diskSpace != DiskSpaceState::SpaceOk) {
+        if (_startOffset == 0) {
+            _tmpFile->close();
+            FileSystem::remove(_tmpFile->fileName());
+        }
+        if (diskSpace == DiskSpaceState::SpaceBelowReserve)
+            done(SyncFileItem::FatalError, tr("The download would reduce free local disk space below the limit"));
+        else
+            done(SyncFileItem::FatalError,
+                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())));
+        return;
+    }
+
+    // From here on an interruption leaves a download the next run resumes.
+    SyncJournalDb::DownloadInfo info;
+    info._tmpfile = tmpFileName;
+    info._etag = _item->_etag;
+    info._errorCount = 0;
+    info._valid = true;
+    propagator->_journal->setDownloadInfo(_item->_file, info);
+    propagator->_journal->commit(QStringLiteral("download file start"));
+
+    startFullDownload();
+}
+
+QUrl PropagateDownloadFile::usableDirectDownloadUrl() const
+{
+    if (_item->_directDownloadUrl.isEmpty())
+        return {};
+    // Only an absolute http(s) URL: a path-like text would become a local file.
+    const QUrl url(_item->_directDownloadUrl, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    const bool isWeb = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    const bool accountIsHttps = propagator()->account()->url().scheme().toLower() == QLatin1String("https");
+    if (!url.isValid() || !isWeb || url.host().isEmpty() || (accountIsHttps && scheme != QLatin1String("https"))) {
+        qCWarning(lcPropagateDownload) << "Ignoring the direct download URL of" << _item->_file
+                                       << "(not an absolute https URL, or http on an https account)";
+        return {};
+    }
+    return url;
+}
+
+void PropagateDownloadFile::startFullDownload()
+{
+    LanternaPropagator *propagator = this->propagator();
+    QMap<QByteArray, QByteArray> headers;
+    const QUrl directUrl = usableDirectDownloadUrl();
+    GETFileJob *job = nullptr;
+    if (!directUrl.isEmpty()) {
+        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << urlForLog(directUrl);
+        if (!_item->_directDownloadCookies.isEmpty())
+            headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
+        job = new GETFileJob(propagator->account(), directUrl, _tmpFile, headers, _resumeEtag, _startOffset, this);
+    } else {
+        _item->_directDownloadUrl.clear();
+        job = new GETFileJob(propagator->account(), propagator->_remoteRootPath + _item->_file, _tmpFile, headers,
+            _resumeEtag, _startOffset, this);
+    }
+    _job = job;
+    job->setBandwidthManager(&propagator->_bandwidthManager);
+    connect(job, &GETJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
+    connect(job, &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
+    propagator->_activeJobList.append(this);
+    job->start();
+}
+
+void PropagateDownloadFile::slotGetFinished()
+{
+    LanternaPropagator *propagator = this->propagator();
+    propagator->_activeJobList.removeOne(this);
+
+    GETJob *job = _job.data();
+    if (!job) {
+        // The request went away before it could be read: end the item, try again next run.
+        qCCritical(lcPropagateDownload, "ASSERT: \"%s\" in file %s, line %d", "job", __FILE__, __LINE__);
+        propagator->_followUpNeeded = true;
+        done(SyncFileItem::SoftError, tr("The download ended without an answer from the server."));
+        return;
+    }
+
+    QNetworkReply *reply = job->reply();
+    if (!reply) {
+        if (job->_failureStatus == SyncFileItem::Success) {
+            _tmpFile->close();
+            downloadFinished();
+            return;
+        }
+        _tmpFile->close();
+        FileSystem::remove(_tmpFile->fileName());
+        if (job->_failureStatus == SyncFileItem::NoStatus) {
+            qCCritical(lcPropagateDownload, "ASSERT: \"%s\" in file %s, line %d with message: %s", "false", __FILE__,
+                __LINE__, "Download slot finished, but there was no reply!");
+            done(SyncFileItem::FatalError, tr("Download slot finished, but there was no reply!"));
+        } else {
+            done(job->_failureStatus, job->errorString());
+        }
+        return;
+    }
+
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_httpErrorCode = static_cast<qint16>(httpStatus);
+    _item->_responseTimestamp = job->responseTimestamp();
+    _item->_requestId = job->requestId();
+
+    const QNetworkReply::NetworkError err = reply->error();
+    if (err != QNetworkReply::NoError) {
+        const bool badRange = job->resumeOffset() > 0 && httpStatus == 416;
+        if (badRange) {
+            qCWarning(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
+            propagator->_followUpNeeded = true;
+        }
+        const bool notFound = httpStatus == 404;
+        if (notFound)
+            qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
+
+        if ((_tmpFile->exists() && _tmpFile->size() == 0) || badRange || notFound) {
+            _tmpFile->close();
+            FileSystem::remove(_tmpFile->fileName());
+            removeResumeData();
+        }
+
+        if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
+            qCWarning(lcPropagateDownload) << "Direct download of" << urlForLog(QUrl(_item->_directDownloadUrl))
+                                           << "failed. Retrying through lanterna.";
+            _item->_directDownloadUrl.clear();
+            start();
+            return;
+        }
+
+        QByteArray body;
+        QString errorText;
+        SyncFileItem::Status status = SyncFileItem::NoStatus;
+        if (job->isErrorBodyCut()) {
+            // The server's error body was too large to keep: judged by its status
+            // and the part that was kept, as if the reply had ended normally.
+            body = job->errorBody();
+            errorText = job->_failureText;
+            status = itemStatusForNetworkError(
+                httpStatus >= 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError, httpStatus,
+                &propagator->_followUpNeeded, body);
+            done(status, errorText);
+            return;
+        }
+
+        if (err == QNetworkReply::OperationCanceledError || badRange) {
+            job->_failureStatus = SyncFileItem::SoftError;
+        } else if (notFound) {
+            job->_failureText = tr("File was deleted from server");
+            job->_failureStatus = SyncFileItem::SoftError;
+            propagator->_journal->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
+        }
+
+        if (notFound)
+            errorText = job->_failureText;
+        else if (httpStatus < 400)
+            errorText = job->errorString();
+        else
+            errorText = job->errorStringParsingBody(&body);
+
+        status = job->_failureStatus;
+        if (status == SyncFileItem::NoStatus)
+            status = itemStatusForNetworkError(err, httpStatus, &propagator->_followUpNeeded, body);
+        done(status, errorText);
+        return;
+    }
+
+    if (!job->_replyEtag.isEmpty())
+        _item->_etag = parseEtag(job->_replyEtag.constData());
+    if (job->_replyModTime != 0)
+        _item->_modtime = job->_replyModTime;
+    if (job->_replyCreationTime != 0)
+        _item->_creationTime = job->_replyCreationTime;
+
+    _tmpFile->close();
+
+    const QByteArray lengthHeader = reply->rawHeader("Content-Length");
+    bool lengthOk = false;
+    qint64 bodySize = lengthHeader.toLongLong(&lengthOk);
+    if (!lengthOk)
+        bodySize = 0;
+    const bool hasLength = !lengthHeader.isEmpty();
+    const QByteArray encoding = reply->rawHeader("content-encoding").toLower();
+    const bool compressedOverHttp2 = (encoding == "gzip" || encoding == "deflate")
+        && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+
+    if (!compressedOverHttp2 && !_deltaStarted) {
+        if (hasLength && _tmpFile->size() > 0 && bodySize == 0) {
+            FileSystem::remove(_tmpFile->fileName());
+            done(SyncFileItem::SoftError, QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"));
+            return;
+        }
+        if (bodySize > 0 && bodySize != _tmpFile->size() - job->resumeOffset()) {
+            qCDebug(lcPropagateDownload) << bodySize << _tmpFile->size() << job->resumeOffset();
+            propagator->_followUpNeeded = true;
+            done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."));
+            return;
+        }
+    }
+
+    if (_tmpFile->size() == 0 && _item->_size > 0) {
+        FileSystem::remove(_tmpFile->fileName());
+        done(SyncFileItem::NormalError,
+            tr("The downloaded file is empty despite the server announced it should have been %1.")
+                .arg(Utility::octetsToString(_item->_size)));
+        return;
+    }
+
+    if (reply->rawHeader("LT-Conflict") == "1") {
+        _conflictRecord.path = _item->_file.toUtf8();
+        _conflictRecord.basePath = reply->rawHeader("LT-ConflictInitialBasePath");
+        _conflictRecord.baseFileId = reply->rawHeader("LT-ConflictBaseFileId");
+        _conflictRecord.baseEtag = reply->rawHeader("LT-ConflictBaseEtag");
+        const QByteArray baseModtime = reply->rawHeader("LT-ConflictBaseMtime");
+        if (!baseModtime.isEmpty())
+            _conflictRecord.baseModtime = baseModtime.toLongLong();
+    }
+
+    QByteArray checksumHeader = findBestChecksum(reply->rawHeader("LT-Checksum"));
+    const QByteArray contentMd5 = reply->rawHeader("Content-MD5");
+    if (checksumHeader.isEmpty() && !contentMd5.isEmpty())
+        checksumHeader = "MD5:" + contentMd5;
+
+    auto validator = new ValidateChecksumHeader(this);
+    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
+    connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
+    validator->start(_tmpFile->fileName(), checksumHeader);
+}
+
+void PropagateDownloadFile::slotChecksumFail(const QString &errorMessage)
+{
+    FileSystem::remove(_tmpFile->fileName());
+    propagator()->_followUpNeeded = true;
+    done(SyncFileItem::SoftError, errorMessage);
+}
+
+void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    const QByteArray type = contentChecksumType();
+    if (type == checksumType || type.isEmpty()) {
+        contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(type);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
+    computeChecksum->start(_tmpFile->fileName());
+}
+
+void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
+    downloadFinished();
+}
+
+void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
+{
+    if (!_job)
+        return;
+    _receivedBytes = received;
+    propagator()->reportProgress(*_item, _startOffset + received);
+}
+
+void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply())
+        _job->reply()->abort();
+    if (abortType == AbortType::Deferred)
+        emit abortFinished(SyncFileItem::NormalError);
+}
+
+void PropagateDownloadFile::downloadFinished()
+{
+    LanternaPropagator *propagator = this->propagator();
+    if (_tmpFile->isOpen())
+        qCCritical(lcPropagateDownload, "ASSERT: \"%s\" in file %s, line %d", "!_tmpFile.get()->isOpen()", __FILE__, __LINE__);
+
+    const QString fn = propagator->getFilePath(_item->_file);
+    if (propagator->localFileNameClash(_item->_file)) {
+        done(SyncFileItem::SoftError,
+            tr("File %1 cannot be saved because of a local file name clash!").arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
+
+    // The journal holds the time the file system stores.
+    FileSystem::setModTime(_tmpFile->fileName(), _item->_modtime);
+    _item->_modtime = FileSystem::getModTime(_tmpFile->fileName());
+
+    Vfs &vfs = *propagator->syncOptions()._vfs;
+    bool previousFileExists = FileSystem::fileExists(fn);
+    if (vfs.mode() != Vfs::WinCfApi && vfs.mode() != Vfs::Mac) {
+        if (previousFileExists) {
+            const QFileInfo existing(fn);
+            if (existing.permissions() != QFileInfo(_tmpFile->fileName()).permissions())
+                _tmpFile->setPermissions(existing.permissions());
+            preserveGroupOwnership(_tmpFile->fileName(), existing);
+            if (!vfs.convertToPlaceholder(_tmpFile->fileName(), *_item)) {
+                done(SyncFileItem::SoftError, tr("File conversion to placeholder failed"));
+                return;
+            }
+        }
+        if (_tmpFile->exists()) {
+            const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::PermWrite);
+            FileSystem::setFileReadOnlyWeak(_tmpFile->fileName(), readOnly);
+        }
+    }
+
+    const bool isConflict = _item->_instruction == TIDEL_INSTRUCTION_CONFLICT
+        && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile->fileName()));
+    if (isConflict) {
+        QString error;
+        if (!moveLocalFileAside(&error)) {
+            done(SyncFileItem::SoftError, error);
+            return;
+        }
+        previousFileExists = false;
+    }
+
+    if (previousFileExists) {
+        // The last moment before the rename: what the user changed since discovery stays.
+        if (!FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
+            propagator->_followUpNeeded = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"));
+            return;
+        }
+    }
+
+    emit propagator->touchedFile(fn);
+    QString renameError;
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile->fileName(), fn, &renameError)) {
+        if (FileSystem::isFileLocked(fn))
+            emit propagator->seenLockedFile(fn);
+        else
+            propagator->_followUpNeeded = true;
+        done(SyncFileItem::SoftError, renameError);
+        return;
+    }
+
+    if (Utility::isCreationDateValid(_item->_creationTime))
+        Utility::setCreationDate(fn, _item->_creationTime);
+    FileSystem::setFileHidden(fn, false);
+
+    // The journal records the size on disk, which may differ from what discovery saw.
+    _item->_size = FileSystem::getSize(fn);
+
+    if (_conflictRecord.isValid())
+        propagator->_journal->setConflictRecord(_conflictRecord);
+
+    if (vfs.mode() == Vfs::Suffix) {
+        if (_item->_type == ItemTypeVirtualFileDownload) {
+            const QString placeholderPath = _item->_file + vfs.fileSuffix();
+            const QString placeholderFile = propagator->getFilePath(placeholderPath);
+            qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << placeholderFile;
+            QFile::remove(placeholderFile);
+            propagator->_journal->deleteFileRecord(placeholderPath);
+            const auto pin = propagator->_journal->internalPinStates().rawForPath(placeholderPath.toUtf8());
+            if (pin && *pin != PinState::FromParent) {
+                vfs.setPinState(_item->_file, *pin);
+                vfs.setPinState(placeholderPath, PinState::FromParent);
+            }
+        }
+        const auto pin = vfs.pinState(_item->_file);
+        if (pin && *pin == PinState::CloudOnly)
+            vfs.setPinState(_item->_file, PinState::Unset);
+    }
+
+    updateMetadata(isConflict);
+}
+
+void PropagateDownloadFile::updateMetadata(bool isConflict)
+{
+    LanternaPropagator *propagator = this->propagator();
+    const QString fn = propagator->getFilePath(_item->_file);
+    if (!propagator->updateMetadata(*_item)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    removeResumeData();
+    propagator->_journal->commit(QStringLiteral("download file start2"));
+
+    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success);
+
+    if (!_item->_remotePerm.hasPermission(RemotePermissions::PermShared)
+        && (_item->_file == recallFileName || _item->_file.endsWith(QLatin1Char('/') + recallFileName))) {
+        handleRecallFile(fn, propagator->_localRootPath, *propagator->_journal);
+    }
+
+    if (isQuickJob() && _runTimer.isValid() && _runTimer.elapsed() > 5000) {
+        qCWarning(lcPropagateDownload) << "WARNING: Unexpectedly slow connection, took" << _runTimer.elapsed() << "msec for"
+                                       << _item->_size - _startOffset << "bytes for" << _item->_file;
+    }
+}
+
+bool PropagateDownloadFile::moveLocalFileAside(QString *error)
+{
+    return propagator()->createConflict(_item, _ownerComposite, error);
+}
+
+void PropagateDownloadFile::deleteExistingFolder()
+{
+    const QString existingDir = propagator()->getFilePath(_item->_file);
+    if (!QFileInfo(existingDir).isDir())
+        return;
+    QDir dir(existingDir);
+    if (dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty()
+        && QDir().rmdir(existingDir))
+        return;
+    QString error;
+    if (!moveLocalFileAside(&error))
+        done(SyncFileItem::NormalError, error);
+}
+
+void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    LanternaPropagator *propagator = this->propagator();
+    propagator->_activeJobList.removeOne(this);
+    if (makeChecksumHeader(checksumType, checksum) == _item->_checksumHeader) {
+        qCDebug(lcPropagateDownload) << _item->_file << "remote and local checksum match";
+        const QString fn = propagator->getFilePath(_item->_file);
+        if (_item->_modtime != _item->_previousModtime) {
+            FileSystem::setModTime(fn, _item->_modtime);
+            emit propagator->touchedFile(fn);
+        }
+        _item->_modtime = FileSystem::getModTime(fn);
+        updateMetadata(false);
+        return;
+    }
+    startDownload();
+}
+
+} // namespace LNT

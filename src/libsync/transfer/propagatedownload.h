@@ -1,0 +1,89 @@
+#pragma once
+
+// The item job that brings one file from the server to the local folder.
+
+#include "conflictrecord.h"
+#include "propagateitemjob.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSharedPointer>
+
+class QFileInfo;
+
+namespace LNT {
+
+NIMBRASYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownload)
+
+class GETJob;
+class SyncJournalDb;
+
+/// The temporary name for a relative path: the name hidden with a leading ".",
+/// cut to 242 characters, followed by ".~" and 1 to 8 random hexadecimal digits,
+/// in the same folder ("Docs/report.pdf" gives "Docs/.report.pdf.~1a2b").
+NIMBRASYNC_EXPORT QString createDownloadTmpFileName(const QString &path);
+
+/// Copies every file a recall file lists (lines relative to its folder, inside
+/// that folder and the sync folder `folderPath`, known to the journal) to a recall
+/// copy beside it, named with "_.sys.admin#recall#-" and the UTC time.
+NIMBRASYNC_EXPORT void handleRecallFile(const QString &filePath, const QString &folderPath, SyncJournalDb &journal);
+/// The name of the recall copy of `fileName` made at `time` (UTC).
+NIMBRASYNC_EXPORT QString recallCopyName(const QString &fileName, const QDateTime &time);
+
+/// Downloads one file: into a hidden temporary file beside it, recorded in the
+/// journal so that an interrupted download resumes; the transmission checksum is
+/// validated and the content checksum computed before the file is renamed into
+/// place, right after a last check that the local file did not change since
+/// discovery. Also carries out the placeholder operations of virtual files
+/// (creation, dehydration) and settles conflicts whose local file already has the
+/// server's content without a download.
+class NIMBRASYNC_EXPORT PropagateDownloadFile : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateDownloadFile(LanternaPropagator *propagator, const SyncFileItemPtr &item);
+
+    bool isQuickJob() const override;
+    qint64 committedDiskSpace() const override;
+    /// A folder in the file's place is removed (or moved aside) first.
+    void setDeleteExistingFolder(bool enabled) { _deleteExistingFolder = enabled; }
+
+public slots:
+    void start() override;
+    void abort(PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void startDownload();
+    void startFullDownload();
+    void slotGetFinished();
+    void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
+    void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void downloadFinished();
+    void updateMetadata(bool isConflict);
+    void slotDownloadProgress(qint64 received, qint64 total);
+    void slotChecksumFail(const QString &errorMessage);
+
+private:
+    void deleteExistingFolder();
+    /// Renames the local file (or folder) to a conflict copy whose upload is queued.
+    bool moveLocalFileAside(QString *error);
+    /// The item's direct-download URL when it may be used: an absolute http or
+    /// https URL, and https when the account is. Empty otherwise.
+    QUrl usableDirectDownloadUrl() const;
+    void removeResumeData();
+
+    QByteArray _resumeEtag;
+    bool _deltaStarted = false;
+    qint64 _startOffset = 0;
+    qint64 _receivedBytes = 0;
+    QPointer<GETJob> _job;
+    QSharedPointer<QFile> _tmpFile;
+    bool _deleteExistingFolder = false;
+    ConflictRecord _conflictRecord;
+    QElapsedTimer _runTimer;
+};
+
+} // namespace LNT

@@ -1,0 +1,853 @@
+#include "davserver.h"
+#include "networkfixture.h"
+#include "remotetree.h"
+#include "suffixtestvfs.h"
+
+#include "checksums.h"
+#include "filesystem.h"
+#include "getfilejob.h"
+#include "lanternapropagator.h"
+#include "propagatedownload.h"
+#include "syncjournaldb.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+using namespace LNT;
+using namespace LNT::Test;
+
+namespace {
+
+const qint64 fixedModtime = 1700000000;
+
+QByteArray sha1Header(const QByteArray &content)
+{
+    return "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+}
+
+QByteArray md5Hex(const QByteArray &content)
+{
+    return QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+}
+
+/// Every log line of the process while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        lines().clear();
+        _previous = qInstallMessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture() { qInstallMessageHandler(_previous); }
+    static QStringList &lines()
+    {
+        static QStringList all;
+        return all;
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &message) { lines().append(message); }
+    QtMessageHandler _previous;
+};
+
+/// A sync folder with a journal, the family-dialect server over a tree, and an
+/// account on it. run() carries out one item with a new propagator.
+struct DownloadFixture
+{
+    DownloadFixture()
+        : tree(storage.path())
+        , dav(&http, &tree)
+        , journal(local.filePath(QStringLiteral(".sync_test.db")))
+    {
+        if (!http.start())
+            qFatal("test server did not start");
+        dav.setCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        account = makeAccount(http);
+        account->setDavPath(QStringLiteral("/") + DavServer::webDavRoot());
+    }
+
+    QString localPath(const QString &path) const { return local.filePath(path); }
+
+    QByteArray localContent(const QString &path) const
+    {
+        QFile file(localPath(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    void writeLocal(const QString &path, const QByteArray &content, qint64 modtime = fixedModtime)
+    {
+        QFile file(localPath(path));
+        QDir().mkpath(QFileInfo(file).path());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.close();
+        FileSystem::setModTime(localPath(path), modtime);
+    }
+
+    /// The item discovery would make for a file the server has.
+    SyncFileItemPtr itemFor(const QString &path, int instruction = TIDEL_INSTRUCTION_NEW)
+    {
+        const RemoteTree::Entry *entry = tree.find(path);
+        auto item = SyncFileItemPtr::create();
+        item->_file = path;
+        item->_originalFile = path;
+        item->_instruction = instruction;
+        item->_direction = SyncFileItem::Down;
+        item->_type = ItemTypeFile;
+        if (entry) {
+            item->_etag = entry->etag;
+            item->_size = entry->size;
+            item->_modtime = entry->modificationTime;
+            item->_fileId = entry->fileId ? QByteArray::number(entry->fileId) : QByteArray();
+            item->_remotePerm = RemotePermissions::fromServerString(QString::fromLatin1(entry->permissions));
+            item->_checksumHeader = entry->checksums.split(' ').first();
+        }
+        return item;
+    }
+
+    /// Carries out the items with a new propagator; true when the run ended.
+    bool run(const SyncFileItemVector &items, const QSharedPointer<Vfs> &vfs = {})
+    {
+        propagator = std::make_unique<LanternaPropagator>(account, local.path(), QStringLiteral("/"), &journal);
+        SyncOptions options;
+        if (vfs)
+            options._vfs = vfs;
+        propagator->setSyncOptions(options);
+        completed.clear();
+        QObject::connect(propagator.get(), &LanternaPropagator::itemCompleted,
+            [this](const SyncFileItemPtr &item) { completed.append(item); });
+        QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
+        propagator->start(items);
+        return finished.wait(30000) || finished.count() == 1;
+    }
+
+    SyncFileItemPtr runOne(const SyncFileItemPtr &item, const QSharedPointer<Vfs> &vfs = {})
+    {
+        if (!run({ item }, vfs))
+            qWarning("propagation did not end");
+        return item;
+    }
+
+    /// The hidden temporary files in the sync folder.
+    QStringList temporaryFiles() const
+    {
+        QStringList found;
+        QDirIterator it(local.path(), { QStringLiteral(".*.~*") }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found.append(it.next().mid(local.path().size() + 1));
+        return found;
+    }
+
+    int getRequests() const
+    {
+        int count = 0;
+        for (const HttpRequest &request : http.requests())
+            count += request.verb == "GET" ? 1 : 0;
+        return count;
+    }
+
+    QTemporaryDir storage;
+    TestServer http;
+    RemoteTree tree;
+    DavServer dav;
+    QTemporaryDir local;
+    SyncJournalDb journal;
+    AccountPtr account;
+    std::unique_ptr<LanternaPropagator> propagator;
+    QList<SyncFileItemPtr> completed;
+};
+
+/// A GET answer for `content` as the family's server sends it.
+HttpResponse fileAnswer(const QByteArray &content, const QByteArray &etag = "\"e1\"")
+{
+    HttpResponse response = HttpResponse::ok(content, "application/octet-stream");
+    if (!etag.isEmpty())
+        response.setHeader("ETag", etag);
+    return response;
+}
+
+} // namespace
+
+class TestDownloads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // --- The GET job ---
+
+    void blockSizes_data()
+    {
+        QTest::addColumn<qint64>("available");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("small") << qint64(100) << qint64(100);
+        QTest::newRow("one block") << qint64(4096) << qint64(4096);
+        QTest::newRow("one block and a byte") << qint64(4097) << qint64(4096);
+        QTest::newRow("capped") << qint64(10000000) << qint64(4096000);
+    }
+    void blockSizes()
+    {
+        QFETCH(qint64, available);
+        QFETCH(qint64, expected);
+        QCOMPARE(GETFileJob::blockSize(available), expected);
+    }
+
+    void etagFromReply_data()
+    {
+        QTest::addColumn<QByteArray>("ltEtag");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("none") << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("etag only") << QByteArray() << QByteArray("\"abc\"") << QByteArray("abc");
+        QTest::newRow("LT-ETag wins") << QByteArray("\"mine\"") << QByteArray("\"other\"") << QByteArray("mine");
+        QTest::newRow("weak gzip") << QByteArray() << QByteArray("W/\"abc-gzip\"") << QByteArray("abc");
+    }
+    void etagFromReply()
+    {
+        QFETCH(QByteArray, ltEtag);
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, expected);
+        DownloadFixture fixture;
+        HttpResponse response = HttpResponse::ok("x");
+        if (!ltEtag.isEmpty())
+            response.setHeader("LT-ETag", ltEtag);
+        if (!etag.isEmpty())
+            response.setHeader("ETag", etag);
+        fixture.http.enqueueResponse(response);
+        QNetworkReply *reply = fixture.account->sendRawRequest("GET", fixture.http.url(QStringLiteral("/x")));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(getEtagFromReply(reply), expected);
+        reply->deleteLater();
+    }
+
+    // One final signal although finished() and the last read both reach the end;
+    // the bodies of a redirect and of an error never reach the device.
+    void getJobBodies_data()
+    {
+        QTest::addColumn<QList<HttpResponse>>("answers");
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<int>("error");
+        QTest::newRow("plain") << QList<HttpResponse> { fileAnswer("hello world") } << QByteArray("hello world")
+                               << int(QNetworkReply::NoError);
+        HttpResponse redirect = HttpResponse::redirect(302, "/remote.php/webdav/moved.txt");
+        redirect.body = "redirect body";
+        QTest::newRow("redirect") << QList<HttpResponse> { redirect, fileAnswer("final") } << QByteArray("final")
+                                  << int(QNetworkReply::NoError);
+        QTest::newRow("404") << QList<HttpResponse> { HttpResponse::withStatus(404, "not here") } << QByteArray()
+                             << int(QNetworkReply::ContentNotFoundError);
+        QTest::newRow("large body") << QList<HttpResponse> { fileAnswer(QByteArray(9000000, 'b')) }
+                                    << QByteArray(9000000, 'b') << int(QNetworkReply::NoError);
+    }
+    void getJobBodies()
+    {
+        QFETCH(QList<HttpResponse>, answers);
+        QFETCH(QByteArray, written);
+        QFETCH(int, error);
+        DownloadFixture fixture;
+        for (const HttpResponse &answer : answers)
+            fixture.http.enqueueResponse(answer);
+        auto buffer = QSharedPointer<QBuffer>::create();
+        buffer->open(QIODevice::WriteOnly);
+        auto job = new GETFileJob(fixture.account, QStringLiteral("/file.txt"), buffer, {}, {}, 0);
+        QPointer<GETFileJob> guard(job);
+        int finishedCount = 0;
+        int replyError = -1;
+        connect(job, &GETJob::finishedSignal, [&] {
+            ++finishedCount;
+            replyError = job->reply() ? int(job->reply()->error()) : -1;
+        });
+        job->start();
+        QVERIFY(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
+        QCOMPARE(finishedCount, 1);
+        QCOMPARE(replyError, error);
+        QCOMPARE(buffer->data(), written);
+    }
+
+    // A resumed request: the range the server ignored empties the device; a
+    // Content-Range elsewhere writes nothing; the ETag must be the expected one
+    // except for a direct URL.
+    void getJobResumeChecks_data()
+    {
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::addColumn<bool>("directUrl");
+        QTest::addColumn<QByteArray>("device");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<qint64>("resumeOffset");
+        HttpResponse ranged = fileAnswer("45678");
+        ranged.status = 206;
+        ranged.setHeader("Content-Range", "bytes 4-8/9");
+        QTest::newRow("range honoured") << ranged << false << QByteArray("0123" "45678") << QString() << qint64(4);
+        QTest::newRow("range ignored") << fileAnswer("012345678") << false << QByteArray("012345678") << QString() << qint64(0);
+        HttpResponse wrongRange = ranged;
+        wrongRange.setHeader("Content-Range", "bytes 2-8/9");
+        QTest::newRow("wrong content-range") << wrongRange << false << QByteArray("0123")
+                                             << QStringLiteral("Server returned wrong content-range") << qint64(4);
+        QTest::newRow("other etag") << fileAnswer("45678", "\"e2\"") << false << QByteArray("0123")
+                                    << QStringLiteral("We received a different E-Tag for resuming. Retrying next time.") << qint64(4);
+        QTest::newRow("no etag") << fileAnswer("45678", {}) << false << QByteArray("0123")
+                                 << QStringLiteral("No E-Tag received from server, check Proxy/Gateway") << qint64(4);
+        QTest::newRow("direct url, no etag") << ranged << true << QByteArray("0123" "45678") << QString() << qint64(4);
+    }
+    void getJobResumeChecks()
+    {
+        QFETCH(HttpResponse, answer);
+        QFETCH(bool, directUrl);
+        QFETCH(QByteArray, device);
+        QFETCH(QString, failure);
+        QFETCH(qint64, resumeOffset);
+        DownloadFixture fixture;
+        fixture.http.enqueueResponse(answer);
+        QTemporaryDir dir;
+        auto file = QSharedPointer<QFile>::create(dir.filePath(QStringLiteral("part")));
+        QVERIFY(file->open(QIODevice::WriteOnly));
+        file->write("0123");
+        file->close();
+        QVERIFY(file->open(QIODevice::Append | QIODevice::Unbuffered));
+        GETFileJob *job = directUrl
+            ? new GETFileJob(fixture.account, fixture.http.url(QStringLiteral("/direct/file")), file, {}, "e1", 4)
+            : new GETFileJob(fixture.account, QStringLiteral("/file.txt"), file, {}, "e1", 4);
+        QPointer<GETFileJob> guard(job);
+        QString failureText;
+        qint64 offsetAtEnd = -1;
+        QByteArray etag = "unset";
+        connect(job, &GETJob::finishedSignal, [&] {
+            failureText = job->_failureText;
+            offsetAtEnd = job->resumeOffset();
+            etag = job->_replyEtag;
+        });
+        job->start();
+        QVERIFY(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
+        file->close();
+        QCOMPARE(fixture.http.requests().first().header("Range"), QByteArray("bytes=4-"));
+        QCOMPARE(failureText, failure);
+        QVERIFY(file->open(QIODevice::ReadOnly));
+        QCOMPARE(file->readAll(), device);
+        if (failure.isEmpty())
+            QCOMPARE(offsetAtEnd, resumeOffset);
+        if (directUrl)
+            QVERIFY(etag.isEmpty());
+    }
+
+    // --- The item job ---
+
+    void freshDownload()
+    {
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFolder(QStringLiteral("Docs")));
+        QVERIFY(fixture.tree.addFile(QStringLiteral("Docs/report.pdf"), "the report", fixedModtime));
+        // The tmp name: hidden, in the same folder, ".~" and hexadecimal digits.
+        QDir().mkpath(fixture.localPath(QStringLiteral("Docs")));
+        for (const QString &path : { QStringLiteral("Docs/report.pdf"), QStringLiteral("c.txt") }) {
+            const QString name = createDownloadTmpFileName(path);
+            const QString prefix = path.contains(QLatin1Char('/')) ? QStringLiteral("Docs/\\.report\\.pdf") : QStringLiteral("\\.c\\.txt");
+            QVERIFY2(QRegularExpression(QStringLiteral("^") + prefix + QStringLiteral("\\.~[0-9a-f]{1,8}$")).match(name).hasMatch(), qPrintable(name));
+        }
+        QCOMPARE(createDownloadTmpFileName(QString(300, QLatin1Char('n'))).section(QStringLiteral(".~"), 0, 0).size(), 243);
+
+        // The resume data is written before the request goes out.
+        SyncJournalDb::DownloadInfo seenAtRequest;
+        connect(&fixture.http, &TestServer::requestReceived,
+            [&] { seenAtRequest = fixture.journal.getDownloadInfo(QStringLiteral("Docs/report.pdf")); });
+        auto item = fixture.runOne(fixture.itemFor(QStringLiteral("Docs/report.pdf")));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("Docs/report.pdf")), QByteArray("the report"));
+        QCOMPARE(FileSystem::getModTime(fixture.localPath(QStringLiteral("Docs/report.pdf"))), time_t(fixedModtime));
+        QVERIFY(seenAtRequest._valid);
+        QVERIFY(seenAtRequest._tmpfile.startsWith(QStringLiteral("Docs/.report.pdf.~")));
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("Docs/report.pdf"))._valid);
+        QVERIFY(fixture.temporaryFiles().isEmpty());
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("Docs/report.pdf"), &record));
+        QVERIFY(record.isValid());
+        QCOMPARE(record._etag, fixture.tree.find(QStringLiteral("Docs/report.pdf"))->etag);
+        QCOMPARE(record._fileSize, qint64(10));
+        // No checksum from the server: the content checksum was computed.
+        QCOMPARE(record._checksumHeader, sha1Header("the report"));
+    }
+
+    void resumeAfterCut()
+    {
+        DownloadFixture fixture;
+        const QByteArray content = QByteArray(200000, 'a') + QByteArray(200000, 'b');
+        QVERIFY(fixture.tree.addFile(QStringLiteral("big.bin"), content, fixedModtime));
+        fixture.http.faults().add(Fault::cutMidBody(150000), FaultInjector::matchPath(QStringLiteral("/remote.php/webdav/big.bin"), "GET"));
+        auto item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        const auto info = fixture.journal.getDownloadInfo(QStringLiteral("big.bin"));
+        QVERIFY(info._valid);
+        const qint64 partial = QFileInfo(fixture.localPath(info._tmpfile)).size();
+        QVERIFY(partial > 0 && partial < content.size());
+        QVERIFY(!QFile::exists(fixture.localPath(QStringLiteral("big.bin"))));
+
+        fixture.http.clearRequests();
+        item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.http.requests().first().header("Range"), "bytes=" + QByteArray::number(partial) + '-');
+        QCOMPARE(fixture.localContent(QStringLiteral("big.bin")), content);
+        QVERIFY(fixture.temporaryFiles().isEmpty());
+    }
+
+    // Server answers that end the item, with what stays behind.
+    void serverAnswers_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("errorText");
+        QTest::addColumn<bool>("tmpFileKept");
+        QTest::addColumn<bool>("resumeRowKept");
+        QTest::addColumn<bool>("followUp");
+        QTest::addColumn<QByteArray>("finalContent");
+        QTest::newRow("range ignored: restart") << "rangeIgnored" << int(SyncFileItem::Success) << QString() << false << false << false << QByteArray("0123456789");
+        QTest::newRow("wrong content-range") << "wrongRange" << int(SyncFileItem::SoftError) << "Server returned wrong content-range" << true << true << false << QByteArray();
+        QTest::newRow("416") << "416" << int(SyncFileItem::SoftError) << QString() << false << false << true << QByteArray();
+        QTest::newRow("404") << "404" << int(SyncFileItem::SoftError) << "File was deleted from server" << false << false << false << QByteArray();
+        QTest::newRow("no etag") << "noEtag" << int(SyncFileItem::SoftError) << "No E-Tag received from server, check Proxy/Gateway" << false << false << false << QByteArray();
+        QTest::newRow("other etag on resume") << "otherEtag" << int(SyncFileItem::SoftError) << "We received a different E-Tag for resuming. Retrying next time." << true << true << false << QByteArray();
+        QTest::newRow("redirect") << "redirect" << int(SyncFileItem::Success) << QString() << false << false << false << QByteArray("0123456789");
+        QTest::newRow("short body") << "short" << int(SyncFileItem::SoftError) << "The file could not be downloaded completely." << true << true << true << QByteArray();
+        QTest::newRow("empty body") << "empty" << int(SyncFileItem::NormalError) << QString() << false << true << false << QByteArray();
+        QTest::newRow("wrong checksum") << "badChecksum" << int(SyncFileItem::SoftError) << QString() << false << true << true << QByteArray();
+        QTest::newRow("Content-MD5 used") << "md5" << int(SyncFileItem::Success) << QString() << false << false << false << QByteArray("0123456789");
+        QTest::newRow("wrong Content-MD5") << "badMd5" << int(SyncFileItem::SoftError) << QString() << false << true << true << QByteArray();
+    }
+    void serverAnswers()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, status);
+        QFETCH(QString, errorText);
+        QFETCH(bool, tmpFileKept);
+        QFETCH(bool, resumeRowKept);
+        QFETCH(bool, followUp);
+        QFETCH(QByteArray, finalContent);
+        DownloadFixture fixture;
+        const QByteArray content = "0123456789";
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.txt"), content, fixedModtime));
+        const QByteArray etag = fixture.tree.find(QStringLiteral("f.txt"))->etag;
+        const QString path = QStringLiteral("f.txt");
+
+        // The resumed cases start from four bytes of an earlier run.
+        const bool resumed = scenario == "rangeIgnored" || scenario == "wrongRange" || scenario == "416" || scenario == "otherEtag";
+        if (resumed) {
+            fixture.writeLocal(QStringLiteral(".f.txt.~abc"), "0123");
+            SyncJournalDb::DownloadInfo info;
+            info._tmpfile = QStringLiteral(".f.txt.~abc");
+            info._etag = etag;
+            info._valid = true;
+            fixture.journal.setDownloadInfo(path, info);
+        }
+        HttpResponse answer = fileAnswer(content, '"' + etag + '"');
+        if (scenario == "rangeIgnored") {
+            fixture.dav.overrideAnswer("GET", path, answer);
+        } else if (scenario == "wrongRange") {
+            answer.status = 206;
+            answer.body = "23456789";
+            answer.setHeader("Content-Range", "bytes 2-9/10");
+            fixture.dav.overrideAnswer("GET", path, answer);
+        } else if (scenario == "416") {
+            fixture.dav.overrideAnswer("GET", path, HttpResponse::withStatus(416));
+        } else if (scenario == "404") {
+            QVERIFY(fixture.tree.remove(path));
+        } else if (scenario == "noEtag") {
+            fixture.dav.overrideAnswer("GET", path, fileAnswer(content, {}));
+        } else if (scenario == "otherEtag") {
+            HttpResponse other = fileAnswer("456789", "\"changed\"");
+            other.status = 206;
+            other.setHeader("Content-Range", "bytes 4-9/10");
+            fixture.dav.overrideAnswer("GET", path, other);
+        } else if (scenario == "redirect") {
+            QVERIFY(fixture.tree.addFile(QStringLiteral("elsewhere.txt"), content));
+            HttpResponse redirect = HttpResponse::redirect(307, "/remote.php/webdav/elsewhere.txt");
+            redirect.body = "do not write me";
+            fixture.http.enqueueResponse(redirect);
+            fixture.tree.setEtag(QStringLiteral("elsewhere.txt"), etag);
+        } else if (scenario == "short") {
+            HttpResponse shortAnswer = fileAnswer("01234", '"' + etag + '"');
+            shortAnswer.chunkedBody = true;
+            shortAnswer.setHeader("Content-Length", "10");
+            fixture.dav.overrideAnswer("GET", path, shortAnswer);
+        } else if (scenario == "empty") {
+            fixture.dav.overrideAnswer("GET", path, fileAnswer({}, '"' + etag + '"'));
+        } else if (scenario == "badChecksum") {
+            QVERIFY(fixture.tree.setChecksums(path, sha1Header("something else")));
+        } else if (scenario == "md5" || scenario == "badMd5") {
+            answer.setHeader("Content-MD5", scenario == "md5" ? md5Hex(content) : md5Hex("other"));
+            fixture.dav.overrideAnswer("GET", path, answer);
+        }
+
+        auto item = fixture.itemFor(path);
+        if (scenario == "404")
+            item->_etag = etag, item->_size = content.size();
+        fixture.runOne(item);
+        QCOMPARE(int(item->_status), status);
+        if (!errorText.isEmpty())
+            QCOMPARE(item->_errorString, errorText);
+        QCOMPARE(!fixture.temporaryFiles().isEmpty(), tmpFileKept);
+        QCOMPARE(fixture.journal.getDownloadInfo(path)._valid, resumeRowKept);
+        QCOMPARE(fixture.propagator->_followUpNeeded, followUp);
+        if (!finalContent.isEmpty())
+            QCOMPARE(fixture.localContent(path), finalContent);
+        else
+            QVERIFY(!QFile::exists(fixture.localPath(path)));
+        if (scenario == "md5")
+            QCOMPARE(item->_checksumHeader, sha1Header(content)); // the content checksum is SHA1, computed anew
+    }
+
+    void localEditAfterDiscovery()
+    {
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("doc.txt"), "server version", fixedModtime));
+        fixture.writeLocal(QStringLiteral("doc.txt"), "old", fixedModtime - 100);
+        auto item = fixture.itemFor(QStringLiteral("doc.txt"), TIDEL_INSTRUCTION_SYNC);
+        item->_previousSize = 3;
+        item->_previousModtime = fixedModtime - 100;
+        // The user edits the file after discovery.
+        fixture.writeLocal(QStringLiteral("doc.txt"), "edited by the user", fixedModtime - 50);
+        fixture.runOne(item);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_errorString, QStringLiteral("File has changed since discovery"));
+        QVERIFY(fixture.propagator->_followUpNeeded);
+        QCOMPARE(fixture.localContent(QStringLiteral("doc.txt")), QByteArray("edited by the user"));
+        QCOMPARE(fixture.temporaryFiles().size(), 1);
+    }
+
+    void permissions_data()
+    {
+        QTest::addColumn<QByteArray>("serverPermissions");
+        QTest::addColumn<bool>("previousReadOnly");
+        QTest::addColumn<bool>("expectWritable");
+        QTest::newRow("no W: read-only") << QByteArray("DNVR") << false << false;
+        QTest::newRow("W: writable") << QByteArray("WDNVR") << false << true;
+        QTest::newRow("W replaces a read-only file") << QByteArray("WDNVR") << true << true;
+    }
+    void permissions()
+    {
+        QFETCH(QByteArray, serverPermissions);
+        QFETCH(bool, previousReadOnly);
+        QFETCH(bool, expectWritable);
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("p.txt"), "new content", fixedModtime));
+        QVERIFY(fixture.tree.setPermissions(QStringLiteral("p.txt"), serverPermissions));
+        auto item = fixture.itemFor(QStringLiteral("p.txt"));
+        if (previousReadOnly) {
+            fixture.writeLocal(QStringLiteral("p.txt"), "old", fixedModtime - 10);
+            QFile(fixture.localPath(QStringLiteral("p.txt"))).setPermissions(QFile::ReadOwner | QFile::ReadGroup);
+            item->_instruction = TIDEL_INSTRUCTION_SYNC;
+            item->_previousSize = 3;
+            item->_previousModtime = fixedModtime - 10;
+        }
+        fixture.runOne(item);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(bool(QFile(fixture.localPath(QStringLiteral("p.txt"))).permissions() & QFile::WriteOwner), expectWritable);
+    }
+
+    void conflictFileFromServer()
+    {
+        DownloadFixture fixture;
+        const QString path = QStringLiteral("a (conflicted copy 2026-01-01 120000).txt");
+        QVERIFY(fixture.tree.addFile(path, "theirs", fixedModtime));
+        HttpResponse answer = fileAnswer("theirs", '"' + fixture.tree.find(path)->etag + '"');
+        answer.setHeader("LT-Conflict", "1");
+        answer.setHeader("LT-ConflictInitialBasePath", "a.txt");
+        answer.setHeader("LT-ConflictBaseFileId", "00000007ltinst01");
+        answer.setHeader("LT-ConflictBaseEtag", "baseetag");
+        answer.setHeader("LT-ConflictBaseMtime", "1600000000");
+        fixture.dav.overrideAnswer("GET", path, answer);
+        auto item = fixture.runOne(fixture.itemFor(path));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        const ConflictRecord record = fixture.journal.conflictRecord(path.toUtf8());
+        QVERIFY(record.isValid());
+        QCOMPARE(record.basePath, QByteArray("a.txt"));
+        QCOMPARE(record.baseFileId, QByteArray("00000007ltinst01"));
+        QCOMPARE(record.baseEtag, QByteArray("baseetag"));
+        QCOMPARE(record.baseModtime, qint64(1600000000));
+    }
+
+    // A conflict whose local file has the server's bytes: settled by checksum
+    // without a GET, or by comparing the download with the local file.
+    void conflictWithSameContent_data()
+    {
+        QTest::addColumn<bool>("withChecksum");
+        QTest::newRow("checksum shortcut") << true;
+        QTest::newRow("same bytes after download") << false;
+    }
+    void conflictWithSameContent()
+    {
+        QFETCH(bool, withChecksum);
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("c.txt"), "same", fixedModtime));
+        if (withChecksum)
+            QVERIFY(fixture.tree.setChecksums(QStringLiteral("c.txt"), sha1Header("same")));
+        fixture.writeLocal(QStringLiteral("c.txt"), "same", fixedModtime);
+        auto item = fixture.itemFor(QStringLiteral("c.txt"), TIDEL_INSTRUCTION_CONFLICT);
+        item->_previousSize = 4;
+        item->_previousModtime = fixedModtime;
+        if (!withChecksum)
+            item->_checksumHeader.clear(); // no shortcut: the download is compared
+        fixture.runOne(item);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.getRequests(), withChecksum ? 0 : 1);
+        QCOMPARE(QDir(fixture.local.path()).entryList({ QStringLiteral("*conflict*") }, QDir::Files), QStringList());
+        QCOMPARE(fixture.localContent(QStringLiteral("c.txt")), QByteArray("same"));
+    }
+
+    void typeChangeEmptyFolderRemoved()
+    {
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("t"), "now a file", fixedModtime));
+        QVERIFY(QDir().mkpath(fixture.localPath(QStringLiteral("t"))));
+        auto item = fixture.itemFor(QStringLiteral("t"), TIDEL_INSTRUCTION_TYPE_CHANGE);
+        fixture.runOne(item);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("t")), QByteArray("now a file"));
+    }
+
+    // --- Placeholders, with the suffix layer ---
+
+    void placeholders_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("errorText");
+        QTest::newRow("dehydrate unchanged") << "dehydrate" << int(SyncFileItem::Success) << QString();
+        QTest::newRow("dehydrate changed") << "dehydrateChanged" << int(SyncFileItem::SoftError) << "File has changed since discovery";
+        QTest::newRow("create placeholder") << "create" << int(SyncFileItem::Success) << QString();
+        QTest::newRow("create without parent") << "createNoParent" << int(SyncFileItem::SoftError)
+                                               << "Parent dir of missing/v.txt does not exist. Ignoring propagation.";
+        QTest::newRow("creation fails") << "createFails" << int(SyncFileItem::SoftError) << "Failed to create placeholder for v.txt";
+        QTest::newRow("hydrate") << "hydrate" << int(SyncFileItem::Success) << QString();
+    }
+    void placeholders()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, status);
+        QFETCH(QString, errorText);
+        DownloadFixture fixture;
+        auto vfs = QSharedPointer<SuffixTestVfs>::create(fixture.local.path());
+        const QString path = scenario == "createNoParent" ? QStringLiteral("missing/v.txt") : QStringLiteral("v.txt");
+        QVERIFY(fixture.tree.addFile(QStringLiteral("v.txt"), "content", fixedModtime));
+        auto item = fixture.itemFor(QStringLiteral("v.txt"));
+        item->_file = item->_originalFile = path;
+        if (scenario.startsWith(QLatin1String("dehydrate"))) {
+            fixture.writeLocal(path, "content", fixedModtime);
+            item->_type = ItemTypeVirtualFileDehydration;
+            item->_instruction = TIDEL_INSTRUCTION_SYNC;
+            item->_previousSize = 7;
+            item->_previousModtime = fixedModtime;
+            if (scenario == "dehydrateChanged")
+                fixture.writeLocal(path, "content, edited", fixedModtime + 5);
+        } else if (scenario == "hydrate") {
+            fixture.writeLocal(path + vfs->fileSuffix(), {});
+            fixture.journal.internalPinStates().setForPath((path + vfs->fileSuffix()).toUtf8(), PinState::KeepLocal);
+            item->_type = ItemTypeVirtualFileDownload;
+        } else {
+            item->_type = ItemTypeVirtualFile;
+            vfs->failPlaceholderCreation = scenario == "createFails";
+        }
+        fixture.runOne(item, vfs);
+        QCOMPARE(int(item->_status), status);
+        if (!errorText.isEmpty())
+            QCOMPARE(item->_errorString, errorText);
+        if (scenario == "dehydrate") {
+            QVERIFY(!QFile::exists(fixture.localPath(path)));
+            QVERIFY(QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
+        } else if (scenario == "dehydrateChanged") {
+            QCOMPARE(fixture.localContent(path), QByteArray("content, edited"));
+            QVERIFY(fixture.propagator->_followUpNeeded);
+        } else if (scenario == "create") {
+            QVERIFY(QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
+            QCOMPARE(fixture.getRequests(), 0);
+        } else if (scenario == "hydrate") {
+            QCOMPARE(fixture.localContent(path), QByteArray("content"));
+            QVERIFY(!QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
+            QCOMPARE(vfs->pinStates.value(path), PinState::KeepLocal);
+            QCOMPARE(vfs->pinStates.value(path + vfs->fileSuffix()), PinState::FromParent);
+        }
+    }
+
+    void virtualFileWithVfsOffIsDownloaded()
+    {
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("v.txt"), "content", fixedModtime));
+        auto item = fixture.itemFor(QStringLiteral("v.txt"));
+        item->_type = ItemTypeVirtualFile;
+        fixture.runOne(item);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("v.txt")), QByteArray("content"));
+    }
+
+    // --- Recall files ---
+
+    void recallCopyNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("extension") << "/d/report.pdf" << "/d/report_.sys.admin#recall#-20260102-030405.pdf";
+        QTest::newRow("no extension") << "/d/Makefile" << "/d/Makefile_.sys.admin#recall#-20260102-030405";
+        QTest::newRow("leading dot") << "/d/.profile" << "/d/.profile_.sys.admin#recall#-20260102-030405";
+    }
+    void recallCopyNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QCOMPARE(recallCopyName(name, QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)), expected);
+    }
+
+    void recallFile()
+    {
+        DownloadFixture fixture;
+        for (const QString &name : { QStringLiteral("sub/report.pdf"), QStringLiteral("sub/Makefile"), QStringLiteral("sub/last.txt") }) {
+            fixture.writeLocal(name, "data");
+            SyncJournalFileRecord record;
+            record._path = name.toUtf8();
+            record._type = ItemTypeFile;
+            record._etag = "e";
+            QVERIFY(fixture.journal.setFileRecord(record));
+        }
+        fixture.writeLocal(QStringLiteral("outside.txt"), "secret");
+        fixture.writeLocal(QStringLiteral("sub/unknown.txt"), "not in the journal");
+        // The last line has no line feed: it still names its file.
+        QVERIFY(fixture.tree.addFolder(QStringLiteral("sub")));
+        QVERIFY(fixture.tree.addFile(QStringLiteral("sub/.sys.admin#recall#"),
+            "report.pdf\nMakefile\n../outside.txt\nunknown.txt\nlast.txt", fixedModtime));
+        QDir().mkpath(fixture.localPath(QStringLiteral("sub")));
+        auto item = fixture.runOne(fixture.itemFor(QStringLiteral("sub/.sys.admin#recall#")));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        const QStringList copies = QDir(fixture.localPath(QStringLiteral("sub"))).entryList({ QStringLiteral("*recall#-*") }, QDir::Files);
+        QCOMPARE(copies.size(), 3);
+        QVERIFY(copies.filter(QRegularExpression(QStringLiteral("^report_\\.sys\\.admin#recall#-\\d{8}-\\d{6}\\.pdf$"))).size() == 1);
+        QVERIFY(copies.filter(QRegularExpression(QStringLiteral("^Makefile_\\.sys\\.admin#recall#-\\d{8}-\\d{6}$"))).size() == 1);
+        QVERIFY(copies.filter(QRegularExpression(QStringLiteral("^last_\\.sys\\.admin#recall#-\\d{8}-\\d{6}\\.txt$"))).size() == 1);
+        QCOMPARE(QDir(fixture.local.path()).entryList({ QStringLiteral("*recall#-*") }, QDir::Files), QStringList());
+    }
+
+    // --- Direct downloads ---
+
+    void directDownload_data()
+    {
+        QTest::addColumn<QString>("urlKind");
+        QTest::addColumn<bool>("usesDirect");
+        QTest::newRow("same origin") << "same" << true;
+        QTest::newRow("other origin") << "foreign" << true;
+        QTest::newRow("path-like text") << "path" << false;
+        QTest::newRow("file URL") << "file" << false;
+    }
+    void directDownload()
+    {
+        QFETCH(QString, urlKind);
+        QFETCH(bool, usesDirect);
+        LogCapture log;
+        DownloadFixture fixture;
+        TestServer foreign;
+        QVERIFY(foreign.start());
+        QTemporaryDir elsewhere;
+        const QString secretFile = elsewhere.filePath(QStringLiteral("id_rsa"));
+        {
+            QFile secret(secretFile);
+            QVERIFY(secret.open(QIODevice::WriteOnly));
+            secret.write("PRIVATE KEY");
+        }
+        QVERIFY(fixture.tree.addFile(QStringLiteral("d.txt"), "dav content", fixedModtime));
+        QString url;
+        if (urlKind == "same") {
+            url = fixture.http.url(QStringLiteral("/direct/d.txt")).toString() + QStringLiteral("?sig=topsecret");
+            fixture.http.router().on("GET", QStringLiteral("/direct/d.txt"), [](const HttpRequest &) { return fileAnswer("direct content", {}); });
+        } else if (urlKind == "foreign") {
+            url = foreign.url(QStringLiteral("/direct/d.txt")).toString() + QStringLiteral("?sig=topsecret");
+            foreign.enqueueResponse(fileAnswer("direct content", {}));
+        } else if (urlKind == "path") {
+            url = secretFile;
+        } else {
+            url = QUrl::fromLocalFile(secretFile).toString();
+        }
+        QVERIFY(fixture.tree.setDirectDownload(QStringLiteral("d.txt"), url, QStringLiteral("listing=cookie")));
+        auto item = fixture.itemFor(QStringLiteral("d.txt"));
+        item->_directDownloadUrl = url;
+        item->_directDownloadCookies = QStringLiteral("listing=cookie");
+        fixture.runOne(item);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("d.txt")), usesDirect ? QByteArray("direct content") : QByteArray("dav content"));
+        if (urlKind == "foreign") {
+            QCOMPARE(foreign.requests().size(), 1);
+            const HttpRequest request = foreign.requests().first();
+            QVERIFY(!request.hasHeader("Authorization"));
+            QCOMPARE(request.header("Cookie"), QByteArray("listing=cookie"));
+        }
+        for (const QString &line : LogCapture::lines())
+            QVERIFY2(!line.contains(QLatin1String("topsecret")), qPrintable(line));
+    }
+
+    void directDownloadHttpOnHttpsAccount()
+    {
+        DownloadFixture fixture;
+        fixture.http.stop();
+        QVERIFY(fixture.http.start(TestServer::Transport::Tls));
+        fixture.account = makeAccount(fixture.http);
+        fixture.account->setDavPath(QStringLiteral("/") + DavServer::webDavRoot());
+        TestServer plain;
+        QVERIFY(plain.start());
+        plain.enqueueResponse(fileAnswer("replaced on the way", {}));
+        QVERIFY(fixture.tree.addFile(QStringLiteral("d.txt"), "dav content", fixedModtime));
+        auto item = fixture.itemFor(QStringLiteral("d.txt"));
+        item->_directDownloadUrl = plain.url(QStringLiteral("/d.txt")).toString();
+        fixture.runOne(item);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("d.txt")), QByteArray("dav content"));
+        QCOMPARE(plain.requests().size(), 0);
+    }
+
+    // An endless error body: the item ends with the status; little of it is kept.
+    void hugeErrorBody()
+    {
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("e.txt"), "x", fixedModtime));
+        HttpResponse error = HttpResponse::withStatus(500);
+        QTemporaryDir dir;
+        const QString bodyPath = dir.filePath(QStringLiteral("body"));
+        {
+            QFile body(bodyPath);
+            QVERIFY(body.open(QIODevice::WriteOnly));
+            const QByteArray block(1024 * 1024, 'e');
+            for (int i = 0; i < 50; ++i)
+                body.write(block);
+        }
+        QVERIFY(error.setBodyFile(bodyPath));
+        fixture.dav.overrideAnswer("GET", QStringLiteral("e.txt"), error);
+        auto item = fixture.runOne(fixture.itemFor(QStringLiteral("e.txt")));
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QCOMPARE(item->_httpErrorCode, qint16(500));
+        QVERIFY2(item->_errorString.contains(QLatin1String("500")), qPrintable(item->_errorString));
+    }
+
+    // --- Disk space (in a child process: the limits are read once per process) ---
+
+    void diskSpace()
+    {
+        if (qEnvironmentVariable("LANTERNA_FREE_SPACE_BYTES") == QLatin1String("0")) {
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), QStringLiteral("999999999999999999"));
+            env.insert(QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), QStringLiteral("0"));
+            child.setProcessEnvironment(env);
+            child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("diskSpace") });
+            QVERIFY(child.waitForFinished(60000));
+            QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
+            return;
+        }
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("big.bin"), "content", fixedModtime));
+        auto item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
+        QCOMPARE(item->_status, SyncFileItem::FatalError);
+        QCOMPARE(item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
+        QVERIFY(fixture.temporaryFiles().isEmpty());
+        QVERIFY(!QFile::exists(fixture.localPath(QStringLiteral("big.bin"))));
+        QCOMPARE(fixture.getRequests(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloads)
+#include "testdownloads.moc"
