@@ -6,6 +6,7 @@
 #include "remotetree.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "syncengine.h"
 #include "syncoptions.h"
 #include "testserver.h"
 
@@ -112,6 +113,14 @@ class TestUploadsV1 : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // Neither the polls nor the age of fresh test files hold the tests up.
+        PollJob::defaultRetryDelay = 0;
+        PollJob::defaultStillRunningDelay = 0;
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    }
+
     // The request as the creator prepared it; the body device goes with the job.
     void putSendsTheDeviceWithItsHeaders()
     {

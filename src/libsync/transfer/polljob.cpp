@@ -15,6 +15,9 @@ namespace LNT {
 
 Q_LOGGING_CATEGORY(lcPollJob, "sync.networkjob.poll", QtInfoMsg)
 
+int PollJob::defaultRetryDelay = 8000;
+int PollJob::defaultStillRunningDelay = 5000;
+
 PollJob::PollJob(AccountPtr account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
     const QString &localPath, QObject *parent)
     : AbstractNetworkJob(account, path, parent)

@@ -31,6 +31,10 @@ public:
 
     SyncFileItemPtr item() const { return _item; }
 
+    /// The delays new jobs start with (8000 and 5000 ms); tests shorten them.
+    static int defaultRetryDelay;
+    static int defaultStillRunningDelay;
+
     /// Delay before polling again after a retryable failure (default 8000 ms).
     void setRetryDelay(int milliseconds) { _retryDelay = milliseconds; }
     /// Delay before polling again while the server is still working (default 5000 ms).
@@ -49,8 +53,8 @@ private:
     SyncJournalDb *_journal;
     QString _localPath;
     SyncFileItemPtr _item;
-    int _retryDelay = 8000;
-    int _stillRunningDelay = 5000;
+    int _retryDelay = defaultRetryDelay;
+    int _stillRunningDelay = defaultStillRunningDelay;
     int _consecutiveFailures = 0;
 };
 

@@ -1,0 +1,402 @@
+#include "propagateupload.h"
+
+#include "account.h"
+#include "asserts.h"
+#include "checksums.h"
+#include "deletejob.h"
+#include "filesystem.h"
+#include "lanternapropagator.h"
+#include "networkerrorstatus.h"
+#include "parseetag.h"
+#include "polljob.h"
+#include "requestetagjob.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfs.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+
+#include <limits>
+#include <memory>
+
+namespace LNT {
+
+Q_LOGGING_CATEGORY(lcPropagateUpload, "sync.propagator.upload", QtInfoMsg)
+
+PropagateUploadFileCommon::PropagateUploadFileCommon(LanternaPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+bool PropagateUploadFileCommon::isQuickJob() const
+{
+    return _item->_size < LanternaPropagator::smallFileSize();
+}
+
+QString PropagateUploadFileCommon::folderOfFile() const
+{
+    return QFileInfo(_item->_file).path();
+}
+
+void PropagateUploadFileCommon::start()
+{
+    LanternaPropagator *owner = propagator();
+    if (owner->isAbortRequested())
+        return;
+
+    const qint64 quotaGuess = owner->_knownFolderQuota.value(folderOfFile(), std::numeric_limits<qint64>::max());
+    if (_item->_size > quotaGuess) {
+        _item->_httpErrorCode = 507;
+        emit owner->insufficientRemoteStorage();
+        done(SyncFileItem::DetailError, tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_item->_size)));
+        return;
+    }
+
+    owner->_activeJobList.append(this);
+    if (!_deleteExisting) {
+        slotComputeContentChecksum();
+        return;
+    }
+    // A folder is in the way. Its etag changes with anything below it: it is
+    // only deleted when it is still what discovery saw.
+    if (_item->_etag.isEmpty()) {
+        deleteExisting();
+        return;
+    }
+    auto job = new RequestEtagJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    _jobs.append(job);
+    connect(job, &RequestEtagJob::finishedWithResult, this, &PropagateUploadFileCommon::slotFolderEtagReceived);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
+    job->start();
+}
+
+void PropagateUploadFileCommon::slotFolderEtagReceived(const Result<QString, HttpError> &etag)
+{
+    if (_finished || _aborting)
+        return;
+    auto job = qobject_cast<RequestEtagJob *>(sender());
+    LanternaPropagator *owner = propagator();
+    if (!etag) {
+        const HttpError &error = etag.error();
+        if (error.code == 404) {
+            deleteExisting(); // already gone; the DELETE says so too
+            return;
+        }
+        _item->_httpErrorCode = qint16(error.code);
+        QNetworkReply *reply = job ? job->reply() : nullptr;
+        const QNetworkReply::NetworkError networkError = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
+        done(itemStatusForNetworkError(networkError, error.code, &owner->_followUpNeeded), error.message);
+        return;
+    }
+    const QByteArray current = parseEtag(etag->toUtf8().constData());
+    const QByteArray discovered = parseEtag(_item->_etag.constData());
+    if (current != discovered) {
+        qCInfo(lcPropagateUpload) << "Not replacing" << _item->_file << "- it changed on the server:" << discovered << "->" << current;
+        owner->_followUpNeeded = true;
+        done(SyncFileItem::SoftError, tr("The folder has changed on the server since it was discovered, it will be synchronized again."));
+        return;
+    }
+    deleteExisting();
+}
+
+void PropagateUploadFileCommon::deleteExisting()
+{
+    LanternaPropagator *owner = propagator();
+    auto job = new DeleteJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    _jobs.append(job);
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotDeleteExistingFinished);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
+    job->start();
+}
+
+void PropagateUploadFileCommon::slotDeleteExistingFinished()
+{
+    auto job = qobject_cast<DeleteJob *>(sender());
+    ASSERT(job);
+    if (!job || _finished || _aborting)
+        return;
+    QNetworkReply *reply = job->reply();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (httpStatus == 204 || httpStatus == 404) {
+        slotComputeContentChecksum();
+        return;
+    }
+    // Anything else leaves the folder in place: uploading over it would fail or
+    // lose what it holds.
+    _item->_httpErrorCode = qint16(httpStatus);
+    _item->_responseTimestamp = job->responseTimestamp();
+    _item->_requestId = job->requestId();
+    LanternaPropagator *owner = propagator();
+    if (reply->error() == QNetworkReply::NoError) {
+        done(SyncFileItem::NormalError,
+            tr("Wrong HTTP code returned by server. Expected 204, but received \"%1 %2\".")
+                .arg(httpStatus)
+                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+        return;
+    }
+    const SyncFileItem::Status status = itemStatusForNetworkError(reply->error(), httpStatus, &owner->_followUpNeeded);
+    if (httpStatus == 412)
+        owner->_followUpNeeded = true;
+    done(status, job->errorString());
+}
+
+void PropagateUploadFileCommon::slotComputeContentChecksum()
+{
+    LanternaPropagator *owner = propagator();
+    if (owner->isAbortRequested())
+        return;
+    const QString filePath = owner->getFilePath(_item->_file);
+    _item->_modtime = FileSystem::getModTime(filePath);
+
+    const QByteArray wantedType = contentChecksumType();
+    QByteArray type;
+    QByteArray checksum;
+    if (parseChecksumHeader(_item->_checksumHeader, &type, &checksum) && type == wantedType) {
+        slotComputeTransmissionChecksum(type, checksum); // discovery's checksum serves
+        return;
+    }
+    auto computation = new ComputeChecksum(this);
+    computation->setChecksumType(wantedType);
+    connect(computation, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
+    connect(computation, &ComputeChecksum::done, computation, &QObject::deleteLater);
+    computation->start(filePath);
+}
+
+void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum)
+{
+    _item->_checksumHeader = makeChecksumHeader(contentChecksumType, contentChecksum);
+    LanternaPropagator *owner = propagator();
+    if (owner->account()->capabilities().supportedChecksumTypes().contains(contentChecksumType)) {
+        slotStartUpload(contentChecksumType, contentChecksum);
+        return;
+    }
+    auto computation = new ComputeChecksum(this);
+    computation->setChecksumType(uploadChecksumEnabled() ? owner->account()->capabilities().uploadChecksumType() : QByteArray());
+    connect(computation, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
+    connect(computation, &ComputeChecksum::done, computation, &QObject::deleteLater);
+    computation->start(owner->getFilePath(_item->_file));
+}
+
+void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum)
+{
+    LanternaPropagator *owner = propagator();
+    owner->_activeJobList.removeOne(this);
+    _transmissionChecksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
+    if (_item->_checksumHeader.isEmpty())
+        _item->_checksumHeader = _transmissionChecksumHeader;
+
+    const QString filePath = owner->getFilePath(_item->_file);
+    if (!FileSystem::fileExists(filePath)) {
+        done(SyncFileItem::SoftError, tr("File Removed"));
+        return;
+    }
+    const qint64 modificationTime = FileSystem::getModTime(filePath);
+    if (modificationTime != _item->_modtime) {
+        qCInfo(lcPropagateUpload) << "The local file changed during checksumming:" << _item->_file;
+        _item->_modtime = modificationTime;
+        owner->_followUpNeeded = true;
+        done(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
+        return;
+    }
+    _item->_size = FileSystem::getSize(filePath);
+
+    // A file modified moments ago may still be being written; one far in the
+    // future (a wrong clock) would never become old enough.
+    const qint64 age = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
+    if (age >= -9999 && age < qint64(SyncEngine::minimumFileAgeForUpload.count())) {
+        qCInfo(lcPropagateUpload) << "Not uploading" << _item->_file << "yet, it was modified" << age << "ms ago";
+        owner->_followUpNeeded = true;
+        done(SyncFileItem::SoftError, tr("Local file changed during sync."));
+        return;
+    }
+    doStartUpload();
+}
+
+QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
+{
+    QMap<QByteArray, QByteArray> result;
+    result[QByteArrayLiteral("Content-Type")] = QByteArrayLiteral("application/octet-stream");
+    result[QByteArrayLiteral("X-LT-Mtime")] = QByteArray::number(_item->_modtime);
+    result[QByteArrayLiteral("X-LT-Ctime")] = QByteArray::number(_item->_creationTime);
+    if (qEnvironmentVariableIntValue("LANTERNA_LAZYOPS") != 0)
+        result[QByteArrayLiteral("LT-LazyOps")] = QByteArrayLiteral("true");
+    if (_item->_file.contains(QLatin1String(".sys.admin#recall#")))
+        result[QByteArrayLiteral("LT-Tag")] = QByteArrayLiteral(".sys.admin#recall#");
+    if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag" && _item->_instruction != TIDEL_INSTRUCTION_NEW
+        && _item->_instruction != TIDEL_INSTRUCTION_TYPE_CHANGE && !_deleteExisting) {
+        result[QByteArrayLiteral("If-Match")] = '"' + _item->_etag + '"';
+    }
+    const ConflictRecord conflict = propagator()->_journal->conflictRecord(_item->_file.toUtf8());
+    if (conflict.isValid()) {
+        result[QByteArrayLiteral("LT-Conflict")] = QByteArrayLiteral("1");
+        if (!conflict.basePath.isEmpty())
+            result[QByteArrayLiteral("LT-ConflictInitialBasePath")] = conflict.basePath;
+        if (!conflict.baseFileId.isEmpty())
+            result[QByteArrayLiteral("LT-ConflictBaseFileId")] = conflict.baseFileId;
+        if (conflict.baseModtime != -1)
+            result[QByteArrayLiteral("LT-ConflictBaseMtime")] = QByteArray::number(conflict.baseModtime);
+        if (!conflict.baseEtag.isEmpty())
+            result[QByteArrayLiteral("LT-ConflictBaseEtag")] = conflict.baseEtag;
+    }
+    return result;
+}
+
+void PropagateUploadFileCommon::startPollJob(const QString &path)
+{
+    LanternaPropagator *owner = propagator();
+    auto job = new PollJob(owner->account(), path, _item, owner->_journal, owner->_localRootPath, this);
+    connect(job, &PollJob::finishedSignal, this, &PropagateUploadFileCommon::slotPollFinished);
+    SyncJournalDb::PollInfo info;
+    info._file = _item->_file;
+    info._url = path;
+    info._modtime = _item->_modtime;
+    info._fileSize = _item->_size;
+    owner->_journal->setPollInfo(info);
+    owner->_journal->commit(QStringLiteral("add poll info"));
+    owner->_activeJobList.append(this);
+    job->start();
+}
+
+void PropagateUploadFileCommon::slotPollFinished()
+{
+    auto job = qobject_cast<PollJob *>(sender());
+    ASSERT(job);
+    propagator()->_activeJobList.removeOne(this);
+    if (_item->_status == SyncFileItem::Success)
+        finalize();
+    else
+        done(_item->_status, _item->_errorString);
+}
+
+void PropagateUploadFileCommon::finalize()
+{
+    LanternaPropagator *owner = propagator();
+    const QString folder = folderOfFile();
+    const auto quota = owner->_knownFolderQuota.find(folder);
+    if (quota != owner->_knownFolderQuota.end())
+        quota.value() -= _item->_size;
+
+    if (!owner->updateMetadata(*_item)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    if (_item->_instruction == TIDEL_INSTRUCTION_NEW || _item->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE) {
+        // A newly uploaded file does not inherit a cloud-only pin of its folder.
+        Vfs &vfs = *owner->syncOptions()._vfs;
+        const auto pin = vfs.pinState(_item->_file);
+        if (pin && *pin == PinState::CloudOnly)
+            vfs.setPinState(_item->_file, PinState::Unset);
+    }
+    owner->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+    owner->_journal->commit(QStringLiteral("upload file start"));
+    done(SyncFileItem::Success);
+}
+
+void PropagateUploadFileCommon::checkResettingErrors()
+{
+    LanternaPropagator *owner = propagator();
+    const int httpStatus = _item->_httpErrorCode;
+    if (httpStatus != 412
+        && !owner->account()->capabilities().httpErrorCodesThatResetFailingChunkedUploads().contains(httpStatus)) {
+        return;
+    }
+    SyncJournalDb::UploadInfo info = owner->_journal->getUploadInfo(_item->_file);
+    const int errorCount = info._errorCount;
+    if (errorCount < 3) {
+        info._errorCount = errorCount + 1;
+        qCInfo(lcPropagateUpload) << "Error count for maybe-reset error" << httpStatus << "on file" << _item->_file << "is"
+                                  << errorCount + 1;
+    } else {
+        qCInfo(lcPropagateUpload) << "Reset transfer of" << _item->_file << "due to repeated error" << httpStatus;
+        info = SyncJournalDb::UploadInfo();
+    }
+    owner->_journal->setUploadInfo(_item->_file, info);
+    owner->_journal->commit(QStringLiteral("Upload info"));
+}
+
+void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
+{
+    LanternaPropagator *owner = propagator();
+    QByteArray body;
+    const QString errorString = job->errorStringParsingBody(&body);
+    qCDebug(lcPropagateUpload) << body;
+
+    if (_item->_httpErrorCode == 412) {
+        // The server's version changed since discovery: list it again next time.
+        owner->_journal->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
+        owner->_followUpNeeded = true;
+    }
+    checkResettingErrors();
+
+    SyncFileItem::Status status = itemStatusForNetworkError(job->reply()->error(), _item->_httpErrorCode, &owner->_followUpNeeded, body);
+    QString text = errorString;
+    if (_item->_httpErrorCode == 507) {
+        const QString folder = folderOfFile();
+        const qint64 known = owner->_knownFolderQuota.value(folder, std::numeric_limits<qint64>::max());
+        owner->_knownFolderQuota[folder] = qMin(known, _item->_size - 1);
+        status = SyncFileItem::DetailError;
+        text = tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_item->_size));
+        emit owner->insufficientRemoteStorage();
+    }
+    abortWithError(status, text);
+}
+
+void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, const QString &error)
+{
+    if (_aborting)
+        return;
+    abort(AbortType::Immediate);
+    done(status, error);
+}
+
+void PropagateUploadFileCommon::adjustLastJobTimeout(AbstractNetworkJob *job, qint64 fileSize)
+{
+    const qint64 sizeBased = qint64(double(fileSize * 180000LL) / 1e9);
+    const qint64 maximum = 30 * 60 * 1000;
+    job->setTimeout(qMax(job->timeoutMsec(), qMin(sizeBased, maximum)));
+}
+
+void PropagateUploadFileCommon::abortNetworkJobs(PropagatorJob::AbortType abortType,
+    const std::function<bool(AbstractNetworkJob *)> &mayAbortJob)
+{
+    if (_aborting)
+        return;
+    _aborting = true;
+
+    auto runningCount = std::make_shared<int>(0);
+    const QList<AbstractNetworkJob *> jobs = _jobs;
+    for (AbstractNetworkJob *job : jobs) {
+        QNetworkReply *reply = job->reply();
+        if (!reply || !reply->isRunning())
+            continue;
+        ++*runningCount;
+        if (!mayAbortJob(job))
+            continue; // runs on, and keeps the count above 0
+        if (abortType == AbortType::Deferred) {
+            connect(reply, &QNetworkReply::finished, this, [this, runningCount] {
+                if (--*runningCount == 0)
+                    emit abortFinished(SyncFileItem::NormalError);
+            });
+        }
+        reply->abort();
+    }
+    if (abortType == AbortType::Deferred && *runningCount == 0)
+        emit abortFinished(SyncFileItem::NormalError);
+}
+
+void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
+{
+    _jobs.removeAll(static_cast<AbstractNetworkJob *>(job));
+}
+
+void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString)
+{
+    _finished = true;
+    PropagateItemJob::done(status, errorString);
+}
+
+} // namespace LNT
