@@ -5,11 +5,18 @@
 # hits across clones in different folders.
 #   LANTERNA_TEST_SOURCE_DIR  the folder of the test's CMakeLists.txt (test data)
 #   LANTERNA_TEST_BINARY_DIR  the matching build folder
+# Qt's test library hands every target that links it its build and source
+# folders as definitions, for QFINDTESTDATA, which nothing here uses. Absolute
+# paths on a compile line keep ccache from sharing results between clones in
+# different folders, and with them the tests' precompiled headers.
+get_target_property(_lanterna_qttest_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER _lanterna_qttest_definitions EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_lanterna_qttest_definitions}")
+
 function(lanterna_add_test name)
     cmake_parse_arguments(TEST "" "" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${TEST_SOURCES})
     target_link_libraries(${name} PRIVATE Qt6::Test ${TEST_LIBRARIES})
-    target_compile_options(${name} PRIVATE -UQT_TESTCASE_BUILDDIR -UQT_TESTCASE_SOURCEDIR)
     lanterna_warnings(${name})
     add_test(NAME ${name} COMMAND ${name})
     set(environment

@@ -796,6 +796,105 @@ private slots:
             QCOMPARE(third.find(path)->etag != first.find(path)->etag, shouldChange);
         }
     }
+    // The old chunk scheme: chunks in any order, the completing one assembles and checks.
+    void oldChunkScheme_data()
+    {
+        QTest::addColumn<QList<int>>("order");
+        QTest::addColumn<bool>("checksumMatches");
+        QTest::newRow("in order") << QList<int> { 0, 1, 2 } << true;
+        QTest::newRow("out of order") << QList<int> { 2, 0, 1 } << true;
+        QTest::newRow("checksum mismatch") << QList<int> { 0, 1, 2 } << false;
+    }
+    void oldChunkScheme()
+    {
+        QFETCH(QList<int>, order);
+        QFETCH(bool, checksumMatches);
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFolder("d"));
+        QVERIFY(server.start());
+        const QList<QByteArray> parts { QByteArray(1500000, 'a'), QByteArray(1500000, 'b'), QByteArray("tail") };
+        const QByteArray whole = parts.join();
+        const QByteArray checksum = checksumMatches
+            ? "SHA1:" + QCryptographicHash::hash(whole, QCryptographicHash::Sha1).toHex()
+            : QByteArray("SHA1:0000000000000000000000000000000000000000");
+        for (int i = 0; i < order.size(); ++i) {
+            const int n = order.at(i);
+            const bool completing = i == order.size() - 1;
+            HttpHeaderList headers { { "X-LT-Mtime", "1500000000" }, { "LT-Chunked", "1" } };
+            if (completing)
+                headers.append({ "LT-Checksum", checksum });
+            const Answer answer = send(server, "PUT", server.dav.webDavUrl(QStringLiteral("d/f-chunking-4711-3-%1").arg(n)), parts.at(n), headers);
+            if (!completing) {
+                QCOMPARE(answer.status, 201);
+                QVERIFY(answer.header("ETag").isEmpty());
+                QVERIFY(!server.tree.exists("d/f"));
+                continue;
+            }
+            if (!checksumMatches) {
+                QCOMPARE(answer.status, 400);
+                QVERIFY(!server.tree.exists("d/f"));
+                continue;
+            }
+            QCOMPARE(answer.status, 201);
+            QCOMPARE(answer.header("ETag"), '"' + etagOf(server, "d/f") + '"');
+            QCOMPARE(answer.header("LT-FileID"), server.tree.textId(*server.tree.find("d/f")));
+            QCOMPARE(answer.header("X-LT-MTime"), QByteArray("accepted"));
+            QCOMPARE(server.tree.content("d/f"), whole);
+        }
+        QCOMPARE(server.dav.pendingChunkCount(), 0);
+        QCOMPARE(server.dav.chunkPutCount(), 3);
+        QCOMPARE(server.dav.maximumConcurrentChunkPuts(), 1);
+        QVERIFY(!server.tree.paths().join(' ').contains("chunking"));
+        // Only the chunk files of unfinished transfers are kept apart; nothing is left over.
+        QCOMPARE(QDir(server.tree.stagingPath()).entryList(QDir::Files), QStringList());
+    }
+
+    void chunkPutsSeeTheFilesPreconditionsAndOverrides()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFile("f", "old"));
+        QVERIFY(server.start());
+        Answer answer = send(server, "PUT", server.dav.webDavUrl("f-chunking-1-2-0"), "x", { { "If-Match", "\"nope\"" } });
+        QCOMPARE(answer.status, 412);
+        server.dav.overrideAnswer("PUT", "f", DavServer::errorResponse(423, "Locked", "locked"));
+        answer = send(server, "PUT", server.dav.webDavUrl("f-chunking-1-2-0"), "x");
+        QCOMPARE(answer.status, 423);
+        QCOMPARE(server.dav.pendingChunkCount(), 0);
+    }
+
+    // Asynchronous completion: 202 with the poll path, then the scripted poll answers.
+    void asynchronousCompletionAndPolls()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.start());
+        server.dav.setUploadCompletion(DavServer::UploadCompletion::Asynchronous);
+        const Answer put = send(server, "PUT", server.dav.webDavUrl("f"), "content");
+        QCOMPARE(put.status, 202);
+        const QByteArray location = put.header("LT-JobStatus-Location");
+        QVERIFY(location.startsWith(DavServer::pollRoot().toUtf8()));
+        QCOMPARE(server.tree.content("f"), QByteArray("content"));
+
+        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::Started, 0, {}, 0 });
+        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::Error, 412, QStringLiteral("changed"), 0 });
+        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::HttpStatus, 0, {}, 503 });
+        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::NotJson, 0, {}, 0 });
+        const QUrl pollUrl = server.dav.url(QString::fromUtf8(location.mid(1)));
+        QCOMPARE(QJsonDocument::fromJson(send(server, "GET", pollUrl).body).object().value("status").toString(), QStringLiteral("started"));
+        const QJsonObject error = QJsonDocument::fromJson(send(server, "GET", pollUrl).body).object();
+        QCOMPARE(error.value("status").toString(), QStringLiteral("error"));
+        QCOMPARE(error.value("errorCode").toInt(), 412);
+        QCOMPARE(error.value("errorMessage").toString(), QStringLiteral("changed"));
+        QCOMPARE(send(server, "GET", pollUrl).status, 503);
+        QJsonParseError parseError;
+        QJsonDocument::fromJson(send(server, "GET", pollUrl).body, &parseError);
+        QVERIFY(parseError.error != QJsonParseError::NoError);
+        const QJsonObject finished = QJsonDocument::fromJson(send(server, "GET", pollUrl).body).object();
+        QCOMPARE(finished.value("status").toString(), QStringLiteral("finished"));
+        QCOMPARE(finished.value("fileId").toString().toUtf8(), server.tree.textId(*server.tree.find("f")));
+        QCOMPARE(finished.value("ETag").toString().toUtf8(), '"' + etagOf(server, "f") + '"');
+        QCOMPARE(send(server, "GET", server.dav.url(DavServer::pollRoot().mid(1) + "999")).status, 404);
+        QCOMPARE(server.dav.pollCount(), 6);
+    }
 };
 
 QTEST_MAIN(TestDavServer)

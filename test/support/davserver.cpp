@@ -163,10 +163,113 @@ DavServer::DavServer(TestServer *http, RemoteTree *tree)
     _treeVerbs.insert("HEAD", [this](const DavRequest &request) { return handleGet(request); });
     _treeVerbs.insert("PUT", [this](const DavRequest &request) { return handlePut(request); });
     _treeVerbs.insert("OPTIONS", [this](const DavRequest &request) { return handleOptions(request); });
+    // A chunk PUT counts as in flight from the arrival of its head to the choice of its answer.
+    const auto isChunkPut = [](const HttpRequest &request) {
+        return request.verb == "PUT" && parseChunkPath(request.path(), nullptr, nullptr, nullptr, nullptr);
+    };
+    _chunkHeadConnection = QObject::connect(_http, &TestServer::requestStarted, _http, [this, isChunkPut](const HttpRequest &head) {
+        if (!isChunkPut(head))
+            return;
+        ++_concurrentChunkPuts;
+        _maximumConcurrentChunkPuts = qMax(_maximumConcurrentChunkPuts, _concurrentChunkPuts);
+    });
+    _chunkAnswerConnection = QObject::connect(_http, &TestServer::requestAnswered, _http, [this, isChunkPut](const HttpRequest &request) {
+        if (isChunkPut(request))
+            _concurrentChunkPuts = qMax(0, _concurrentChunkPuts - 1);
+    });
+    onArea(pollRoot().mid(1), [this](const HttpRequest &request) { return handlePoll(request); });
+}
+
+void DavServer::resetChunkStatistics()
+{
+    _maximumConcurrentChunkPuts = 0;
+    _chunkPutCount = 0;
+}
+
+int DavServer::pendingChunkCount() const
+{
+    int count = 0;
+    for (const auto &transfer : _chunks)
+        count += transfer.size();
+    return count;
+}
+
+bool DavServer::parseChunkPath(const QString &path, QString *filePath, quint32 *transferId, int *count, int *number)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(.+)-chunking-(\\d+)-(\\d+)-(\\d+)$"));
+    const QRegularExpressionMatch match = pattern.match(path);
+    if (!match.hasMatch())
+        return false;
+    bool idOk = false, countOk = false, numberOk = false;
+    const quint32 id = match.captured(2).toUInt(&idOk);
+    const int chunkCount = match.captured(3).toInt(&countOk);
+    const int chunkNumber = match.captured(4).toInt(&numberOk);
+    if (!idOk || !countOk || !numberOk || chunkCount < 1 || chunkNumber >= chunkCount)
+        return false;
+    if (filePath)
+        *filePath = match.captured(1);
+    if (transferId)
+        *transferId = id;
+    if (count)
+        *count = chunkCount;
+    if (number)
+        *number = chunkNumber;
+    return true;
+}
+
+QString DavServer::addPollJob(const QString &treePath)
+{
+    const QString id = QString::number(_nextPollJob++);
+    _pollJobs.insert(id, treePath);
+    return pollRoot() + id;
+}
+
+HttpResponse DavServer::handlePoll(const HttpRequest &request)
+{
+    ++_pollCount;
+    const QString id = request.path().mid(pollRoot().size());
+    const auto job = _pollJobs.constFind(id);
+    if (job == _pollJobs.cend())
+        return errorResponse(404, "NotFound", QStringLiteral("No such job"));
+    const PollAnswer answer = _pollScript.isEmpty() ? PollAnswer() : _pollScript.takeFirst();
+    QJsonObject body;
+    switch (answer.kind) {
+    case PollAnswer::Init:
+        body.insert(QStringLiteral("status"), QStringLiteral("init"));
+        break;
+    case PollAnswer::Started:
+        body.insert(QStringLiteral("status"), QStringLiteral("started"));
+        break;
+    case PollAnswer::Finished: {
+        const RemoteTree::Entry *entry = _tree->find(job.value());
+        if (!entry)
+            return errorResponse(404, "NotFound", QStringLiteral("The file of the job is gone"));
+        body.insert(QStringLiteral("status"), QStringLiteral("finished"));
+        body.insert(QStringLiteral("fileId"), QString::fromUtf8(_tree->textId(*entry)));
+        body.insert(QStringLiteral("ETag"), QString::fromUtf8(quoted(entry->etag)));
+        break;
+    }
+    case PollAnswer::Error:
+        body.insert(QStringLiteral("status"), QStringLiteral("error"));
+        body.insert(QStringLiteral("errorCode"), answer.errorCode);
+        body.insert(QStringLiteral("errorMessage"), answer.errorMessage);
+        break;
+    case PollAnswer::HttpStatus:
+        return errorResponse(answer.httpStatus, "ServiceUnavailable", QStringLiteral("The job cannot be queried"));
+    case PollAnswer::NotJson:
+        return HttpResponse::ok("<html>not json</html>", "text/html");
+    }
+    return HttpResponse::ok(QJsonDocument(body).toJson(QJsonDocument::Compact), "application/json; charset=utf-8");
 }
 
 DavServer::~DavServer()
 {
+    QObject::disconnect(_chunkHeadConnection);
+    QObject::disconnect(_chunkAnswerConnection);
+    for (const auto &transfer : std::as_const(_chunks)) {
+        for (const QString &file : transfer)
+            QFile::remove(file);
+    }
     _http->router().setFallback([](const HttpRequest &) { return HttpResponse::withStatus(404); });
 }
 
@@ -265,10 +368,14 @@ HttpResponse DavServer::handle(const HttpRequest &request)
         return HttpResponse::withStatus(404);
     if (!RemoteTree::isValidPath(dav.path))
         return errorResponse(400, "BadRequest", QStringLiteral("Invalid path"));
-    for (const QByteArray &verb : { request.verb, QByteArray("*") }) {
-        const auto override = _overrides.constFind({ verb, dav.path });
-        if (override != _overrides.cend())
-            return override.value();
+    QString chunkedFile;
+    const bool isChunk = request.verb == "PUT" && parseChunkPath(dav.path, &chunkedFile, nullptr, nullptr, nullptr);
+    for (const QString &overridden : isChunk ? QStringList { dav.path, chunkedFile } : QStringList { dav.path }) {
+        for (const QByteArray &verb : { request.verb, QByteArray("*") }) {
+            const auto override = _overrides.constFind({ verb, overridden });
+            if (override != _overrides.cend())
+                return override.value();
+        }
     }
     const auto handler = _treeVerbs.constFind(request.verb);
     if (handler == _treeVerbs.cend())
@@ -764,19 +871,80 @@ QString DavServer::bodyAsFile(const HttpRequest &request) const
 
 HttpResponse DavServer::handlePut(const DavRequest &request)
 {
-    const RemoteTree::Entry *existing = _tree->find(request.path);
-    if (request.path.isEmpty() || (existing && existing->isFolder()))
+    QString chunkedFile;
+    quint32 transferId = 0;
+    int chunkCount = 0;
+    int chunkNumber = 0;
+    const bool isChunk = parseChunkPath(request.path, &chunkedFile, &transferId, &chunkCount, &chunkNumber);
+    const QString path = isChunk ? chunkedFile : request.path;
+    const RemoteTree::Entry *existing = _tree->find(path);
+    if (path.isEmpty() || (existing && existing->isFolder()))
         return errorResponse(405, "MethodNotAllowed", QStringLiteral("A folder cannot be overwritten with a file"));
-    const RemoteTree::Entry *parent = _tree->find(RemoteTree::parentOf(request.path));
+    const RemoteTree::Entry *parent = _tree->find(RemoteTree::parentOf(path));
     if (!parent || !parent->isFolder())
         return errorResponse(409, "Conflict", QStringLiteral("The parent folder does not exist"));
-    if (!preconditionsHold(request.http, request.path))
+    if (!preconditionsHold(request.http, path))
         return errorResponse(412, "PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched"));
 
     const QString source = bodyAsFile(request.http);
     if (source.isEmpty())
         return errorResponse(507, "InsufficientStorage", QStringLiteral("The upload could not be stored"));
-    const QByteArray checksum = request.http.header("LT-Checksum").trimmed();
+    if (isChunk)
+        return handleChunkPut(request, source, path, transferId, chunkCount, chunkNumber);
+    return storeUpload(request.http, path, source);
+}
+
+HttpResponse DavServer::handleChunkPut(const DavRequest &request, const QString &source, const QString &filePath,
+    quint32 transferId, int count, int number)
+{
+    ++_chunkPutCount;
+    // Keep the chunk under a name of its own: a spooled body would be removed after the answer.
+    QTemporaryFile kept(_tree->stagingPath() + QStringLiteral("/chunk-XXXXXX"));
+    if (!kept.open())
+        return errorResponse(507, "InsufficientStorage", QStringLiteral("The chunk could not be stored"));
+    kept.setAutoRemove(false);
+    const QString keptPath = kept.fileName();
+    kept.close();
+    QFile::remove(keptPath);
+    if (!QFile::rename(source, keptPath)) {
+        QFile::remove(source);
+        return errorResponse(507, "InsufficientStorage", QStringLiteral("The chunk could not be stored"));
+    }
+    QMap<int, QString> &chunks = _chunks[{ filePath, transferId }];
+    if (chunks.contains(number))
+        QFile::remove(chunks.value(number));
+    chunks.insert(number, keptPath);
+    if (chunks.size() < count)
+        return HttpResponse::withStatus(201);
+
+    // The set is complete: assemble the file in chunk order.
+    const QMap<int, QString> parts = _chunks.take({ filePath, transferId });
+    QTemporaryFile assembled(_tree->stagingPath() + QStringLiteral("/assembled-XXXXXX"));
+    bool ok = assembled.open();
+    for (auto it = parts.cbegin(); it != parts.cend(); ++it) {
+        QFile part(it.value());
+        if (ok && part.open(QIODevice::ReadOnly)) {
+            while (ok && !part.atEnd()) {
+                const QByteArray block = part.read(4 * 1024 * 1024);
+                ok = assembled.write(block) == block.size();
+            }
+        } else {
+            ok = false;
+        }
+        part.close();
+        QFile::remove(it.value());
+    }
+    if (!ok || !assembled.flush())
+        return errorResponse(507, "InsufficientStorage", QStringLiteral("The file could not be assembled"));
+    assembled.setAutoRemove(false);
+    const QString assembledPath = assembled.fileName();
+    assembled.close();
+    return storeUpload(request.http, filePath, assembledPath);
+}
+
+HttpResponse DavServer::storeUpload(const HttpRequest &request, const QString &path, const QString &source)
+{
+    const QByteArray checksum = request.header("LT-Checksum").trimmed();
     if (!checksum.isEmpty() && _checksumVerification == ChecksumVerification::Enabled) {
         const qsizetype colon = checksum.indexOf(':');
         const QByteArray computed = colon > 0 ? fileChecksum(source, checksum.left(colon)) : QByteArray();
@@ -793,15 +961,20 @@ HttpResponse DavServer::handlePut(const DavRequest &request)
         }
     }
     bool mtimeGiven = false;
-    const qint64 modificationTime = request.http.header("X-LT-Mtime").toLongLong(&mtimeGiven);
+    const qint64 modificationTime = request.header("X-LT-Mtime").toLongLong(&mtimeGiven);
     bool ctimeGiven = false;
-    const qint64 creationTime = request.http.header("X-LT-Ctime").toLongLong(&ctimeGiven);
-    const bool replaced = existing != nullptr;
-    if (!_tree->writeFile(request.path, source, mtimeGiven ? modificationTime : 0, ctimeGiven ? creationTime : 0, checksum)) {
+    const qint64 creationTime = request.header("X-LT-Ctime").toLongLong(&ctimeGiven);
+    const bool replaced = _tree->exists(path);
+    if (!_tree->writeFile(path, source, mtimeGiven ? modificationTime : 0, ctimeGiven ? creationTime : 0, checksum)) {
         QFile::remove(source);
         return errorResponse(500, "InternalServerError", QStringLiteral("The upload could not be stored"));
     }
-    const RemoteTree::Entry *entry = _tree->find(request.path);
+    if (_uploadCompletion == UploadCompletion::Asynchronous) {
+        HttpResponse response = HttpResponse::withStatus(202);
+        response.setHeader("LT-JobStatus-Location", addPollJob(path).toUtf8());
+        return response;
+    }
+    const RemoteTree::Entry *entry = _tree->find(path);
     HttpResponse response = HttpResponse::withStatus(replaced ? 204 : 201);
     response.setHeader("ETag", quoted(entry->etag));
     response.setHeader("LT-ETag", quoted(entry->etag));

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QMap>
+#include <QObject>
 #include <QUrl>
 
 #include <functional>
@@ -42,9 +43,19 @@ class TestServer;
 ///
 /// Extension points for further protocol features: onTreeVerb() adds or replaces
 /// the handling of a verb on tree paths, onArea() serves a path prefix of its own
-/// after authentication (upload folders below "remote.php/dav/uploads/<user>/",
-/// poll endpoints answering 202 with "LT-JobStatus-Location"). The old chunk
-/// scheme's "<name>-chunking-<id>-<count>-<n>" PUTs belong in handlePut().
+/// after authentication (upload folders below "remote.php/dav/uploads/<user>/").
+///
+/// The old chunk scheme: a PUT to "<name>-chunking-<id>-<count>-<n>" stores chunk n
+/// of transfer <id> for the file <name> and is answered 201 without an etag; the
+/// request that completes the set assembles the file, checks its "LT-Checksum" and
+/// answers like a plain PUT (etag, "LT-FileID", "X-LT-MTime: accepted"). Overrides
+/// and preconditions of the file's own path also apply to its chunks.
+///
+/// Asynchronous completion (setUploadCompletion): the completing PUT stores the file
+/// and answers 202 with "LT-JobStatus-Location", a host-relative path below
+/// pollRoot(). Each poll takes the next scripted answer (enqueuePollAnswer); with
+/// none scripted it answers "finished" with the file's id and etag. A closed
+/// connection is the fault injector's business.
 class DavServer
 {
 public:
@@ -96,6 +107,45 @@ public:
     void setSelfEntryPosition(SelfEntryPosition position) { _selfEntryPosition = position; }
     void setChecksumVerification(ChecksumVerification verification) { _checksumVerification = verification; }
     void setMkcolFileId(MkcolFileId fileId) { _mkcolFileId = fileId; }
+
+    // Old chunk scheme.
+    /// The most chunk PUTs that were in flight at once (from the arrival of their
+    /// head to their answer), since the start or the last reset.
+    int maximumConcurrentChunkPuts() const { return _maximumConcurrentChunkPuts; }
+    int chunkPutCount() const { return _chunkPutCount; }
+    void resetChunkStatistics();
+    /// Chunks stored for transfers that are not complete yet.
+    int pendingChunkCount() const;
+    /// The parts of a chunk name: false for a path that is no chunk.
+    static bool parseChunkPath(const QString &path, QString *filePath, quint32 *transferId, int *count, int *number);
+
+    // Asynchronous completion and its poll endpoint.
+    enum class UploadCompletion { Immediate, Asynchronous };
+    void setUploadCompletion(UploadCompletion completion) { _uploadCompletion = completion; }
+    /// One scripted answer of the poll endpoint.
+    struct PollAnswer
+    {
+        enum Kind {
+            Init, ///< {"status":"init"}
+            Started, ///< {"status":"started"}
+            Finished, ///< "finished" with the file's "fileId" and "ETag"
+            Error, ///< {"status":"error"} with errorCode and errorMessage
+            HttpStatus, ///< an HTTP error answer with httpStatus (503, 404, ...)
+            NotJson, ///< 200 with a body that is no JSON
+        };
+        Kind kind = Finished;
+        int errorCode = 0;
+        QString errorMessage;
+        int httpStatus = 0;
+    };
+    void enqueuePollAnswer(const PollAnswer &answer) { _pollScript.append(answer); }
+    /// A poll job for a file already in the tree (as a completed upload leaves one);
+    /// returns its host-relative path, with a leading "/".
+    QString addPollJob(const QString &treePath);
+    /// Host-relative paths of the poll endpoint start with this ("/remote.php/dav/job-status/").
+    static QString pollRoot() { return QStringLiteral("/remote.php/dav/job-status/"); }
+    /// Poll requests received so far.
+    int pollCount() const { return _pollCount; }
 
     /// The status.php document; setServerVersion() also updates its version keys.
     void setStatusDocument(const QJsonObject &document) { _statusDocument = document; }
@@ -151,6 +201,11 @@ private:
     HttpResponse handleGet(const DavRequest &request);
     HttpResponse handlePut(const DavRequest &request);
     HttpResponse handleOptions(const DavRequest &request);
+    HttpResponse handleChunkPut(const DavRequest &request, const QString &source, const QString &filePath,
+        quint32 transferId, int count, int number);
+    HttpResponse handlePoll(const HttpRequest &request);
+    /// Stores `source` as the file at `path` and answers the completing PUT.
+    HttpResponse storeUpload(const HttpRequest &request, const QString &path, const QString &source);
 
     /// Whether the request's "If-Match" and "If-None-Match" allow it on `path`.
     bool preconditionsHold(const HttpRequest &request, const QString &path) const;
@@ -178,6 +233,18 @@ private:
     QMap<QPair<QByteArray, QString>, HttpResponse> _overrides;
     QHash<QByteArray, TreeHandler> _treeVerbs;
     QList<QPair<QString, HttpRouter::Handler>> _areas;
+    /// Stored chunk files by file path and transfer id, then chunk number.
+    QMap<QPair<QString, quint32>, QMap<int, QString>> _chunks;
+    QMetaObject::Connection _chunkHeadConnection;
+    QMetaObject::Connection _chunkAnswerConnection;
+    int _concurrentChunkPuts = 0;
+    int _maximumConcurrentChunkPuts = 0;
+    int _chunkPutCount = 0;
+    UploadCompletion _uploadCompletion = UploadCompletion::Immediate;
+    QList<PollAnswer> _pollScript;
+    QHash<QString, QString> _pollJobs; ///< job id -> tree path
+    int _nextPollJob = 1;
+    int _pollCount = 0;
 };
 
 } // namespace Test

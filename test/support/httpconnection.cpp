@@ -108,6 +108,8 @@ HttpConnection::Step HttpConnection::consume()
             if (available == 0)
                 return Step::NeedMore;
             const Step step = parseHead();
+            if (step == Step::Complete)
+                emit headReceived(_request);
             if (step != Step::Complete || _readState == ReadState::Head)
                 return step;
             break;

@@ -43,6 +43,8 @@ public:
 
 signals:
     void closed(LNT::Test::HttpConnection *connection);
+    /// The head of a request has been read; its body may still be on its way.
+    void headReceived(const LNT::Test::HttpRequest &head);
     /// The answer to the request being handled starts to go out (or the
     /// connection is closed in its place, as a fault demands).
     void answerStarted(LNT::Test::HttpConnection *connection);

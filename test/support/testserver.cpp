@@ -175,6 +175,7 @@ void TestServer::acceptConnection(qintptr socketDescriptor)
     auto connection = new HttpConnection(socket, ++_connectionCount, _transport == Transport::Tls,
         [this](HttpConnection *from, const HttpRequest &request) { answer(from, request); }, this);
     connection->setSpoolDirectory(_spoolDirectory);
+    connect(connection, &HttpConnection::headReceived, this, &TestServer::requestStarted);
     _connections.append(connection);
     connect(connection, &HttpConnection::answerStarted, this,
         [this](HttpConnection *answered) { _unansweredVerbs.remove(answered); });

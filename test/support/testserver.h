@@ -87,6 +87,8 @@ public:
     void resetPeakRequestsInFlight() { _peakInFlight.clear(); }
 
 signals:
+    /// A request's head has arrived (its body may still be on its way).
+    void requestStarted(const LNT::Test::HttpRequest &head);
     void requestReceived(const LNT::Test::HttpRequest &request);
     /// The answer to a request has been chosen (before faults and delays apply).
     void requestAnswered(const LNT::Test::HttpRequest &request, int status);
