@@ -15,7 +15,11 @@
 # With ccache, set CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # (scripts/test.sh does): otherwise ccache caches no compile that uses one.
 
-option(LANTERNA_PRECOMPILED_HEADERS "Share precompiled Qt and standard headers per target family" ON)
+# Off by default: measured cold on 2 cores with GCC 12 and -g, the headers save
+# about a fifth of the compilers' user time but cost as much again in system
+# time reading and writing precompiled files of 140 to 280 MB, so the build
+# took no less time.
+option(LANTERNA_PRECOMPILED_HEADERS "Share precompiled Qt and standard headers per target family" OFF)
 
 # Headers every family gets: the standard library and the Qt Core classes that
 # most sources use.
