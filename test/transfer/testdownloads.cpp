@@ -595,6 +595,35 @@ private slots:
         QCOMPARE(fixture.localContent(QStringLiteral("c.txt")), QByteArray("same"));
     }
 
+    void conflictWithDifferentContent()
+    {
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("c.txt"), "theirs", fixedModtime));
+        fixture.writeLocal(QStringLiteral("c.txt"), "mine", fixedModtime - 7);
+        auto item = fixture.itemFor(QStringLiteral("c.txt"), TIDEL_INSTRUCTION_CONFLICT);
+        item->_previousSize = 4;
+        item->_previousModtime = fixedModtime - 7;
+        fixture.runOne(item);
+        QCOMPARE(item->_status, SyncFileItem::Conflict);
+        QCOMPARE(fixture.localContent(QStringLiteral("c.txt")), QByteArray("theirs"));
+        const QStringList copies = QDir(fixture.local.path()).entryList({ QStringLiteral("c*conflict*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(fixture.localContent(copies.first()), QByteArray("mine"));
+    }
+
+    void typeChangeFullFolderMovedAside()
+    {
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("t"), "now a file", fixedModtime));
+        fixture.writeLocal(QStringLiteral("t/inside.txt"), "kept");
+        auto item = fixture.itemFor(QStringLiteral("t"), TIDEL_INSTRUCTION_TYPE_CHANGE);
+        fixture.runOne(item);
+        QCOMPARE(fixture.localContent(QStringLiteral("t")), QByteArray("now a file"));
+        const QStringList aside = QDir(fixture.local.path()).entryList({ QStringLiteral("t*conflict*") }, QDir::Dirs);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(fixture.localContent(aside.first() + QStringLiteral("/inside.txt")), QByteArray("kept"));
+    }
+
     void typeChangeEmptyFolderRemoved()
     {
         DownloadFixture fixture;
