@@ -20,7 +20,7 @@ void PropagateRemoteDelete::start()
     // "If-Match" cannot guard a folder: the family's servers compare it with a
     // file's etag only. A folder's etag changes with anything below it, so it
     // is read first, and a folder that gained or changed content is left alone.
-    if (_item->isDirectory() && !preconditionEtag(*_item).isEmpty())
+    if (_item->isDirectory() && !deletePreconditionEtag(_item->_etag).isEmpty())
         checkFolderEtag();
     else
         sendDelete();
