@@ -6,6 +6,7 @@
 #include "progressinfo.h"
 #include "remotetree.h"
 #include "syncengine.h"
+#include "suffixtestvfs.h"
 #include "syncjournaldb.h"
 
 #include <QDir>
@@ -21,6 +22,13 @@ using namespace LNT;
 using namespace LNT::Test;
 
 namespace {
+
+/// Suffix mode, but the suffix was never set.
+class SuffixlessVfs : public SuffixTestVfs
+{
+public:
+    QString fileSuffix() const override { return {}; }
+};
 
 /// The engine's signals of one run, in order, as short names.
 class SignalRecorder : public QObject
@@ -118,6 +126,8 @@ private slots:
         QTest::newRow("journal cannot be opened")
             << "journal" << "Unable to open or create the local sync database. Make sure you have write access in the sync folder."
             << SyncFollowUp::None;
+        QTest::newRow("suffix mode without suffix")
+            << "suffix" << "Using virtual files with suffix, but suffix is not set" << SyncFollowUp::None;
     }
 
     void earlyFailure()
@@ -136,12 +146,17 @@ private slots:
         SyncJournalDb *journal = &fixture.journal();
         if (failure == QLatin1String("missing folder")) {
             localPath = scratch.path() + QStringLiteral("/does-not-exist/");
+        } else if (failure == QLatin1String("suffix")) {
+            SyncOptions options;
+            options._vfs = QSharedPointer<SuffixlessVfs>::create();
+            fixture.options = options;
         } else {
             QVERIFY(QDir().mkpath(journalPath));
             journal = &blockedJournal;
         }
 
         SyncEngine engine(fixture.account(), localPath, QStringLiteral("/"), journal);
+        engine.setOptions(fixture.options);
         SignalRecorder recorder(engine);
         engine.startSync();
         // The failure ends the run before startSync returns.
