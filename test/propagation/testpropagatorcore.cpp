@@ -755,7 +755,8 @@ private slots:
     void boundsFromTheEnvironment_data()
     {
         QTest::addColumn<QStringList>("environment");
-        QTest::addColumn<QString>("expected"); // minimum,maximum,free space,critical free space
+        // minimum,maximum,free space,critical free space[,what the free-space check says]
+        QTest::addColumn<QString>("expected");
 
         QTest::newRow("defaults") << QStringList() << "25,86400,250000000,50000000";
         QTest::newRow("minimum below 26") << QStringList { "LANTERNA_BLACKLIST_TIME_MIN=10" } << "25,86400,250000000,50000000";
@@ -768,6 +769,14 @@ private slots:
         QTest::newRow("negative reserve") << QStringList { "LANTERNA_FREE_SPACE_BYTES=-5" } << "25,86400,-5,0";
         QTest::newRow("critical below the reserve")
             << QStringList { "LANTERNA_CRITICAL_FREE_SPACE_BYTES=7" } << "25,86400,250000000,7";
+        // With extreme reserves the free-space check answers the same on any disk.
+        QTest::newRow("no disk is free enough")
+            << QStringList { "LANTERNA_FREE_SPACE_BYTES=9000000000000000000", "LANTERNA_CRITICAL_FREE_SPACE_BYTES=1" }
+            << "25,86400,9000000000000000000,1,below reserve";
+        QTest::newRow("critical on any disk")
+            << QStringList { "LANTERNA_FREE_SPACE_BYTES=9000000000000000000", "LANTERNA_CRITICAL_FREE_SPACE_BYTES=9000000000000000000" }
+            << "25,86400,9000000000000000000,9000000000000000000,critical";
+        QTest::newRow("no reserve") << QStringList { "LANTERNA_FREE_SPACE_BYTES=0" } << "25,86400,0,0,ok";
     }
     void boundsFromTheEnvironment()
     {
@@ -780,11 +789,19 @@ private slots:
         const QString expected = qEnvironmentVariable("LANTERNA_TEST_EXPECTED");
         if (expected.isEmpty())
             QSKIP("run by boundsFromTheEnvironment");
-        const QString actual = QStringLiteral("%1,%2,%3,%4")
-                                   .arg(blacklistMinimumIgnoreDuration())
-                                   .arg(blacklistMaximumIgnoreDuration())
-                                   .arg(freeSpaceLimit())
-                                   .arg(criticalFreeSpaceLimit());
+        QString actual = QStringLiteral("%1,%2,%3,%4")
+                             .arg(blacklistMinimumIgnoreDuration())
+                             .arg(blacklistMaximumIgnoreDuration())
+                             .arg(freeSpaceLimit())
+                             .arg(criticalFreeSpaceLimit());
+        if (expected.count(QLatin1Char(',')) == 4) {
+            PropagationFixture fixture;
+            auto propagator = fixture.makePropagator(Account::create());
+            const DiskSpaceState state = propagator->diskSpaceCheck();
+            actual += state == DiskSpaceState::SpaceOk ? QStringLiteral(",ok")
+                : state == DiskSpaceState::SpaceCritical ? QStringLiteral(",critical")
+                                                         : QStringLiteral(",below reserve");
+        }
         QCOMPARE(actual, expected);
     }
 
