@@ -10,9 +10,9 @@
 #include "syncjournaldb.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QTimer>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -79,8 +79,8 @@ private slots:
     }
 
     // A whole run against the server: the phases in order, one finished(true),
-    // and a second run of the same engine without a root etag. (The items
-    // this tree gives are all dropped by the intake, so no started.)
+    // the server's folders created locally, and a second run of the same
+    // engine without a root etag.
     void wholeRunSignalOrder()
     {
         DiscoveryDriver fixture;
@@ -100,7 +100,13 @@ private slots:
                 QStringLiteral("status3"), QStringLiteral("status4"), QStringLiteral("finished(true)") };
             QStringList phases = recorder.events;
             phases.removeDuplicates();
+            // The two server folders are created locally, so the run starts
+            // propagating after it announced it.
+            const qsizetype startedAt = phases.indexOf(QStringLiteral("started"));
+            QVERIFY(startedAt > phases.indexOf(QStringLiteral("aboutToPropagate")));
+            phases.removeAt(startedAt);
             QCOMPARE(phases, expectedOrder);
+            QVERIFY(QFileInfo(fixture.localPath(QStringLiteral("A/B"))).isDir());
             QCOMPARE(engine.followUp(), SyncFollowUp::None);
             QVERIFY(!SyncEngine::s_anySyncRunning);
             QVERIFY(!engine.isSyncRunning());

@@ -377,7 +377,11 @@ private slots:
         QVERIFY(fixture.tree.addFile(QStringLiteral("big.bin"), content, fixedModtime));
         fixture.http.faults().add(Fault::cutMidBody(150000), FaultInjector::matchPath(QStringLiteral("/remote.php/webdav/big.bin"), "GET"));
         auto item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
-        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        // Depending on how the cut reaches the client, it is a transport error
+        // or a body shorter than announced; either way the item fails and the
+        // partial file is kept for the resume.
+        QVERIFY2(item->_status == SyncFileItem::NormalError || item->_status == SyncFileItem::SoftError,
+            qPrintable(item->_errorString));
         const auto info = fixture.journal.getDownloadInfo(QStringLiteral("big.bin"));
         QVERIFY(info._valid);
         const qint64 partial = QFileInfo(fixture.localPath(info._tmpfile)).size();
