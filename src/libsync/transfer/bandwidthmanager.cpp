@@ -52,7 +52,9 @@ void BandwidthManager::registerUploadDevice(UploadDevice *device)
 
 void BandwidthManager::unregisterUploadDevice(QObject *device)
 {
-    _uploadDevices.removeAll(static_cast<UploadDevice *>(device));
+    // The device is being destroyed: compare addresses only, without treating
+    // it as an UploadDevice any more. Its QObject part is its first base.
+    _uploadDevices.removeIf([device](UploadDevice *candidate) { return static_cast<void *>(candidate) == static_cast<void *>(device); });
     _uploadSpent.remove(device);
 }
 
@@ -65,7 +67,8 @@ void BandwidthManager::registerDownloadJob(GETJob *job)
 
 void BandwidthManager::unregisterDownloadJob(QObject *job)
 {
-    _downloadJobs.removeAll(static_cast<GETJob *>(job));
+    // As above: the job is being destroyed, so only its address counts.
+    _downloadJobs.removeIf([job](GETJob *candidate) { return static_cast<void *>(candidate) == static_cast<void *>(job); });
     _downloadSpent.remove(job);
 }
 
