@@ -1,5 +1,6 @@
 #include "propagateitemjob.h"
 
+#include "abstractnetworkjob.h"
 #include "asserts.h"
 #include "errorblacklist.h"
 #include "lanternapropagator.h"
@@ -117,6 +118,13 @@ void PropagateItemJob::slotRestoreJobFinished(SyncFileItem::Status status)
         done(SyncFileItem::SoftError, message);
     else
         done(status, tr("A file or folder was removed from a read only share, but restoring failed: %1").arg(message));
+}
+
+void PropagateItemJob::recordAnswer(const AbstractNetworkJob &job, int httpStatus)
+{
+    _item->_httpErrorCode = qint16(httpStatus);
+    _item->_responseTimestamp = job.responseTimestamp();
+    _item->_requestId = job.requestId();
 }
 
 } // namespace LNT

@@ -6,6 +6,8 @@
 
 namespace LNT {
 
+class AbstractNetworkJob;
+
 /// Carries out one item. A subclass implements start(), which ends by calling
 /// done() exactly once. While it has a server request in flight it is listed in
 /// the propagator's `_activeJobList` (once per request); the destructor removes
@@ -37,6 +39,9 @@ protected:
     /// emits finished() and, after a FatalError, aborts the whole propagation.
     /// A second call ends the process.
     virtual void done(SyncFileItem::Status status, const QString &errorString = QString());
+    /// Records the server's answer to `job` in the item: the HTTP status, the
+    /// response date and the request id.
+    void recordAnswer(const AbstractNetworkJob &job, int httpStatus);
 
 public:
     /// An operation that undoes this one's effect when it may not be carried

@@ -95,9 +95,7 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
         return;
     QNetworkReply *reply = _job->reply();
     const QNetworkReply::NetworkError error = reply->error();
-    _item->_httpErrorCode = qint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    _item->_responseTimestamp = _job->responseTimestamp();
-    _item->_requestId = _job->requestId();
+    recordAnswer(*_job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
 
     if (error != QNetworkReply::NoError && error != QNetworkReply::ContentNotFoundError) {
         const SyncFileItem::Status status = itemStatusForNetworkError(error, _item->_httpErrorCode, &owner->_followUpNeeded);

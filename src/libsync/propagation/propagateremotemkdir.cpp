@@ -47,9 +47,7 @@ bool PropagateRemoteMkdir::deleteExistingSucceeded()
     // Whatever stays at the path would meet the MKCOL, which must not record a
     // folder where the server keeps a file.
     owner->_activeJobList.removeOne(this);
-    _item->_httpErrorCode = qint16(httpStatus);
-    _item->_responseTimestamp = _job->responseTimestamp();
-    _item->_requestId = _job->requestId();
+    recordAnswer(*_job, httpStatus);
     if (error != QNetworkReply::NoError) {
         const SyncFileItem::Status status = itemStatusForNetworkError(error, httpStatus, &owner->_followUpNeeded);
         if (httpStatus == 412) {
@@ -93,9 +91,7 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
         return;
     QNetworkReply *reply = _job->reply();
     const QNetworkReply::NetworkError error = reply->error();
-    _item->_httpErrorCode = qint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    _item->_responseTimestamp = _job->responseTimestamp();
-    _item->_requestId = _job->requestId();
+    recordAnswer(*_job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
 
     // 405: the folder exists already, which is what was wanted.
     if (_item->_httpErrorCode != 405) {

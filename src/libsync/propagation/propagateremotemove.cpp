@@ -96,9 +96,7 @@ void PropagateRemoteMove::slotMoveJobFinished()
         return;
     QNetworkReply *reply = _job->reply();
     const QNetworkReply::NetworkError error = reply->error();
-    _item->_httpErrorCode = qint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    _item->_responseTimestamp = _job->responseTimestamp();
-    _item->_requestId = _job->requestId();
+    recordAnswer(*_job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
 
     if (error != QNetworkReply::NoError) {
         const SyncFileItem::Status status = itemStatusForNetworkError(error, _item->_httpErrorCode, &owner->_followUpNeeded);

@@ -336,9 +336,7 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_httpErrorCode = static_cast<qint16>(httpStatus);
-    _item->_responseTimestamp = job->responseTimestamp();
-    _item->_requestId = job->requestId();
+    recordAnswer(*job, httpStatus);
 
     const QNetworkReply::NetworkError err = reply->error();
     if (err != QNetworkReply::NoError) {

@@ -127,9 +127,7 @@ void PropagateUploadFileCommon::slotDeleteExistingFinished()
     }
     // Anything else leaves the folder in place: uploading over it would fail or
     // lose what it holds.
-    _item->_httpErrorCode = qint16(httpStatus);
-    _item->_responseTimestamp = job->responseTimestamp();
-    _item->_requestId = job->requestId();
+    recordAnswer(*job, httpStatus);
     LanternaPropagator *owner = propagator();
     if (reply->error() == QNetworkReply::NoError) {
         done(SyncFileItem::NormalError,
