@@ -139,6 +139,9 @@ public:
     static int makeServerVersion(int major, int minor, int patch);
     int serverVersionInt() const;
     bool serverVersionUnsupported() const;
+    /// Whether the server speaks HTTP/2 to this account; only logged.
+    bool isHttp2Supported() const { return _http2Supported; }
+    void setHttp2Supported(bool supported) { _http2Supported = supported; }
 
     NetworkJobManager *jobManager() { return &_jobManager; }
 
@@ -191,6 +194,7 @@ private:
     QList<QSslCertificate> _approvedCerts;
     QList<QSslCertificate> _rejectedCertificates;
     std::unique_ptr<AbstractSslErrorHandler> _sslErrorHandler;
+    bool _http2Supported = false;
 };
 
 } // namespace LNT

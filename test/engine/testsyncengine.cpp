@@ -1,22 +1,33 @@
 // Whole sync runs of the engine against the WebDAV test server on 127.0.0.1,
 // a real local folder and a real journal.
 
+#include "account.h"
+#include "davserver.h"
 #include "discoverydriver.h"
 #include "errorcategory.h"
+#include "faultinjector.h"
+#include "polljob.h"
 #include "progressinfo.h"
 #include "remotetree.h"
 #include "syncengine.h"
 #include "suffixtestvfs.h"
 #include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "testserver.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QEventLoop>
+#include <QMutex>
+#include <QProcess>
 #include <QTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sqlite3.h>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -39,8 +50,15 @@ public:
         connect(&engine, &SyncEngine::rootEtag, this, [this] { events << QStringLiteral("rootEtag"); });
         connect(&engine, &SyncEngine::aboutToPropagate, this, [this] { events << QStringLiteral("aboutToPropagate"); });
         connect(&engine, &SyncEngine::started, this, [this] { events << QStringLiteral("started"); });
-        connect(&engine, &SyncEngine::itemCompleted, this,
-            [this](const SyncFileItemPtr &item) { completed << item->_file; });
+        connect(&engine, &SyncEngine::itemCompleted, this, [this](const SyncFileItemPtr &item) {
+            completed << item->_file;
+            timeline << QStringLiteral("completed ") + item->_file;
+        });
+        connect(&engine, &SyncEngine::aboutToPropagate, this, [this](SyncFileItemVector &items) {
+            timeline << QStringLiteral("aboutToPropagate");
+            for (const auto &item : std::as_const(items))
+                planned.insert(item->_file, { int(item->_instruction), SyncFileItem::Direction(item->_direction) });
+        });
         connect(&engine, &SyncEngine::transmissionProgress, this, [this](const ProgressInfo &progress) {
             const QString status = QStringLiteral("status%1").arg(progress.status());
             if (events.isEmpty() || events.last() != status)
@@ -59,9 +77,138 @@ public:
 
     QStringList events;
     QStringList completed;
+    /// Completed items and aboutToPropagate, in order.
+    QStringList timeline;
+    /// Instruction and direction of each item handed to propagation.
+    QHash<QString, QPair<int, SyncFileItem::Direction>> planned;
     QStringList errors;
     int finishedCount = 0;
 };
+
+/// Set in the child processes that the tests start for settings read once per process.
+const char childVariable[] = "LANTERNA_SYNCENGINE_TEST_CHILD";
+
+/// Runs one test function (or "function:row") of this executable in a child
+/// process with extra environment; true when it passed.
+bool passesInChild(const QString &testName, const QMap<QString, QString> &environment)
+{
+    QProcess child;
+    QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
+    childEnvironment.insert(QString::fromLatin1(childVariable), QStringLiteral("1"));
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        childEnvironment.insert(it.key(), it.value());
+    child.setProcessEnvironment(childEnvironment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), { testName });
+    return child.waitForFinished(240000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
+bool isChildProcess()
+{
+    return qEnvironmentVariableIsSet(childVariable);
+}
+
+/// The messages of the engine's log category while it lives.
+class EngineLog
+{
+public:
+    EngineLog()
+    {
+        QMutexLocker lock(&s_mutex);
+        s_lines = &lines;
+        s_previous = qInstallMessageHandler(capture);
+    }
+    ~EngineLog()
+    {
+        QMutexLocker lock(&s_mutex);
+        qInstallMessageHandler(s_previous);
+        s_lines = nullptr;
+    }
+    bool contains(const QRegularExpression &pattern) const
+    {
+        QMutexLocker lock(&s_mutex);
+        return !lines.filter(pattern).isEmpty();
+    }
+
+    QStringList lines;
+
+private:
+    static void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        {
+            QMutexLocker lock(&s_mutex);
+            if (s_lines && context.category && qstrcmp(context.category, "sync.engine") == 0)
+                s_lines->append(message);
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QMutex s_mutex;
+    static inline QStringList *s_lines = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+/// A pending poll as an interrupted asynchronous upload leaves it: the local
+/// file, the same file on the server, its job there and the journal record.
+void addPendingPoll(DiscoveryDriver &fixture, const QString &name, const QByteArray &content)
+{
+    const qint64 modificationTime = 1500000000;
+    QVERIFY(fixture.writeLocalFile(name, content, modificationTime));
+    QVERIFY(fixture.remote().addFile(name, content, modificationTime));
+    SyncJournalDb::PollInfo info;
+    info._file = name;
+    info._modtime = modificationTime;
+    info._fileSize = content.size();
+    info._url = fixture.dav().addPollJob(name);
+    fixture.journal().setPollInfo(info);
+    fixture.journal().commit(QStringLiteral("test"));
+}
+
+/// A journal record of a local file as the last run left it, in step with the
+/// server's entry of the same path (etag, id), with the given permissions.
+void recordAsSynced(DiscoveryDriver &fixture, const QString &path, const QByteArray &permissions)
+{
+    const RemoteTree::Entry *entry = fixture.remote().find(path);
+    QVERIFY(entry);
+    QVERIFY(fixture.recordLocalEntry(path, entry->etag, fixture.remote().textId(*entry)));
+    SyncJournalFileRecord record;
+    QVERIFY(fixture.journal().getFileRecord(path, &record) && record.isValid());
+    record._remotePerm = RemotePermissions::fromServerString(QString::fromLatin1(permissions));
+    QVERIFY(fixture.journal().setFileRecord(record));
+}
+
+/// New content for a server file, which keeps its id and gets a new etag.
+bool replaceOnServer(DiscoveryDriver &fixture, const QString &path, const QByteArray &content, qint64 modificationTime)
+{
+    QTemporaryDir scratch;
+    QFile source(scratch.filePath(QStringLiteral("content")));
+    if (!source.open(QIODevice::WriteOnly) || source.write(content) != content.size())
+        return false;
+    source.close();
+    return fixture.remote().writeFile(path, source.fileName(), modificationTime, modificationTime);
+}
+
+/// Replaces the journal's selective-sync table by a view whose rows of one list
+/// cannot be read: reading that list fails in the database, the other works.
+bool makeSelectiveSyncListUnreadable(const QString &databasePath, SyncJournalDb::SelectiveSyncListType type)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(databasePath.toUtf8().constData(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    // abs() of the smallest integer is an integer overflow, raised per row.
+    const QByteArray sql = QStringLiteral(
+        "ALTER TABLE selectivesync RENAME TO selectivesync_rows;"
+        "CREATE VIEW selectivesync AS SELECT CASE WHEN type = %1 THEN abs(-9223372036854775807 - 1 + (type - type)) "
+        "ELSE path END AS path, type FROM selectivesync_rows;"
+        "INSERT INTO selectivesync_rows VALUES ('unreadable/', %1);")
+                               .arg(int(type))
+                               .toUtf8();
+    const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc == SQLITE_OK;
+}
 
 } // namespace
 
@@ -72,6 +219,9 @@ class TestSyncEngine : public QObject
 private slots:
     void initTestCase()
     {
+        // Polls are answered at once by the test server: no need to wait between them.
+        PollJob::defaultRetryDelay = 0;
+        PollJob::defaultStillRunningDelay = 0;
         // Local removals go to the trash: keep it inside a temporary home.
         QVERIFY(_home.isValid());
         qputenv("HOME", _home.path().toUtf8());
@@ -126,14 +276,21 @@ private slots:
     void earlyFailure_data()
     {
         QTest::addColumn<QString>("failure");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("message"); // a pattern
         QTest::addColumn<SyncFollowUp>("followUp");
-        QTest::newRow("missing folder") << "missing folder" << "Unable to find local sync folder." << SyncFollowUp::Delayed;
+        auto exactly = [](const char *text) { return QRegularExpression::anchoredPattern(QRegularExpression::escape(QString::fromLatin1(text))); };
+        QTest::newRow("missing folder") << "missing folder" << exactly("Unable to find local sync folder.") << SyncFollowUp::Delayed;
+        // The critical reserve is capped by the general one: both are above any free space.
+        QTest::newRow("free space") << "free space"
+                                    << QStringLiteral("^Only .+ are available, need at least .+ to start$") << SyncFollowUp::Delayed;
         QTest::newRow("journal cannot be opened")
-            << "journal" << "Unable to open or create the local sync database. Make sure you have write access in the sync folder."
+            << "journal" << exactly("Unable to open or create the local sync database. Make sure you have write access in the sync folder.")
             << SyncFollowUp::None;
         QTest::newRow("suffix mode without suffix")
-            << "suffix" << "Using virtual files with suffix, but suffix is not set" << SyncFollowUp::None;
+            << "suffix" << exactly("Using virtual files with suffix, but suffix is not set") << SyncFollowUp::None;
+        QTest::newRow("black list unreadable")
+            << "black list" << exactly("Unable to read the blacklist from the local database") << SyncFollowUp::None;
+        QTest::newRow("white list unreadable") << "white list" << exactly("Unable to read from the sync journal.") << SyncFollowUp::None;
     }
 
     void earlyFailure()
@@ -141,6 +298,14 @@ private slots:
         QFETCH(QString, failure);
         QFETCH(QString, message);
         QFETCH(SyncFollowUp, followUp);
+
+        if (failure == QLatin1String("free space") && !isChildProcess()) {
+            const QString reserve = QStringLiteral("900000000000000000");
+            QVERIFY(passesInChild(QStringLiteral("earlyFailure:free space"),
+                { { QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), reserve },
+                    { QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), reserve } }));
+            return;
+        }
 
         DiscoveryDriver fixture;
         QVERIFY(fixture.isValid());
@@ -156,9 +321,15 @@ private slots:
             SyncOptions options;
             options._vfs = QSharedPointer<SuffixlessVfs>::create();
             fixture.options = options;
-        } else {
+        } else if (failure == QLatin1String("journal")) {
             QVERIFY(QDir().mkpath(journalPath));
             journal = &blockedJournal;
+        } else if (failure == QLatin1String("black list") || failure == QLatin1String("white list")) {
+            const QString databasePath = fixture.journal().databaseFilePath();
+            fixture.journal().close();
+            QVERIFY(makeSelectiveSyncListUnreadable(databasePath,
+                failure == QLatin1String("black list") ? SyncJournalDb::SelectiveSyncBlackList
+                                                       : SyncJournalDb::SelectiveSyncWhiteList));
         }
 
         SyncEngine engine(fixture.account(), localPath, QStringLiteral("/"), journal);
@@ -166,12 +337,15 @@ private slots:
         SignalRecorder recorder(engine);
         engine.startSync();
         // The failure ends the run before startSync returns.
-        QCOMPARE(recorder.errors, QStringList { message });
+        QCOMPARE(recorder.errors.size(), 1);
+        QVERIFY2(QRegularExpression(message).match(recorder.errors.first()).hasMatch(), qPrintable(recorder.errors.first()));
         QCOMPARE(recorder.finishedCount, 1);
         QCOMPARE(recorder.events.last(), QStringLiteral("finished(false)"));
         QCOMPARE(engine.followUp(), followUp);
         QVERIFY(!SyncEngine::s_anySyncRunning);
         QVERIFY(!engine.isSyncRunning());
+        // The run ended before discovery asked the server anything.
+        QVERIFY(fixture.server().requests().isEmpty());
     }
 
     void oneRunAtATime()
@@ -263,6 +437,206 @@ private slots:
         next.startSync();
         QVERIFY(recorder.waitForFinished());
         QCOMPARE(recorder.finishedCount, 1);
+    }
+
+
+    void serverLogLine_data()
+    {
+        QTest::addColumn<bool>("http2");
+        QTest::newRow("HTTP/1.1") << false;
+        QTest::newRow("HTTP/2") << true;
+    }
+
+    void serverLogLine()
+    {
+        QFETCH(bool, http2);
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        fixture.account()->setServerVersion(QStringLiteral("10.11.0.0"));
+        fixture.account()->setHttp2Supported(http2);
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        SignalRecorder recorder(engine);
+        EngineLog log;
+        engine.startSync();
+        QVERIFY(recorder.waitForFinished());
+        QVERIFY(log.contains(QRegularExpression(QStringLiteral("^Server \"10.11.0.0\""))));
+        QCOMPARE(log.contains(QRegularExpression(QStringLiteral("^Server .*Using HTTP/2"))), http2);
+    }
+
+    // An upload whose server side finished after the last run: the replay
+    // records it, then the run starts by itself.
+    void pollReplayBeforeTheRun()
+    {
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        addPendingPoll(fixture, QStringLiteral("pending.txt"), "uploaded");
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        SignalRecorder recorder(engine);
+
+        engine.startSync();
+        QVERIFY(engine.isReplayingPolls());
+        QVERIFY(!engine.isSyncRunning());
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        // Refused like a start during a run: no second replay of the same records.
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^ASSERT: \"false\"")));
+        engine.startSync();
+        // Abort while replaying does nothing.
+        engine.abort();
+        QVERIFY(recorder.events.isEmpty());
+
+        QVERIFY(recorder.waitForFinished());
+        QVERIFY2(recorder.errors.isEmpty(), qPrintable(recorder.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(recorder.finishedCount, 1);
+        QCOMPARE(recorder.events.first(), QStringLiteral("status0"));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished(true)"));
+        QCOMPARE(fixture.dav().pollCount(), 1);
+        QVERIFY(fixture.journal().getPollInfos().isEmpty());
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("pending.txt"), &record) && record.isValid());
+        QCOMPARE(record._etag, fixture.remote().find(QStringLiteral("pending.txt"))->etag);
+        // Already in step: the run uploaded nothing again.
+        QVERIFY(!recorder.planned.contains(QStringLiteral("pending.txt")));
+    }
+
+    // A replay that fails ends with its message and one finished(false), leaves
+    // the flag of another engine's run alone, and is retried by the next start.
+    void failedPollReplay()
+    {
+        DiscoveryDriver busy;
+        QVERIFY(busy.isValid());
+        // Its root listing is never answered: its run stays in discovery.
+        busy.server().faults().add(Fault::noAnswer(), {}, FaultInjector::Always);
+        SyncEngine running(busy.account(), busy.localPath(), QStringLiteral("/"), &busy.journal());
+        SignalRecorder runningRecorder(running);
+        running.startSync();
+        QVERIFY(running.isSyncRunning());
+
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        addPendingPoll(fixture, QStringLiteral("pending.txt"), "uploaded");
+        DavServer::PollAnswer notJson;
+        notJson.kind = DavServer::PollAnswer::NotJson;
+        fixture.dav().enqueuePollAnswer(notJson);
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        SignalRecorder recorder(engine);
+        engine.startSync();
+        QVERIFY(recorder.waitForFinished());
+        QCOMPARE(recorder.errors, QStringList { QStringLiteral("Invalid JSON reply from the poll URL") });
+        QCOMPARE(recorder.finishedCount, 1);
+        QCOMPARE(recorder.events, QStringList { QStringLiteral("finished(false)") });
+        QCOMPARE(fixture.journal().getPollInfos().size(), 1);
+
+        // The other run still holds the process: a third engine is refused.
+        QVERIFY(SyncEngine::s_anySyncRunning);
+        QVERIFY(running.isSyncRunning());
+        SyncEngine third(busy.account(), busy.localPath(), QStringLiteral("/"), &busy.journal());
+        SignalRecorder thirdRecorder(third);
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^ASSERT: \"false\"")));
+        third.startSync();
+        QVERIFY(thirdRecorder.events.isEmpty());
+        QVERIFY(!third.isSyncRunning());
+
+        running.abort();
+        QCOMPARE(runningRecorder.finishedCount, 1);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+
+        // The next start replays the record again; now the server answers.
+        engine.startSync();
+        QVERIFY(QTest::qWaitFor([&recorder] { return recorder.finishedCount == 2; }, 60000));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished(true)"));
+        QCOMPARE(fixture.dav().pollCount(), 2);
+        QVERIFY(fixture.journal().getPollInfos().isEmpty());
+    }
+
+    void abortDuringPropagation_data()
+    {
+        QTest::addColumn<int>("aborts");
+        QTest::newRow("once") << 1;
+        QTest::newRow("twice") << 2;
+    }
+
+    // Against a download the server never answers: one finished(false) and no
+    // message of the engine's own.
+    void abortDuringPropagation()
+    {
+        QFETCH(int, aborts);
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        QVERIFY(fixture.remote().addFile(QStringLiteral("slow.txt"), "content"));
+        fixture.server().faults().add(Fault::noAnswer(), [](const HttpRequest &request) { return request.verb == "GET"; },
+            FaultInjector::Always);
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        SignalRecorder recorder(engine);
+        engine.startSync();
+        QVERIFY(QTest::qWaitFor([&fixture] { return fixture.server().requestsInFlight("GET") == 1; }, 60000));
+        for (int i = 0; i < aborts; ++i)
+            engine.abort();
+        QVERIFY(recorder.waitForFinished());
+        QTest::qWait(100);
+        QCOMPARE(recorder.finishedCount, 1);
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished(false)"));
+        QVERIFY2(recorder.errors.isEmpty(), qPrintable(recorder.errors.join(QLatin1Char('\n'))));
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        QVERIFY(!QFileInfo::exists(fixture.localPath(QStringLiteral("slow.txt"))));
+    }
+
+    void dataFingerprint_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<bool>("restored");
+        QTest::newRow("changed") << QByteArray("A") << QByteArray("B") << true;
+        QTest::newRow("unchanged") << QByteArray("A") << QByteArray("A") << false;
+        QTest::newRow("nothing stored") << QByteArray() << QByteArray("B") << false;
+        // A server that stops reporting one counts as changed.
+        QTest::newRow("server reports none") << QByteArray("A") << QByteArray() << true;
+    }
+
+    // A server restored from a backup: what it lost is not deleted locally but
+    // uploaded again, and its older versions do not overwrite local files.
+    void dataFingerprint()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, server);
+        QFETCH(bool, restored);
+
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("changed.txt"), "local", 1500000000));
+        QVERIFY(fixture.remote().addFile(QStringLiteral("changed.txt"), "local", 1500000000));
+        recordAsSynced(fixture, QStringLiteral("changed.txt"), RemoteTree::defaultFilePermissions);
+        QVERIFY(replaceOnServer(fixture, QStringLiteral("changed.txt"), "server's older copy", 1600000000));
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("removed.txt"), "kept", 1500000000));
+        QVERIFY(fixture.remote().addFile(QStringLiteral("removed.txt"), "kept", 1500000000));
+        recordAsSynced(fixture, QStringLiteral("removed.txt"), RemoteTree::defaultFilePermissions);
+        QVERIFY(fixture.remote().remove(QStringLiteral("removed.txt")));
+        fixture.journal().setDataFingerprint(stored);
+        fixture.remote().setDataFingerprint(server);
+
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        SignalRecorder recorder(engine);
+        engine.startSync();
+        QVERIFY(recorder.waitForFinished());
+
+        using Plan = QPair<int, SyncFileItem::Direction>;
+        if (restored) {
+            QCOMPARE(recorder.planned.value(QStringLiteral("changed.txt")), Plan(TIDEL_INSTRUCTION_CONFLICT, SyncFileItem::Down));
+            QCOMPARE(recorder.planned.value(QStringLiteral("removed.txt")), Plan(TIDEL_INSTRUCTION_NEW, SyncFileItem::Up));
+            QVERIFY(QFileInfo::exists(fixture.localPath(QStringLiteral("removed.txt"))));
+        } else {
+            QCOMPARE(recorder.planned.value(QStringLiteral("changed.txt")), Plan(TIDEL_INSTRUCTION_SYNC, SyncFileItem::Down));
+            QCOMPARE(recorder.planned.value(QStringLiteral("removed.txt")), Plan(TIDEL_INSTRUCTION_REMOVE, SyncFileItem::Down));
+            QVERIFY(!QFileInfo::exists(fixture.localPath(QStringLiteral("removed.txt"))));
+            QCOMPARE(recorder.events.last(), QStringLiteral("finished(true)"));
+            // A successful run stores the server's fingerprint.
+            QCOMPARE(fixture.journal().dataFingerprint(), server);
+        }
+        // Either way the server's copy arrives; a restore keeps the local one beside it.
+        QFile changed(fixture.localPath(QStringLiteral("changed.txt")));
+        QVERIFY(changed.open(QIODevice::ReadOnly));
+        QCOMPARE(changed.readAll(), QByteArray("server's older copy"));
+        const QStringList conflicts = QDir(fixture.localPath()).entryList({ QStringLiteral("changed (conflicted copy*") });
+        QCOMPARE(conflicts.size(), restored ? 1 : 0);
     }
 
     void restoreOldFiles()

@@ -1,6 +1,7 @@
 #include "syncengine.h"
 
 #include "account.h"
+#include "cleanuppollsjob.h"
 #include "discoveryphase.h"
 #include "enginelogging.h"
 #include "errorblacklistcheck.h"
@@ -68,8 +69,28 @@ QString SyncEngine::lapLine(const char *heading, const QString &lapName)
 
 void SyncEngine::startSync()
 {
-    // Stored poll answers are replayed by the poll clean-up job once it is
-    // available; until then a run starts directly.
+    // A start during this engine's own run or poll replay would work on the same
+    // journal records twice.
+    if (_runActive || _pollReplay) {
+        qCCritical(lcEngine, "ASSERT: \"%s\" in file %s, line %d", "false", __FILE__, __LINE__);
+        return;
+    }
+
+    if (_journal->exists()) {
+        const QVector<SyncJournalDb::PollInfo> pollInfos = _journal->getPollInfos();
+        if (!pollInfos.isEmpty()) {
+            qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
+            auto *job = new CleanupPollsJob(pollInfos, _account, _journal, _localPath, _options._vfs, this);
+            _pollReplay = job;
+            // The replay is over before its finished starts the run, or that
+            // start would be refused as one during the replay.
+            connect(job, &CleanupPollsJob::finished, this, [this] { _pollReplay = nullptr; });
+            connect(job, &CleanupPollsJob::finished, this, &SyncEngine::startSync);
+            connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
+            job->start();
+            return;
+        }
+    }
 
     if (s_anySyncRunning || _runActive) {
         qCCritical(lcEngine, "ASSERT: \"%s\" in file %s, line %d", "false", __FILE__, __LINE__);
@@ -146,7 +167,10 @@ void SyncEngine::startSync()
     Q_EMIT transmissionProgress(*_progress);
 
     qCInfo(lcEngine) << "#### Discovery start ####################################################";
-    qCInfo(lcEngine) << "Server" << _account->serverVersion();
+    if (_account->isHttp2Supported())
+        qCInfo(lcEngine) << "Server" << _account->serverVersion() << "Using HTTP/2";
+    else
+        qCInfo(lcEngine) << "Server" << _account->serverVersion();
 
     _progress->_status = ProgressInfo::Discovery;
     Q_EMIT transmissionProgress(*_progress);
@@ -499,6 +523,7 @@ void SyncEngine::slotInsufficientRemoteStorage()
 
 void SyncEngine::slotCleanPollsJobAborted(const QString &error)
 {
+    _pollReplay = nullptr;
     Q_EMIT syncError(error, ErrorCategory::Normal);
     finalize(false);
 }

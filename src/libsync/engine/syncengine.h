@@ -14,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QSharedPointer>
 #include <QString>
@@ -26,6 +27,7 @@ class ExcludedFiles;
 
 namespace LNT {
 
+class CleanupPollsJob;
 class DiscoveryPhase;
 class LanternaPropagator;
 class ProgressInfo;
@@ -75,6 +77,8 @@ public:
     SyncFollowUp followUp() const { return _followUp; }
     AccountPtr account() const;
     bool isSyncRunning() const { return _runActive; }
+    /// Uploads left pending by an earlier run are being replayed before this run.
+    bool isReplayingPolls() const { return !_pollReplay.isNull(); }
 
     // Error blacklist and journal tidying, for the run's items.
     bool checkErrorBlacklisting(SyncFileItem &item);
@@ -145,6 +149,8 @@ private:
     bool _runActive = false;
     /// This engine's run set `s_anySyncRunning`; only then does it clear it.
     bool _ownsAnySyncRunning = false;
+    /// The replay of stored polls that precedes a run, while it works.
+    QPointer<CleanupPollsJob> _pollReplay;
     QString _localPath;
     QString _remotePath;
     QString _rootEtag;
