@@ -11,6 +11,7 @@
 #include "lanternapropagator.h"
 #include "processdirectoryjob.h"
 #include "progressinfo.h"
+#include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 
@@ -35,14 +36,17 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QStri
     if (!localPath.endsWith(QLatin1Char('/')))
         qCCritical(lcEngine, "ASSERT: \"%s\" in file %s, line %d", "localPath.endsWith(QLatin1Char('/'))", __FILE__, __LINE__);
     _excludes = std::make_unique<ExcludedFiles>();
-    // The per-path status tracker is created here once it exists.
+    // It connects itself to this engine's signals.
+    _statusTracker = std::make_unique<SyncFileStatusTracker>(this);
 }
 
 SyncEngine::~SyncEngine()
 {
     // No slot may run on a half-destroyed engine: cut the per-run objects off first.
-    if (_discovery)
+    if (_discovery) {
         disconnect(_discovery.get(), nullptr, this, nullptr);
+        disconnect(_discovery.get(), nullptr, _statusTracker.get(), nullptr);
+    }
     if (_propagator)
         disconnect(_propagator.data(), nullptr, this, nullptr);
     abort();
@@ -206,7 +210,8 @@ void SyncEngine::startSync()
         finalize(false);
     });
     connect(_discovery.get(), &DiscoveryPhase::finished, this, &SyncEngine::slotDiscoveryFinished);
-    // silentlyExcluded goes to the status tracker once it exists.
+    connect(_discovery.get(), &DiscoveryPhase::silentlyExcluded, _statusTracker.get(),
+        &SyncFileStatusTracker::slotAddSilentlyExcluded);
 
     auto *rootJob = new ProcessDirectoryJob(_discovery.get(), PinState::KeepLocal, _discovery.get());
     _discovery->startJob(rootJob);
@@ -480,6 +485,7 @@ void SyncEngine::abort()
         _propagator->requestAbort();
     } else if (_discovery) {
         disconnect(_discovery.get(), nullptr, this, nullptr);
+        disconnect(_discovery.get(), nullptr, _statusTracker.get(), nullptr);
         _discovery.release()->deleteLater();
         Q_EMIT syncError(tr("Aborted"), ErrorCategory::Normal);
         finalize(false);

@@ -31,6 +31,7 @@ class CleanupPollsJob;
 class DiscoveryPhase;
 class LanternaPropagator;
 class ProgressInfo;
+class SyncFileStatusTracker;
 class SyncJournalDb;
 class Vfs;
 
@@ -70,6 +71,8 @@ public:
     const QString &localPath() const { return _localPath; }
     SyncJournalDb *journal() const { return _journal; }
     ExcludedFiles &excludes() { return *_excludes; }
+    /// The sync status of every path of the folder, for the caller's display.
+    SyncFileStatusTracker &syncFileStatusTracker() { return *_statusTracker; }
     bool skipHiddenFiles() const { return _skipHiddenFiles; }
     void setSkipHiddenFiles(bool skip) { _skipHiddenFiles = skip; }
     const SyncOptions &options() const { return _options; }
@@ -160,8 +163,7 @@ private:
     QSet<QString> _conflictFilesSeen;
     std::unique_ptr<ProgressInfo> _progress;
     std::unique_ptr<ExcludedFiles> _excludes;
-    // The per-path status tracker joins here; it will also take the discovery
-    // phase's silentlyExcluded.
+    std::unique_ptr<SyncFileStatusTracker> _statusTracker;
     Utility::StopWatch _lapTimer;
     bool _skipHiddenFiles = false;
     int _uploadLimit = 0;
