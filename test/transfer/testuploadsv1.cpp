@@ -1,5 +1,7 @@
 #include "cleanuppollsjob.h"
 #include "davserver.h"
+#include "filesystem.h"
+#include "lanternapropagator.h"
 #include "networkfixture.h"
 #include "polljob.h"
 #include "putfilejob.h"
@@ -11,6 +13,7 @@
 #include "testserver.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -60,6 +63,42 @@ struct UploadFixture
         journal.commit(QStringLiteral("test"));
         return info;
     }
+    /// The item discovery makes for a local file that goes up.
+    SyncFileItemPtr uploadItem(const QString &name, int instruction = TIDEL_INSTRUCTION_NEW)
+    {
+        const QString path = local.filePath(name);
+        auto item = SyncFileItemPtr::create();
+        item->_file = name;
+        item->_originalFile = name;
+        item->_instruction = instruction;
+        item->_direction = SyncFileItem::Up;
+        item->_type = ItemTypeFile;
+        item->_size = FileSystem::getSize(path);
+        item->_modtime = FileSystem::getModTime(path);
+        return item;
+    }
+    /// Carries out the items with a new propagator; false when the run did not end.
+    bool run(const SyncFileItemVector &items)
+    {
+        propagator = std::make_unique<LanternaPropagator>(account, local.path(), QStringLiteral("/"), &journal);
+        propagator->setSyncOptions(options);
+        completed.clear();
+        QObject::connect(propagator.get(), &LanternaPropagator::itemCompleted,
+            [this](const SyncFileItemPtr &item) { completed.append(item); });
+        QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
+        propagator->start(items);
+        return finished.count() == 1 || finished.wait(60000);
+    }
+    /// The PUT requests the server received, in order.
+    QList<HttpRequest> puts() const
+    {
+        QList<HttpRequest> found;
+        for (const HttpRequest &request : http.requests()) {
+            if (request.verb == "PUT")
+                found.append(request);
+        }
+        return found;
+    }
     QStringList pendingPollFiles()
     {
         QStringList files;
@@ -75,7 +114,19 @@ struct UploadFixture
     DavServer dav;
     SyncJournalDb journal;
     AccountPtr account;
+    SyncOptions options;
+    std::unique_ptr<LanternaPropagator> propagator;
+    SyncFileItemVector completed;
 };
+
+/// Bytes that differ from chunk to chunk, so that a misplaced chunk shows.
+QByteArray patternedContent(qint64 size)
+{
+    QByteArray content(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        content[i] = char((i * 7 + i / 4093) & 0xff);
+    return content;
+}
 
 using PollScript = QList<DavServer::PollAnswer>;
 
@@ -119,6 +170,72 @@ private slots:
         PollJob::defaultRetryDelay = 0;
         PollJob::defaultStillRunningDelay = 0;
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    }
+
+    // A file goes up as one PUT to its own path when it fits into one chunk, else
+    // as numbered chunks that the server assembles into the same bytes.
+    void uploadInChunks_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QList<qint64>>("chunkSizes"); // empty: one PUT to the plain path
+        QTest::newRow("empty") << qint64(0) << QList<qint64> {};
+        QTest::newRow("small") << qint64(5) << QList<qint64> {};
+        QTest::newRow("exactly one chunk") << qint64(10000000) << QList<qint64> {};
+        QTest::newRow("two full chunks") << qint64(20000000) << QList<qint64> { 10000000, 10000000 };
+        QTest::newRow("two and a half chunks") << qint64(25000000) << QList<qint64> { 10000000, 10000000, 5000000 };
+    }
+    void uploadInChunks()
+    {
+        QFETCH(qint64, size);
+        QFETCH(QList<qint64>, chunkSizes);
+        UploadFixture fixture;
+        const QByteArray content = patternedContent(size);
+        fixture.writeLocal(QStringLiteral("file"), content);
+        const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("file"));
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QVERIFY(fixture.tree.content(QStringLiteral("file")) == content);
+
+        const QList<HttpRequest> puts = fixture.puts();
+        if (chunkSizes.isEmpty()) {
+            QCOMPARE(puts.size(), 1);
+            QCOMPARE(puts.first().path(), QStringLiteral("/remote.php/webdav/file"));
+            QVERIFY(!puts.first().hasHeader("LT-Chunked"));
+        } else {
+            QCOMPARE(puts.size(), chunkSizes.size());
+            const QRegularExpression chunkName(QStringLiteral("^/remote.php/webdav/file-chunking-(\\d+)-(\\d+)-(\\d+)$"));
+            QSet<QString> transferIds;
+            QList<int> numbers;
+            for (const HttpRequest &put : puts) {
+                const QRegularExpressionMatch match = chunkName.match(put.path());
+                QVERIFY2(match.hasMatch(), qPrintable(put.path()));
+                transferIds.insert(match.captured(1));
+                const int number = match.captured(3).toInt();
+                numbers.append(number);
+                QCOMPARE(match.captured(2).toInt(), chunkSizes.size());
+                QCOMPARE(put.bodySize, chunkSizes.at(number));
+                QCOMPARE(put.header("LT-Chunked"), QByteArray("1"));
+            }
+            QCOMPARE(transferIds.size(), 1);
+            // Chunks may overlap in time, but the last one goes last.
+            QCOMPARE(numbers.constLast(), chunkSizes.size() - 1);
+            std::sort(numbers.begin(), numbers.end());
+            for (int i = 0; i < numbers.size(); ++i)
+                QCOMPARE(numbers.at(i), i);
+        }
+        for (const HttpRequest &put : puts) {
+            QCOMPARE(put.header("LT-Total-Length"), QByteArray::number(size));
+            QCOMPARE(put.header("LT-Chunk-Size"), QByteArray("10000000"));
+        }
+
+        // The journal knows the file as the server has it, and no resume data is left.
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("file"), &record));
+        const RemoteTree::Entry *entry = fixture.tree.find(QStringLiteral("file"));
+        QCOMPARE(record._etag, entry->etag);
+        QCOMPARE(record._fileId, fixture.tree.textId(*entry));
+        QVERIFY(!fixture.journal.getUploadInfo(QStringLiteral("file"))._valid);
+        QCOMPARE(fixture.dav.pendingChunkCount(), 0);
     }
 
     // The request as the creator prepared it; the body device goes with the job.

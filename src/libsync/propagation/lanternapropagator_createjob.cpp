@@ -7,6 +7,7 @@
 #include "propagateremotedelete.h"
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
+#include "propagateuploadv1.h"
 #include "propagatorjobs.h"
 
 namespace LNT {
@@ -46,7 +47,11 @@ PropagateItemJob *LanternaPropagator::createJob(const SyncFileItemPtr &item)
             job->setDeleteExistingFolder(deleteExisting);
             return job;
         }
-        return nullptr; // uploads: not available yet
+        {
+            auto *job = new PropagateUploadFileV1(this, item);
+            job->setDeleteExisting(deleteExisting);
+            return job;
+        }
     case TIDEL_INSTRUCTION_IGNORE:
     case TIDEL_INSTRUCTION_ERROR:
         return new PropagateIgnoreJob(this, item);
