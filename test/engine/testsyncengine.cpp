@@ -41,6 +41,43 @@ public:
     QString fileSuffix() const override { return {}; }
 };
 
+/// Suffix placeholders for every file below a folder, with a knob that makes
+/// updating a placeholder's metadata fail.
+class PlaceholderVfs : public SuffixTestVfs
+{
+public:
+    /// The sync folder, ending in "/".
+    explicit PlaceholderVfs(const QString &folder)
+        : _folder(folder)
+    {
+    }
+    /// Discovery names a new placeholder with its suffix already.
+    bool createPlaceholder(const SyncFileItem &item) override
+    {
+        QFile file(_folder + item._file);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(" ", 1) == 1;
+    }
+    Optional<PinState> pinState(const QString &folderPath) override
+    {
+        if (folderPath.isEmpty())
+            return PinState::KeepLocal;
+        return PinState::CloudOnly;
+    }
+    bool updateMetadata(const QString &, time_t, time_t, qint64, const QByteArray &, QString *error) override
+    {
+        ++updateCalls;
+        if (failUpdates)
+            *error = QStringLiteral("the disk said no");
+        return !failUpdates;
+    }
+
+    bool failUpdates = false;
+    int updateCalls = 0;
+
+private:
+    QString _folder;
+};
+
 /// The engine's signals of one run, in order, as short names.
 class SignalRecorder : public QObject
 {
@@ -64,8 +101,10 @@ public:
             if (events.isEmpty() || events.last() != status)
                 events << status;
         });
-        connect(&engine, &SyncEngine::syncError, this,
-            [this](const QString &message, ErrorCategory) { errors << message; });
+        connect(&engine, &SyncEngine::syncError, this, [this](const QString &message, ErrorCategory category) {
+            errors << message;
+            categories << category;
+        });
         connect(&engine, &SyncEngine::finished, this,
             [this](bool success) { events << QStringLiteral("finished(%1)").arg(success ? "true" : "false"); ++finishedCount; });
     }
@@ -82,6 +121,7 @@ public:
     /// Instruction and direction of each item handed to propagation.
     QHash<QString, QPair<int, SyncFileItem::Direction>> planned;
     QStringList errors;
+    QList<ErrorCategory> categories;
     int finishedCount = 0;
 };
 
@@ -623,20 +663,239 @@ private slots:
             QCOMPARE(recorder.planned.value(QStringLiteral("changed.txt")), Plan(TIDEL_INSTRUCTION_CONFLICT, SyncFileItem::Down));
             QCOMPARE(recorder.planned.value(QStringLiteral("removed.txt")), Plan(TIDEL_INSTRUCTION_NEW, SyncFileItem::Up));
             QVERIFY(QFileInfo::exists(fixture.localPath(QStringLiteral("removed.txt"))));
+            QCOMPARE(fixture.remote().content(QStringLiteral("removed.txt")), QByteArray("kept"));
         } else {
             QCOMPARE(recorder.planned.value(QStringLiteral("changed.txt")), Plan(TIDEL_INSTRUCTION_SYNC, SyncFileItem::Down));
             QCOMPARE(recorder.planned.value(QStringLiteral("removed.txt")), Plan(TIDEL_INSTRUCTION_REMOVE, SyncFileItem::Down));
             QVERIFY(!QFileInfo::exists(fixture.localPath(QStringLiteral("removed.txt"))));
-            QCOMPARE(recorder.events.last(), QStringLiteral("finished(true)"));
-            // A successful run stores the server's fingerprint.
-            QCOMPARE(fixture.journal().dataFingerprint(), server);
         }
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished(true)"));
+        // A successful run stores the server's fingerprint (an empty one marked as such).
+        QCOMPARE(fixture.journal().dataFingerprint(), server.isEmpty() ? QByteArray("[empty]") : server);
         // Either way the server's copy arrives; a restore keeps the local one beside it.
         QFile changed(fixture.localPath(QStringLiteral("changed.txt")));
         QVERIFY(changed.open(QIODevice::ReadOnly));
         QCOMPARE(changed.readAll(), QByteArray("server's older copy"));
         const QStringList conflicts = QDir(fixture.localPath()).entryList({ QStringLiteral("changed (conflicted copy*") });
         QCOMPARE(conflicts.size(), restored ? 1 : 0);
+    }
+
+    void metadataOnlyUpdate_data()
+    {
+        QTest::addColumn<QByteArray>("recordPermissions");
+        QTest::addColumn<QByteArray>("serverPermissions");
+        QTest::addColumn<bool>("newFileId");
+        QTest::addColumn<bool>("writable");
+        QTest::newRow("write permission lost") << QByteArray("WDNVR") << QByteArray("DNVR") << false << false;
+        QTest::newRow("write permission back") << QByteArray("DNVR") << QByteArray("WDNVR") << false << true;
+        QTest::newRow("new file id") << QByteArray("WDNVR") << QByteArray("WDNVR") << true << true;
+    }
+
+    // Only the server's metadata changed: applied during discovery, reported
+    // before propagation starts, never propagated; the stored checksum stays.
+    void metadataOnlyUpdate()
+    {
+        QFETCH(QByteArray, recordPermissions);
+        QFETCH(QByteArray, serverPermissions);
+        QFETCH(bool, newFileId);
+        QFETCH(bool, writable);
+
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        const QString path = QStringLiteral("f.txt");
+        QVERIFY(fixture.writeLocalFile(path, "same", 1500000000));
+        QVERIFY(fixture.remote().addFile(path, "same", 1500000000));
+        recordAsSynced(fixture, path, recordPermissions);
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal().getFileRecord(path, &record));
+        record._checksumHeader = "SHA1:0123456789abcdef";
+        QVERIFY(fixture.journal().setFileRecord(record));
+        if (!recordPermissions.contains('W'))
+            QVERIFY(QFile::setPermissions(fixture.localPath(path), QFileDevice::ReadOwner));
+        QVERIFY(fixture.remote().setPermissions(path, serverPermissions));
+        if (newFileId)
+            QVERIFY(fixture.remote().setFileId(path, 4242));
+
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        SignalRecorder recorder(engine);
+        engine.startSync();
+        QVERIFY(recorder.waitForFinished());
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished(true)"));
+        QCOMPARE(recorder.timeline, (QStringList { QStringLiteral("completed f.txt"), QStringLiteral("aboutToPropagate") }));
+        QVERIFY(recorder.planned.isEmpty());
+        QVERIFY(!recorder.events.contains(QStringLiteral("started")));
+
+        // By the permission bits: tests may run as root, who may write anyway.
+        QCOMPARE(bool(QFileInfo(fixture.localPath(path)).permissions() & QFileDevice::WriteOwner), writable);
+        QVERIFY(fixture.journal().getFileRecord(path, &record) && record.isValid());
+        QCOMPARE(record._remotePerm, RemotePermissions::fromServerString(QString::fromLatin1(serverPermissions)));
+        QCOMPARE(record._fileId, fixture.remote().textId(*fixture.remote().find(path)));
+        QCOMPARE(record._checksumHeader, QByteArray("SHA1:0123456789abcdef"));
+    }
+
+    // Many folders discovered at once: at most one folder progress report per 200 ms.
+    void folderProgressIsThrottled()
+    {
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        for (int i = 0; i < 30; ++i)
+            QVERIFY(fixture.remote().addFolder(QStringLiteral("folder%1").arg(i)));
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        int folderReports = 0;
+        QElapsedTimer discovering;
+        qint64 discoveryTime = -1;
+        connect(&engine, &SyncEngine::transmissionProgress, this, [&](const ProgressInfo &progress) {
+            if (progress.status() == ProgressInfo::Discovery && !discovering.isValid())
+                discovering.start();
+            if (progress.status() == ProgressInfo::Discovery && !progress._currentDiscoveredRemoteFolder.isEmpty())
+                ++folderReports;
+            if (progress.status() == ProgressInfo::Reconcile && discoveryTime < 0)
+                discoveryTime = discovering.elapsed();
+        });
+        SignalRecorder recorder(engine);
+        engine.startSync();
+        QVERIFY(recorder.waitForFinished());
+        QVERIFY(discoveryTime >= 0);
+        QVERIFY(folderReports >= 1);
+        QVERIFY2(folderReports <= discoveryTime / 200 + 1,
+            qPrintable(QStringLiteral("%1 reports in %2 ms").arg(folderReports).arg(discoveryTime)));
+    }
+
+    // Uploads the server refuses for lack of space: one summary per run.
+    void insufficientRemoteStorageSummary()
+    {
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        for (const QString &name : { QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt") }) {
+            QVERIFY(fixture.writeLocalFile(name, "content", 1500000000));
+            fixture.dav().overrideAnswer("PUT", name,
+                DavServer::errorResponse(507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("Full")));
+        }
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        const QString summary = QStringLiteral("There is insufficient space available on the server for some uploads.");
+        for (int run = 1; run <= 2; ++run) {
+            SignalRecorder recorder(engine);
+            engine.startSync();
+            QVERIFY(recorder.waitForFinished());
+            QCOMPARE(recorder.errors.count(summary), 1);
+            QCOMPARE(recorder.categories.at(recorder.errors.indexOf(summary)), ErrorCategory::InsufficientRemoteStorage);
+        }
+        QVERIFY(!fixture.remote().exists(QStringLiteral("a.txt")));
+    }
+
+    void followUpForAFreshFile_data()
+    {
+        QTest::addColumn<bool>("fresh");
+        QTest::newRow("changed just now") << true;
+        QTest::newRow("old enough") << false;
+    }
+
+    // A file changed just before the run is left for the next one, which the
+    // engine asks for.
+    void followUpForAFreshFile()
+    {
+        QFETCH(bool, fresh);
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("new.txt"), "content", fresh ? 0 : 1500000000));
+        const auto previousAge = SyncEngine::minimumFileAgeForUpload;
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(2000);
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        SignalRecorder recorder(engine);
+        engine.startSync();
+        const bool finished = recorder.waitForFinished();
+        SyncEngine::minimumFileAgeForUpload = previousAge;
+        QVERIFY(finished);
+        QCOMPARE(fixture.remote().exists(QStringLiteral("new.txt")), !fresh);
+        QCOMPARE(engine.followUp(), fresh ? SyncFollowUp::Immediate : SyncFollowUp::None);
+    }
+
+    void invalidFileNames_data()
+    {
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<QString>("capability");
+        QTest::addColumn<bool>("uploaded");
+        QTest::newRow("before 8.1.0") << QStringLiteral("8.0.2.1") << QString() << false;
+        QTest::newRow("8.1.0") << QStringLiteral("8.1.0.0") << QString() << true;
+        QTest::newRow("the server's own pattern") << QStringLiteral("10.0.0.0") << QStringLiteral("[:]") << false;
+    }
+
+    void invalidFileNames()
+    {
+        QFETCH(QString, serverVersion);
+        QFETCH(QString, capability);
+        QFETCH(bool, uploaded);
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        fixture.account()->setServerVersion(serverVersion);
+        if (!capability.isEmpty())
+            fixture.account()->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("invalidFilenameRegex"), capability } } } });
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("a:b"), "content", 1500000000));
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("plain"), "content", 1500000000));
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        SignalRecorder recorder(engine);
+        engine.startSync();
+        QVERIFY(recorder.waitForFinished());
+        QCOMPARE(fixture.remote().exists(QStringLiteral("a:b")), uploaded);
+        QVERIFY(fixture.remote().exists(QStringLiteral("plain")));
+    }
+
+    // A placeholder whose metadata update failed keeps its old journal record,
+    // so that the next run tries again.
+    void failedPlaceholderUpdateIsRetried()
+    {
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        auto vfs = QSharedPointer<PlaceholderVfs>::create(fixture.localPath());
+        fixture.options._vfs = vfs;
+        QVERIFY(fixture.makeLocalFolder(QStringLiteral("v")));
+        QVERIFY(fixture.remote().addFolder(QStringLiteral("v")));
+        QVERIFY(fixture.remote().addFile(QStringLiteral("v/f.txt"), "first", 1500000000));
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        engine.setOptions(fixture.options);
+
+        auto runOnce = [&engine](SignalRecorder &recorder) {
+            engine.startSync();
+            return recorder.waitForFinished();
+        };
+        auto storedEtag = [&fixture]() {
+            SyncJournalFileRecord record;
+            for (const QString &path : { QStringLiteral("v/f.txt"), QStringLiteral("v/f.txt") + SuffixTestVfs::suffix() }) {
+                if (fixture.journal().getFileRecord(path, &record) && record.isValid())
+                    return record._etag;
+            }
+            return QByteArray();
+        };
+        {
+            SignalRecorder recorder(engine);
+            QVERIFY(runOnce(recorder));
+            QVERIFY(QFileInfo::exists(fixture.localPath(QStringLiteral("v/f.txt")) + SuffixTestVfs::suffix()));
+        }
+        const QByteArray firstEtag = storedEtag();
+        QVERIFY(!firstEtag.isEmpty());
+
+        QVERIFY(replaceOnServer(fixture, QStringLiteral("v/f.txt"), "second, longer", 1600000000));
+        vfs->failUpdates = true;
+        {
+            SignalRecorder recorder(engine);
+            QSharedPointer<SyncFileItem> failed;
+            connect(&engine, &SyncEngine::itemCompleted, &recorder, [&failed](const SyncFileItemPtr &item) { failed = item; });
+            QVERIFY(runOnce(recorder));
+            QCOMPARE(vfs->updateCalls, 1);
+            QVERIFY(failed);
+            QCOMPARE(failed->_status, SyncFileItem::NormalError);
+            QCOMPARE(failed->_errorString, QStringLiteral("Could not update virtual file metadata: the disk said no"));
+            QCOMPARE(recorder.timeline.first(), QStringLiteral("completed ") + failed->_file);
+        }
+        QCOMPARE(storedEtag(), firstEtag);
+
+        vfs->failUpdates = false;
+        {
+            SignalRecorder recorder(engine);
+            QVERIFY(runOnce(recorder));
+            QCOMPARE(vfs->updateCalls, 2);
+        }
+        QCOMPARE(storedEtag(), fixture.remote().find(QStringLiteral("v/f.txt"))->etag);
     }
 
     void restoreOldFiles()

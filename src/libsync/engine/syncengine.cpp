@@ -290,9 +290,12 @@ void SyncEngine::applyMetadataUpdate(SyncFileItem &item)
         }
     }
     // The journal must not claim metadata that the placeholder does not have,
-    // or the next run would find nothing to retry.
+    // or the next run would find nothing to retry; nor may the folders above it
+    // keep the server's new etags, or the next run would not list them.
     if (placeholderUpdated)
         _journal->setFileRecord(record);
+    else
+        _journal->schedulePathForRemoteDiscovery(item._file.toUtf8());
 }
 
 void SyncEngine::slotNewItem(const SyncFileItemPtr &item)
