@@ -18,7 +18,8 @@
 # Off by default: measured cold on 2 cores with GCC 12 and -g, the headers save
 # about a fifth of the compilers' user time but cost as much again in system
 # time reading and writing precompiled files of 140 to 280 MB, so the build
-# took no less time.
+# took no less time. Some test files also made a single compiler process grow
+# to the machine's whole memory (24 GB) while using the header.
 option(LANTERNA_PRECOMPILED_HEADERS "Share precompiled Qt and standard headers per target family" OFF)
 
 # Headers every family gets: the standard library and the Qt Core classes that
