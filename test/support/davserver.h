@@ -10,12 +10,14 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 
 namespace LNT {
 namespace Test {
 
 class RemoteTree;
 class TestServer;
+class UploadDirectories;
 
 /// Makes a TestServer speak the WebDAV dialect of the server family, over the files
 /// of a RemoteTree. It answers every request that no route of the test took (it is
@@ -87,6 +89,8 @@ public:
 
     TestServer &http() { return *_http; }
     RemoteTree &tree() { return *_tree; }
+    /// The upload directories below "remote.php/dav/uploads/<user>/", with their knobs.
+    UploadDirectories &uploads() { return *_uploads; }
 
     /// Basic credentials; the user also names the "remote.php/dav/files/<user>/" root.
     /// Default: "user" with the password "secret".
@@ -177,6 +181,8 @@ public:
     static HttpResponse errorResponse(int status, const QByteArray &exception, const QString &message);
 
 private:
+    friend class UploadDirectories; // stores assembled uploads like a PUT
+
     struct PropertyName
     {
         QByteArray namespaceUri;
@@ -245,6 +251,7 @@ private:
     QHash<QString, QString> _pollJobs; ///< job id -> tree path
     int _nextPollJob = 1;
     int _pollCount = 0;
+    std::unique_ptr<UploadDirectories> _uploads;
 };
 
 } // namespace Test
