@@ -86,6 +86,12 @@ struct NgFixture
     {
         propagator = std::make_unique<LanternaPropagator>(account, local.path(), QStringLiteral("/"), &journal);
         propagator->setSyncOptions(options);
+        // The one upload job waits on the server for one step at a time.
+        activeEntries.clear();
+        QObject::connect(&http, &TestServer::requestStarted, propagator.get(), [this](const HttpRequest &head) {
+            if (head.path().startsWith(uploadsPrefix))
+                activeEntries.append(int(propagator->_activeJobList.size()));
+        });
     }
     /// Carries out the items with a new propagator; false when the run did not end.
     bool run(const SyncFileItemVector &items)
@@ -132,6 +138,8 @@ struct NgFixture
     AccountPtr account;
     SyncOptions options;
     std::unique_ptr<LanternaPropagator> propagator;
+    /// The propagator's active-job entries whenever a request of the upload arrived.
+    QList<int> activeEntries;
 };
 
 using Chunks = QList<QPair<QString, qint64>>; // name, size (content from the file at that offset)
@@ -197,6 +205,7 @@ private slots:
         item->_etag = oldEtag;
         QVERIFY(fixture.run({ item }));
         QCOMPARE(int(item->_status), status);
+        QCOMPARE(fixture.activeEntries, QList<int>(fixture.activeEntries.size(), 1));
         if (!error.isEmpty())
             QVERIFY2(item->_errorString.contains(error), qPrintable(item->_errorString));
 
@@ -325,6 +334,7 @@ private slots:
         QVERIFY(fixture.run({ item }));
         QCOMPARE(item->_status, SyncFileItem::Success);
         QVERIFY(fixture.tree.content(QStringLiteral("big.bin")) == content);
+        QCOMPARE(fixture.activeEntries, QList<int>(fixture.activeEntries.size(), 1));
 
         QStringList deletedNames;
         for (const HttpRequest &request : fixture.requestsOf("DELETE")) {
