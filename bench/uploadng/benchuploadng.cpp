@@ -5,7 +5,9 @@
 //   last chunk;
 // - the server's assembly at the final MOVE, which a single PUT never needs;
 // - the whole job, checksums included;
-// - the chunk sizes the adaptation chose.
+// - the chunk sizes the adaptation chose;
+// and, as the ceiling of Qt's HTTP client, one plain PUT of the file through
+// QNetworkAccessManager without any sync code.
 //
 // Usage: benchuploadng [test-server program]   (default: beside this program)
 // LANTERNA_BENCH_SIZE sets the size in bytes (default 1 GiB); LANTERNA_BENCH_RUNS
@@ -150,6 +152,25 @@ double curlUpload(const QUrl &davUrl, const QString &file, const QString &name)
     return curl.readAllStandardOutput().trimmed().toDouble();
 }
 
+/// Seconds for one plain PUT of the file with Qt's own client and no sync code
+/// around it: the ceiling of any upload through QNetworkAccessManager; 0 on failure.
+double qtPut(const QUrl &davUrl, const QString &file, const QString &name)
+{
+    QNetworkAccessManager manager;
+    QFile body(file);
+    if (!body.open(QIODevice::ReadOnly))
+        return 0;
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply *reply = manager.put(QNetworkRequest(QUrl(davUrl.toString() + name)), &body);
+    while (!reply->isFinished())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    const bool ok = reply->error() == QNetworkReply::NoError;
+    delete reply;
+    return ok ? seconds : 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -193,7 +214,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    QList<double> transfer, assembly, job, curlSeconds;
+    QList<double> transfer, assembly, job, curlSeconds, qtSeconds;
     QList<QList<qint64>> chunkSizes;
     for (int i = 0; i < runs; ++i) {
         const Run run = uploadOnce(serverUrl, localFolder, QStringLiteral("upload.bin"), size, work.path() + QStringLiteral("/journal-%1.db").arg(i));
@@ -210,8 +231,14 @@ int main(int argc, char *argv[])
             return 1;
         curlSeconds.append(size / rate);
         QFile::remove(root + QStringLiteral("/curl-%1.bin").arg(i));
-        std::printf("run %d: transfer %.3f s, assembly %.3f s, job %.3f s, curl -T %.3f s\n", i + 1, run.transferSeconds,
-            run.assemblySeconds, run.jobSeconds, size / rate);
+
+        const double plain = qtPut(davUrl, localFolder + QStringLiteral("upload.bin"), QStringLiteral("qt-%1.bin").arg(i));
+        if (plain <= 0)
+            return 1;
+        qtSeconds.append(plain);
+        QFile::remove(root + QStringLiteral("/qt-%1.bin").arg(i));
+        std::printf("run %d: transfer %.3f s, assembly %.3f s, job %.3f s, curl -T %.3f s, plain Qt PUT %.3f s\n", i + 1,
+            run.transferSeconds, run.assemblySeconds, run.jobSeconds, size / rate, plain);
     }
     server.terminate();
     server.waitForFinished(10000);
@@ -223,7 +250,9 @@ int main(int argc, char *argv[])
     std::printf("server assembly at the MOVE:           %.3f s\n", median(assembly));
     std::printf("whole job (checksums included):        %.3f s, %.0f MB/s\n", median(job), size / median(job) / 1e6);
     std::printf("curl -T of the same file:              %.3f s, %.0f MB/s\n", curlMedian, size / curlMedian / 1e6);
+    std::printf("plain Qt PUT of the same file:         %.3f s, %.0f MB/s\n", median(qtSeconds), size / median(qtSeconds) / 1e6);
     std::printf("transfer rate relative to curl:        %.1f %%\n", 100.0 * curlMedian / transferMedian);
+    std::printf("transfer rate relative to plain Qt:    %.1f %%\n", 100.0 * median(qtSeconds) / transferMedian);
     for (int i = 0; i < chunkSizes.size(); ++i) {
         QStringList sizes;
         for (qint64 chunk : chunkSizes.at(i))
