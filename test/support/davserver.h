@@ -45,7 +45,8 @@ class UploadDirectories;
 ///
 /// Extension points for further protocol features: onTreeVerb() adds or replaces
 /// the handling of a verb on tree paths, onArea() serves a path prefix of its own
-/// after authentication (upload folders below "remote.php/dav/uploads/<user>/").
+/// after authentication. The upload directories below "remote.php/dav/uploads/<user>/"
+/// are such an area (UploadDirectories, reached through uploads()).
 ///
 /// The old chunk scheme: a PUT to "<name>-chunking-<id>-<count>-<n>" stores chunk n
 /// of transfer <id> for the file <name> and is answered 201 without an etag; the

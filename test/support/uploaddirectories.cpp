@@ -55,6 +55,13 @@ UploadDirectories::UploadDirectories(DavServer *dav)
 {
 }
 
+UploadDirectories::~UploadDirectories()
+{
+    // rmdir removes only empty folders: unfinished uploads stay for the next run.
+    QDir().rmdir(userRoot());
+    QDir().rmdir(_dav->tree().stagingPath() + QStringLiteral("/uploads"));
+}
+
 QString UploadDirectories::userRoot() const
 {
     return _dav->tree().stagingPath() + QStringLiteral("/uploads/") + _dav->user();

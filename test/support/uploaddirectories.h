@@ -31,6 +31,8 @@ class UploadDirectories
 {
 public:
     explicit UploadDirectories(DavServer *dav);
+    /// Leaves unfinished uploads in place; removes the upload folders when they are empty.
+    ~UploadDirectories();
 
     /// Path below the server's URL, without a leading "/".
     static QString areaPrefix() { return QStringLiteral("remote.php/dav/uploads/"); }
