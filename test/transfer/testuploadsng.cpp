@@ -257,6 +257,61 @@ private slots:
             QVERIFY(fixture.dav.pollCount() > 0);
     }
 
+    // Failures before the MOVE: the item's status and text, and whether the
+    // upload stays resumable.
+    void failures_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("puts");
+        QTest::addColumn<bool>("resumable");
+        QTest::newRow("directory refused") << "mkcol" << int(SyncFileItem::NormalError) << "refused" << 0 << true;
+        QTest::newRow("chunk refused") << "put" << int(SyncFileItem::NormalError) << "chunk refused" << 1 << true;
+        QTest::newRow("file changed between chunks") << "changed" << int(SyncFileItem::SoftError) << "Local file changed during sync." << 1 << true;
+        QTest::newRow("file removed between chunks") << "removed" << int(SyncFileItem::SoftError) << "The local file was removed during sync." << 1 << true;
+    }
+    void failures()
+    {
+        QFETCH(QString, failure);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(int, puts);
+        QFETCH(bool, resumable);
+        NgFixture fixture;
+        const QByteArray content = patternedContent(2500000);
+        const QString path = fixture.local.filePath(QStringLiteral("big.bin"));
+        fixture.writeLocal(QStringLiteral("big.bin"), content);
+        const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("big.bin"));
+        if (failure == "mkcol")
+            fixture.dav.uploads().setMkcolStatus(403);
+        if (failure == "put") {
+            fixture.http.router().onPrefix("PUT", uploadsPrefix, [](const HttpRequest &) {
+                return DavServer::errorResponse(500, "Forced", QStringLiteral("chunk refused"));
+            });
+        }
+        fixture.makePropagator();
+        QObject::connect(&fixture.http, &TestServer::requestStarted, fixture.propagator.get(), [&](const HttpRequest &head) {
+            if (head.verb != "PUT")
+                return;
+            if (failure == "changed")
+                fixture.writeLocal(QStringLiteral("big.bin"), content, 1600000000);
+            if (failure == "removed")
+                QFile::remove(path);
+        });
+        QSignalSpy finished(fixture.propagator.get(), &LanternaPropagator::finished);
+        fixture.propagator->start({ item });
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(int(item->_status), status);
+        QVERIFY2(item->_errorString.contains(error), qPrintable(item->_errorString));
+        QCOMPARE(fixture.requestsOf("PUT").size(), puts);
+        QCOMPARE(fixture.requestsOf("MOVE").size(), 0);
+        QVERIFY(!fixture.tree.exists(QStringLiteral("big.bin")));
+        QCOMPARE(fixture.journal.getUploadInfo(QStringLiteral("big.bin"))._valid, resumable);
+        if (failure == "changed")
+            QVERIFY(fixture.propagator->_followUpNeeded);
+    }
+
     // A later attempt at an unchanged file continues in the directory of the
     // resume record; anything that does not fit starts a new one.
     void resume_data()
