@@ -275,6 +275,60 @@ private slots:
         QCOMPARE(fourth.completed.size(), 0);
     }
 
+    // An upload that failed halfway resumes in the next run: the chunks on the
+    // server stay, the rest goes up, and the file arrives whole.
+    void interruptedUploadResumesNextRun()
+    {
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        announceServer(fixture);
+        QByteArray big(2500000, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char((i * 17 + i / 999) & 0xff);
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("big.bin"), big, 1500000000));
+        int chunkPuts = 0;
+        const QString uploads = QLatin1Char('/') + UploadDirectories::areaPrefix();
+        fixture.server().router().onPrefix("PUT", uploads, [&fixture, &chunkPuts](const HttpRequest &request) {
+            if (++chunkPuts == 2)
+                return DavServer::errorResponse(503, "ServiceUnavailable", QStringLiteral("try later"));
+            return fixture.dav().handle(request);
+        });
+
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        engine.setOptions(smallChunks());
+        {
+            RunRecord first(engine);
+            QVERIFY(runOnce(engine, first));
+            QVERIFY(!first.success);
+            QVERIFY(!fixture.remote().exists(QStringLiteral("big.bin")));
+        }
+        const QStringList directories = fixture.dav().uploads().directories();
+        QCOMPARE(directories.size(), 1);
+        QCOMPARE(fixture.dav().uploads().chunks(directories.first()).keys(), QStringList { QStringLiteral("0000000000000000") });
+        QVERIFY(fixture.journal().getUploadInfo(QStringLiteral("big.bin"))._valid);
+
+        // As if the retry delay of the failed item had passed.
+        fixture.journal().wipeErrorBlacklist();
+        fixture.server().clearRequests();
+        {
+            RunRecord second(engine);
+            QVERIFY(runOnce(engine, second));
+            QVERIFY2(second.success && second.failures.isEmpty(), qPrintable((second.errors + second.failures).join('\n')));
+        }
+        QStringList puts;
+        for (const HttpRequest &request : fixture.server().requests()) {
+            QVERIFY(request.verb != "MKCOL");
+            if (request.verb == "PUT")
+                puts.append(request.path().mid(uploads.size()));
+        }
+        const QString directory = fixture.dav().user() + QLatin1Char('/') + directories.first();
+        QCOMPARE(puts, (QStringList { directory + QStringLiteral("/0000000001000000"), directory + QStringLiteral("/0000000002000000") }));
+        QVERIFY(fixture.remote().content(QStringLiteral("big.bin")) == big);
+        QVERIFY(!fixture.journal().getUploadInfo(QStringLiteral("big.bin"))._valid);
+        QCOMPARE(fixture.dav().uploads().directories(), QStringList());
+        verifyJournal(fixture);
+    }
+
     // A listing that names entries outside the folder it lists leaves nothing
     // outside the sync folder.
     void hostileListingStaysInside()
