@@ -20,6 +20,7 @@ run benchchecksums
 run benchexclusion
 run benchjournal
 run benchjournalrecords
-run benchuploadng
 echo "== test-server (curl rates)"
 bash bench/testserver/curlrates.sh "$build"
+# The upload-directory upload starts its own test-server program.
+run benchuploadng
