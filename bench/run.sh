@@ -22,3 +22,5 @@ run benchjournal
 run benchjournalrecords
 echo "== test-server (curl rates)"
 bash bench/testserver/curlrates.sh "$build"
+# The upload-directory upload starts its own test-server program.
+run benchuploadng

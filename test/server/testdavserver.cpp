@@ -1,4 +1,5 @@
 #include "familytestserver.h"
+#include "uploaddirectories.h"
 
 #include "networkjobs/davnamespaces.h"
 
@@ -894,6 +895,122 @@ private slots:
         QCOMPARE(finished.value("ETag").toString().toUtf8(), '"' + etagOf(server, "f") + '"');
         QCOMPARE(send(server, "GET", server.dav.url(DavServer::pollRoot().mid(1) + "999")).status, 404);
         QCOMPARE(server.dav.pollCount(), 6);
+    }
+    // Upload directories: chunks PUT in any order, listed, joined at the MOVE of ".file".
+    void uploadDirectories_data()
+    {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<int>("moveStatus");
+        QTest::newRow("new file") << "new" << 201;
+        QTest::newRow("replaces, If matches") << "if matches" << 204;
+        QTest::newRow("If names a stale etag") << "if stale" << 412;
+        QTest::newRow("wrong total length") << "length" << 400;
+        QTest::newRow("checksum mismatch") << "checksum" << 400;
+        QTest::newRow("gap between chunks") << "gap" << 400;
+        QTest::newRow("answer without file id") << "no file id" << 201;
+        QTest::newRow("answer without etag") << "no etag" << 201;
+        QTest::newRow("asynchronous") << "async" << 202;
+    }
+    void uploadDirectories()
+    {
+        QFETCH(QString, variant);
+        QFETCH(int, moveStatus);
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFolder("d"));
+        if (variant.startsWith("if"))
+            QVERIFY(server.tree.addFile("d/f", "old"));
+        QVERIFY(server.start());
+        const QString directory = UploadDirectories::areaPrefix() + "user/4711";
+        const auto url = [&](const QString &name) { return server.dav.url(name.isEmpty() ? directory : directory + '/' + name); };
+        const QByteArray first(1500000, 'a');
+        const QByteArray second = "tail";
+        const QByteArray whole = first + second;
+
+        QCOMPARE(send(server, "MKCOL", url({}), {}, { { "LT-Total-Length", QByteArray::number(whole.size()) } }).status, 201);
+        QCOMPARE(send(server, "MKCOL", url({}), {}).status, 405);
+        const QString secondName = variant == "gap" ? "0000000001500001" : "0000000001500000";
+        QCOMPARE(send(server, "PUT", url(secondName), second, { { "LT-Chunk-Offset", secondName.toUtf8() } }).status, 201);
+        QCOMPARE(send(server, "PUT", url("0000000000000000"), first, { { "LT-Chunk-Offset", "0" } }).status, 201);
+        QCOMPARE(send(server, "PUT", url("stray"), "x").status, 201);
+        QCOMPARE(send(server, "PUT", url("0000000000000007"), "x", { { "LT-Chunk-Offset", "8" } }).status, 400);
+
+        const Answer listing = send(server, "PROPFIND", url({}), propfindBody({ "d:resourcetype", "d:getcontentlength" }), { { "Depth", "1" } });
+        QCOMPARE(listing.status, 207);
+        const QList<Listed> entries = parseMultistatus(listing.body);
+        QCOMPARE(entries.size(), 4);
+        QCOMPARE(entries.at(0).href, "/" + directory + "/");
+        QCOMPARE(entries.at(1).href, "/" + directory + "/0000000000000000");
+        QCOMPARE(entries.at(1).found.value("getcontentlength"), QString::number(first.size()));
+        QCOMPARE(entries.at(3).href, "/" + directory + "/stray");
+        QCOMPARE(send(server, "DELETE", url("stray")).status, 204);
+        QCOMPARE(send(server, "DELETE", url("stray")).status, 404);
+        QCOMPARE(send(server, "PROPFIND", server.dav.url(UploadDirectories::areaPrefix() + "user/none"), {}, { { "Depth", "1" } }).status, 404);
+
+        // The directory outlives the server that made it.
+        {
+            TestServer otherHttp;
+            DavServer other(&otherHttp, &server.tree);
+            QCOMPARE(other.uploads().chunks("4711").size(), 2);
+        }
+
+        HttpHeaderList headers { { "Destination", "/" + DavServer::encodePath(server.dav.davFilesRoot() + "d/f") },
+            { "X-LT-Mtime", "1500000000" }, { "LT-Total-Length", QByteArray::number(whole.size()) },
+            { "LT-Checksum", "SHA1:" + QCryptographicHash::hash(whole, QCryptographicHash::Sha1).toHex() } };
+        if (variant == "length")
+            headers[2].second = "5";
+        if (variant == "checksum")
+            headers[3].second = "SHA1:0000000000000000000000000000000000000000";
+        if (variant.startsWith("if")) {
+            const QByteArray etag = variant == "if matches" ? etagOf(server, "d/f") : QByteArray("stale");
+            headers.append({ "If", "</" + DavServer::encodePath(server.dav.davFilesRoot() + "d/f") + "> ([\"" + etag + "\"])" });
+        }
+        if (variant == "no file id")
+            server.dav.uploads().setMoveAnswer(UploadDirectories::MoveAnswer::WithoutFileId);
+        if (variant == "no etag")
+            server.dav.uploads().setMoveAnswer(UploadDirectories::MoveAnswer::WithoutEtag);
+        if (variant == "async")
+            server.dav.setUploadCompletion(DavServer::UploadCompletion::Asynchronous);
+
+        const Answer move = send(server, "MOVE", url(".file"), {}, headers);
+        QCOMPARE(move.status, moveStatus);
+        if (moveStatus >= 400) {
+            QCOMPARE(server.dav.uploads().directories(), QStringList { "4711" });
+            QCOMPARE(server.tree.content("d/f"), variant.startsWith("if") ? QByteArray("old") : QByteArray());
+            return;
+        }
+        QCOMPARE(server.tree.content("d/f"), whole);
+        QCOMPARE(server.tree.find("d/f")->modificationTime, 1500000000);
+        QCOMPARE(server.dav.uploads().directories(), QStringList());
+        if (moveStatus == 202) {
+            QVERIFY(move.header("LT-JobStatus-Location").startsWith(DavServer::pollRoot().toUtf8()));
+            return;
+        }
+        QCOMPARE(move.header("ETag").isEmpty(), variant == "no etag");
+        QCOMPARE(move.header("LT-FileID").isEmpty(), variant == "no file id");
+        if (variant != "no etag")
+            QCOMPARE(move.header("ETag"), '"' + etagOf(server, "d/f") + '"');
+    }
+
+    void uploadDirectoryKnobs()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.start());
+        const QString directory = UploadDirectories::areaPrefix() + "user/9";
+        server.dav.uploads().setMkcolStatus(507);
+        QCOMPARE(send(server, "MKCOL", server.dav.url(directory)).status, 507);
+        QCOMPARE(server.dav.uploads().directories(), QStringList());
+        server.dav.uploads().setMkcolStatus(0);
+        QCOMPARE(send(server, "MKCOL", server.dav.url(directory)).status, 201);
+        QCOMPARE(send(server, "PUT", server.dav.url(directory + "/0000000000000000"), "abc").status, 201);
+        server.dav.uploads().setFailingChunkDelete("0000000000000000", 503);
+        QCOMPARE(send(server, "DELETE", server.dav.url(directory + "/0000000000000000")).status, 503);
+        QCOMPARE(server.dav.uploads().chunks("9").size(), 1);
+        QCOMPARE(send(server, "DELETE", server.dav.url(directory)).status, 204);
+        QCOMPARE(server.dav.uploads().directories(), QStringList());
+        // Another user's uploads and hostile names are refused.
+        QCOMPARE(send(server, "MKCOL", server.dav.url(UploadDirectories::areaPrefix() + "other/9")).status, 403);
+        QCOMPARE(send(server, "MKCOL", server.dav.url(UploadDirectories::areaPrefix() + "user/x/../..")).status / 100, 4);
+        QCOMPARE(send(server, "MKCOL", server.dav.url(directory), {}, {}, false).status, 401);
     }
 };
 

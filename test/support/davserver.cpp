@@ -2,6 +2,7 @@
 
 #include "remotetree.h"
 #include "testserver.h"
+#include "uploaddirectories.h"
 
 #include "networkjobs/davnamespaces.h"
 
@@ -178,6 +179,8 @@ DavServer::DavServer(TestServer *http, RemoteTree *tree)
             _concurrentChunkPuts = qMax(0, _concurrentChunkPuts - 1);
     });
     onArea(pollRoot().mid(1), [this](const HttpRequest &request) { return handlePoll(request); });
+    _uploads = std::make_unique<UploadDirectories>(this);
+    onArea(UploadDirectories::areaPrefix(), [this](const HttpRequest &request) { return _uploads->handle(request); });
 }
 
 void DavServer::resetChunkStatistics()

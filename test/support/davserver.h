@@ -10,12 +10,14 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 
 namespace LNT {
 namespace Test {
 
 class RemoteTree;
 class TestServer;
+class UploadDirectories;
 
 /// Makes a TestServer speak the WebDAV dialect of the server family, over the files
 /// of a RemoteTree. It answers every request that no route of the test took (it is
@@ -43,7 +45,8 @@ class TestServer;
 ///
 /// Extension points for further protocol features: onTreeVerb() adds or replaces
 /// the handling of a verb on tree paths, onArea() serves a path prefix of its own
-/// after authentication (upload folders below "remote.php/dav/uploads/<user>/").
+/// after authentication. The upload directories below "remote.php/dav/uploads/<user>/"
+/// are such an area (UploadDirectories, reached through uploads()).
 ///
 /// The old chunk scheme: a PUT to "<name>-chunking-<id>-<count>-<n>" stores chunk n
 /// of transfer <id> for the file <name> and is answered 201 without an etag; the
@@ -87,6 +90,8 @@ public:
 
     TestServer &http() { return *_http; }
     RemoteTree &tree() { return *_tree; }
+    /// The upload directories below "remote.php/dav/uploads/<user>/", with their knobs.
+    UploadDirectories &uploads() { return *_uploads; }
 
     /// Basic credentials; the user also names the "remote.php/dav/files/<user>/" root.
     /// Default: "user" with the password "secret".
@@ -177,6 +182,8 @@ public:
     static HttpResponse errorResponse(int status, const QByteArray &exception, const QString &message);
 
 private:
+    friend class UploadDirectories; // stores assembled uploads like a PUT
+
     struct PropertyName
     {
         QByteArray namespaceUri;
@@ -245,6 +252,7 @@ private:
     QHash<QString, QString> _pollJobs; ///< job id -> tree path
     int _nextPollJob = 1;
     int _pollCount = 0;
+    std::unique_ptr<UploadDirectories> _uploads;
 };
 
 } // namespace Test

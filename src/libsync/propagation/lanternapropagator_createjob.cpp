@@ -2,11 +2,13 @@
 
 #include "lanternapropagator.h"
 
+#include "account.h"
 #include "propagateignorejob.h"
 #include "propagatedownload.h"
 #include "propagateremotedelete.h"
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
+#include "propagateuploadng.h"
 #include "propagateuploadv1.h"
 #include "propagatorjobs.h"
 
@@ -48,7 +50,13 @@ PropagateItemJob *LanternaPropagator::createJob(const SyncFileItemPtr &item)
             return job;
         }
         {
-            auto *job = new PropagateUploadFileV1(this, item);
+            // Files that need more than one chunk go through an upload directory
+            // when the server offers them.
+            PropagateUploadFileCommon *job = nullptr;
+            if (item->_size > _syncOptions._initialChunkSize && account()->capabilities().chunkingNg())
+                job = new PropagateUploadFileNG(this, item);
+            else
+                job = new PropagateUploadFileV1(this, item);
             job->setDeleteExisting(deleteExisting);
             return job;
         }

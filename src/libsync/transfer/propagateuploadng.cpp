@@ -1,0 +1,504 @@
+#include "propagateuploadng.h"
+
+#include "account.h"
+#include "asserts.h"
+#include "deletejob.h"
+#include "filesystem.h"
+#include "getfilejob.h"
+#include "lanternapropagator.h"
+#include "lscoljob.h"
+#include "mkcoljob.h"
+#include "movejob.h"
+#include "networkerrorstatus.h"
+#include "putfilejob.h"
+#include "syncjournaldb.h"
+#include "syncoptions.h"
+#include "uploaddevice.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+
+#include <memory>
+
+namespace LNT {
+
+Q_DECLARE_LOGGING_CATEGORY(lcPropagateUpload)
+
+PropagateUploadFileNG::PropagateUploadFileNG(LanternaPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateUploadFileCommon(propagator, item)
+    , _bytesToUpload(item->_size)
+{
+}
+
+QUrl PropagateUploadFileNG::chunkUrl(qint64 chunk) const
+{
+    const AccountPtr account = propagator()->account();
+    QString path = QStringLiteral("remote.php/dav/uploads/") + account->davUser() + QLatin1Char('/') + QString::number(_transferId);
+    if (chunk != -1) {
+        // Zero-padded, so that the names of one directory sort by offset.
+        path += QLatin1Char('/') + QStringLiteral("%1").arg(chunk, 16, 10, QLatin1Char('0'));
+    }
+    return Utility::concatUrlPath(account->url(), path);
+}
+
+qint64 PropagateUploadFileNG::adaptedChunkSize(qint64 currentChunkSize, qint64 chunkLength, qint64 elapsedMilliseconds,
+    const SyncOptions &options)
+{
+    const qint64 target = options._targetChunkUploadDuration;
+    if (target <= 0)
+        return currentChunkSize;
+    const qint64 uploadTime = elapsedMilliseconds + 1; // never a division by zero
+    const qint64 predicted = chunkLength * target / uploadTime;
+    const qint64 next = currentChunkSize / 2 + predicted / 2;
+    const qint64 adapted = qMax(options._minChunkSize, qMin(options._maxChunkSize, next));
+    qCInfo(lcPropagateUpload) << "Chunked upload of" << chunkLength << "bytes took" << uploadTime << "ms, desired is" << target
+                              << "ms, expected good chunk size is" << predicted << "bytes and nudged next chunk size to "
+                              << adapted << "bytes";
+    return adapted;
+}
+
+void PropagateUploadFileNG::doStartUpload()
+{
+    propagator()->_activeJobList.append(this);
+    _bytesToUpload = _item->_size;
+    _pendingRanges = { ByteRange { 0, _item->_size } };
+    _initialRanges = _pendingRanges;
+    doStartUploadNext();
+}
+
+void PropagateUploadFileNG::doStartUploadNext()
+{
+    LanternaPropagator *owner = propagator();
+    const SyncJournalDb::UploadInfo progress = owner->_journal->getUploadInfo(_item->_file);
+    const bool sameFile = progress._valid && progress._transferid != 0 && progress._modtime == _item->_modtime
+        && progress._size == _item->_size;
+    // Size and time alone do not tell a rewritten file: its old chunks would mix
+    // old bytes into the new file. An unknown checksum on either side cannot tell.
+    const bool sameContent = progress._contentChecksum == _item->_checksumHeader || progress._contentChecksum.isEmpty()
+        || _item->_checksumHeader.isEmpty();
+
+    if (sameFile && sameContent) {
+        _transferId = progress._transferid;
+        auto job = new LsColJob(owner->account(), chunkUrl(), this);
+        _jobs.append(job);
+        job->setProperties({ QByteArrayLiteral("resourcetype"), QByteArrayLiteral("getcontentlength") });
+        connect(job, &LsColJob::finishedWithoutError, this, &PropagateUploadFileNG::slotPropfindFinished);
+        connect(job, &LsColJob::finishedWithError, this, &PropagateUploadFileNG::slotPropfindFinishedWithError);
+        connect(job, &LsColJob::directoryListingIterated, this, &PropagateUploadFileNG::slotPropfindIterate);
+        connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::forgetDestroyedJob);
+        job->start();
+        return;
+    }
+    if (progress._valid && progress._transferid != 0) {
+        // The old directory holds another version of the file: drop it, whatever the answer.
+        qCInfo(lcPropagateUpload) << "Discarding the upload directory of another version of" << _item->_file;
+        _transferId = progress._transferid;
+        (new DeleteJob(owner->account(), chunkUrl(), this))->start();
+    }
+    startNewUpload();
+}
+
+void PropagateUploadFileNG::slotPropfindIterate(const QString &name, const QMap<QString, QString> &properties)
+{
+    if (name == chunkUrl().path(QUrl::FullyDecoded))
+        return; // the directory itself
+    const QString chunkName = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    bool isNumber = false;
+    const qint64 chunkId = chunkName.toLongLong(&isNumber);
+    if (!isNumber)
+        return;
+    bool sizeKnown = false;
+    qint64 size = properties.value(QStringLiteral("getcontentlength")).toLongLong(&sizeKnown);
+    if (!sizeKnown)
+        size = 0;
+    _remoteChunks[chunkId] = RemoteChunk { size, chunkName };
+}
+
+void PropagateUploadFileNG::slotPropfindFinished()
+{
+    LanternaPropagator *owner = propagator();
+    _jobs.removeOne(qobject_cast<AbstractNetworkJob *>(sender()));
+    owner->_activeJobList.removeOne(this);
+    if (_finished)
+        return;
+
+    _chunkOffset = 0;
+    _sent = 0;
+    for (auto it = _remoteChunks.begin(); it != _remoteChunks.end();) {
+        if (markRangeAsDone(it.key(), it->size)) {
+            qCDebug(lcPropagateUpload) << "Reusing existing data:" << it->size;
+            _sent += it->size;
+            it = _remoteChunks.erase(it);
+        } else {
+            qCDebug(lcPropagateUpload) << "Discarding existing data:" << it->size;
+            ++it;
+        }
+    }
+
+    if (_sent > _bytesToUpload) {
+        qCCritical(lcPropagateUpload).nospace() << "Inconsistency while resuming " << _item->_file << ": the size on the server ("
+                                                << _sent << ") is bigger than the size of the file (" << _item->_size << ")";
+        (new DeleteJob(owner->account(), chunkUrl(), this))->start();
+        owner->_activeJobList.append(this);
+        startNewUpload();
+        return;
+    }
+
+    qCInfo(lcPropagateUpload) << "Resuming " << _item->_file << "; sent =" << _sent << "; total=" << _bytesToUpload;
+    if (_remoteChunks.isEmpty()) {
+        startNextChunk();
+        return;
+    }
+
+    qCInfo(lcPropagateUpload) << "To Delete" << _remoteChunks.keys();
+    owner->_activeJobList.append(this);
+    _chunkDeletionFailed = false;
+    for (const RemoteChunk &chunk : std::as_const(_remoteChunks)) {
+        auto job = new DeleteJob(owner->account(), Utility::concatUrlPath(chunkUrl(), chunk.name), this);
+        connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileNG::slotDeleteJobFinished);
+        _jobs.append(job);
+        job->start();
+    }
+    _remoteChunks.clear();
+}
+
+void PropagateUploadFileNG::slotPropfindFinishedWithError()
+{
+    auto job = qobject_cast<LsColJob *>(sender());
+    _jobs.removeOne(job);
+    if (_finished || !job)
+        return;
+    LanternaPropagator *owner = propagator();
+    QNetworkReply *reply = job->reply();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const SyncFileItem::Status status = itemStatusForNetworkError(reply->error(), httpStatus, &owner->_followUpNeeded);
+    if (status == SyncFileItem::FatalError) {
+        _item->_requestId = job->requestId();
+        owner->_activeJobList.removeOne(this);
+        abortWithError(status, job->errorStringParsingBody());
+        return;
+    }
+    // The directory is gone or unreadable: a new one takes its place.
+    startNewUpload();
+}
+
+void PropagateUploadFileNG::slotDeleteJobFinished()
+{
+    auto job = qobject_cast<DeleteJob *>(sender());
+    ASSERT(job, "job");
+    if (!job)
+        return;
+    _jobs.removeOne(job);
+    if (_finished)
+        return;
+
+    QNetworkReply *reply = job->reply();
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error != QNetworkReply::NoError && error != QNetworkReply::ContentNotFoundError) {
+        const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const SyncFileItem::Status status = itemStatusForNetworkError(error, httpStatus);
+        if (status == SyncFileItem::FatalError) {
+            _item->_requestId = job->requestId();
+            abortWithError(status, job->errorString());
+            return;
+        }
+        qCWarning(lcPropagateUpload) << "DeleteJob errored out" << job->errorString() << reply->url();
+        _chunkDeletionFailed = true;
+    }
+
+    // The last deletion to finish decides how the upload goes on.
+    for (AbstractNetworkJob *other : std::as_const(_jobs)) {
+        if (qobject_cast<DeleteJob *>(other))
+            return;
+    }
+    if (_chunkDeletionFailed) {
+        startNewUpload();
+        return;
+    }
+    propagator()->_activeJobList.removeOne(this);
+    startNextChunk();
+}
+
+void PropagateUploadFileNG::startNewUpload()
+{
+    LanternaPropagator *owner = propagator();
+    ASSERT(owner->_activeJobList.count(this) == 1, "propagator()->_activeJobList.count(this) == 1");
+    _transferId = QRandomGenerator::global()->generate() ^ quint32(_item->_modtime) ^ (quint32(_item->_size) << 16)
+        ^ quint32(qHash(_item->_file, 0));
+    // A new directory receives the whole file, whatever a resume took over from the old one.
+    _pendingRanges = _initialRanges;
+    _sent = 0;
+    owner->reportProgress(*_item, 0);
+
+    SyncJournalDb::UploadInfo info;
+    info._valid = true;
+    info._chunk = 0;
+    info._transferid = _transferId;
+    info._modtime = _item->_modtime;
+    info._size = _item->_size;
+    info._errorCount = 0;
+    info._contentChecksum = _item->_checksumHeader;
+    owner->_journal->setUploadInfo(_item->_file, info);
+    owner->_journal->commit(QStringLiteral("Upload info"));
+
+    QMap<QByteArray, QByteArray> headers;
+    headers[QByteArrayLiteral("LT-Total-Length")] = QByteArray::number(_item->_size);
+    auto job = new MkColJob(owner->account(), chunkUrl(), headers, this);
+    job->_creationTime = _item->_creationTime;
+    // Kept among the running requests, so that an abort reaches it.
+    _jobs.append(job);
+    connect(job, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), this, &PropagateUploadFileNG::slotMkColFinished);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::forgetDestroyedJob);
+    job->start();
+}
+
+void PropagateUploadFileNG::slotMkColFinished(QNetworkReply::NetworkError error)
+{
+    LanternaPropagator *owner = propagator();
+    auto job = qobject_cast<MkColJob *>(sender());
+    owner->_activeJobList.removeOne(this);
+    _jobs.removeOne(job);
+    if (_finished || !job)
+        return;
+    QNetworkReply *reply = job->reply();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_httpErrorCode = qint16(httpStatus);
+    if (error == QNetworkReply::NoError && httpStatus == 201) {
+        startNextChunk();
+        return;
+    }
+    _item->_requestId = job->requestId();
+    const SyncFileItem::Status status = itemStatusForNetworkError(error, httpStatus, &owner->_followUpNeeded);
+    // A refusal without a network error (another 2xx) still ends the item with an error.
+    abortWithError(status == SyncFileItem::NoStatus || status == SyncFileItem::Success ? SyncFileItem::NormalError : status,
+        job->errorStringParsingBody());
+}
+
+bool PropagateUploadFileNG::markRangeAsDone(qint64 start, qint64 size)
+{
+    for (auto it = _pendingRanges.begin(); it != _pendingRanges.end(); ++it) {
+        if (it->start != start || it->size < size)
+            continue;
+        it->start += size;
+        it->size -= size;
+        if (it->size == 0)
+            _pendingRanges.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void PropagateUploadFileNG::startNextChunk()
+{
+    LanternaPropagator *owner = propagator();
+    if (owner->isAbortRequested())
+        return;
+    ENFORCE(_bytesToUpload >= _sent, "Sent data exceeds file size");
+    if (_pendingRanges.isEmpty()) {
+        doFinalMove();
+        return;
+    }
+
+    _chunkOffset = _pendingRanges.first().start;
+    _chunkLength = qMin(owner->_currentChunkSize, _pendingRanges.first().size);
+
+    const QString filePath = owner->getFilePath(_item->_file);
+    auto device = std::make_unique<UploadDevice>(filePath, _chunkOffset, _chunkLength, &owner->_bandwidthManager);
+    if (!device->open(QIODevice::ReadOnly)) {
+        qCWarning(lcPropagateUpload) << "Could not prepare upload device: " << device->errorString();
+        if (FileSystem::isFileLocked(filePath))
+            emit owner->seenLockedFile(filePath);
+        abortWithError(SyncFileItem::SoftError, device->errorString());
+        return;
+    }
+    UploadDevice *body = device.get();
+
+    QMap<QByteArray, QByteArray> headers;
+    headers[QByteArrayLiteral("LT-Chunk-Offset")] = QByteArray::number(_chunkOffset);
+    auto job = new PUTFileJob(owner->account(), chunkUrl(_chunkOffset), std::move(device), headers, 0, this);
+    _jobs.append(job);
+    connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotPutFinished);
+    connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
+    connect(job, &PUTFileJob::uploadProgress, body, &UploadDevice::slotJobUploadProgress);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::forgetDestroyedJob);
+    job->start();
+    owner->_activeJobList.append(this);
+}
+
+void PropagateUploadFileNG::slotPutFinished()
+{
+    auto job = qobject_cast<PUTFileJob *>(sender());
+    ASSERT(job, "job");
+    if (!job)
+        return;
+    LanternaPropagator *owner = propagator();
+    _jobs.removeOne(job);
+    owner->_activeJobList.removeOne(this);
+    if (_finished)
+        return;
+
+    QNetworkReply *reply = job->reply();
+    if (reply->error() != QNetworkReply::NoError) {
+        recordAnswer(*job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        commonErrorHandling(job);
+        return;
+    }
+
+    markRangeAsDone(_chunkOffset, _chunkLength);
+    _sent += _chunkLength;
+    ENFORCE(_sent <= _bytesToUpload, "can't send more than size");
+
+    const SyncOptions &options = owner->syncOptions();
+    if (options._targetChunkUploadDuration > 0)
+        owner->_currentChunkSize = adaptedChunkSize(owner->_currentChunkSize, _chunkLength, job->msSinceStart(), options);
+
+    const bool allSent = _sent == _bytesToUpload;
+    const QString filePath = owner->getFilePath(_item->_file);
+    if (!FileSystem::fileExists(filePath)) {
+        if (!allSent) {
+            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+            return;
+        }
+        owner->_followUpNeeded = true;
+    }
+    if (!FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime)) {
+        owner->_followUpNeeded = true;
+        if (!allSent) {
+            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+            return;
+        }
+    }
+
+    if (!allSent) {
+        if (_item->_hasBlacklistEntry) {
+            owner->_journal->wipeErrorBlacklistEntry(_item->_file);
+            _item->_hasBlacklistEntry = false;
+        }
+        // A chunk went through: earlier resetting errors no longer count.
+        SyncJournalDb::UploadInfo info = owner->_journal->getUploadInfo(_item->_file);
+        info._errorCount = 0;
+        owner->_journal->setUploadInfo(_item->_file, info);
+        owner->_journal->commit(QStringLiteral("Upload info"));
+    }
+    startNextChunk();
+}
+
+void PropagateUploadFileNG::doFinalMove()
+{
+    if (!_pendingRanges.isEmpty())
+        return;
+    ENFORCE(_jobs.isEmpty(), "MOVE for upload even though jobs are still running");
+    LanternaPropagator *owner = propagator();
+    const AccountPtr account = owner->account();
+    _finished = true;
+
+    const QString destination =
+        QDir::cleanPath(account->davUrl().path(QUrl::FullyDecoded) + owner->_remoteRootPath + _item->_file);
+    QMap<QByteArray, QByteArray> requestHeaders = headers();
+    // The condition is on the destination's etag: "If-Match" would be checked
+    // against the upload directory's ".file".
+    const QByteArray ifMatch = requestHeaders.take(QByteArrayLiteral("If-Match"));
+    if (!ifMatch.isEmpty())
+        requestHeaders[QByteArrayLiteral("If")] = "<" + QUrl::toPercentEncoding(destination, "/") + "> ([" + ifMatch + "])";
+    if (!_transmissionChecksumHeader.isEmpty())
+        requestHeaders[QByteArrayLiteral("LT-Checksum")] = _transmissionChecksumHeader;
+    requestHeaders[QByteArrayLiteral("LT-Total-Length")] = QByteArray::number(_bytesToUpload);
+    requestHeaders[QByteArrayLiteral("LT-Total-File-Length")] = QByteArray::number(_item->_size);
+
+    const QUrl source = Utility::concatUrlPath(chunkUrl(), QStringLiteral("/.file"));
+    auto job = new MoveJob(account, source, destination, requestHeaders, this);
+    _jobs.append(job);
+    connect(job, &MoveJob::finishedSignal, this, &PropagateUploadFileNG::slotMoveJobFinished);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::forgetDestroyedJob);
+    owner->_activeJobList.append(this);
+    // The server assembles the file before it answers.
+    adjustLastJobTimeout(job, _item->_size);
+    job->start();
+}
+
+void PropagateUploadFileNG::slotMoveJobFinished()
+{
+    LanternaPropagator *owner = propagator();
+    auto job = qobject_cast<MoveJob *>(sender());
+    owner->_activeJobList.removeOne(this);
+    _jobs.removeOne(job);
+    if (!job || _state == RunState::Finished)
+        return;
+
+    // After a Deferred abort that spared this MOVE, its outcome ends the job, and
+    // the abort is complete with it.
+    const bool spared = _moveSparedByAbort;
+    if (spared) {
+        _aborting = false;
+        connect(this, &PropagatorJob::finished, this, [this](SyncFileItem::Status status) { emit abortFinished(status); });
+    }
+
+    QNetworkReply *reply = job->reply();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    recordAnswer(*job, httpStatus);
+    if (reply->error() != QNetworkReply::NoError) {
+        commonErrorHandling(job);
+        return;
+    }
+
+    if (httpStatus == 201 || httpStatus == 204) {
+        const QByteArray fileId = reply->rawHeader("LT-FileID");
+        if (fileId.isEmpty()) {
+            qCWarning(lcPropagateUpload) << "Server did not return a LT-FileID" << _item->_file;
+            abortWithError(SyncFileItem::NormalError, tr("Missing File ID from server"));
+            return;
+        }
+        if (!_item->_fileId.isEmpty() && _item->_fileId != fileId)
+            qCWarning(lcPropagateUpload) << "File ID changed!" << _item->_fileId << fileId;
+        _item->_fileId = fileId;
+        _item->_etag = getEtagFromReply(reply);
+        if (_item->_etag.isEmpty()) {
+            qCWarning(lcPropagateUpload) << "Server did not return an ETAG" << _item->_file;
+            abortWithError(SyncFileItem::NormalError, tr("Missing ETag from server"));
+            return;
+        }
+        finalize();
+        return;
+    }
+    if (httpStatus == 202) {
+        const QString location = QString::fromUtf8(reply->rawHeader("LT-JobStatus-Location"));
+        if (location.isEmpty()) {
+            done(SyncFileItem::NormalError, tr("Poll URL missing"));
+            return;
+        }
+        _finished = true;
+        startPollJob(location);
+        return;
+    }
+    abortWithError(SyncFileItem::NormalError, tr("Unexpected return code from server (%1)").arg(httpStatus));
+}
+
+void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)
+{
+    if (sent == 0 && total == 0)
+        return; // how a finishing reply reports itself
+    propagator()->reportProgress(*_item, _sent + sent);
+}
+
+void PropagateUploadFileNG::forgetDestroyedJob(QObject *job)
+{
+    // QObject is the first base of every network job: the addresses agree.
+    const void *address = job;
+    _jobs.removeIf([address](AbstractNetworkJob *candidate) { return static_cast<const void *>(candidate) == address; });
+}
+
+void PropagateUploadFileNG::abort(PropagatorJob::AbortType abortType)
+{
+    abortNetworkJobs(abortType, [this, abortType](AbstractNetworkJob *job) {
+        if (abortType == AbortType::Deferred && qobject_cast<MoveJob *>(job)) {
+            _moveSparedByAbort = true;
+            return false;
+        }
+        return true;
+    });
+}
+
+} // namespace LNT

@@ -1,0 +1,98 @@
+#pragma once
+
+// Upload through a per-upload directory on the server: chunk files named after
+// their offset, resumable across runs, joined by a final MOVE.
+
+#include "propagateupload.h"
+
+#include <QList>
+#include <QMap>
+#include <QNetworkReply>
+#include <QUrl>
+
+namespace LNT {
+
+struct SyncOptions;
+
+/// Uploads one file as chunks into the directory
+/// "remote.php/dav/uploads/<user>/<transfer id>" below the account's URL: MKCOL of
+/// the directory, one chunk PUT after the other (each named after its file offset
+/// in 16 digits), then a MOVE of the directory's "/.file" to the file's place,
+/// which makes the server assemble the file.
+///
+/// The journal's upload info remembers the transfer id with the file's size,
+/// modification time and content checksum. A later attempt at the unchanged file
+/// lists the directory, keeps the chunks that continue the file from its start and
+/// deletes the others; a changed file gets a new directory. The chunk size adapts
+/// to the measured speed, shared by every upload of the run.
+class NIMBRASYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
+{
+    Q_OBJECT
+public:
+    PropagateUploadFileNG(LanternaPropagator *propagator, const SyncFileItemPtr &item);
+
+    /// The URL of the upload directory (chunk -1) or of the chunk at that file offset.
+    QUrl chunkUrl(qint64 chunk = -1) const;
+
+    /// The chunk size after a chunk of `chunkLength` bytes took `elapsedMilliseconds`:
+    /// halfway from `currentChunkSize` towards the size that would have taken the
+    /// options' target duration, within their minimum and maximum (the minimum wins
+    /// when they cross). Unchanged when the target is 0 or less.
+    static qint64 adaptedChunkSize(qint64 currentChunkSize, qint64 chunkLength, qint64 elapsedMilliseconds,
+        const SyncOptions &options);
+
+public slots:
+    /// A Deferred abort spares a running MOVE: once sent, the server completes the file.
+    void abort(PropagatorJob::AbortType abortType) override;
+
+protected:
+    void doStartUpload() override;
+
+private slots:
+    void slotPropfindFinished();
+    void slotPropfindFinishedWithError();
+    void slotPropfindIterate(const QString &name, const QMap<QString, QString> &properties);
+    void slotDeleteJobFinished();
+    void slotMkColFinished(QNetworkReply::NetworkError error);
+    void slotPutFinished();
+    void slotMoveJobFinished();
+    void slotUploadProgress(qint64 sent, qint64 total);
+    /// Forgets a request that is being destroyed; compares addresses only, as
+    /// the object is no longer a network job.
+    void forgetDestroyedJob(QObject *job);
+
+private:
+    struct RemoteChunk
+    {
+        qint64 size = 0;
+        QString name;
+    };
+    struct ByteRange
+    {
+        qint64 start = 0;
+        qint64 size = 0;
+    };
+
+    void doStartUploadNext();
+    void startNewUpload();
+    void startNextChunk();
+    void doFinalMove();
+    /// Advances the pending range that starts at `start` by `size` bytes; false
+    /// when no range starts there with at least that many bytes.
+    bool markRangeAsDone(qint64 start, qint64 size);
+
+    qint64 _sent = 0;
+    qint64 _bytesToUpload = 0;
+    quint32 _transferId = 0;
+    qint64 _chunkOffset = 0;
+    qint64 _chunkLength = 0;
+    bool _chunkDeletionFailed = false;
+    /// The MOVE is running and a Deferred abort spared it.
+    bool _moveSparedByAbort = false;
+    QMap<qint64, RemoteChunk> _remoteChunks;
+    QList<ByteRange> _pendingRanges;
+    /// What the upload began with, restored when it starts anew in a new directory.
+    QList<ByteRange> _initialRanges;
+};
+
+} // namespace LNT
