@@ -650,8 +650,8 @@ private slots:
         QTest::newRow("dehydrate changed") << "dehydrateChanged" << int(SyncFileItem::SoftError) << "File has changed since discovery";
         QTest::newRow("create placeholder") << "create" << int(SyncFileItem::Success) << QString();
         QTest::newRow("create without parent") << "createNoParent" << int(SyncFileItem::SoftError)
-                                               << "Parent dir of missing/v.txt does not exist. Ignoring propagation.";
-        QTest::newRow("creation fails") << "createFails" << int(SyncFileItem::SoftError) << "Failed to create placeholder for v.txt";
+                                               << "Parent dir of missing/v.txt.nimbra does not exist. Ignoring propagation.";
+        QTest::newRow("creation fails") << "createFails" << int(SyncFileItem::SoftError) << "Failed to create placeholder for v.txt.nimbra";
         QTest::newRow("hydrate") << "hydrate" << int(SyncFileItem::Success) << QString();
     }
     void placeholders()
@@ -671,6 +671,7 @@ private slots:
             item->_instruction = TIDEL_INSTRUCTION_SYNC;
             item->_previousSize = 7;
             item->_previousModtime = fixedModtime;
+            item->_renameTarget = path + vfs->fileSuffix();
             if (scenario == "dehydrateChanged")
                 fixture.writeLocal(path, "content, edited", fixedModtime + 5);
         } else if (scenario == "hydrate") {
@@ -678,7 +679,9 @@ private slots:
             fixture.journal.internalPinStates().setForPath((path + vfs->fileSuffix()).toUtf8(), PinState::KeepLocal);
             item->_type = ItemTypeVirtualFileDownload;
         } else {
+            // Discovery names a new placeholder with its suffix.
             item->_type = ItemTypeVirtualFile;
+            item->_file = item->_originalFile = path + vfs->fileSuffix();
             vfs->failPlaceholderCreation = scenario == "createFails";
         }
         fixture.runOne(item, vfs);
@@ -693,6 +696,7 @@ private slots:
             QVERIFY(fixture.propagator->_followUpNeeded);
         } else if (scenario == "create") {
             QVERIFY(QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
+            QVERIFY(!QFile::exists(fixture.localPath(path + vfs->fileSuffix() + vfs->fileSuffix())));
             QCOMPARE(fixture.getRequests(), 0);
         } else if (scenario == "hydrate") {
             QCOMPARE(fixture.localContent(path), QByteArray("content"));
