@@ -20,5 +20,7 @@ run benchchecksums
 run benchexclusion
 run benchjournal
 run benchjournalrecords
+run benchdiscovery
+run benchdownload
 echo "== test-server (curl rates)"
 bash bench/testserver/curlrates.sh "$build"

@@ -296,6 +296,7 @@ int main(int argc, char *argv[])
     }
     printf("tree: %d files in %d folders (and the root), journal with %d records; set-up %.1f s\n", shape.files, folders,
         records, setUp.elapsed() / 1000.0);
+    fflush(stdout);
 
     AccountPtr account = Account::create();
     account->setUrl(server.url);

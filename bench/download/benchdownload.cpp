@@ -4,8 +4,9 @@
 // (a) the GET request alone, from its start to the last byte written;
 // (b) the whole item job of the propagator: free-space check, resume record,
 //     GET, content checksum, change check, rename and journal record;
-// and curl -o into the same folder. Then a smaller download under a download
-// limit of 10 MB/s, to show that the limit holds.
+// and curl -o into the same folder. Then both again into /dev/null, which
+// leaves the file system out, and a smaller download under a download limit
+// of 10 MB/s, to show that the limit holds.
 //
 // Usage: benchdownload [bytes] [throttled bytes]
 //        (defaults: 1 GiB and 100 MB)
@@ -253,6 +254,19 @@ int main(int argc, char *argv[])
     printf("    runs %.3f %.3f %.3f s (target: at least 90 %% of curl)\n", requestTimes[0], requestTimes[1], requestTimes[2]);
     printRate("(b) whole item job", median(itemTimes), size, curl);
     printf("    runs %.3f %.3f %.3f s\n", itemTimes[0], itemTimes[1], itemTimes[2]);
+
+    // Where the time goes: the same transfers with the file system left out.
+    std::vector<double> curlNullRates;
+    std::vector<double> requestNullTimes;
+    for (int run = 0; run < 3; ++run) {
+        curlNullRates.push_back(curlRate(server.webDavUrl + QStringLiteral("big.bin"), QStringLiteral("/dev/null")));
+        requestNullTimes.push_back(requestAlone(account, QStringLiteral("big.bin"), QStringLiteral("/dev/null")).seconds);
+        if (curlNullRates.back() <= 0 || requestNullTimes.back() <= 0)
+            return 1;
+    }
+    const double curlNull = median(curlNullRates);
+    printf("into /dev/null: curl %.0f MB/s; ", curlNull / 1e6);
+    printRate("request alone", median(requestNullTimes), size, curlNull);
 
     const double throttled = itemJob(account, localFolder, journal, QStringLiteral("throttled.bin"), throttledSize,
         requestAlone(account, QStringLiteral("throttled.bin"), localFolder + QStringLiteral("probe")).etag, limit);
