@@ -931,6 +931,24 @@ private slots:
         QCOMPARE(item->_status, SyncFileItem::NormalError);
         QCOMPARE(item->_httpErrorCode, qint16(500));
         QVERIFY2(item->_errorString.contains(QLatin1String("500")), qPrintable(item->_errorString));
+
+        // The request itself kept the first megabyte for the text, and nothing
+        // reached the device.
+        auto device = QSharedPointer<QBuffer>::create();
+        device->open(QIODevice::WriteOnly);
+        auto job = new GETFileJob(fixture.account, QStringLiteral("/e.txt"), device, {}, {}, 0);
+        QPointer<GETFileJob> guard(job);
+        qint64 kept = -1;
+        bool cut = false;
+        connect(job, &GETJob::finishedSignal, [&] {
+            kept = job->errorBody().size();
+            cut = job->isErrorBodyCut();
+        });
+        job->start();
+        QVERIFY(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
+        QVERIFY(cut);
+        QCOMPARE(kept, GETJob::maximumErrorBodySize);
+        QCOMPARE(device->data(), QByteArray());
     }
 
     // --- Disk space (in a child process: the limits are read once per process) ---
