@@ -114,7 +114,9 @@ Timing requestAlone(const AccountPtr &account, const QString &remotePath, const 
 {
     Timing timing;
     auto device = QSharedPointer<QFile>::create(target);
-    if (!device->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+    // As the download job opens its temporary file; /dev/null cannot seek to its end.
+    const QIODevice::OpenMode append = target == QLatin1String("/dev/null") ? QIODevice::NotOpen : QIODevice::Append;
+    if (!device->open(QIODevice::WriteOnly | append | QIODevice::Unbuffered))
         return timing;
     auto job = new GETFileJob(account, remotePath, device, {}, {}, 0);
     QEventLoop loop;
