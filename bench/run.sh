@@ -20,6 +20,8 @@ run benchchecksums
 run benchexclusion
 run benchjournal
 run benchjournalrecords
+run benchdiscovery
+run benchdownload
 echo "== test-server (curl rates)"
 bash bench/testserver/curlrates.sh "$build"
 # The upload-directory upload starts its own test-server program.

@@ -10,11 +10,14 @@
 #include "discoverydriver.h"
 #include "filesystem.h"
 #include "remotetree.h"
+#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "tidel_vio_local.h"
+#include "utility.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDirIterator>
 #include <QtTest>
 
 using namespace LNT;
@@ -167,6 +170,14 @@ public:
             return QFile::copy(path, copy) && FileSystem::setModTime(copy, time_t(syncedTime)) && QFile::remove(path)
                 && QFile::rename(copy, path);
         }
+        if (verb == QLatin1String("jetag")) { // the journal takes the server's new etag
+            SyncJournalFileRecord record;
+            const RemoteTree::Entry *entry = remote.find(serverPath(arg(1)));
+            if (!entry || !_driver.journal().getFileRecord(arg(1), &record) || !record.isValid())
+                return false;
+            record._etag = entry->etag;
+            return _driver.journal().setFileRecord(record);
+        }
         if (verb == QLatin1String("jignored")) { // the record says the server holds ignored entries
             SyncJournalFileRecord record;
             if (!_driver.journal().getFileRecord(arg(1), &record) || !record.isValid())
@@ -208,6 +219,28 @@ QString directionName(SyncFileItem::Direction direction)
     default:
         return QStringLiteral("None");
     }
+}
+
+/// Every file below `folder` as "path=content", sorted; conflict copies as
+/// "conflict copy of <path>=content".
+QStringList localFiles(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QString relative = QDir(folder).relativeFilePath(path);
+        if (relative.startsWith(QLatin1String(".sync_")) || relative.startsWith(QLatin1String("._sync_")))
+            continue; // the journal
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return { QStringLiteral("unreadable ") + relative };
+        if (Utility::isConflictFile(relative))
+            relative = QStringLiteral("conflict copy of ") + relative.left(relative.indexOf(QLatin1String(" (")));
+        files << relative + QLatin1Char('=') + QString::fromUtf8(file.readAll());
+    }
+    files.sort();
+    return files;
 }
 
 /// "INSTRUCTION Direction" as the rows write it, with "dir" for a directory
@@ -338,18 +371,8 @@ private slots:
         for (const QString &entry : synced)
             QVERIFY2(scenario.addSynced(entry), qPrintable(entry));
         QVERIFY(scenario.recordSynced());
-        for (const QString &change : changes) {
-            if (change.startsWith(QLatin1String("jetag "))) {
-                // The journal takes the server's new etag: only the time is older.
-                const QString path = change.mid(6);
-                SyncJournalFileRecord record;
-                QVERIFY(driver.journal().getFileRecord(path, &record));
-                record._etag = driver.remote().find(scenario.serverPath(path))->etag;
-                QVERIFY(driver.journal().setFileRecord(record));
-                continue;
-            }
+        for (const QString &change : changes)
             QVERIFY2(scenario.apply(change), qPrintable(change));
-        }
 
         const DiscoveryResult result = driver.run();
         QVERIFY2(result.fatalErrors.isEmpty(), qPrintable(result.fatalErrors.join(QLatin1Char('\n'))));
@@ -380,6 +403,72 @@ private slots:
             QCOMPARE(item->_previousSize, stat.size);
             QCOMPARE(item->_previousModtime, stat.modtime);
         }
+    }
+
+    // The two protective decisions carried out by a whole run: what is on
+    // disk and on the server afterwards.
+    void wholeRun_data()
+    {
+        QTest::addColumn<QString>("serverPrefix");
+        QTest::addColumn<QStringList>("synced");
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QStringList>("localAfter");
+        QTest::addColumn<QStringList>("serverAfter"); ///< the files below the remote folder
+
+        for (const char *prefix : { "", "sub/" }) {
+            const auto name = [prefix](const char *row) {
+                return QByteArray(*prefix ? "below sub-folder: " : "at root: ") + row;
+            };
+            QTest::newRow(name("older server version, other bytes"))
+                << QString::fromLatin1(prefix) << QStringList { "f:a=1" } << QStringList { "sw a 22 older" }
+                << QStringList { "a=22", "conflict copy of a=1" } << QStringList { "a=22" };
+            QTest::newRow(name("older server version, same bytes"))
+                << QString::fromLatin1(prefix) << QStringList { "f:a=1" } << QStringList { "sw a 1 older" }
+                << QStringList { "a=1" } << QStringList { "a=1" };
+            QTest::newRow(name("older server time, unchanged etag"))
+                << QString::fromLatin1(prefix) << QStringList { "f:a=1" } << QStringList { "sw a 22 older", "jetag a" }
+                << QStringList { "a=1" } << QStringList { "a=1" };
+            QTest::newRow(name("move of a file that may be deleted but not moved"))
+                << QString::fromLatin1(prefix) << QStringList { "d:A", "d:B", "f:B/z=1:WDNR" }
+                << QStringList { "lmv B/z A/b" } << QStringList { "B/z=1" } << QStringList { "B/z=1" };
+        }
+    }
+    void wholeRun()
+    {
+        QFETCH(QString, serverPrefix);
+        QFETCH(QStringList, synced);
+        QFETCH(QStringList, changes);
+        QFETCH(QStringList, localAfter);
+        QFETCH(QStringList, serverAfter);
+
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        Scenario scenario(driver, serverPrefix);
+        if (!serverPrefix.isEmpty())
+            QVERIFY(driver.remote().addFolder(serverPrefix.chopped(1)));
+        for (const QString &entry : synced)
+            QVERIFY2(scenario.addSynced(entry), qPrintable(entry));
+        QVERIFY(scenario.recordSynced());
+        for (const QString &change : changes)
+            QVERIFY2(scenario.apply(change), qPrintable(change));
+
+        SyncEngine engine(driver.account(), driver.localPath(), QLatin1Char('/') + serverPrefix, &driver.journal());
+        engine.setOptions(driver.options);
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        engine.startSync();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.count(), 1);
+
+        QCOMPARE(localFiles(driver.localPath()), localAfter);
+        QStringList onServer;
+        for (const QString &path : driver.remote().paths()) {
+            const RemoteTree::Entry *entry = driver.remote().find(path);
+            if (!path.startsWith(serverPrefix) || !entry || entry->isFolder() || Utility::isConflictFile(path))
+                continue;
+            onServer << path.mid(serverPrefix.size()) + QLatin1Char('=') + QString::fromUtf8(driver.remote().content(path));
+        }
+        onServer.sort();
+        QCOMPARE(onServer, serverAfter);
     }
 
     void lostUploadStoresTheServerEtag()

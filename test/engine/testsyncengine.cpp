@@ -46,16 +46,10 @@ public:
 class PlaceholderVfs : public SuffixTestVfs
 {
 public:
-    /// The sync folder, ending in "/".
+    /// The sync folder.
     explicit PlaceholderVfs(const QString &folder)
-        : _folder(folder)
+        : SuffixTestVfs(folder)
     {
-    }
-    /// Discovery names a new placeholder with its suffix already.
-    bool createPlaceholder(const SyncFileItem &item) override
-    {
-        QFile file(_folder + item._file);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(" ", 1) == 1;
     }
     Optional<PinState> pinState(const QString &folderPath) override
     {
@@ -73,9 +67,6 @@ public:
 
     bool failUpdates = false;
     int updateCalls = 0;
-
-private:
-    QString _folder;
 };
 
 /// The engine's signals of one run, in order, as short names.

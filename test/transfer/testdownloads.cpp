@@ -17,6 +17,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
 using namespace LNT;
 using namespace LNT::Test;
 
@@ -32,6 +34,25 @@ QByteArray sha1Header(const QByteArray &content)
 QByteArray md5Hex(const QByteArray &content)
 {
     return QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+}
+
+/// The temporary file of `path`'s resume row as another connection to the
+/// journal file sees it: only what was committed. Empty when there is none.
+QByteArray committedTmpFile(const QString &journalFile, const QByteArray &path)
+{
+    sqlite3 *db = nullptr;
+    QByteArray tmpFile;
+    if (sqlite3_open_v2(journalFile.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT tmpfile FROM downloadinfo WHERE path=?1", -1, &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, path.constData(), int(path.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW)
+                tmpFile = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return tmpFile;
 }
 
 /// Every log line of the process while it lives.
@@ -370,6 +391,58 @@ private slots:
         QCOMPARE(record._checksumHeader, sha1Header("the report"));
     }
 
+    // The resume data is committed before the request goes out, so that a run
+    // killed during the transfer leaves a temporary file the journal knows: a
+    // second connection to the journal file sees the row when the GET arrives.
+    void resumeDataCommittedBeforeRequest()
+    {
+        if (qgetenv("LANTERNA_SQLITE_LOCKING_MODE").toUpper() != "NORMAL")
+            QSKIP("needs LANTERNA_SQLITE_LOCKING_MODE=NORMAL (set by CTest), so that a second connection may read");
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("report.pdf"), "the report", fixedModtime));
+        QByteArray committedAtRequest;
+        int gets = 0;
+        connect(&fixture.http, &TestServer::requestReceived, [&](const HttpRequest &request) {
+            if (request.verb != "GET")
+                return;
+            ++gets;
+            committedAtRequest = committedTmpFile(fixture.journal.databaseFilePath(), "report.pdf");
+        });
+        // As in a sync run, propagation starts inside an open transaction.
+        QVERIFY(fixture.journal.open());
+        QVERIFY(fixture.journal.commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery")));
+        auto item = fixture.runOne(fixture.itemFor(QStringLiteral("report.pdf")));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(gets, 1);
+        QVERIFY2(committedAtRequest.startsWith(".report.pdf.~"), committedAtRequest.constData());
+        // Once done, the row is gone for the other connection too.
+        QCOMPARE(committedTmpFile(fixture.journal.databaseFilePath(), "report.pdf"), QByteArray());
+    }
+
+    // A file gone from the server: the item ends softly and the next discovery
+    // lists its folder on the server again.
+    void notFoundSchedulesRediscovery()
+    {
+        DownloadFixture fixture;
+        QVERIFY(fixture.tree.addFolder(QStringLiteral("D")));
+        QVERIFY(fixture.tree.addFile(QStringLiteral("D/f.txt"), "content", fixedModtime));
+        auto item = fixture.itemFor(QStringLiteral("D/f.txt"));
+        QVERIFY(fixture.tree.remove(QStringLiteral("D/f.txt")));
+        QDir().mkpath(fixture.localPath(QStringLiteral("D")));
+        SyncJournalFileRecord folder;
+        folder._path = "D";
+        folder._type = ItemTypeDirectory;
+        folder._etag = "folder-etag";
+        QVERIFY(fixture.journal.setFileRecord(folder));
+        fixture.runOne(item);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_errorString, QStringLiteral("File was deleted from server"));
+        QVERIFY(fixture.temporaryFiles().isEmpty());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("D/f.txt"))._valid);
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("D"), &folder));
+        QCOMPARE(folder._etag, QByteArray("_invalid_"));
+    }
+
     void resumeAfterCut()
     {
         DownloadFixture fixture;
@@ -650,8 +723,8 @@ private slots:
         QTest::newRow("dehydrate changed") << "dehydrateChanged" << int(SyncFileItem::SoftError) << "File has changed since discovery";
         QTest::newRow("create placeholder") << "create" << int(SyncFileItem::Success) << QString();
         QTest::newRow("create without parent") << "createNoParent" << int(SyncFileItem::SoftError)
-                                               << "Parent dir of missing/v.txt does not exist. Ignoring propagation.";
-        QTest::newRow("creation fails") << "createFails" << int(SyncFileItem::SoftError) << "Failed to create placeholder for v.txt";
+                                               << "Parent dir of missing/v.txt.nimbra does not exist. Ignoring propagation.";
+        QTest::newRow("creation fails") << "createFails" << int(SyncFileItem::SoftError) << "Failed to create placeholder for v.txt.nimbra";
         QTest::newRow("hydrate") << "hydrate" << int(SyncFileItem::Success) << QString();
     }
     void placeholders()
@@ -671,6 +744,7 @@ private slots:
             item->_instruction = TIDEL_INSTRUCTION_SYNC;
             item->_previousSize = 7;
             item->_previousModtime = fixedModtime;
+            item->_renameTarget = path + vfs->fileSuffix();
             if (scenario == "dehydrateChanged")
                 fixture.writeLocal(path, "content, edited", fixedModtime + 5);
         } else if (scenario == "hydrate") {
@@ -678,7 +752,9 @@ private slots:
             fixture.journal.internalPinStates().setForPath((path + vfs->fileSuffix()).toUtf8(), PinState::KeepLocal);
             item->_type = ItemTypeVirtualFileDownload;
         } else {
+            // Discovery names a new placeholder with its suffix.
             item->_type = ItemTypeVirtualFile;
+            item->_file = item->_originalFile = path + vfs->fileSuffix();
             vfs->failPlaceholderCreation = scenario == "createFails";
         }
         fixture.runOne(item, vfs);
@@ -693,6 +769,7 @@ private slots:
             QVERIFY(fixture.propagator->_followUpNeeded);
         } else if (scenario == "create") {
             QVERIFY(QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
+            QVERIFY(!QFile::exists(fixture.localPath(path + vfs->fileSuffix() + vfs->fileSuffix())));
             QCOMPARE(fixture.getRequests(), 0);
         } else if (scenario == "hydrate") {
             QCOMPARE(fixture.localContent(path), QByteArray("content"));
@@ -854,6 +931,24 @@ private slots:
         QCOMPARE(item->_status, SyncFileItem::NormalError);
         QCOMPARE(item->_httpErrorCode, qint16(500));
         QVERIFY2(item->_errorString.contains(QLatin1String("500")), qPrintable(item->_errorString));
+
+        // The request itself kept the first megabyte for the text, and nothing
+        // reached the device.
+        auto device = QSharedPointer<QBuffer>::create();
+        device->open(QIODevice::WriteOnly);
+        auto job = new GETFileJob(fixture.account, QStringLiteral("/e.txt"), device, {}, {}, 0);
+        QPointer<GETFileJob> guard(job);
+        qint64 kept = -1;
+        bool cut = false;
+        connect(job, &GETJob::finishedSignal, [&] {
+            kept = job->errorBody().size();
+            cut = job->isErrorBodyCut();
+        });
+        job->start();
+        QVERIFY(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
+        QVERIFY(cut);
+        QCOMPARE(kept, GETJob::maximumErrorBodySize);
+        QCOMPARE(device->data(), QByteArray());
     }
 
     // --- Disk space (in a child process: the limits are read once per process) ---

@@ -582,36 +582,39 @@ void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalI
 void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
     const SyncJournalFileRecord &dbEntry)
 {
-    const auto side = [](bool exists, QueryMode mode) {
-        if (exists)
-            return QStringLiteral("true");
-        return mode == ParentNotChanged ? QStringLiteral("db") : QStringLiteral("false");
-    };
     const bool hasLocal = !localEntry.name.isNull();
     const bool hasServer = !serverEntry.name.isNull();
-    const QString line = QStringLiteral("Processing ") + path._original
-        + QStringLiteral(" | valid: ") + trueOrFalse(dbEntry.isValid()) + QLatin1Char('/')
-        + side(hasLocal, _localQueryMode) + QLatin1Char('/') + side(hasServer, _serverQueryMode)
-        + QStringLiteral(" | creationTime: ") + QString::number(dbEntry._creationTime) + QLatin1Char('/')
-        + QString::number(localEntry.creationTime) + QLatin1Char('/') + QString::number(serverEntry.creationTime)
-        + QStringLiteral(" | mtime: ") + QString::number(dbEntry._modtime) + QLatin1Char('/')
-        + QString::number(localEntry.modtime) + QLatin1Char('/') + QString::number(serverEntry.modtime)
-        + QStringLiteral(" | size: ") + QString::number(dbEntry._fileSize) + QLatin1Char('/')
-        + QString::number(localEntry.size) + QLatin1Char('/') + QString::number(serverEntry.size)
-        + QStringLiteral(" | etag: ") + QString::fromUtf8(dbEntry._etag) + QStringLiteral("//")
-        + QString::fromUtf8(serverEntry.etag)
-        + QStringLiteral(" | checksum: ") + QString::fromUtf8(dbEntry._checksumHeader) + QStringLiteral("//")
-        + QString::fromUtf8(serverEntry.checksumHeader)
-        + QStringLiteral(" | perm: ") + QString::fromUtf8(dbEntry._remotePerm.toString()) + QStringLiteral("//")
-        + QString::fromUtf8(serverEntry.remotePerm.toString())
-        + QStringLiteral(" | fileid: ") + QString::fromUtf8(dbEntry._fileId) + QStringLiteral("//")
-        + QString::fromUtf8(serverEntry.fileId)
-        + QStringLiteral(" | inode: ") + QString::number(dbEntry._inode) + QLatin1Char('/')
-        + QString::number(localEntry.inode) + QLatin1Char('/')
-        + QStringLiteral(" | type: ") + QString::number(dbEntry._type) + QLatin1Char('/')
-        + QString::number(localEntry.type) + QLatin1Char('/')
-        + QString::number(serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile);
-    qCInfo(lcDisco).noquote() << line;
+    // The line is long and built for every entry: only when it is written.
+    if (lcDisco().isInfoEnabled()) {
+        const auto side = [](bool exists, QueryMode mode) {
+            if (exists)
+                return QStringLiteral("true");
+            return mode == ParentNotChanged ? QStringLiteral("db") : QStringLiteral("false");
+        };
+        const QString line = QStringLiteral("Processing ") + path._original
+            + QStringLiteral(" | valid: ") + trueOrFalse(dbEntry.isValid()) + QLatin1Char('/')
+            + side(hasLocal, _localQueryMode) + QLatin1Char('/') + side(hasServer, _serverQueryMode)
+            + QStringLiteral(" | creationTime: ") + QString::number(dbEntry._creationTime) + QLatin1Char('/')
+            + QString::number(localEntry.creationTime) + QLatin1Char('/') + QString::number(serverEntry.creationTime)
+            + QStringLiteral(" | mtime: ") + QString::number(dbEntry._modtime) + QLatin1Char('/')
+            + QString::number(localEntry.modtime) + QLatin1Char('/') + QString::number(serverEntry.modtime)
+            + QStringLiteral(" | size: ") + QString::number(dbEntry._fileSize) + QLatin1Char('/')
+            + QString::number(localEntry.size) + QLatin1Char('/') + QString::number(serverEntry.size)
+            + QStringLiteral(" | etag: ") + QString::fromUtf8(dbEntry._etag) + QStringLiteral("//")
+            + QString::fromUtf8(serverEntry.etag)
+            + QStringLiteral(" | checksum: ") + QString::fromUtf8(dbEntry._checksumHeader) + QStringLiteral("//")
+            + QString::fromUtf8(serverEntry.checksumHeader)
+            + QStringLiteral(" | perm: ") + QString::fromUtf8(dbEntry._remotePerm.toString()) + QStringLiteral("//")
+            + QString::fromUtf8(serverEntry.remotePerm.toString())
+            + QStringLiteral(" | fileid: ") + QString::fromUtf8(dbEntry._fileId) + QStringLiteral("//")
+            + QString::fromUtf8(serverEntry.fileId)
+            + QStringLiteral(" | inode: ") + QString::number(dbEntry._inode) + QLatin1Char('/')
+            + QString::number(localEntry.inode) + QLatin1Char('/')
+            + QStringLiteral(" | type: ") + QString::number(dbEntry._type) + QLatin1Char('/')
+            + QString::number(localEntry.type) + QLatin1Char('/')
+            + QString::number(serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile);
+        qCInfo(lcDisco).noquote() << line;
+    }
 
     if (_discovery->isRenamedPath(path._original)) {
         qCDebug(lcDisco) << "Ignoring renamed";
@@ -968,7 +971,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return;
     }
 
-    if (localEntry.modtime > QDateTime::currentDateTime().addDays(1).toSecsSinceEpoch()) {
+    // In UTC: the local time zone would be looked up (and its file checked on
+    // disk) once for every entry.
+    if (localEntry.modtime > QDateTime::currentDateTimeUtc().addDays(1).toSecsSinceEpoch()) {
         qCWarning(lcDisco) << "Modification time is higher than current time, file" << item->_file << "ignored.";
         item->_instruction = TIDEL_INSTRUCTION_ERROR;
         item->_errorString = tr("Modification time is higher than current time.");

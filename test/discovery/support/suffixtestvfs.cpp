@@ -3,6 +3,7 @@
 #include "syncfileitem.h"
 #include "tidel_vio_local.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMutexLocker>
 #include <QThread>
@@ -10,9 +11,10 @@
 namespace LNT {
 namespace Test {
 
-SuffixTestVfs::SuffixTestVfs()
+SuffixTestVfs::SuffixTestVfs(const QString &localFolder)
     : VfsOff(nullptr)
 {
+    setLocalFolder(localFolder);
 }
 
 SuffixTestVfs::~SuffixTestVfs() = default;
@@ -24,10 +26,32 @@ void SuffixTestVfs::setEntryDelay(const QString &absoluteDirectoryPath, int mill
     _delayMilliseconds = millisecondsPerEntry;
 }
 
+void SuffixTestVfs::setLocalFolder(const QString &absoluteFolder)
+{
+    _localFolder = absoluteFolder.isEmpty() ? QString() : QDir(absoluteFolder).path();
+}
+
 bool SuffixTestVfs::createPlaceholder(const SyncFileItem &item)
 {
-    QFile file(_localFolder + QLatin1Char('/') + item._file + suffix());
+    if (failPlaceholderCreation || !item._file.endsWith(suffix()))
+        return false;
+    QFile file(_localFolder + QLatin1Char('/') + item._file);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(" ", 1) == 1;
+}
+
+void SuffixTestVfs::dehydratePlaceholder(const SyncFileItem &item, bool)
+{
+    QFile::remove(_localFolder + QLatin1Char('/') + item._file);
+    SyncFileItem placeholder = item;
+    placeholder._file = item._renameTarget;
+    if (createPlaceholder(placeholder))
+        dehydrated.append(item._file);
+}
+
+bool SuffixTestVfs::convertToPlaceholder(const QString &fileName, const SyncFileItem &)
+{
+    converted.append(fileName);
+    return !failConversion;
 }
 
 bool SuffixTestVfs::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &directoryPath)
@@ -47,9 +71,18 @@ bool SuffixTestVfs::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const Q
     return true;
 }
 
-Optional<PinState> SuffixTestVfs::pinState(const QString &)
+bool SuffixTestVfs::setPinState(const QString &folderPath, PinState state)
 {
-    return {};
+    pinStates.insert(folderPath, state);
+    return true;
+}
+
+Optional<PinState> SuffixTestVfs::pinState(const QString &folderPath)
+{
+    const auto found = pinStates.constFind(folderPath);
+    if (found == pinStates.constEnd())
+        return {};
+    return *found;
 }
 
 } // namespace Test
