@@ -20,5 +20,6 @@ run benchchecksums
 run benchexclusion
 run benchjournal
 run benchjournalrecords
+run benchupload
 echo "== test-server (curl rates)"
 bash bench/testserver/curlrates.sh "$build"
