@@ -367,8 +367,26 @@ void largeFile(const QString &serverProgram, const QString &work, qint64 size, i
     const AccountPtr account = makeAccount(server);
     const qint64 chunkSize = SyncOptions()._initialChunkSize;
 
+    // The same chunks as files of their own, for curl.
+    const int chunks = int((size + chunkSize - 1) / chunkSize);
+    const QString chunkFolder = work + QStringLiteral("/chunks");
+    QDir().mkpath(chunkFolder);
+    {
+        QFile input(source);
+        if (!input.open(QIODevice::ReadOnly))
+            fail(QStringLiteral("cannot read %1").arg(source));
+        for (int chunk = 0; chunk < chunks; ++chunk) {
+            QFile output(chunkFolder + QStringLiteral("/%1").arg(chunk));
+            const QByteArray bytes = input.read(chunkSize);
+            if (!output.open(QIODevice::WriteOnly) || output.write(bytes) != bytes.size())
+                fail(QStringLiteral("cannot write the chunk files"));
+        }
+    }
+
     QList<double> checksumTimes;
     QList<double> putTimes;
+    QList<double> curlChunkTimes;
+    QList<double> curlLastChunkTimes;
     QList<double> assemblyTimes;
     QList<double> wholeTimes;
     QList<double> curlTimes;
@@ -387,7 +405,31 @@ void largeFile(const QString &serverProgram, const QString &work, qint64 size, i
         curlTimes.append(runCurl({ QStringLiteral("-sS"), QStringLiteral("-T"), localRoot + QLatin1Char('/') + name,
             QStringLiteral("-o"), QStringLiteral("/dev/null"), server.webDav.toString() + curlName }));
         QFile::remove(serverRoot + QLatin1Char('/') + curlName);
+
+        // curl sends the same chunks the same way: three at once, then the last one alone.
+        const QString chunkedName = QStringLiteral("curl-chunked-%1.bin").arg(run);
+        const auto chunkConfig = [&](int first, int last) {
+            QFile config(work + QStringLiteral("/curl-chunks.conf"));
+            if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                fail(QStringLiteral("cannot write the curl configuration"));
+            for (int chunk = first; chunk <= last; ++chunk) {
+                config.write(QStringLiteral("upload-file = \"%1/%2\"\nurl = \"%3%4-chunking-%5-%6-%2\"\n")
+                                 .arg(chunkFolder)
+                                 .arg(chunk)
+                                 .arg(server.webDav.toString(), chunkedName)
+                                 .arg(run + 1)
+                                 .arg(chunks)
+                                 .toUtf8());
+            }
+            return config.fileName();
+        };
+        curlChunkTimes.append(runCurl({ QStringLiteral("-sS"), QStringLiteral("--parallel"), QStringLiteral("--parallel-max"),
+            QStringLiteral("3"), QStringLiteral("-K"), chunkConfig(0, chunks - 2), QStringLiteral("-o"), QStringLiteral("/dev/null") }));
+        curlLastChunkTimes.append(
+            runCurl({ QStringLiteral("-sS"), QStringLiteral("-K"), chunkConfig(chunks - 1, chunks - 1), QStringLiteral("-o"), QStringLiteral("/dev/null") }));
+        QFile::remove(serverRoot + QLatin1Char('/') + chunkedName);
     }
+    QDir(chunkFolder).removeRecursively();
     const double serverPeak = server.peakMegabytes();
     server.stop();
     for (int run = 0; run < runs; ++run)
@@ -396,7 +438,7 @@ void largeFile(const QString &serverProgram, const QString &work, qint64 size, i
     const double puts = median(putTimes);
     const double whole = median(wholeTimes);
     const double curlMs = median(curlTimes);
-    const int chunks = int((size + chunkSize - 1) / chunkSize);
+    const double curlChunks = median(curlChunkTimes);
     std::printf("one file of %lld bytes in %d chunks of %lld bytes (up to 3 at once), median of %d runs\n",
         static_cast<long long>(size), chunks, static_cast<long long>(chunkSize), runs);
     std::printf("  content checksum (SHA1), before the first byte: %8.1f ms\n", median(checksumTimes));
@@ -404,8 +446,10 @@ void largeFile(const QString &serverProgram, const QString &work, qint64 size, i
     std::printf("  last chunk's assembly on the server, its checksum check and the journal: %8.1f ms\n", median(assemblyTimes));
     std::printf("  whole job:                                      %8.1f ms  %7.1f MB/s\n", whole, rate(size, whole));
     std::printf("  curl -T, one PUT:                               %8.1f ms  %7.1f MB/s\n", curlMs, rate(size, curlMs));
-    std::printf("  chunk PUTs / curl: %.0f %%  (target: at least 90 %%); whole job / curl: %.0f %%\n", 100.0 * curlMs / puts,
-        100.0 * curlMs / whole);
+    std::printf("  curl, the same chunks but the last, 3 at once:  %8.1f ms  %7.1f MB/s  (then the last one: %.1f ms)\n", curlChunks,
+        rate(size - chunkSize, curlChunks), median(curlLastChunkTimes));
+    std::printf("  chunk PUTs / curl -T: %.0f %%  (target: at least 90 %%); whole job / curl -T: %.0f %%; chunk PUTs / curl's chunks: %.0f %%\n",
+        100.0 * curlMs / puts, 100.0 * curlMs / whole, 100.0 * rate(size, puts) / rate(size - chunkSize, curlChunks));
     if (serverPeak >= 0)
         std::printf("  server peak resident memory: %.0f MB\n", serverPeak);
     std::fflush(stdout);
