@@ -423,10 +423,11 @@ void largeFile(const QString &serverProgram, const QString &work, qint64 size, i
             }
             return config.fileName();
         };
-        curlChunkTimes.append(runCurl({ QStringLiteral("-sS"), QStringLiteral("--parallel"), QStringLiteral("--parallel-max"),
-            QStringLiteral("3"), QStringLiteral("-K"), chunkConfig(0, chunks - 2), QStringLiteral("-o"), QStringLiteral("/dev/null") }));
-        curlLastChunkTimes.append(
-            runCurl({ QStringLiteral("-sS"), QStringLiteral("-K"), chunkConfig(chunks - 1, chunks - 1), QStringLiteral("-o"), QStringLiteral("/dev/null") }));
+        curlChunkTimes.append(runCurl({ QStringLiteral("-sS"), QStringLiteral("--no-progress-meter"), QStringLiteral("--parallel"),
+            QStringLiteral("--parallel-max"), QStringLiteral("3"), QStringLiteral("-K"), chunkConfig(0, chunks - 2), QStringLiteral("-o"),
+            QStringLiteral("/dev/null") }));
+        curlLastChunkTimes.append(runCurl({ QStringLiteral("-sS"), QStringLiteral("-K"), chunkConfig(chunks - 1, chunks - 1),
+            QStringLiteral("-o"), QStringLiteral("/dev/null") }));
         QFile::remove(serverRoot + QLatin1Char('/') + chunkedName);
     }
     QDir(chunkFolder).removeRecursively();
