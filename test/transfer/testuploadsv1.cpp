@@ -864,14 +864,18 @@ private slots:
     void folderInTheWay_data()
     {
         QTest::addColumn<QString>("serverChange"); // "", "gained a file", "locked"
+        QTest::addColumn<bool>("etagKnown");
         QTest::addColumn<int>("expectedStatus");
-        QTest::newRow("unchanged folder is replaced") << QString() << int(SyncFileItem::Success);
-        QTest::newRow("folder that gained a file survives") << "gained a file" << int(SyncFileItem::SoftError);
-        QTest::newRow("deletion refused with 423") << "locked" << int(SyncFileItem::SoftError);
+        QTest::newRow("unchanged folder is replaced") << QString() << true << int(SyncFileItem::Success);
+        QTest::newRow("folder that gained a file survives") << "gained a file" << true << int(SyncFileItem::SoftError);
+        QTest::newRow("deletion refused with 423") << "locked" << true << int(SyncFileItem::SoftError);
+        // Nothing to compare with: deleted as a remote deletion would be, not held back for ever.
+        QTest::newRow("folder etag unknown") << QString() << false << int(SyncFileItem::Success);
     }
     void folderInTheWay()
     {
         QFETCH(QString, serverChange);
+        QFETCH(bool, etagKnown);
         QFETCH(int, expectedStatus);
         UploadFixture fixture;
         fixture.options._parallelNetworkJobs = 1; // the other file goes up after this one has ended
@@ -880,7 +884,7 @@ private slots:
         fixture.writeLocal(QStringLiteral("x"), "now a file");
         fixture.writeLocal(QStringLiteral("y"), "another file");
         const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("x"), TIDEL_INSTRUCTION_TYPE_CHANGE);
-        item->_etag = fixture.tree.find(QStringLiteral("x"))->etag; // as discovery saw it
+        item->_etag = etagKnown ? fixture.tree.find(QStringLiteral("x"))->etag : QByteArray("empty_etag"); // as discovery saw it
         if (serverChange == QLatin1String("gained a file"))
             fixture.tree.addFile(QStringLiteral("x/new"), "new");
         else if (serverChange == QLatin1String("locked"))
