@@ -1,5 +1,6 @@
 #include "cleanuppollsjob.h"
 #include "davserver.h"
+#include "discoverydriver.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
 #include "networkfixture.h"
@@ -1072,6 +1073,39 @@ private slots:
             QVERIFY(!fixture.tree.exists(QStringLiteral("f")));
             QCOMPARE(fixture.puts().size(), 1);
         }
+    }
+
+    // The whole story of a new file whose path another client fills between
+    // discovery and the upload: the run keeps the server's file, and the next run
+    // keeps both versions, the local one as a conflict copy.
+    void newFileMadeMeanwhileEndsAsAConflict()
+    {
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("f"), "mine", 1500000000));
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        bool filled = false;
+        QObject::connect(&engine, &SyncEngine::aboutToPropagate, [&](SyncFileItemVector &) {
+            if (!std::exchange(filled, true))
+                fixture.remote().addFile(QStringLiteral("f"), "theirs");
+        });
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        engine.startSync();
+        QVERIFY(finished.wait(60000));
+        QVERIFY(filled);
+        QCOMPARE(fixture.remote().content(QStringLiteral("f")), QByteArray("theirs"));
+
+        engine.startSync();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(fixture.remote().content(QStringLiteral("f")), QByteArray("theirs"));
+        QFile local(fixture.localPath(QStringLiteral("f")));
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        QCOMPARE(local.readAll(), QByteArray("theirs"));
+        const QStringList copies = QDir(fixture.localPath()).entryList({ QStringLiteral("f (conflicted copy *") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QFile copy(fixture.localPath(copies.first()));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), QByteArray("mine"));
     }
 
     // A file that may still be being written waits for a later run; a wrong clock
