@@ -355,8 +355,11 @@ private slots:
         QCOMPARE(job->chunk(), 3);
         QSignalSpy finished(job, &PUTFileJob::finishedSignal);
         QSignalSpy destroyed(job, &QObject::destroyed);
+        // Bytes on the way keep every request of the account from timing out.
+        QSignalSpy activity(fixture.account.data(), &Account::propagatorNetworkActivity);
         job->start();
         QVERIFY(finished.wait(10000));
+        QVERIFY(activity.count() > 0);
         QCOMPARE(job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
         QVERIFY(job->msSinceStart() >= 0);
         QVERIFY(destroyed.wait(5000));
