@@ -22,6 +22,7 @@ run benchjournal
 run benchjournalrecords
 run benchdiscovery
 run benchdownload
+run benchupload
 echo "== test-server (curl rates)"
 bash bench/testserver/curlrates.sh "$build"
 # The upload-directory upload starts its own test-server program.

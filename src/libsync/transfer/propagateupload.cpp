@@ -63,7 +63,7 @@ void PropagateUploadFileCommon::start()
     }
     // A folder is in the way. Its etag changes with anything below it: it is
     // only deleted when it is still what discovery saw.
-    if (_item->_etag.isEmpty()) {
+    if (deletePreconditionEtag(_item->_etag).isEmpty()) {
         deleteExisting();
         return;
     }
@@ -388,7 +388,9 @@ void PropagateUploadFileCommon::abortNetworkJobs(PropagatorJob::AbortType abortT
 
 void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
 {
-    _jobs.removeAll(static_cast<AbstractNetworkJob *>(job));
+    // The job is being destroyed: compare addresses only, without treating it as
+    // an AbstractNetworkJob any more. Its QObject part is its first base.
+    _jobs.removeIf([job](AbstractNetworkJob *candidate) { return static_cast<void *>(candidate) == static_cast<void *>(job); });
 }
 
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString)

@@ -120,6 +120,12 @@ void PropagateUploadFileV1::startNextChunk()
     }
     qCDebug(lcPropagateUpload) << _chunkCount << isFinal << chunkStart << length;
 
+    // Discovery saw nothing at the path: should another client have put a file
+    // there since, the server refuses (412) rather than lose that file. A chunk
+    // names a path of its own, so only the single PUT can say this.
+    if (_chunkCount <= 1 && _item->_instruction == TIDEL_INSTRUCTION_NEW)
+        requestHeaders[QByteArrayLiteral("If-None-Match")] = QByteArrayLiteral("*");
+
     if (isFinal && !_transmissionChecksumHeader.isEmpty()) {
         qCInfo(lcPropagateUpload) << owner->_remoteRootPath + path << _transmissionChecksumHeader;
         requestHeaders[QByteArrayLiteral("LT-Checksum")] = _transmissionChecksumHeader;
