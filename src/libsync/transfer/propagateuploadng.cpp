@@ -88,7 +88,7 @@ void PropagateUploadFileNG::doStartUploadNext()
         connect(job, &LsColJob::finishedWithoutError, this, &PropagateUploadFileNG::slotPropfindFinished);
         connect(job, &LsColJob::finishedWithError, this, &PropagateUploadFileNG::slotPropfindFinishedWithError);
         connect(job, &LsColJob::directoryListingIterated, this, &PropagateUploadFileNG::slotPropfindIterate);
-        connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::forgetDestroyedJob);
+        connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
         job->start();
         return;
     }
@@ -251,7 +251,7 @@ void PropagateUploadFileNG::startNewUpload()
     // Kept among the running requests, so that an abort reaches it.
     _jobs.append(job);
     connect(job, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), this, &PropagateUploadFileNG::slotMkColFinished);
-    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::forgetDestroyedJob);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
     job->start();
 }
 
@@ -323,7 +323,7 @@ void PropagateUploadFileNG::startNextChunk()
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotPutFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
     connect(job, &PUTFileJob::uploadProgress, body, &UploadDevice::slotJobUploadProgress);
-    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::forgetDestroyedJob);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
     job->start();
     owner->_activeJobList.append(this);
 }
@@ -412,7 +412,7 @@ void PropagateUploadFileNG::doFinalMove()
     auto job = new MoveJob(account, source, destination, requestHeaders, this);
     _jobs.append(job);
     connect(job, &MoveJob::finishedSignal, this, &PropagateUploadFileNG::slotMoveJobFinished);
-    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::forgetDestroyedJob);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
     owner->_activeJobList.append(this);
     // The server assembles the file before it answers.
     adjustLastJobTimeout(job, _item->_size);
@@ -481,13 +481,6 @@ void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)
     if (sent == 0 && total == 0)
         return; // how a finishing reply reports itself
     propagator()->reportProgress(*_item, _sent + sent);
-}
-
-void PropagateUploadFileNG::forgetDestroyedJob(QObject *job)
-{
-    // QObject is the first base of every network job: the addresses agree.
-    const void *address = job;
-    _jobs.removeIf([address](AbstractNetworkJob *candidate) { return static_cast<const void *>(candidate) == address; });
 }
 
 void PropagateUploadFileNG::abort(PropagatorJob::AbortType abortType)

@@ -57,9 +57,6 @@ private slots:
     void slotPutFinished();
     void slotMoveJobFinished();
     void slotUploadProgress(qint64 sent, qint64 total);
-    /// Forgets a request that is being destroyed; compares addresses only, as
-    /// the object is no longer a network job.
-    void forgetDestroyedJob(QObject *job);
 
 private:
     struct RemoteChunk
