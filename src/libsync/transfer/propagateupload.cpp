@@ -386,6 +386,26 @@ void PropagateUploadFileCommon::abortNetworkJobs(PropagatorJob::AbortType abortT
         emit abortFinished(SyncFileItem::NormalError);
 }
 
+bool PropagateUploadFileCommon::checkLocalFileAfterChunk(ChunksLeft chunksLeft)
+{
+    const QString filePath = propagator()->getFilePath(_item->_file);
+    if (!FileSystem::fileExists(filePath)) {
+        if (chunksLeft == ChunksLeft::Some) {
+            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+            return false;
+        }
+        propagator()->_followUpNeeded = true;
+    }
+    if (!FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime)) {
+        propagator()->_followUpNeeded = true;
+        if (chunksLeft == ChunksLeft::Some) {
+            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+            return false;
+        }
+    }
+    return true;
+}
+
 void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
 {
     // The job is being destroyed: compare addresses only, without treating it as

@@ -68,6 +68,13 @@ protected:
     void commonErrorHandling(AbstractNetworkJob *job);
     /// Aborts the running requests and ends the job; nothing after an abort.
     void abortWithError(SyncFileItem::Status status, const QString &error);
+
+    enum class ChunksLeft { Some, None };
+    /// Checks the local file after a stored chunk. While chunks are left, a file
+    /// that was removed or changed ends the upload with SoftError; once the
+    /// server holds everything the upload stands and a follow-up run takes the
+    /// change. Returns whether the upload goes on.
+    bool checkLocalFileAfterChunk(ChunksLeft chunksLeft);
     /// Aborts every running request that `mayAbortJob` allows; a Deferred abort
     /// emits abortFinished() when the last of them has ended.
     void abortNetworkJobs(PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &mayAbortJob);

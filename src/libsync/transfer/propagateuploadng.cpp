@@ -356,21 +356,8 @@ void PropagateUploadFileNG::slotPutFinished()
         owner->_currentChunkSize = adaptedChunkSize(owner->_currentChunkSize, _chunkLength, job->msSinceStart(), options);
 
     const bool allSent = _sent == _bytesToUpload;
-    const QString filePath = owner->getFilePath(_item->_file);
-    if (!FileSystem::fileExists(filePath)) {
-        if (!allSent) {
-            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
-            return;
-        }
-        owner->_followUpNeeded = true;
-    }
-    if (!FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime)) {
-        owner->_followUpNeeded = true;
-        if (!allSent) {
-            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
-            return;
-        }
-    }
+    if (!checkLocalFileAfterChunk(allSent ? ChunksLeft::None : ChunksLeft::Some))
+        return;
 
     if (!allSent) {
         if (_item->_hasBlacklistEntry) {

@@ -200,21 +200,8 @@ void PropagateUploadFileV1::slotPutFinished()
     const QByteArray etag = getEtagFromReply(reply);
     _finished = !etag.isEmpty();
 
-    const QString filePath = owner->getFilePath(_item->_file);
-    if (!FileSystem::fileExists(filePath)) {
-        if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
-            return;
-        }
-        owner->_followUpNeeded = true;
-    }
-    if (!FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime)) {
-        owner->_followUpNeeded = true;
-        if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
-            return;
-        }
-    }
+    if (!checkLocalFileAfterChunk(_finished ? ChunksLeft::None : ChunksLeft::Some))
+        return;
 
     if (!_finished) {
         // One chunk was stored.
