@@ -8,6 +8,8 @@
 # Usage: bench/resync/resync.sh [build folder] (default: build)
 # LANTERNA_BENCH_FILES sets another number of files (folders follow: one leaf
 # folder per 100 files, ten leaves per top folder); LANTERNA_BENCH_RUNS the runs.
+# LANTERNA_BENCH_WORK names a folder that is kept: a later run with the same folder
+# reuses its trees, so that its "first sync" has nothing left to do.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -18,18 +20,25 @@ for program in nimbracmd test-server benchmeasure; do
     [ -x "$build/bin/$program" ] || { echo "no $program in $build/bin; build first" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
+work=${LANTERNA_BENCH_WORK:-}
+keep=1
+[ -n "$work" ] || { work=$(mktemp -d); keep=0; }
 pid=
 cleanup() {
     [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-    rm -rf "$work"
+    [ "$keep" = 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The tree: leaf folders of 100 files each, ten leaves in each top folder.
 leaves=$(( (files + 99) / 100 ))
 tops=$(( (leaves + 9) / 10 ))
-echo "generating $files files in $(( leaves + tops )) folders"
+if [ -d "$work/server" ]; then
+    echo "reusing the trees in $work"
+    tops=0
+else
+    echo "generating $files files in $(( leaves + tops )) folders"
+fi
 mkdir -p "$work/server" "$work/local" "$work/home"
 n=0
 for (( t = 0; t < tops && n < files; t++ )); do
@@ -42,7 +51,7 @@ for (( t = 0; t < tops && n < files; t++ )); do
     done
 done
 # Modification times in the past, as files usually have.
-find "$work/server" -exec touch -d '2024-01-01 00:00:00' {} +
+[ "$tops" = 0 ] || find "$work/server" -exec touch -d '2024-01-01 00:00:00' {} +
 
 "$build/bin/test-server" --root "$work/server" --user bench --password bench >"$work/server.out" 2>"$work/server.err" &
 pid=$!
