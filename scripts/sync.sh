@@ -9,6 +9,7 @@
 #       synced back. The script exits with the second sync's exit code.
 #
 # Needs no input; as root it installs missing packages, otherwise it uses sudo.
+# LANTERNA_BUILD_JOBS limits the parallel compile jobs (default: one per processor).
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,12 +20,13 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 
+jobs=${LANTERNA_BUILD_JOBS:-$(nproc)}
 if [ $# -gt 0 ]; then
-    cmake --build build -j "$(nproc)" --target nimbracmd
+    cmake --build build -j "$jobs" --target nimbracmd
     exec build/bin/nimbracmd "$@"
 fi
 
-cmake --build build -j "$(nproc)" --target nimbracmd test-server
+cmake --build build -j "$jobs" --target nimbracmd test-server
 
 # --- The demonstration -------------------------------------------------------
 demo=$top/build/sync-demo

@@ -585,7 +585,7 @@ private slots:
     // A second program on a folder whose sync is running fails without touching it.
     void secondProgramOnRunningSync()
     {
-        QVERIFY(startServer({ QStringLiteral("--delay"), QStringLiteral("GET:data/numbers.txt=4000") }));
+        QVERIFY(startServer({ QStringLiteral("--delay"), QStringLiteral("GET:data/numbers.txt=10000") }));
         QProcess first;
         first.setProgram(qEnvironmentVariable("NIMBRACMD"));
         first.setArguments({ QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"), serverPassword,
