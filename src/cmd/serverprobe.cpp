@@ -23,17 +23,21 @@ template<typename Handler>
 bool fetchJson(const LNT::AccountPtr &account, const QString &path, Handler handle)
 {
     QEventLoop loop;
+    bool answered = false;
     bool succeeded = false;
     auto job = new LNT::JsonApiJob(account, path);
     // The job ends with exactly one jsonReceived, also after a network error, so
     // the loop always ends. The job deletes itself after that signal.
     QObject::connect(job, &LNT::JsonApiJob::jsonReceived, job, [&](const QJsonDocument &json, int) {
+        answered = true;
         succeeded = job->reply() && job->reply()->error() == QNetworkReply::NoError;
         handle(json.object());
         loop.quit();
     });
     job->start();
-    loop.exec();
+    // An answer delivered inside start() has quit a loop that was not running yet.
+    if (!answered)
+        loop.exec();
     return succeeded;
 }
 
