@@ -2,13 +2,26 @@
 // the terminal.
 //
 // Exit codes: 0 the last run succeeded (also for "--help" and "--version"),
-// 1 the run failed or the local folder does not exist, 2 a bad command line.
+// 1 the run failed, the server could not be reached or the local folder does not
+// exist, 2 a bad command line.
+//
+// Standard output carries only the usage text of "--help", the version, the two
+// login prompts and "Error connecting to server" (and the log under
+// "--logdebug"); the log and every error message go to standard error.
 
+#include "account.h"
+#include "cmdaccount.h"
 #include "cmdoptions.h"
+#include "httpproxysetting.h"
+#include "serverprobe.h"
+#include "syncengine.h"
+#include "syncfolderlock.h"
+#include "syncpasses.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -37,6 +50,34 @@ int finishWithoutRun(const CmdParseResult &parsed)
     return ExitFailure;
 }
 
+/// Start-up errors end the program with their message on standard error, also
+/// under "--silent": they are not log messages, which that option drops.
+int failStartUp(const QString &message, ExitCode exitCode)
+{
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+    return exitCode;
+}
+
+/// Drops every log message but fatal ones: those end the process, and must not
+/// do so without a word.
+void nullMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtFatalMsg)
+        return;
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void setUpLogging(const CmdOptions &options)
+{
+    if (options.silent) {
+        qInstallMessageHandler(nullMessageHandler);
+        return;
+    }
+    qSetMessagePattern(QStringLiteral("%{time MM-dd hh:mm:ss:zzz} [ %{type} %{category} ]%{if-debug}\t[ %{function} ]%{endif}:\t%{message}"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -48,8 +89,38 @@ int main(int argc, char **argv)
     if (parsed.outcome != CmdParseResult::Outcome::Run)
         return finishWithoutRun(parsed);
 
-    // The account set-up and the sync runs are not part of this build yet: say so
-    // rather than report a sync that never happened as a success.
-    std::fputs("nimbracmd: synchronisation is not available in this build\n", stderr);
-    return ExitFailure;
+    setUpLogging(options);
+
+    // A bad proxy is a bad command line: refused before anyone is asked for a password.
+    std::optional<HttpProxySetting> proxy;
+    if (!options.httpProxy.isEmpty()) {
+        proxy = HttpProxySetting::parse(options.httpProxy);
+        if (!proxy)
+            return failStartUp(HttpProxySetting::formatError(), ExitUsage);
+        proxy->applyToApplication();
+    }
+
+    const CmdAccount cmdAccount = createCmdAccount(options, LoginPrompt::Terminal);
+    if (!cmdAccount.account)
+        return failStartUp(QStringLiteral("Could not initialize account!"), ExitFailure);
+
+    if (!options.nonShib && !probeServer(cmdAccount.account)) {
+        std::fputs("Error connecting to server\n", stdout);
+        return ExitFailure;
+    }
+
+    LNT::SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+
+    // Two processes on one folder would each take the other's half-done
+    // downloads and journal entries for changes of the user.
+    SyncFolderLock folderLock(options.sourceDir);
+    if (!folderLock.tryLock())
+        return failStartUp(folderLock.errorString(), ExitFailure);
+
+    const SyncTarget target { options.sourceDir, cmdAccount.location.remoteFolder, cmdAccount.location.credentialFreeUrl(),
+        cmdAccount.login.user };
+    const SyncPassesResult result = runSyncPasses(cmdAccount.account, target, options);
+    if (!result.fatalError.isEmpty())
+        return failStartUp(result.fatalError, ExitFailure);
+    return result.exitCode;
 }

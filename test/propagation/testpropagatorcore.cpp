@@ -348,6 +348,45 @@ private slots:
         QCOMPARE(record.isValid(), expectedRecordWritten);
     }
 
+    void groupKeepsItsHardestError_data()
+    {
+        QTest::addColumn<int>("firstToEnd");
+        QTest::addColumn<int>("lastToEnd");
+        QTest::addColumn<bool>("expectedSuccess");
+
+        const int soft = SyncFileItem::SoftError;
+        const int normal = SyncFileItem::NormalError;
+        QTest::newRow("error, then a soft error") << normal << soft << false;
+        QTest::newRow("soft error, then an error") << soft << normal << false;
+        QTest::newRow("blacklisted, then a soft error") << int(SyncFileItem::BlacklistedError) << soft << false;
+        QTest::newRow("two soft errors") << soft << soft << true;
+    }
+    // The order in which jobs end must not decide whether the run failed.
+    void groupKeepsItsHardestError()
+    {
+        QFETCH(int, firstToEnd);
+        QFETCH(int, lastToEnd);
+        QFETCH(bool, expectedSuccess);
+
+        PropagationFixture fixture;
+        auto propagator = fixture.makePropagator(Account::create());
+        QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
+        propagator->start({});
+        PropagateRootDirectory *root = propagator->rootJob();
+        QPointer<FakeItemJob> first = new FakeItemJob(propagator.get(), QStringLiteral("a"));
+        QPointer<FakeItemJob> last = new FakeItemJob(propagator.get(), QStringLiteral("b"));
+        root->_subJobs.appendJob(first);
+        root->_subJobs.appendJob(last);
+
+        settle();
+        QVERIFY(first->isStarted() && last->isStarted());
+        first->finish(SyncFileItem::Status(firstToEnd));
+        settle();
+        last->finish(SyncFileItem::Status(lastToEnd));
+        QVERIFY(finished.count() == 1 || finished.wait(5000));
+        QCOMPARE(finished.at(0).at(0).toBool(), expectedSuccess);
+    }
+
     void destroyedJobLeavesNoActiveEntry()
     {
         PropagationFixture fixture;

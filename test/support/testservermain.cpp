@@ -54,6 +54,89 @@ void quitOnTerminationSignals(QCoreApplication *application)
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 }
+
+// Knobs for end-to-end tests and benchmarks: scripted answers and delays on tree
+// paths, and a server without the OCS API.
+struct TreeRule
+{
+    QByteArray verb;
+    QString path;
+    int value = 0;
+    int times = -1; ///< -1: every time
+};
+
+// "VERB:tree/path=NUMBER", optionally followed by "*TIMES"; VERB "*" stands for any verb.
+bool parseTreeRule(const QString &text, TreeRule *rule)
+{
+    const int colon = text.indexOf(QLatin1Char(':'));
+    const int equals = text.lastIndexOf(QLatin1Char('='));
+    if (colon <= 0 || equals <= colon + 1)
+        return false;
+    rule->verb = text.left(colon).toLatin1();
+    rule->path = text.mid(colon + 1, equals - colon - 1);
+    QString value = text.mid(equals + 1);
+    const int star = value.indexOf(QLatin1Char('*'));
+    bool ok = true;
+    if (star >= 0) {
+        rule->times = value.mid(star + 1).toInt(&ok);
+        value.truncate(star);
+    }
+    bool valueOk = false;
+    rule->value = value.toInt(&valueOk);
+    return ok && valueOk && rule->value >= 0 && (star < 0 || rule->times > 0);
+}
+
+// The request paths of a tree path below both WebDAV roots.
+QStringList requestPaths(const DavServer &dav, const QString &treePath)
+{
+    return { QLatin1Char('/') + DavServer::webDavRoot() + treePath, QLatin1Char('/') + dav.davFilesRoot() + treePath };
+}
+
+bool applyTestKnobs(const QStringList &answers, const QStringList &delays, bool withoutOcs, DavServer &dav, QTextStream &errors)
+{
+    for (const QString &text : answers) {
+        TreeRule rule;
+        if (!parseTreeRule(text, &rule) || rule.value < 100 || rule.value > 599) {
+            errors << "test-server: --answer needs VERB:path=STATUS, not " << text << "\n";
+            return false;
+        }
+        const HttpResponse answer = DavServer::errorResponse(rule.value, "ScriptedAnswer", QStringLiteral("Scripted answer"));
+        if (rule.times < 0) {
+            dav.overrideAnswer(rule.verb, rule.path, answer);
+            continue;
+        }
+        // A limited number of times: a route ahead of the WebDAV server, which
+        // answers once the scripted answers are used up.
+        auto remaining = std::make_shared<int>(rule.times);
+        for (const QString &path : requestPaths(dav, rule.path)) {
+            dav.http().router().on(rule.verb, path, [remaining, answer, &dav](const HttpRequest &request) {
+                if (*remaining <= 0)
+                    return dav.handle(request);
+                --*remaining;
+                return answer;
+            });
+        }
+    }
+    for (const QString &text : delays) {
+        TreeRule rule;
+        if (!parseTreeRule(text, &rule)) {
+            errors << "test-server: --delay needs VERB:path=MILLISECONDS, not " << text << "\n";
+            return false;
+        }
+        const QStringList targets = requestPaths(dav, rule.path);
+        const QByteArray verb = rule.verb;
+        dav.http().faults().add(Fault::delay(rule.value),
+            [targets, verb](const HttpRequest &request) {
+                return (verb == "*" || request.verb == verb) && targets.contains(request.path());
+            },
+            FaultInjector::Always);
+    }
+    if (withoutOcs) {
+        const auto notFound = [](const HttpRequest &) { return HttpResponse::withStatus(404); };
+        dav.onArea(QStringLiteral("ocs/"), notFound);
+    }
+    return true;
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -81,6 +164,14 @@ int main(int argc, char *argv[])
         QStringLiteral("version"));
     parser.addOptions({ rootOption, portOption, userOption, passwordOption, noAuthenticationOption, requestLogOption,
         capabilitiesOption, versionOption });
+    const QCommandLineOption answerOption(QStringLiteral("answer"),
+        QStringLiteral("Answer VERB (* for any) on a tree path with an error STATUS, every time or the first TIMES times, for example "
+                       "GET:docs/a.txt=423 or GET:docs/a.txt=500*1. Repeatable."),
+        QStringLiteral("VERB:path=STATUS[*TIMES]"));
+    const QCommandLineOption delayOption(QStringLiteral("delay"),
+        QStringLiteral("Hold the answers to VERB (* for any) on a tree path for MILLISECONDS. Repeatable."), QStringLiteral("VERB:path=MILLISECONDS"));
+    const QCommandLineOption withoutOcsOption(QStringLiteral("without-ocs"), QStringLiteral("Answer 404 to every OCS request, as a plain WebDAV server does."));
+    parser.addOptions({ answerOption, delayOption, withoutOcsOption });
     parser.process(application);
 
     QTextStream errors(stderr);
@@ -123,6 +214,9 @@ int main(int argc, char *argv[])
         }
         dav.setCapabilities(document.object());
     }
+
+    if (!applyTestKnobs(parser.values(answerOption), parser.values(delayOption), parser.isSet(withoutOcsOption), dav, errors))
+        return 2;
 
     dav.onArea(QStringLiteral("test-server/rescan"), [&tree](const HttpRequest &request) {
         if (request.verb != "POST")

@@ -971,9 +971,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return;
     }
 
-    // In UTC: the local time zone would be looked up (and its file checked on
-    // disk) once for every entry.
-    if (localEntry.modtime > QDateTime::currentDateTimeUtc().addDays(1).toSecsSinceEpoch()) {
+    // Seconds since the epoch need no time zone: a local QDateTime here would read
+    // the zone's rules once per file.
+    if (localEntry.modtime > QDateTime::currentSecsSinceEpoch() + 24 * 3600) {
         qCWarning(lcDisco) << "Modification time is higher than current time, file" << item->_file << "ignored.";
         item->_instruction = TIDEL_INSTRUCTION_ERROR;
         item->_errorString = tr("Modification time is higher than current time.");

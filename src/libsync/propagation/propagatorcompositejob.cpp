@@ -6,6 +6,25 @@
 
 namespace LNT {
 
+namespace {
+    /// How much an ending status weighs for the group; 0 for none that is an error.
+    int errorSeverity(SyncFileItem::Status status)
+    {
+        switch (status) {
+        case SyncFileItem::SoftError:
+            return 1;
+        case SyncFileItem::NormalError:
+        case SyncFileItem::DetailError:
+        case SyncFileItem::BlacklistedError:
+            return 2;
+        case SyncFileItem::FatalError:
+            return 3;
+        default:
+            return 0;
+        }
+    }
+} // namespace
+
 PropagatorCompositeJob::PropagatorCompositeJob(LanternaPropagator *propagator)
     : PropagatorJob(propagator)
 {
@@ -121,17 +140,10 @@ void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
     subJob->deleteLater();
     _runningJobs.remove(index);
 
-    switch (status) {
-    case SyncFileItem::FatalError:
-    case SyncFileItem::NormalError:
-    case SyncFileItem::SoftError:
-    case SyncFileItem::DetailError:
-    case SyncFileItem::BlacklistedError:
+    // The hardest error counts, whatever order the jobs end in: a soft error (try
+    // again soon) that ends last must not turn a failed group into a successful one.
+    if (errorSeverity(status) > errorSeverity(_errorStatus))
         _errorStatus = status;
-        break;
-    default:
-        break;
-    }
 
     if (_pendingJobs.isEmpty() && _pendingItems.isEmpty() && _runningJobs.isEmpty())
         finalize();

@@ -1,0 +1,77 @@
+#include "cmdaccount.h"
+
+#include "account.h"
+#include "cmdoptions.h"
+#include "httpcredentialstext.h"
+#include "netrcparser.h"
+#include "simplesslerrorhandler.h"
+#include "terminalprompt.h"
+
+#include <cstdio>
+
+CmdLogin loginFromCommandLine(const QUrl &url, const CmdOptions &options)
+{
+    CmdLogin login { url.userName(QUrl::FullyDecoded), url.password(QUrl::FullyDecoded) };
+    if (!options.user.isEmpty())
+        login.user = options.user;
+    if (!options.password.isEmpty())
+        login.password = options.password;
+    return login;
+}
+
+void applyNetrcEntry(CmdLogin &login, const QPair<QString, QString> &entry)
+{
+    if (entry.first.isEmpty() && entry.second.isEmpty())
+        return;
+    login.user = entry.first;
+    login.password = entry.second;
+}
+
+namespace {
+
+void askForMissingLogin(CmdLogin &login)
+{
+    if (login.user.isEmpty()) {
+        std::fputs("Please enter user name: ", stdout);
+        std::fflush(stdout);
+        login.user = readStandardInputLine();
+    }
+    if (login.password.isEmpty())
+        login.password = queryPassword(login.user);
+}
+
+} // namespace
+
+CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
+{
+    CmdAccount result;
+    result.account = LNT::Account::create();
+    if (!result.account)
+        return result;
+    LNT::Account &account = *result.account;
+
+    if (options.nonShib)
+        account.setNonShib(true);
+    if (!options.davPath.isEmpty())
+        account.setDavPath(options.davPath);
+    // Without capabilities yet, this is the stored path with a trailing "/".
+    result.location = locateServer(options.serverUrl, account.davPath());
+
+    result.login = loginFromCommandLine(result.location.url, options);
+    if (options.netrc) {
+        LNT::NetrcParser netrc;
+        if (netrc.parse())
+            applyNetrcEntry(result.login, netrc.find(result.location.url.host()));
+    }
+    if (options.interactive && prompt == LoginPrompt::Terminal)
+        askForMissingLogin(result.login);
+
+    auto credentials = new HttpCredentialsText(result.login.user, result.login.password);
+    credentials->setInteractive(options.interactive);
+    account.setCredentials(credentials);
+    if (options.trust)
+        credentials->setSslTrusted(true);
+    account.setUrl(result.location.credentialFreeUrl());
+    account.setSslErrorHandler(new LNT::SimpleSslErrorHandler);
+    return result;
+}

@@ -1,0 +1,64 @@
+#include "selectivesync.h"
+
+#include "lntsql.h"
+#include "syncjournaldb.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSet>
+
+Q_LOGGING_CATEGORY(lcSelectiveSync, "sync.cmd.selectivesync", QtInfoMsg)
+
+QStringList parseUnsyncedFolders(const QByteArray &content)
+{
+    static const QRegularExpression hasNonBlank(QStringLiteral("\\S+"));
+    static const QRegularExpression isNoComment(QStringLiteral("^[^#]"));
+
+    QStringList folders;
+    const QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (!hasNonBlank.match(line).hasMatch() || !isNoComment.match(line).hasMatch())
+            continue;
+        if (!line.endsWith(QLatin1Char('/')))
+            line += QLatin1Char('/');
+        folders.append(line);
+    }
+    return folders;
+}
+
+QStringList readUnsyncedFolders(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCCritical(lcSelectiveSync) << "Could not open file containing the list of unsynced folders:" << fileName;
+        return {};
+    }
+    return parseUnsyncedFolders(file.readAll());
+}
+
+void selectiveSyncFixup(LNT::SyncJournalDb *journal, const QStringList &newBlackList)
+{
+    // The journal opens its database only when first used; this connection shows
+    // whether it can be opened at all before anything is changed.
+    {
+        LNT::SqlDatabase database;
+        if (!database.openOrCreateReadWrite(journal->databaseFilePath()))
+            return;
+    }
+
+    bool ok = false;
+    const QStringList oldBlackList = journal->getSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok)
+        return;
+
+    const QSet<QString> oldSet(oldBlackList.cbegin(), oldBlackList.cend());
+    const QSet<QString> newSet(newBlackList.cbegin(), newBlackList.cend());
+    const QSet<QString> changes = (oldSet - newSet) + (newSet - oldSet);
+    for (const QString &path : changes)
+        journal->schedulePathForRemoteDiscovery(path.toUtf8());
+
+    journal->setSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, newBlackList);
+}

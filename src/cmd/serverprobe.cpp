@@ -1,0 +1,63 @@
+#include "serverprobe.h"
+
+#include "account.h"
+#include "jsonapijob.h"
+
+#include <QEventLoop>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+
+Q_LOGGING_CATEGORY(lcServerProbe, "sync.cmd.serverprobe", QtInfoMsg)
+
+namespace {
+
+QJsonObject objectAt(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toObject();
+}
+
+/// Runs one OCS request to its end and hands its document to `handle`. Returns
+/// whether the reply carried no error.
+template<typename Handler>
+bool fetchJson(const LNT::AccountPtr &account, const QString &path, Handler handle)
+{
+    QEventLoop loop;
+    bool answered = false;
+    bool succeeded = false;
+    auto job = new LNT::JsonApiJob(account, path);
+    // The job ends with exactly one jsonReceived, also after a network error, so
+    // the loop always ends. The job deletes itself after that signal.
+    QObject::connect(job, &LNT::JsonApiJob::jsonReceived, job, [&](const QJsonDocument &json, int) {
+        answered = true;
+        succeeded = job->reply() && job->reply()->error() == QNetworkReply::NoError;
+        handle(json.object());
+        loop.quit();
+    });
+    job->start();
+    // An answer delivered inside start() has quit a loop that was not running yet.
+    if (!answered)
+        loop.exec();
+    return succeeded;
+}
+
+} // namespace
+
+bool probeServer(const LNT::AccountPtr &account)
+{
+    const bool capabilitiesFetched = fetchJson(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), [&](const QJsonObject &document) {
+        const QJsonObject capabilities = objectAt(objectAt(objectAt(document, "ocs"), "data"), "capabilities");
+        qCDebug(lcServerProbe) << "Server capabilities" << capabilities;
+        account->setCapabilities(capabilities.toVariantMap());
+        account->setServerVersion(objectAt(objectAt(capabilities, "core"), "status").value(QLatin1String("version")).toString());
+    });
+    if (!capabilitiesFetched)
+        return false;
+
+    fetchJson(account, QStringLiteral("ocs/v1.php/cloud/user"), [&](const QJsonObject &document) {
+        const QJsonObject data = objectAt(objectAt(document, "ocs"), "data");
+        account->setDavUser(data.value(QLatin1String("id")).toString());
+        account->setDavDisplayName(data.value(QLatin1String("display-name")).toString());
+    });
+    return true;
+}

@@ -1,0 +1,644 @@
+// nimbracmd end to end: the built program syncs against the test-server program,
+// both as processes of their own, on 127.0.0.1. The test looks at both folders and
+// at the server's request log. Program paths come from the environment (NIMBRACMD,
+// TEST_SERVER); HOME and the XDG folders of the program lie in a temporary folder,
+// and its standard input is /dev/null.
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <utime.h>
+
+namespace {
+
+const QString serverUser = QStringLiteral("alice");
+const QString serverPassword = QStringLiteral("Pw-4f9e1c7a");
+constexpr int programTimeoutMs = 120000;
+
+/// One file or folder as a test compares it.
+struct EntryState
+{
+    bool isFolder = false;
+    QByteArray contentHash;
+    qint64 modificationTime = 0;
+
+    bool operator==(const EntryState &other) const
+    {
+        return isFolder == other.isFolder && contentHash == other.contentHash
+            && (isFolder || modificationTime == other.modificationTime);
+    }
+};
+
+using TreeState = QMap<QString, EntryState>;
+
+bool isBookkeeping(const QString &relativePath)
+{
+    static const QRegularExpression journal(QStringLiteral("^\\.sync_[0-9a-f]{12}\\.db(-wal|-shm|-journal)?$"));
+    return journal.match(relativePath).hasMatch() || relativePath.startsWith(QLatin1String(".test-server-staging"));
+}
+
+/// Every file and folder below `root` but the journal and the server's own folder;
+/// files with their content's hash and modification time (seconds).
+TreeState treeState(const QString &root)
+{
+    TreeState state;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = QDir(root).relativeFilePath(it.filePath());
+        if (isBookkeeping(relative))
+            continue;
+        EntryState entry;
+        entry.isFolder = it.fileInfo().isDir();
+        if (!entry.isFolder) {
+            QFile file(it.filePath());
+            if (file.open(QIODevice::ReadOnly)) {
+                QCryptographicHash hash(QCryptographicHash::Sha1);
+                hash.addData(&file);
+                entry.contentHash = hash.result().toHex();
+            }
+            entry.modificationTime = it.fileInfo().lastModified().toSecsSinceEpoch();
+        }
+        state.insert(relative, entry);
+    }
+    return state;
+}
+
+QString describe(const TreeState &state)
+{
+    QStringList lines;
+    for (auto it = state.cbegin(); it != state.cend(); ++it)
+        lines << QStringLiteral("%1 %2 %3").arg(it.key(), it->isFolder ? QStringLiteral("dir") : QString::fromLatin1(it->contentHash.left(8)))
+                     .arg(it->modificationTime);
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool writeFile(const QString &path, const QByteArray &content, qint64 modificationTime = 0)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    if (modificationTime == 0)
+        return true;
+    struct utimbuf times = { modificationTime, modificationTime };
+    return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// The sample tree: nested folders, a non-ASCII name, an empty file and a file
+/// of a few blocks, all with modification times in the past.
+bool writeSampleTree(const QString &root)
+{
+    const qint64 past = QDateTime::currentSecsSinceEpoch() - 30 * 24 * 3600;
+    QByteArray larger;
+    for (int i = 0; i < 20000; ++i)
+        larger += QByteArray::number(i) + '\n';
+    return writeFile(root + QStringLiteral("/readme.txt"), "Hello\n", past)
+        && writeFile(root + QStringLiteral("/empty.txt"), QByteArray(), past - 60)
+        && writeFile(root + QStringLiteral("/docs/report.txt"), "Quarterly figures\n", past - 120)
+        && writeFile(root + QStringLiteral("/docs/deep/er/notes.txt"), "deep\n", past - 180)
+        && writeFile(root + QString::fromUtf8("/Fotos/Gr\u00fc\u00dfe \u65e5\u672c.txt"), "Servus\n", past - 240)
+        && writeFile(root + QStringLiteral("/data/numbers.txt"), larger, past - 300);
+}
+
+struct ProgramRun
+{
+    bool finished = false;
+    bool crashed = false;
+    int exitCode = -1;
+    QByteArray standardOutput;
+    QByteArray standardError;
+    qint64 milliseconds = 0;
+
+    QByteArray output() const { return standardOutput + standardError; }
+};
+
+/// The test-server program serving one folder, with its request log.
+class ServerProcess
+{
+public:
+    ~ServerProcess() { stop(); }
+
+    bool start(const QString &root, const QString &logFile, const QStringList &extraArguments = {})
+    {
+        _logFile = logFile;
+        _process.setProgram(qEnvironmentVariable("TEST_SERVER"));
+        _process.setArguments(QStringList { QStringLiteral("--root"), root, QStringLiteral("--user"), serverUser,
+                                  QStringLiteral("--password"), serverPassword, QStringLiteral("--request-log"), logFile }
+            + extraArguments);
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.start();
+        if (!_process.waitForStarted(30000))
+            return false;
+        QByteArray announced;
+        QElapsedTimer timer;
+        timer.start();
+        while (!announced.contains("ready\n") && timer.elapsed() < 30000) {
+            if (!_process.waitForReadyRead(1000) && _process.state() != QProcess::Running)
+                return false;
+            announced += _process.readAllStandardOutput();
+        }
+        for (const QByteArray &line : announced.split('\n')) {
+            if (line.startsWith("url "))
+                _url = QUrl(QString::fromUtf8(line.mid(4)));
+        }
+        return _url.isValid() && announced.contains("ready\n");
+    }
+
+    void stop()
+    {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        _process.terminate();
+        if (!_process.waitForFinished(10000)) {
+            _process.kill();
+            _process.waitForFinished(10000);
+        }
+    }
+
+    /// "http://127.0.0.1:<port>", no trailing "/".
+    QString url() const
+    {
+        QString text = _url.toString();
+        while (text.endsWith(QLatin1Char('/')))
+            text.chop(1);
+        return text;
+    }
+    QString webDavUrl() const { return url() + QStringLiteral("/remote.php/webdav/"); }
+    int port() const { return _url.port(); }
+
+    QStringList requestLog() const
+    {
+        return QString::fromUtf8(readFile(_logFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    void clearRequestLog() const { QFile(_logFile).resize(0); }
+    /// The log lines whose verb is one of `verbs`.
+    QStringList requestsOf(const QStringList &verbs) const
+    {
+        QStringList matching;
+        for (const QString &line : requestLog()) {
+            if (verbs.contains(line.section(QLatin1Char(' '), 0, 0)))
+                matching << line;
+        }
+        return matching;
+    }
+
+    /// Tells the server that the test changed its folder.
+    bool rescan() const
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(url() + QStringLiteral("/test-server/rescan")));
+        request.setRawHeader("Authorization", "Basic " + (serverUser + QLatin1Char(':') + serverPassword).toUtf8().toBase64());
+        QNetworkReply *reply = manager.post(request, QByteArray());
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        delete reply;
+        return ok;
+    }
+
+private:
+    QProcess _process;
+    QString _logFile;
+    QUrl _url;
+};
+
+} // namespace
+
+class TestNimbracmdSync : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _work;
+    std::unique_ptr<ServerProcess> _server;
+    QString _serverRoot;
+    QString _localRoot;
+
+    QString workPath(const QString &name) const { return _work->filePath(name); }
+
+    QProcessEnvironment programEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString home = workPath(QStringLiteral("home"));
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/.local/state"));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        environment.remove(QStringLiteral("http_proxy"));
+        environment.remove(QStringLiteral("https_proxy"));
+        environment.remove(QStringLiteral("HTTP_PROXY"));
+        environment.remove(QStringLiteral("HTTPS_PROXY"));
+        return environment;
+    }
+
+    ProgramRun runNimbracmd(const QStringList &arguments) const
+    {
+        QProcess process;
+        process.setProgram(qEnvironmentVariable("NIMBRACMD"));
+        process.setArguments(arguments);
+        process.setProcessEnvironment(programEnvironment());
+        process.setStandardInputFile(QProcess::nullDevice());
+        QElapsedTimer timer;
+        timer.start();
+        process.start();
+        ProgramRun run;
+        run.finished = process.waitForFinished(programTimeoutMs);
+        if (!run.finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        run.milliseconds = timer.elapsed();
+        run.crashed = process.exitStatus() != QProcess::NormalExit;
+        run.exitCode = process.exitCode();
+        run.standardOutput = process.readAllStandardOutput();
+        run.standardError = process.readAllStandardError();
+        return run;
+    }
+
+    /// The usual command line: credentials as options, no prompts, the WebDAV URL.
+    ProgramRun sync(const QStringList &extraArguments = {}) const
+    {
+        return runNimbracmd(QStringList { QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
+                                serverPassword }
+            + extraArguments + QStringList { _localRoot, _server->webDavUrl() });
+    }
+
+    bool startServer(const QStringList &extraArguments = {})
+    {
+        _server = std::make_unique<ServerProcess>();
+        return _server->start(_serverRoot, workPath(QStringLiteral("requests.log")), extraArguments);
+    }
+
+    QStringList journalFiles() const
+    {
+        return QDir(_localRoot).entryList({ QStringLiteral(".sync_*.db") }, QDir::Files | QDir::Hidden);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo(qEnvironmentVariable("NIMBRACMD")).isExecutable(), "NIMBRACMD must name the program");
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+    }
+
+    void init()
+    {
+        _work = std::make_unique<QTemporaryDir>();
+        QVERIFY(_work->isValid());
+        _serverRoot = workPath(QStringLiteral("server"));
+        _localRoot = workPath(QStringLiteral("local"));
+        QVERIFY(QDir().mkpath(_serverRoot));
+        QVERIFY(QDir().mkpath(_localRoot));
+        QVERIFY(QDir().mkpath(workPath(QStringLiteral("home"))));
+        QVERIFY(writeSampleTree(_serverRoot));
+    }
+
+    void cleanup()
+    {
+        _server.reset();
+        _work.reset();
+    }
+
+    // The first sync brings the whole tree down; a second one with nothing changed
+    // transfers and changes nothing on the server.
+    void firstSyncThenNoChange()
+    {
+        QVERIFY(startServer());
+        const TreeState serverTree = treeState(_serverRoot);
+
+        const ProgramRun first = sync();
+        QVERIFY2(first.finished && !first.crashed, first.standardError.right(2000).constData());
+        QCOMPARE(first.exitCode, 0);
+        QVERIFY2(treeState(_localRoot) == serverTree, qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(serverTree)));
+        QCOMPARE(journalFiles().size(), 1);
+        QVERIFY(QRegularExpression(QStringLiteral("^\\.sync_[0-9a-f]{12}\\.db$")).match(journalFiles().constFirst()).hasMatch());
+        QCOMPARE(first.standardOutput, QByteArray());
+
+        _server->clearRequestLog();
+        const ProgramRun second = sync();
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY(!_server->requestLog().isEmpty());
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+        QVERIFY(treeState(_serverRoot) == serverTree);
+    }
+
+    // Local additions, edits, renames and deletions reach the server.
+    void localChangesGoUp()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/new/added.txt"), "added locally\n"));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "Hello, edited with another size\n"));
+        QVERIFY(QFile::rename(_localRoot + QStringLiteral("/docs/report.txt"), _localRoot + QStringLiteral("/docs/renamed.txt")));
+        QVERIFY(QFile::remove(_localRoot + QStringLiteral("/empty.txt")));
+        QVERIFY(QDir(_localRoot + QStringLiteral("/docs/deep")).removeRecursively());
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.exitCode == 0, run.standardError.right(3000).constData());
+        QVERIFY2(treeState(_serverRoot) == treeState(_localRoot),
+            qPrintable(describe(treeState(_serverRoot)) + "\n--\n" + describe(treeState(_localRoot))));
+        QVERIFY(!_server->requestsOf({ "MOVE" }).isEmpty());
+    }
+
+    // A change on the server comes down.
+    void serverChangeComesDown()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/report.txt"), "Figures changed on the server\n"));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/server-new.txt"), "new on the server\n"));
+        QVERIFY(QFile::remove(_serverRoot + QStringLiteral("/data/numbers.txt")));
+        QVERIFY(_server->rescan());
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.exitCode == 0, run.standardError.right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+    }
+
+    // The same file changed on both sides: both versions are kept.
+    void conflictKeepsBothVersions()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/readme.txt"), "server version\n"));
+        QVERIFY(_server->rescan());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "local version, longer\n"));
+
+        sync();
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), QByteArray("server version\n"));
+        const QStringList conflicts = QDir(_localRoot).entryList({ QStringLiteral("readme*conflict*") }, QDir::Files);
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + conflicts.constFirst()), QByteArray("local version, longer\n"));
+    }
+
+    // A list written with CR LF line ends still keeps its folders away.
+    void unsyncedFoldersWithCarriageReturns()
+    {
+        QVERIFY(startServer());
+        const QString list = workPath(QStringLiteral("unsynced.txt"));
+        QVERIFY(writeFile(list, "# not wanted here\r\ndocs\r\n\r\n"));
+
+        const ProgramRun run = sync({ QStringLiteral("--unsyncedfolders"), list });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
+        for (const QString &line : _server->requestsOf({ "GET" }))
+            QVERIFY2(!line.contains(QLatin1String("/docs/")), qPrintable(line));
+    }
+
+    void netrc_data()
+    {
+        QTest::addColumn<QByteArray>("netrc");
+        QTest::addColumn<bool>("withOptions");
+
+        QTest::newRow("entry for the server, no -u and -p")
+            << QByteArray("machine 127.0.0.1 login " + serverUser.toUtf8() + " password " + serverPassword.toUtf8() + "\n") << false;
+        QTest::newRow("entry for another host only, with -u and -p") << QByteArray("machine elsewhere.example login bob password nope\n") << true;
+    }
+
+    void netrc()
+    {
+        QFETCH(QByteArray, netrc);
+        QFETCH(bool, withOptions);
+
+        QVERIFY(startServer());
+        QVERIFY(writeFile(workPath(QStringLiteral("home/.netrc")), netrc));
+        QStringList arguments { QStringLiteral("--non-interactive"), QStringLiteral("-n") };
+        if (withOptions)
+            arguments << QStringLiteral("-u") << serverUser << QStringLiteral("-p") << serverPassword;
+        const ProgramRun run = runNimbracmd(arguments + QStringList { _localRoot, _server->webDavUrl() });
+        QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+    }
+
+    void urlForms_data()
+    {
+        QTest::addColumn<QString>("urlTemplate"); // %1 the server's "127.0.0.1:<port>"
+        QTest::addColumn<QString>("expectedFile");
+
+        QTest::newRow("lanterna scheme") << "lanterna://%1/remote.php/webdav/" << "docs/report.txt";
+        QTest::newRow("server URL only") << "http://%1" << "docs/report.txt";
+        QTest::newRow("no scheme") << "%1" << "docs/report.txt";
+        QTest::newRow("remote folder") << "http://%1/remote.php/webdav/docs/" << "report.txt";
+    }
+
+    void urlForms()
+    {
+        QFETCH(QString, urlTemplate);
+        QFETCH(QString, expectedFile);
+
+        QVERIFY(startServer());
+        const QString url = urlTemplate.arg(QStringLiteral("127.0.0.1:%1").arg(_server->port()));
+        const ProgramRun run = runNimbracmd({ QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
+            serverPassword, _localRoot, url });
+        QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
+        QVERIFY(QFileInfo::exists(_localRoot + QLatin1Char('/') + expectedFile));
+    }
+
+    // The password of the URL shows up nowhere, not even in the debug log.
+    void passwordInUrlStaysSecret()
+    {
+        QVERIFY(startServer());
+        const QString url = QStringLiteral("http://%1:%2@127.0.0.1:%3/remote.php/webdav/").arg(serverUser, serverPassword).arg(_server->port());
+        const ProgramRun run = runNimbracmd({ QStringLiteral("--non-interactive"), QStringLiteral("--logdebug"), _localRoot, url });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(run.standardOutput.size() > 1000); // the debug log
+        QVERIFY(!run.output().contains(serverPassword.toUtf8()));
+        const QByteArray basic = (serverUser + QLatin1Char(':') + serverPassword).toUtf8().toBase64();
+        QVERIFY(!run.output().contains(basic));
+    }
+
+    // A wrong password ends the program soon, with nothing to read on standard input.
+    void wrongPassword()
+    {
+        QVERIFY(startServer());
+        const ProgramRun run = runNimbracmd({ QStringLiteral("-u"), serverUser, QStringLiteral("-p"), QStringLiteral("wrong"), _localRoot,
+            _server->webDavUrl() });
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(run.standardOutput.contains("Error connecting to server\n"));
+        QVERIFY(run.milliseconds < 30000);
+        QVERIFY(journalFiles().isEmpty());
+    }
+
+    void serverNotRunning()
+    {
+        QVERIFY(startServer());
+        const QString url = _server->webDavUrl();
+        _server->stop();
+
+        const ProgramRun run = runNimbracmd({ QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
+            serverPassword, _localRoot, url });
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardOutput, QByteArray("Error connecting to server\n"));
+        QVERIFY(journalFiles().isEmpty());
+    }
+
+    // A server without the OCS API is no server of the family.
+    void serverWithoutOcs()
+    {
+        QVERIFY(startServer({ QStringLiteral("--without-ocs") }));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/mine.txt"), "mine\n"));
+        const TreeState before = treeState(_localRoot);
+
+        const ProgramRun run = sync();
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardOutput, QByteArray("Error connecting to server\n"));
+        QVERIFY(treeState(_localRoot) == before);
+        QVERIFY(journalFiles().isEmpty());
+        QVERIFY(_server->requestsOf({ "PROPFIND", "PUT" }).isEmpty());
+    }
+
+    // "--nonshib" skips the OCS requests; "--davpath" names the WebDAV path.
+    void nonShibWithDavPath()
+    {
+        QVERIFY(startServer());
+        const ProgramRun run = sync({ QStringLiteral("--nonshib"), QStringLiteral("--davpath"), QStringLiteral("remote.php/webdav/") });
+        QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        for (const QString &line : _server->requestLog())
+            QVERIFY2(!line.contains(QLatin1String("/ocs/")), qPrintable(line));
+    }
+
+    void badCommandLineInput_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("message");
+
+        const QByteArray proxyMessage = "Could not read httpproxy. The proxy should have the format \"http://hostname:port\".\n";
+        QTest::newRow("proxy without scheme") << QStringList { "--httpproxy", "proxy:8080" } << 2 << proxyMessage;
+        QTest::newRow("proxy port beyond 16 bits") << QStringList { "--httpproxy", "http://127.0.0.1:65616" } << 2 << proxyMessage;
+        QTest::newRow("proxy port not a number, silent") << QStringList { "--silent", "--httpproxy", "http://proxy:port" } << 2 << proxyMessage;
+        const QByteArray excludeMessage = "Cannot load system exclude list or list supplied via --exclude\n";
+        QTest::newRow("missing exclusion list") << QStringList { "--exclude", "/nonexistent/list" } << 1 << excludeMessage;
+        QTest::newRow("missing exclusion list, silent") << QStringList { "--silent", "--exclude", "/nonexistent/list" } << 1 << excludeMessage;
+    }
+
+    // Start-up errors: their message on standard error, their exit code, no abort,
+    // nothing synchronised.
+    void badCommandLineInput()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, message);
+
+        QVERIFY(startServer());
+        const ProgramRun run = sync(arguments);
+        QVERIFY(run.finished);
+        QVERIFY(!run.crashed);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.standardError.endsWith(message), run.standardError.right(2000).constData());
+        if (arguments.contains(QLatin1String("--silent")))
+            QCOMPARE(run.standardError, message);
+        QCOMPARE(run.standardOutput, QByteArray());
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+    }
+
+    void hiddenFiles_data()
+    {
+        QTest::addColumn<bool>("syncHidden");
+        QTest::newRow("with -h") << true;
+        QTest::newRow("without -h") << false;
+    }
+
+    void hiddenFiles()
+    {
+        QFETCH(bool, syncHidden);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/.server-hidden"), "from the server\n"));
+        QVERIFY(startServer());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/.local-hidden"), "from here\n"));
+
+        const ProgramRun run = sync(syncHidden ? QStringList { QStringLiteral("-h") } : QStringList());
+        QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
+        QCOMPARE(QFileInfo::exists(_localRoot + QStringLiteral("/.server-hidden")), syncHidden);
+        QCOMPARE(QFileInfo::exists(_serverRoot + QStringLiteral("/.local-hidden")), syncHidden);
+    }
+
+    // A second program on a folder whose sync is running fails without touching it.
+    void secondProgramOnRunningSync()
+    {
+        QVERIFY(startServer({ QStringLiteral("--delay"), QStringLiteral("GET:data/numbers.txt=10000") }));
+        QProcess first;
+        first.setProgram(qEnvironmentVariable("NIMBRACMD"));
+        first.setArguments({ QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"), serverPassword,
+            _localRoot, _server->webDavUrl() });
+        first.setProcessEnvironment(programEnvironment());
+        first.setStandardInputFile(QProcess::nullDevice());
+        first.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->requestsOf({ "GET" }).filter(QStringLiteral("numbers.txt")).isEmpty(), 60000);
+
+        const ProgramRun second = sync();
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY2(second.standardError.contains("Another nimbracmd is synchronising"), second.standardError.right(2000).constData());
+        QCOMPARE(first.state(), QProcess::Running);
+
+        QVERIFY(first.waitForFinished(programTimeoutMs));
+        QCOMPARE(first.exitCode(), 0);
+        QVERIFY(treeState(_localRoot) == treeState(_serverRoot));
+    }
+
+    void followUpRuns_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("runs");
+        QTest::addColumn<int>("exitCode");
+
+        const QStringList locked { "--answer", "GET:docs/report.txt=423" };
+        const QStringList failing { "--answer", "GET:readme.txt=500" };
+        // A locked file is no failure of the run: it is tried again.
+        QTest::newRow("default retries") << locked << QStringList() << 4 << 0;
+        QTest::newRow("--max-sync-retries 0") << locked << QStringList { "--max-sync-retries", "0" } << 1 << 0;
+        QTest::newRow("--max-sync-retries 1") << locked << QStringList { "--max-sync-retries", "1" } << 2 << 0;
+        QTest::newRow("every run fails") << locked + failing << QStringList() << 4 << 1;
+        QTest::newRow("locked once") << QStringList { "--answer", "GET:docs/report.txt=423*1" } << QStringList() << 2 << 0;
+    }
+
+    // A server that asks for another run (a locked file) gets the first run and
+    // the allowed retries; the exit code is the last run's.
+    void followUpRuns()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, runs);
+        QFETCH(int, exitCode);
+
+        QVERIFY(startServer(serverArguments));
+        const ProgramRun run = sync(arguments);
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(_server->requestsOf({ "GET" }).filter(QStringLiteral("report.txt")).size(), runs);
+        QCOMPARE(_server->requestsOf({ "PROPFIND" }).filter(QRegularExpression(QStringLiteral(" /remote.php/dav/files/[^/]+/ "))).size(), runs);
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNimbracmdSync)
+#include "testnimbracmdsync.moc"
