@@ -9,6 +9,7 @@
 #include "networkerrorstatus.h"
 #include "parseetag.h"
 #include "polljob.h"
+#include "uploaddevice.h"
 #include "requestetagjob.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -384,6 +385,21 @@ void PropagateUploadFileCommon::abortNetworkJobs(PropagatorJob::AbortType abortT
     }
     if (abortType == AbortType::Deferred && *runningCount == 0)
         emit abortFinished(SyncFileItem::NormalError);
+}
+
+std::unique_ptr<UploadDevice> PropagateUploadFileCommon::openUploadDevice(qint64 start, qint64 length)
+{
+    LanternaPropagator *owner = propagator();
+    const QString filePath = owner->getFilePath(_item->_file);
+    auto device = std::make_unique<UploadDevice>(filePath, start, length, &owner->_bandwidthManager);
+    if (!device->open(QIODevice::ReadOnly)) {
+        qCWarning(lcPropagateUpload) << "Could not prepare upload device: " << device->errorString();
+        if (FileSystem::isFileLocked(filePath))
+            emit owner->seenLockedFile(filePath);
+        abortWithError(SyncFileItem::SoftError, device->errorString());
+        return nullptr;
+    }
+    return device;
 }
 
 bool PropagateUploadFileCommon::checkLocalFileAfterChunk(ChunksLeft chunksLeft)

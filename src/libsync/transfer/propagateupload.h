@@ -13,11 +13,13 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 namespace LNT {
 
 class AbstractNetworkJob;
 class RequestEtagJob;
+class UploadDevice;
 
 /// Uploads one local file. The propagator creates one of its schemes for a file
 /// item going up (new, changed, a conflict copy, or a file replacing a folder).
@@ -75,6 +77,9 @@ protected:
     /// server holds everything the upload stands and a follow-up run takes the
     /// change. Returns whether the upload goes on.
     bool checkLocalFileAfterChunk(ChunksLeft chunksLeft);
+    /// Opens the part of the local file that one request sends. On failure the
+    /// upload has ended with SoftError and the result is null.
+    std::unique_ptr<UploadDevice> openUploadDevice(qint64 start, qint64 length);
     /// Aborts every running request that `mayAbortJob` allows; a Deferred abort
     /// emits abortFinished() when the last of them has ended.
     void abortNetworkJobs(PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &mayAbortJob);

@@ -305,15 +305,9 @@ void PropagateUploadFileNG::startNextChunk()
     _chunkOffset = _pendingRanges.first().start;
     _chunkLength = qMin(owner->_currentChunkSize, _pendingRanges.first().size);
 
-    const QString filePath = owner->getFilePath(_item->_file);
-    auto device = std::make_unique<UploadDevice>(filePath, _chunkOffset, _chunkLength, &owner->_bandwidthManager);
-    if (!device->open(QIODevice::ReadOnly)) {
-        qCWarning(lcPropagateUpload) << "Could not prepare upload device: " << device->errorString();
-        if (FileSystem::isFileLocked(filePath))
-            emit owner->seenLockedFile(filePath);
-        abortWithError(SyncFileItem::SoftError, device->errorString());
+    std::unique_ptr<UploadDevice> device = openUploadDevice(_chunkOffset, _chunkLength);
+    if (!device)
         return;
-    }
     UploadDevice *body = device.get();
 
     QMap<QByteArray, QByteArray> headers;

@@ -131,15 +131,9 @@ void PropagateUploadFileV1::startNextChunk()
         requestHeaders[QByteArrayLiteral("LT-Checksum")] = _transmissionChecksumHeader;
     }
 
-    const QString filePath = owner->getFilePath(_item->_file);
-    auto device = std::make_unique<UploadDevice>(filePath, chunkStart, length, &owner->_bandwidthManager);
-    if (!device->open(QIODevice::ReadOnly)) {
-        qCWarning(lcPropagateUpload) << "Could not prepare upload device: " << device->errorString();
-        if (FileSystem::isFileLocked(filePath))
-            emit owner->seenLockedFile(filePath);
-        abortWithError(SyncFileItem::SoftError, device->errorString());
+    std::unique_ptr<UploadDevice> device = openUploadDevice(chunkStart, length);
+    if (!device)
         return;
-    }
     UploadDevice *body = device.get();
 
     PUTFileJob *job = nullptr;
