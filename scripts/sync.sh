@@ -60,26 +60,12 @@ while IFS= read -r -d '' path; do
 done < <(find "$server_root" -mindepth 1 -print0)
 list_tree "$server_root"
 
-server_pid=
-stop_server() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=
-    fi
-}
-trap stop_server EXIT
+source test/support/testserverprocess.sh
+trap stop_test_server EXIT
 
-build/bin/test-server --root "$server_root" --user "$user" --password "$password" \
-    --request-log "$demo/requests.log" >"$demo/server.out" 2>"$demo/server.err" &
-server_pid=$!
-for _ in $(seq 300); do
-    grep -q '^ready$' "$demo/server.out" && break
-    kill -0 "$server_pid" 2>/dev/null || { cat "$demo/server.err" >&2; exit 1; }
-    sleep 0.1
-done
-webdav=$(awk '$1 == "webdav" { print $2 }' "$demo/server.out")
-[ -n "$webdav" ] || { echo "the test server did not start" >&2; exit 1; }
+start_test_server build/bin/test-server "$demo" --root "$server_root" --user "$user" --password "$password" \
+    --request-log "$demo/requests.log" || exit 1
+webdav=$test_server_webdav
 echo "== Test server on $webdav (127.0.0.1 only)"
 
 # One sync into the local folder; its log goes to a file. Prints the exit code.
@@ -121,6 +107,6 @@ else
     echo "   it differs from the local file" >&2
 fi
 
-stop_server
+stop_test_server
 echo "== Done; the server's requests are in $demo/requests.log"
 exit "$second"

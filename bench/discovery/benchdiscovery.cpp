@@ -21,6 +21,7 @@
 #include "processdirectoryjob.h"
 #include "remotetree.h"
 #include "syncjournaldb.h"
+#include "testserverprocess.h"
 #include "tidel_vio_local.h"
 
 #include <QCoreApplication>
@@ -128,48 +129,6 @@ int prepareJournal(const QString &serverRoot, const QString &localRoot, const QS
     printf("%d\n", records);
     return 0;
 }
-
-/// The test-server program over a folder, until destroyed.
-class ServerProcess
-{
-public:
-    bool start(const QString &root)
-    {
-        const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/test-server");
-        _process.setProgram(program);
-        _process.setArguments({ QStringLiteral("--root"), root, QStringLiteral("--no-authentication") });
-        _process.setProcessChannelMode(QProcess::SeparateChannels);
-        _process.start();
-        if (!_process.waitForStarted(10000))
-            return false;
-        QByteArray out;
-        QElapsedTimer wait;
-        wait.start();
-        while (!out.contains("ready\n") && wait.elapsed() < 600000) {
-            if (!_process.waitForReadyRead(1000) && _process.state() != QProcess::Running)
-                return false;
-            out += _process.readAllStandardOutput();
-        }
-        for (const QByteArray &line : out.split('\n')) {
-            if (line.startsWith("url "))
-                url = QUrl(QString::fromUtf8(line.mid(4)));
-        }
-        return url.isValid();
-    }
-    ~ServerProcess()
-    {
-        if (_process.state() == QProcess::Running) {
-            _process.terminate();
-            if (!_process.waitForFinished(10000))
-                _process.kill();
-            _process.waitForFinished(10000);
-        }
-    }
-    QUrl url;
-
-private:
-    QProcess _process;
-};
 
 struct RunResult
 {
@@ -289,9 +248,12 @@ int main(int argc, char *argv[])
         return 1;
     }
     const int records = prepare.readAllStandardOutput().trimmed().toInt();
-    ServerProcess server;
-    if (!server.start(serverRoot)) {
-        fprintf(stderr, "the test-server program did not start\n");
+    Test::TestServerProcess server;
+    server.setRoot(serverRoot);
+    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
+    server.setReadyTimeout(600000);
+    if (!server.start()) {
+        fprintf(stderr, "the test-server program did not start: %s\n", qPrintable(server.errorString()));
         return 1;
     }
     printf("tree: %d files in %d folders (and the root), journal with %d records; set-up %.1f s\n", shape.files, folders,
@@ -299,7 +261,7 @@ int main(int argc, char *argv[])
     fflush(stdout);
 
     AccountPtr account = Account::create();
-    account->setUrl(server.url);
+    account->setUrl(server.url());
     account->setDavPath(QStringLiteral("/") + Test::DavServer::webDavRoot());
     account->setCredentials(new DummyCredentials);
     SyncJournalDb journal(journalPath);

@@ -18,6 +18,7 @@
 #include "getfilejob.h"
 #include "lanternapropagator.h"
 #include "syncjournaldb.h"
+#include "testserverprocess.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -53,49 +54,6 @@ bool writeFile(const QString &path, qint64 size)
     }
     return true;
 }
-
-/// The test-server program over a folder, until destroyed.
-class ServerProcess
-{
-public:
-    bool start(const QString &root)
-    {
-        _process.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/test-server"));
-        _process.setArguments({ QStringLiteral("--root"), root, QStringLiteral("--no-authentication") });
-        _process.start();
-        if (!_process.waitForStarted(10000))
-            return false;
-        QByteArray out;
-        QElapsedTimer wait;
-        wait.start();
-        while (!out.contains("ready\n") && wait.elapsed() < 60000) {
-            if (!_process.waitForReadyRead(1000) && _process.state() != QProcess::Running)
-                return false;
-            out += _process.readAllStandardOutput();
-        }
-        for (const QByteArray &line : out.split('\n')) {
-            if (line.startsWith("url "))
-                url = QUrl(QString::fromUtf8(line.mid(4)));
-            if (line.startsWith("webdav "))
-                webDavUrl = QString::fromUtf8(line.mid(7));
-        }
-        return url.isValid() && !webDavUrl.isEmpty();
-    }
-    ~ServerProcess()
-    {
-        if (_process.state() == QProcess::Running) {
-            _process.terminate();
-            if (!_process.waitForFinished(10000))
-                _process.kill();
-            _process.waitForFinished(10000);
-        }
-    }
-    QUrl url;
-    QString webDavUrl;
-
-private:
-    QProcess _process;
-};
 
 double median(std::vector<double> values)
 {
@@ -218,13 +176,16 @@ int main(int argc, char *argv[])
         fprintf(stderr, "cannot write the files in %s\n", qPrintable(work.path()));
         return 1;
     }
-    ServerProcess server;
-    if (!server.start(serverRoot)) {
-        fprintf(stderr, "the test-server program did not start\n");
+    Test::TestServerProcess server;
+    server.setRoot(serverRoot);
+    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
+    server.setReadyTimeout(60000);
+    if (!server.start()) {
+        fprintf(stderr, "the test-server program did not start: %s\n", qPrintable(server.errorString()));
         return 1;
     }
     AccountPtr account = Account::create();
-    account->setUrl(server.url);
+    account->setUrl(server.url());
     account->setDavPath(QStringLiteral("/") + Test::DavServer::webDavRoot());
     account->setCredentials(new DummyCredentials);
     SyncJournalDb journal(work.filePath(QStringLiteral("journal.db")));
@@ -236,7 +197,7 @@ int main(int argc, char *argv[])
     std::vector<double> requestTimes;
     std::vector<double> itemTimes;
     for (int run = 0; run < 3; ++run) {
-        curlRates.push_back(curlRate(server.webDavUrl + QStringLiteral("big.bin"), target));
+        curlRates.push_back(curlRate(server.webDavUrl().toString() + QStringLiteral("big.bin"), target));
         QFile::remove(target);
         const Timing request = requestAlone(account, QStringLiteral("big.bin"), target);
         QFile::remove(target);
@@ -261,7 +222,7 @@ int main(int argc, char *argv[])
     std::vector<double> curlNullRates;
     std::vector<double> requestNullTimes;
     for (int run = 0; run < 3; ++run) {
-        curlNullRates.push_back(curlRate(server.webDavUrl + QStringLiteral("big.bin"), QStringLiteral("/dev/null")));
+        curlNullRates.push_back(curlRate(server.webDavUrl().toString() + QStringLiteral("big.bin"), QStringLiteral("/dev/null")));
         requestNullTimes.push_back(requestAlone(account, QStringLiteral("big.bin"), QStringLiteral("/dev/null")).seconds);
         if (curlNullRates.back() <= 0 || requestNullTimes.back() <= 0)
             return 1;

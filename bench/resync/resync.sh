@@ -23,9 +23,9 @@ done
 work=${LANTERNA_BENCH_WORK:-}
 keep=1
 [ -n "$work" ] || { work=$(mktemp -d); keep=0; }
-pid=
+source "$top/test/support/testserverprocess.sh"
 cleanup() {
-    [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+    stop_test_server
     [ "$keep" = 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,15 +53,8 @@ done
 # Modification times in the past, as files usually have.
 [ "$tops" = 0 ] || find "$work/server" -exec touch -d '2024-01-01 00:00:00' {} +
 
-"$build/bin/test-server" --root "$work/server" --user bench --password bench >"$work/server.out" 2>"$work/server.err" &
-pid=$!
-for _ in $(seq 300); do
-    grep -q '^ready$' "$work/server.out" && break
-    kill -0 "$pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
-    sleep 0.1
-done
-url=$(awk '$1 == "webdav" { print $2 }' "$work/server.out")
-[ -n "$url" ] || { echo "test-server did not start" >&2; exit 1; }
+start_test_server "$build/bin/test-server" "$work" --root "$work/server" --user bench --password bench || exit 1
+url=$test_server_webdav
 
 # One sync; prints "<seconds> <peak KiB> <exit code>".
 sync_once() {

@@ -13,10 +13,10 @@ runs=${LANTERNA_BENCH_RUNS:-3}
 [ -x "$server" ] || { echo "no test-server program in $build/bin; build first" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed; scripts/setup.sh installs it" >&2; exit 1; }
 
+source "$top/test/support/testserverprocess.sh"
 work=$(mktemp -d)
-pid=
 cleanup() {
-    [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+    stop_test_server
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -24,14 +24,8 @@ trap cleanup EXIT
 mkdir "$work/root"
 head -c "$size" /dev/zero >"$work/root/download.bin"
 head -c "$size" /dev/zero >"$work/upload.bin"
-"$server" --root "$work/root" >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 300); do
-    grep -q '^ready$' "$work/out" && break
-    sleep 0.1
-done
-url=$(awk '$1 == "webdav" { print $2 }' "$work/out")
-[ -n "$url" ] || { echo "test-server did not start" >&2; cat "$work/err" >&2; exit 1; }
+start_test_server "$server" "$work" --root "$work/root" || exit 1
+url=$test_server_webdav
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # curl reports bytes per second; print GB/s (10^9) and the seconds of the median run.
@@ -52,4 +46,4 @@ echo "test-server, curl over 127.0.0.1, median of $runs runs"
 report GET "$(printf '%s\n' "${get_rates[@]}" | median)"
 report PUT "$(printf '%s\n' "${put_rates[@]}" | median)"
 # Bodies stream through files in blocks: the server's peak memory stays far below the file size.
-awk '/^VmHWM/ { printf "server peak resident memory: %.0f MB\n", $2 / 1024 }' "/proc/$pid/status"
+awk '/^VmHWM/ { printf "server peak resident memory: %.0f MB\n", $2 / 1024 }' "/proc/$test_server_pid/status"

@@ -27,6 +27,7 @@
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
+#include "testserverprocess.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -102,76 +103,34 @@ bool writeFile(const QString &path, qint64 size, ContentGenerator &generator)
     return FileSystem::setModTime(path, fileModificationTime);
 }
 
-/// The test-server program, serving one folder until it is stopped.
-class ServerProcess
+/// The test-server program over one folder, without authentication.
+void startServer(Test::TestServerProcess &server, const QString &program, const QString &root)
 {
-public:
-    ~ServerProcess() { stop(); }
+    server.setProgram(program);
+    server.setRoot(root);
+    if (!server.start())
+        fail(server.errorString());
+}
 
-    void start(const QString &program, const QString &root)
-    {
-        _process.setProgram(program);
-        _process.setArguments({ QStringLiteral("--root"), root, QStringLiteral("--no-authentication") });
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start();
-        if (!_process.waitForStarted(10000))
-            fail(QStringLiteral("cannot start %1: %2").arg(program, _process.errorString()));
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 30000) {
-            while (_process.canReadLine()) {
-                const QString line = QString::fromUtf8(_process.readLine()).trimmed();
-                if (line.startsWith(QLatin1String("url ")))
-                    url = QUrl(line.mid(4));
-                else if (line.startsWith(QLatin1String("webdav ")))
-                    webDav = QUrl(line.mid(7));
-                else if (line == QLatin1String("ready"))
-                    return;
-            }
-            if (_process.state() != QProcess::Running)
-                break;
-            _process.waitForReadyRead(1000);
-        }
-        fail(QStringLiteral("the test server did not get ready"));
-    }
-
-    void stop()
-    {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        _process.terminate();
-        if (!_process.waitForFinished(10000)) {
-            _process.kill();
-            _process.waitForFinished(5000);
-        }
-    }
-
-    /// Resident memory high-water mark of the server, in MB; -1 when unknown.
-    double peakMegabytes() const
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(_process.processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-        }
+/// Resident memory high-water mark of a process, in MB; -1 when unknown.
+double peakMegabytes(qint64 processId)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(processId));
+    if (!status.open(QIODevice::ReadOnly))
         return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     }
+    return -1;
+}
 
-    QUrl url;
-    QUrl webDav;
-
-private:
-    QProcess _process;
-};
-
-AccountPtr makeAccount(const ServerProcess &server)
+AccountPtr makeAccount(const Test::TestServerProcess &server)
 {
     AccountPtr account = Account::create();
     account->setCredentials(new DummyCredentials);
-    account->setUrl(server.url);
-    account->setDavPath(server.webDav.path());
+    account->setUrl(server.url());
+    account->setDavPath(server.webDavUrl().path());
     // What the server reports, without the upload-directory chunking.
     account->setServerVersion(QStringLiteral("10.11.0.0"));
     account->setCapabilities({ { QStringLiteral("checksums"),
@@ -291,8 +250,8 @@ void smallFiles(const QString &serverProgram, const QString &work, int count, qi
         }
     }
 
-    ServerProcess server;
-    server.start(serverProgram, serverRoot);
+    Test::TestServerProcess server;
+    startServer(server, serverProgram, serverRoot);
     const AccountPtr account = makeAccount(server);
     if (rateLimit > 0)
         account->jobManager()->setRateLimit(rateLimit); // as a server's status document may announce
@@ -317,7 +276,7 @@ void smallFiles(const QString &serverProgram, const QString &work, int count, qi
         for (int i = 0; i < count; ++i) {
             const QString name = QStringLiteral("f%1").arg(i, 5, 10, QLatin1Char('0'));
             config.write(QStringLiteral("upload-file = \"%1/%2/%3\"\nurl = \"%4curl-%2/%3\"\n")
-                             .arg(localRoot, folder, name, server.webDav.toString())
+                             .arg(localRoot, folder, name, server.webDavUrl().toString())
                              .toUtf8());
         }
         config.close();
@@ -362,8 +321,8 @@ void largeFile(const QString &serverProgram, const QString &work, qint64 size, i
             fail(QStringLiteral("cannot link %1").arg(name));
     }
 
-    ServerProcess server;
-    server.start(serverProgram, serverRoot);
+    Test::TestServerProcess server;
+    startServer(server, serverProgram, serverRoot);
     const AccountPtr account = makeAccount(server);
     const qint64 chunkSize = SyncOptions()._initialChunkSize;
 
@@ -403,7 +362,7 @@ void largeFile(const QString &serverProgram, const QString &work, qint64 size, i
 
         const QString curlName = QStringLiteral("curl-%1.bin").arg(run);
         curlTimes.append(runCurl({ QStringLiteral("-sS"), QStringLiteral("-T"), localRoot + QLatin1Char('/') + name,
-            QStringLiteral("-o"), QStringLiteral("/dev/null"), server.webDav.toString() + curlName }));
+            QStringLiteral("-o"), QStringLiteral("/dev/null"), server.webDavUrl().toString() + curlName }));
         QFile::remove(serverRoot + QLatin1Char('/') + curlName);
 
         // curl sends the same chunks the same way: three at once, then the last one alone.
@@ -416,7 +375,7 @@ void largeFile(const QString &serverProgram, const QString &work, qint64 size, i
                 config.write(QStringLiteral("upload-file = \"%1/%2\"\nurl = \"%3%4-chunking-%5-%6-%2\"\n")
                                  .arg(chunkFolder)
                                  .arg(chunk)
-                                 .arg(server.webDav.toString(), chunkedName)
+                                 .arg(server.webDavUrl().toString(), chunkedName)
                                  .arg(run + 1)
                                  .arg(chunks)
                                  .toUtf8());
@@ -431,7 +390,7 @@ void largeFile(const QString &serverProgram, const QString &work, qint64 size, i
         QFile::remove(serverRoot + QLatin1Char('/') + chunkedName);
     }
     QDir(chunkFolder).removeRecursively();
-    const double serverPeak = server.peakMegabytes();
+    const double serverPeak = peakMegabytes(server.processId());
     server.stop();
     for (int run = 0; run < runs; ++run)
         QFile::remove(localRoot + QStringLiteral("/large-%1.bin").arg(run));

@@ -20,6 +20,7 @@
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
+#include "testserverprocess.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -193,26 +194,17 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    QProcess server;
-    server.setProcessChannelMode(QProcess::SeparateChannels);
-    server.start(serverProgram, { QStringLiteral("--root"), root, QStringLiteral("--no-authentication") });
-    QUrl serverUrl;
-    QUrl davUrl;
-    while (server.waitForReadyRead(10000) || server.canReadLine()) {
-        while (server.canReadLine()) {
-            const QString line = QString::fromUtf8(server.readLine()).trimmed();
-            if (line.startsWith(QLatin1String("url ")))
-                serverUrl = QUrl(line.mid(4));
-            if (line.startsWith(QLatin1String("webdav ")))
-                davUrl = QUrl(line.mid(7));
-        }
-        if (serverUrl.isValid() && davUrl.isValid())
-            break;
-    }
-    if (!serverUrl.isValid()) {
-        std::fprintf(stderr, "the test server did not start: %s\n", server.readAllStandardError().constData());
+    Test::TestServerProcess server;
+    server.setProgram(serverProgram);
+    server.setRoot(root);
+    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
+    server.setReadyTimeout(10000);
+    if (!server.start()) {
+        std::fprintf(stderr, "the test server did not start: %s\n", qPrintable(server.errorString()));
         return 1;
     }
+    const QUrl serverUrl = server.url();
+    const QUrl davUrl = server.webDavUrl();
 
     QList<double> transfer, assembly, job, curlSeconds, qtSeconds;
     QList<QList<qint64>> chunkSizes;
@@ -240,8 +232,7 @@ int main(int argc, char *argv[])
         std::printf("run %d: transfer %.3f s, assembly %.3f s, job %.3f s, curl -T %.3f s, plain Qt PUT %.3f s\n", i + 1,
             run.transferSeconds, run.assemblySeconds, run.jobSeconds, size / rate, plain);
     }
-    server.terminate();
-    server.waitForFinished(10000);
+    server.stop();
 
     const double transferMedian = median(transfer);
     const double curlMedian = median(curlSeconds);

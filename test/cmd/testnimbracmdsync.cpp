@@ -4,6 +4,8 @@
 // TEST_SERVER); HOME and the XDG folders of the program lie in a temporary folder,
 // and its standard input is /dev/null.
 
+#include "testserverprocess.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -133,55 +135,34 @@ struct ProgramRun
 class ServerProcess
 {
 public:
-    ~ServerProcess() { stop(); }
-
     bool start(const QString &root, const QString &logFile, const QStringList &extraArguments = {})
     {
         _logFile = logFile;
         _process.setProgram(qEnvironmentVariable("TEST_SERVER"));
-        _process.setArguments(QStringList { QStringLiteral("--root"), root, QStringLiteral("--user"), serverUser,
-                                  QStringLiteral("--password"), serverPassword, QStringLiteral("--request-log"), logFile }
-            + extraArguments);
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start();
-        if (!_process.waitForStarted(30000))
-            return false;
-        QByteArray announced;
-        QElapsedTimer timer;
-        timer.start();
-        while (!announced.contains("ready\n") && timer.elapsed() < 30000) {
-            if (!_process.waitForReadyRead(1000) && _process.state() != QProcess::Running)
-                return false;
-            announced += _process.readAllStandardOutput();
-        }
-        for (const QByteArray &line : announced.split('\n')) {
-            if (line.startsWith("url "))
-                _url = QUrl(QString::fromUtf8(line.mid(4)));
-        }
-        return _url.isValid() && announced.contains("ready\n");
+        _process.setRoot(root);
+        _process.setAccount(serverUser, serverPassword);
+        _process.setRequestLog(logFile);
+        _process.setExtraArguments(extraArguments);
+        _process.setStartTimeout(30000);
+        _process.setReadyTimeout(30000);
+        if (_process.start())
+            return true;
+        qWarning("%s", qPrintable(_process.errorString()));
+        return false;
     }
 
-    void stop()
-    {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        _process.terminate();
-        if (!_process.waitForFinished(10000)) {
-            _process.kill();
-            _process.waitForFinished(10000);
-        }
-    }
+    void stop() { _process.stop(); }
 
     /// "http://127.0.0.1:<port>", no trailing "/".
     QString url() const
     {
-        QString text = _url.toString();
+        QString text = _process.url().toString();
         while (text.endsWith(QLatin1Char('/')))
             text.chop(1);
         return text;
     }
     QString webDavUrl() const { return url() + QStringLiteral("/remote.php/webdav/"); }
-    int port() const { return _url.port(); }
+    int port() const { return _process.url().port(); }
 
     QStringList requestLog() const
     {
@@ -215,9 +196,8 @@ public:
     }
 
 private:
-    QProcess _process;
+    LNT::Test::TestServerProcess _process;
     QString _logFile;
-    QUrl _url;
 };
 
 } // namespace

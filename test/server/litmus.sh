@@ -9,25 +9,17 @@ if ! command -v litmus >/dev/null; then
     exit 1
 fi
 
+source "$(dirname "${BASH_SOURCE[0]}")/../support/testserverprocess.sh"
 work=$(mktemp -d)
 mkdir "$work/root"
-"$server" --root "$work/root" >"$work/out" 2>"$work/err" &
-pid=$!
 cleanup() {
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    stop_test_server
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The program prints "ready" once it listens; give a loaded machine time.
-for _ in $(seq 300); do
-    grep -q '^ready$' "$work/out" && break
-    kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 1; }
-    sleep 0.1
-done
-url=$(awk '$1 == "webdav" { print $2 }' "$work/out")
-[ -n "$url" ] || { echo "test-server did not start" >&2; cat "$work/err" >&2; exit 1; }
+start_test_server "$server" "$work" --root "$work/root" || exit 1
+url=$test_server_webdav
 
 cd "$work" # litmus writes its debug log into the working folder
 TESTS=basic litmus "$url" user secret | tee "$work/litmus.log"

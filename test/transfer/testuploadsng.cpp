@@ -12,6 +12,7 @@
 #include "syncoptions.h"
 #include "testserver.h"
 #include "uploaddirectories.h"
+#include "uploadfixture.h"
 
 #include <QCryptographicHash>
 #include <QSignalSpy>
@@ -25,32 +26,13 @@ namespace {
 
 const QString uploadsPrefix = QStringLiteral("/remote.php/dav/uploads/alice/");
 
-/// Bytes that differ from offset to offset, so that a misplaced or stale chunk shows.
-QByteArray patternedContent(qint64 size, int seed = 0)
-{
-    QByteArray content(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        content[i] = char((i * 7 + i / 4093 + seed) & 0xff);
-    return content;
-}
-
-QByteArray sha1Header(const QByteArray &content)
-{
-    return "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
-}
-
-/// The family-dialect server with upload directories, an account that uses them,
-/// and a local sync folder with its journal.
-struct NgFixture
+/// The upload fixture with an account that uploads through upload directories;
+/// it notes the propagator's active-job entries whenever a request of the upload
+/// arrives.
+struct NgFixture : UploadFixture
 {
     NgFixture()
-        : tree(storage.path())
-        , dav(&http, &tree)
-        , journal(local.filePath(QStringLiteral(".sync_test.db")))
     {
-        QVERIFY(http.start());
-        dav.setCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
-        account = makeAccount(http);
         account->setDavUser(QStringLiteral("alice"));
         account->setCapabilities({
             { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") } } },
@@ -59,48 +41,16 @@ struct NgFixture
         options._initialChunkSize = 1000000;
         options._minChunkSize = 1000000;
         options._targetChunkUploadDuration = 0; // fixed chunk sizes unless a test adapts them
+        // The one upload job waits on the server for one step at a time.
+        propagatorCreated = [this](LanternaPropagator *created) {
+            activeEntries.clear();
+            QObject::connect(&http, &TestServer::requestStarted, created, [this, created](const HttpRequest &head) {
+                if (head.path().startsWith(uploadsPrefix))
+                    activeEntries.append(int(created->_activeJobList.size()));
+            });
+        };
     }
 
-    qint64 writeLocal(const QString &name, const QByteArray &content, qint64 modificationTime = 1500000000)
-    {
-        QFile file(local.filePath(name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush())
-            return -1;
-        file.setFileTime(QDateTime::fromSecsSinceEpoch(modificationTime), QFileDevice::FileModificationTime);
-        return modificationTime;
-    }
-    SyncFileItemPtr uploadItem(const QString &name, int instruction = TIDEL_INSTRUCTION_NEW)
-    {
-        const QString path = local.filePath(name);
-        auto item = SyncFileItemPtr::create();
-        item->_file = name;
-        item->_originalFile = name;
-        item->_instruction = instruction;
-        item->_direction = SyncFileItem::Up;
-        item->_type = ItemTypeFile;
-        item->_size = FileSystem::getSize(path);
-        item->_modtime = FileSystem::getModTime(path);
-        return item;
-    }
-    void makePropagator()
-    {
-        propagator = std::make_unique<LanternaPropagator>(account, local.path(), QStringLiteral("/"), &journal);
-        propagator->setSyncOptions(options);
-        // The one upload job waits on the server for one step at a time.
-        activeEntries.clear();
-        QObject::connect(&http, &TestServer::requestStarted, propagator.get(), [this](const HttpRequest &head) {
-            if (head.path().startsWith(uploadsPrefix))
-                activeEntries.append(int(propagator->_activeJobList.size()));
-        });
-    }
-    /// Carries out the items with a new propagator; false when the run did not end.
-    bool run(const SyncFileItemVector &items)
-    {
-        makePropagator();
-        QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
-        propagator->start(items);
-        return finished.count() == 1 || finished.wait(60000);
-    }
     QList<HttpRequest> requestsOf(const QByteArray &verb) const
     {
         QList<HttpRequest> found;
@@ -129,15 +79,6 @@ struct NgFixture
         return info;
     }
 
-    QTemporaryDir storage;
-    QTemporaryDir local;
-    TestServer http;
-    RemoteTree tree;
-    DavServer dav;
-    SyncJournalDb journal;
-    AccountPtr account;
-    SyncOptions options;
-    std::unique_ptr<LanternaPropagator> propagator;
     /// The propagator's active-job entries whenever a request of the upload arrived.
     QList<int> activeEntries;
 };

@@ -14,6 +14,7 @@
 #include "conflictrecord.h"
 #include "syncoptions.h"
 #include "testserver.h"
+#include "uploadfixture.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -28,32 +29,12 @@ using namespace LNT::Test;
 
 namespace {
 
-/// The family-dialect server with a tree, an account on it, and a local sync
-/// folder with its journal.
-struct UploadFixture
+/// The upload fixture with the account on the server's WebDAV path, as the
+/// old chunking scheme uploads to it.
+struct V1Fixture : UploadFixture
 {
-    UploadFixture()
-        : tree(storage.path())
-        , dav(&http, &tree)
-        , journal(local.filePath(QStringLiteral(".sync_test.db")))
-    {
-        QVERIFY(http.start());
-        dav.setCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
-        account = makeAccount(http);
-        account->setDavPath(QStringLiteral("/") + DavServer::webDavRoot());
-    }
+    V1Fixture() { account->setDavPath(QStringLiteral("/") + DavServer::webDavRoot()); }
 
-    QString localPath() const { return local.path() + QLatin1Char('/'); }
-    /// A local file with a fixed modification time; returns that time.
-    qint64 writeLocal(const QString &name, const QByteArray &content, qint64 modificationTime = 1500000000)
-    {
-        QDir(local.path()).mkpath(QFileInfo(name).path());
-        QFile file(local.filePath(name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush())
-            return -1;
-        file.setFileTime(QDateTime::fromSecsSinceEpoch(modificationTime), QFileDevice::FileModificationTime);
-        return modificationTime;
-    }
     /// A pending-poll record as an upload leaves it, for a file the server already holds.
     SyncJournalDb::PollInfo pendingPoll(const QString &name, const QByteArray &content)
     {
@@ -66,34 +47,6 @@ struct UploadFixture
         journal.setPollInfo(info);
         journal.commit(QStringLiteral("test"));
         return info;
-    }
-    /// The item discovery makes for a local file that goes up.
-    SyncFileItemPtr uploadItem(const QString &name, int instruction = TIDEL_INSTRUCTION_NEW)
-    {
-        const QString path = local.filePath(name);
-        auto item = SyncFileItemPtr::create();
-        item->_file = name;
-        item->_originalFile = name;
-        item->_instruction = instruction;
-        item->_direction = SyncFileItem::Up;
-        item->_type = ItemTypeFile;
-        item->_size = FileSystem::getSize(path);
-        item->_modtime = FileSystem::getModTime(path);
-        return item;
-    }
-    /// Carries out the items with a new propagator; false when the run did not end.
-    bool run(const SyncFileItemVector &items)
-    {
-        propagator = std::make_unique<LanternaPropagator>(account, local.path(), QStringLiteral("/"), &journal);
-        propagator->setSyncOptions(options);
-        if (propagatorCreated)
-            propagatorCreated(propagator.get());
-        completed.clear();
-        QObject::connect(propagator.get(), &LanternaPropagator::itemCompleted,
-            [this](const SyncFileItemPtr &item) { completed.append(item); });
-        QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
-        propagator->start(items);
-        return finished.count() == 1 || finished.wait(60000);
     }
     /// The PUT requests the server received, in order.
     QList<HttpRequest> puts() const
@@ -129,29 +82,7 @@ struct UploadFixture
             files.append(info._file);
         return files;
     }
-
-    QTemporaryDir storage;
-    QTemporaryDir local;
-    TestServer http;
-    RemoteTree tree;
-    DavServer dav;
-    SyncJournalDb journal;
-    AccountPtr account;
-    SyncOptions options;
-    std::unique_ptr<LanternaPropagator> propagator;
-    /// Called with each new propagator before it starts.
-    std::function<void(LanternaPropagator *)> propagatorCreated;
-    SyncFileItemVector completed;
 };
-
-/// Bytes that differ from chunk to chunk, so that a misplaced chunk shows.
-QByteArray patternedContent(qint64 size)
-{
-    QByteArray content(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        content[i] = char((i * 7 + i / 4093) & 0xff);
-    return content;
-}
 
 using PollScript = QList<DavServer::PollAnswer>;
 
@@ -254,11 +185,6 @@ QVariantMap checksumCapabilities()
     return { { QStringLiteral("checksums"), QVariantMap { { QStringLiteral("supportedTypes"), QVariantList { QStringLiteral("SHA1") } } } } };
 }
 
-QByteArray sha1Header(const QByteArray &content)
-{
-    return "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
-}
-
 using HeaderMap = QMap<QByteArray, QByteArray>;
 
 } // namespace
@@ -292,7 +218,7 @@ private slots:
     {
         QFETCH(qint64, size);
         QFETCH(QList<qint64>, chunkSizes);
-        UploadFixture fixture;
+        V1Fixture fixture;
         const QByteArray content = patternedContent(size);
         fixture.writeLocal(QStringLiteral("file"), content);
         const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("file"));
@@ -345,7 +271,7 @@ private slots:
     // The request as the creator prepared it; the body device goes with the job.
     void putSendsTheDeviceWithItsHeaders()
     {
-        UploadFixture fixture;
+        V1Fixture fixture;
         auto device = std::make_unique<QBuffer>();
         device->setData("payload");
         QVERIFY(device->open(QIODevice::ReadOnly));
@@ -375,7 +301,7 @@ private slots:
     // device it reads from (the sanitizer build catches the reverse order).
     void putDeletedInFlight()
     {
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.http.faults().add(Fault::noAnswer(), {}, FaultInjector::Always);
         auto device = std::make_unique<QBuffer>();
         device->setData(QByteArray(256 * 1024, 'x'));
@@ -430,7 +356,7 @@ private slots:
         QFETCH(QString, expectedError);
         QFETCH(bool, recordKept);
 
-        UploadFixture fixture;
+        V1Fixture fixture;
         const SyncJournalDb::PollInfo info = fixture.pendingPoll(QStringLiteral("f"), "content");
         for (const auto &answer : script)
             fixture.dav.enqueuePollAnswer(answer);
@@ -480,7 +406,7 @@ private slots:
     {
         QFETCH(bool, leadingSlash);
         QFETCH(QString, accountFolder);
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.account->setUrl(fixture.http.url(accountFolder));
         const SyncJournalDb::PollInfo info = fixture.pendingPoll(QStringLiteral("f"), "content");
         auto item = SyncFileItemPtr::create();
@@ -496,7 +422,7 @@ private slots:
 
     void cleanupWithoutRecordsFinishes()
     {
-        UploadFixture fixture;
+        V1Fixture fixture;
         auto job = new CleanupPollsJob({}, fixture.account, &fixture.journal, fixture.localPath(), SyncOptions()._vfs);
         QSignalSpy finished(job, &CleanupPollsJob::finished);
         QSignalSpy aborted(job, &CleanupPollsJob::aborted);
@@ -528,7 +454,7 @@ private slots:
         QFETCH(PollScript, script);
         QFETCH(bool, expectFinished);
         QFETCH(QString, expectedError);
-        UploadFixture fixture;
+        V1Fixture fixture;
         const auto first = fixture.pendingPoll(QStringLiteral("a"), "first");
         const auto second = fixture.pendingPoll(QStringLiteral("b"), "second");
         SyncJournalDb::UploadInfo resume;
@@ -571,7 +497,7 @@ private slots:
 
     void cleanupAbortsOnAFatalResult()
     {
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.pendingPoll(QStringLiteral("a"), "first");
         fixture.pendingPoll(QStringLiteral("b"), "second");
         fixture.http.stop(); // nothing listens: the server cannot be reached
@@ -587,7 +513,7 @@ private slots:
 
     void cleanupAbortsWhenTheJournalCannotStoreTheRecord()
     {
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.pendingPoll(QStringLiteral("a"), "first");
         fixture.pendingPoll(QStringLiteral("b"), "second");
         fixture.journal.close(); // it holds the database exclusively while open
@@ -615,7 +541,7 @@ private slots:
     void cleanupDropsTheRecordOfAChangedFile()
     {
         QFETCH(int, change);
-        UploadFixture fixture;
+        V1Fixture fixture;
         const auto info = fixture.pendingPoll(QStringLiteral("a"), "first");
         if (change == 0)
             fixture.writeLocal(info._file, "changed content", info._modtime);
@@ -692,7 +618,7 @@ private slots:
         QFETCH(HeaderMap, expected);
         EnvironmentGuard lazyOpsSetting("LANTERNA_LAZYOPS", lazyOps);
 
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.account->setCapabilities(checksumCapabilities());
         fixture.options._initialChunkSize = 1000;
         const QByteArray content = patternedContent(size);
@@ -738,7 +664,7 @@ private slots:
     // local file must not replace it. The next run sees both and keeps both.
     void newFileDoesNotOverwriteAFileMadeMeanwhile()
     {
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.syncedFolder(QStringLiteral("d"));
         fixture.writeLocal(QStringLiteral("d/f"), "mine");
         const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("d/f"));
@@ -774,7 +700,7 @@ private slots:
         QFETCH(int, expectedStatus);
         QFETCH(bool, followUp);
         QFETCH(bool, rediscovery);
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.syncedFolder(QStringLiteral("d"));
         fixture.tree.addFile(QStringLiteral("d/f"), "server");
         fixture.writeLocal(QStringLiteral("d/f"), "local");
@@ -795,7 +721,7 @@ private slots:
     // starts from scratch: the stored chunks may belong to an outdated transfer.
     void repeatedPreconditionFailuresResetTheTransfer()
     {
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.options._initialChunkSize = 1000;
         fixture.syncedFolder(QStringLiteral("d"));
         fixture.writeLocal(QStringLiteral("d/f"), patternedContent(3000));
@@ -836,7 +762,7 @@ private slots:
     // After a 507 the folder's quota is known, and a file that cannot fit is not sent.
     void insufficientStorage()
     {
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.options._parallelNetworkJobs = 1; // one item after the other
         fixture.dav.overrideAnswer("PUT", QStringLiteral("a"), DavServer::errorResponse(507, "InsufficientStorage", QStringLiteral("full")));
         fixture.writeLocal(QStringLiteral("a"), QByteArray(10000, 'a'));
@@ -881,7 +807,7 @@ private slots:
         QFETCH(QString, serverChange);
         QFETCH(bool, etagKnown);
         QFETCH(int, expectedStatus);
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.options._parallelNetworkJobs = 1; // the other file goes up after this one has ended
         fixture.syncedFolder(QStringLiteral("x"));
         fixture.tree.addFile(QStringLiteral("x/old"), "old");
@@ -933,7 +859,7 @@ private slots:
     {
         QFETCH(QString, recordChange);
         QFETCH(QList<int>, chunksOfTheSecondAttempt);
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.options._initialChunkSize = 1000;
         const QByteArray content = patternedContent(4500);
         fixture.writeLocal(QStringLiteral("f"), content);
@@ -1003,7 +929,7 @@ private slots:
         QFETCH(bool, parallel);
         // Set per row within one process: the setting is read on every call.
         EnvironmentGuard parallelSetting("LANTERNA_PARALLEL_CHUNK", setting);
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.account->setServerVersion(serverVersion);
         if (disabledByCapability)
             fixture.account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunkingParallelUploadDisabled"), true } } } });
@@ -1052,7 +978,7 @@ private slots:
         QFETCH(int, expectedStatus);
         QFETCH(QString, expectedError);
         QFETCH(bool, followUp);
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.options._initialChunkSize = 1000;
         const QByteArray content = patternedContent(2500);
         fixture.writeLocal(QStringLiteral("f"), content);
@@ -1130,7 +1056,7 @@ private slots:
         QFETCH(int, minimumAge);
         QFETCH(bool, uploaded);
         MinimumAgeGuard minimum { std::chrono::milliseconds(minimumAge) };
-        UploadFixture fixture;
+        V1Fixture fixture;
         // Modification times have whole seconds: start half-way through a second, so
         // that "one second before the current one" is 1.5 s ago (give or take the
         // few milliseconds until the check).
@@ -1162,7 +1088,7 @@ private slots:
     void asynchronousCompletion()
     {
         QFETCH(bool, pollConnectionsClosed);
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.dav.setUploadCompletion(DavServer::UploadCompletion::Asynchronous);
         using A = DavServer::PollAnswer;
         fixture.dav.enqueuePollAnswer(pollAnswer(A::Started));
@@ -1215,7 +1141,7 @@ private slots:
     {
         QFETCH(int, abortAtChunk);
         QFETCH(bool, completed);
-        UploadFixture fixture;
+        V1Fixture fixture;
         fixture.options._initialChunkSize = 1000;
         const QByteArray content = patternedContent(2500);
         fixture.writeLocal(QStringLiteral("f"), content);
@@ -1260,7 +1186,7 @@ private slots:
         QFETCH(qint64, timeout);
         QFETCH(qint64, fileSize);
         QFETCH(qint64, expected);
-        UploadFixture fixture;
+        V1Fixture fixture;
         auto device = std::make_unique<QBuffer>();
         PUTFileJob job(fixture.account, QStringLiteral("f"), std::move(device), {}, 0);
         job.setTimeout(timeout);

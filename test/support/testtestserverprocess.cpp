@@ -1,0 +1,118 @@
+// The test-server program as a process: what start() makes of what a program
+// announces (scripts that stand in for it), and the real program over a folder.
+
+#include "testserverprocess.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace LNT::Test;
+
+class TestTestServerProcess : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _work;
+
+    /// A shell script that stands in for the server program.
+    QString script(const QByteArray &body)
+    {
+        static int count = 0;
+        const QString path = _work.filePath(QStringLiteral("server-%1.sh").arg(++count));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n" + body + "\n") < 0)
+            return QString();
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+
+private slots:
+    void start_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("started");
+        QTest::addColumn<QString>("error"); // part of errorString() when not started
+        QTest::addColumn<QString>("webDavUrl");
+        QTest::newRow("ready")
+            << QByteArray("echo 'url http://127.0.0.1:4711/'; echo 'port 4711'; echo 'webdav http://127.0.0.1:4711/remote.php/webdav/'; "
+                          "echo ready; exec sleep 30")
+            << true << QString() << QStringLiteral("http://127.0.0.1:4711/remote.php/webdav/");
+        QTest::newRow("announced in pieces")
+            << QByteArray("printf 'url http://127.0.0.1:4711/\\nwebdav http://127.0.0.1:4711/dav/\\nrea'; sleep 0.2; echo dy; exec sleep 30")
+            << true << QString() << QStringLiteral("http://127.0.0.1:4711/dav/");
+        QTest::newRow("ends before ready")
+            << QByteArray("echo 'url http://127.0.0.1:4711/'; echo 'no such option' >&2; exit 2") << false
+            << QStringLiteral("ended before it got ready: no such option") << QString();
+        QTest::newRow("ready without addresses") << QByteArray("echo ready; exec sleep 30") << false
+                                                 << QStringLiteral("without announcing its addresses") << QString();
+        QTest::newRow("never ready") << QByteArray("echo 'url http://127.0.0.1:4711/'; exec sleep 30") << false
+                                     << QStringLiteral("did not get ready") << QString();
+    }
+    void start()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, started);
+        QFETCH(QString, error);
+        QFETCH(QString, webDavUrl);
+        TestServerProcess server;
+        server.setProgram(script(body));
+        server.setRoot(_work.path());
+        server.setErrorOutput(TestServerProcess::ErrorOutput::Captured);
+        server.setReadyTimeout(2000);
+        QCOMPARE(server.start(), started);
+        QCOMPARE(server.isRunning(), started);
+        if (started) {
+            QCOMPARE(server.url(), QUrl(QStringLiteral("http://127.0.0.1:4711/")));
+            QCOMPARE(server.webDavUrl(), QUrl(webDavUrl));
+            server.stop();
+            QVERIFY(!server.isRunning());
+        } else {
+            QVERIFY2(server.errorString().contains(error), qPrintable(server.errorString()));
+        }
+    }
+
+    void missingProgram()
+    {
+        TestServerProcess server;
+        server.setProgram(_work.filePath(QStringLiteral("no-such-program")));
+        QVERIFY(!server.start());
+        QVERIFY2(server.errorString().startsWith(QLatin1String("cannot start")), qPrintable(server.errorString()));
+    }
+
+    // The real program serves its folder over WebDAV at the address it announced.
+    void servesItsRoot()
+    {
+        const QString program = qEnvironmentVariable("TEST_SERVER");
+        QVERIFY2(QFileInfo(program).isExecutable(), "TEST_SERVER must name the test-server program");
+        QTemporaryDir root;
+        QFile file(root.filePath(QStringLiteral("hello.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("hello\n") == 6);
+        file.close();
+
+        TestServerProcess server;
+        server.setProgram(program);
+        server.setRoot(root.path());
+        server.setAccount(QStringLiteral("alice"), QStringLiteral("Pw-73c1"));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QCOMPARE(server.url().host(), QStringLiteral("127.0.0.1"));
+
+        QNetworkAccessManager manager;
+        QNetworkRequest request(server.webDavUrl().resolved(QUrl(QStringLiteral("hello.txt"))));
+        request.setRawHeader("Authorization", "Basic " + QByteArray("alice:Pw-73c1").toBase64());
+        std::unique_ptr<QNetworkReply> reply(manager.get(request));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->readAll(), QByteArray("hello\n"));
+
+        server.stop();
+        QVERIFY(!server.isRunning());
+    }
+};
+
+QTEST_MAIN(TestTestServerProcess)
+#include "testtestserverprocess.moc"
