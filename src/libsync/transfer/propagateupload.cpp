@@ -402,6 +402,17 @@ std::unique_ptr<UploadDevice> PropagateUploadFileCommon::openUploadDevice(qint64
     return device;
 }
 
+void PropagateUploadFileCommon::pollForCompletion(QNetworkReply *reply)
+{
+    const QString location = QString::fromUtf8(reply->rawHeader("LT-JobStatus-Location"));
+    if (location.isEmpty()) {
+        done(SyncFileItem::NormalError, tr("Poll URL missing"));
+        return;
+    }
+    _finished = true;
+    startPollJob(location);
+}
+
 bool PropagateUploadFileCommon::checkLocalFileAfterChunk(ChunksLeft chunksLeft)
 {
     const QString filePath = propagator()->getFilePath(_item->_file);

@@ -9,6 +9,7 @@
 #include "result.h"
 
 #include <QList>
+#include <QNetworkReply>
 #include <QMap>
 #include <QPointer>
 
@@ -80,6 +81,9 @@ protected:
     /// Opens the part of the local file that one request sends. On failure the
     /// upload has ended with SoftError and the result is null.
     std::unique_ptr<UploadDevice> openUploadDevice(qint64 start, qint64 length);
+    /// After a 202 answer the server completes the upload later: polls the
+    /// location it names, or ends the item when it names none.
+    void pollForCompletion(QNetworkReply *reply);
     /// Aborts every running request that `mayAbortJob` allows; a Deferred abort
     /// emits abortFinished() when the last of them has ended.
     void abortNetworkJobs(PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &mayAbortJob);

@@ -445,13 +445,7 @@ void PropagateUploadFileNG::slotMoveJobFinished()
         return;
     }
     if (httpStatus == 202) {
-        const QString location = QString::fromUtf8(reply->rawHeader("LT-JobStatus-Location"));
-        if (location.isEmpty()) {
-            done(SyncFileItem::NormalError, tr("Poll URL missing"));
-            return;
-        }
-        _finished = true;
-        startPollJob(location);
+        pollForCompletion(reply);
         return;
     }
     abortWithError(SyncFileItem::NormalError, tr("Unexpected return code from server (%1)").arg(httpStatus));

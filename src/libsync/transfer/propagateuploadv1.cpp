@@ -181,13 +181,7 @@ void PropagateUploadFileV1::slotPutFinished()
     }
 
     if (_item->_httpErrorCode == 202) {
-        const QString pollPath = QString::fromUtf8(reply->rawHeader("LT-JobStatus-Location"));
-        if (pollPath.isEmpty()) {
-            done(SyncFileItem::NormalError, tr("Poll URL missing"));
-            return;
-        }
-        _finished = true;
-        startPollJob(pollPath);
+        pollForCompletion(reply);
         return;
     }
 
