@@ -19,6 +19,7 @@
 #include "syncpasses.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <cstdio>
 #include <optional>
@@ -69,10 +70,20 @@ void nullMessageHandler(QtMsgType type, const QMessageLogContext &, const QStrin
     std::fflush(stderr);
 }
 
+/// Under "--silent" no message but a fatal one is ever written: switching the
+/// categories off spares building the lines (discovery alone logs two per file)
+/// that the null handler would drop. Fatal messages cannot be switched off.
+void disableEveryCategory(QLoggingCategory *category)
+{
+    for (const QtMsgType type : { QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg })
+        category->setEnabled(type, false);
+}
+
 void setUpLogging(const CmdOptions &options)
 {
     if (options.silent) {
         qInstallMessageHandler(nullMessageHandler);
+        QLoggingCategory::installFilter(disableEveryCategory);
         return;
     }
     qSetMessagePattern(QStringLiteral("%{time MM-dd hh:mm:ss:zzz} [ %{type} %{category} ]%{if-debug}\t[ %{function} ]%{endif}:\t%{message}"));
