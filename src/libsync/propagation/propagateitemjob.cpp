@@ -120,6 +120,13 @@ void PropagateItemJob::slotRestoreJobFinished(SyncFileItem::Status status)
         done(status, tr("A file or folder was removed from a read only share, but restoring failed: %1").arg(message));
 }
 
+QNetworkReply::NetworkError PropagateItemJob::recordAnswer(const AbstractNetworkJob &job)
+{
+    const QNetworkReply *reply = job.reply();
+    recordAnswer(job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    return reply->error();
+}
+
 void PropagateItemJob::recordAnswer(const AbstractNetworkJob &job, int httpStatus)
 {
     _item->_httpErrorCode = qint16(httpStatus);

@@ -4,6 +4,8 @@
 
 #include "propagatorjob.h"
 
+#include <QNetworkReply>
+
 namespace LNT {
 
 class AbstractNetworkJob;
@@ -42,6 +44,9 @@ protected:
     /// Records the server's answer to `job` in the item: the HTTP status, the
     /// response date and the request id.
     void recordAnswer(const AbstractNetworkJob &job, int httpStatus);
+    /// Records the answer of `job`'s finished reply, with the status the reply
+    /// carries, and returns the reply's network error.
+    QNetworkReply::NetworkError recordAnswer(const AbstractNetworkJob &job);
 
 public:
     /// An operation that undoes this one's effect when it may not be carried

@@ -93,9 +93,8 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     ASSERT(_job);
     if (!_job)
         return;
-    QNetworkReply *reply = _job->reply();
-    const QNetworkReply::NetworkError error = reply->error();
-    recordAnswer(*_job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    const QNetworkReply::NetworkError error = recordAnswer(*_job);
+    const QNetworkReply *reply = _job->reply();
 
     if (error != QNetworkReply::NoError && error != QNetworkReply::ContentNotFoundError) {
         const SyncFileItem::Status status = itemStatusForNetworkError(error, _item->_httpErrorCode, &owner->_followUpNeeded);

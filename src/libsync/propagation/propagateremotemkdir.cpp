@@ -89,9 +89,8 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     ASSERT(_job);
     if (!_job)
         return;
-    QNetworkReply *reply = _job->reply();
-    const QNetworkReply::NetworkError error = reply->error();
-    recordAnswer(*_job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    const QNetworkReply::NetworkError error = recordAnswer(*_job);
+    const QNetworkReply *reply = _job->reply();
 
     // 405: the folder exists already, which is what was wanted.
     if (_item->_httpErrorCode != 405) {

@@ -94,9 +94,8 @@ void PropagateRemoteMove::slotMoveJobFinished()
     ASSERT(_job);
     if (!_job)
         return;
-    QNetworkReply *reply = _job->reply();
-    const QNetworkReply::NetworkError error = reply->error();
-    recordAnswer(*_job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    const QNetworkReply::NetworkError error = recordAnswer(*_job);
+    const QNetworkReply *reply = _job->reply();
 
     if (error != QNetworkReply::NoError) {
         const SyncFileItem::Status status = itemStatusForNetworkError(error, _item->_httpErrorCode, &owner->_followUpNeeded);

@@ -174,8 +174,7 @@ void PropagateUploadFileV1::slotPutFinished()
         return; // the outcome was decided already
 
     QNetworkReply *reply = job->reply();
-    recordAnswer(*job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    if (reply->error() != QNetworkReply::NoError) {
+    if (recordAnswer(*job) != QNetworkReply::NoError) {
         commonErrorHandling(job);
         return;
     }
