@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QtTest>
 
 #include <memory>
@@ -196,6 +197,20 @@ private slots:
         reporter.setLogo(wide);
         QCOMPARE(part<QLabel>(reporter, "logo")->pixmap().size(), QSize(55, 22));
         QVERIFY(!reporter.windowIcon().isNull());
+    }
+
+    void textsAreInTheCrashReporterContext()
+    {
+        QTranslator german;
+        QVERIFY(german.load(QStringLiteral("crashreporter_de"), _outputPath));
+        QVERIFY(QCoreApplication::installTranslator(&german));
+        CrashReporter reporter(endpoint(), {});
+        const QString progress = CrashReporter::progressText(153600, 307200);
+        QCoreApplication::removeTranslator(&german);
+
+        QCOMPARE(part<QPushButton>(reporter, "send")->text(), QStringLiteral("Diesen Bericht senden"));
+        QCOMPARE(part<QPushButton>(reporter, "close")->text(), QStringLiteral("Nicht senden"));
+        QCOMPARE(progress, QStringLiteral("150 von 300 KB hochgeladen."));
     }
 
     void progressText_data()
