@@ -11,7 +11,7 @@ packages=(
     # tests: journal fixtures, TLS certificates, gzip checks, a real keychain
     sqlite3 openssl gzip findutils gnome-keyring libsecret-1-0 libsecret-tools dbus
     # offscreen GUI tests
-    fonts-dejavu-core
+    fonts-dejavu-core qt6-l10n-tools
     # WebDAV conformance of the test server, and the transfer benchmarks' reference client
     litmus curl
     # permission tests run a child without privileges (setpriv)
