@@ -23,6 +23,7 @@ run benchjournalrecords
 run benchdiscovery
 run benchdownload
 run benchupload
+run benchdelta
 echo "== test-server (curl rates)"
 bash bench/testserver/curlrates.sh "$build"
 # The upload-directory upload starts its own test-server program.
