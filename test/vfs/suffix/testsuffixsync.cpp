@@ -139,6 +139,21 @@ private slots:
         QVERIFY(!record.isValid());
         QCOMPARE(*vfs->pinState(QStringLiteral("a.txt.nimbra")), PinState::CloudOnly);
 
+        // A hydrated file the user renames to its placeholder's name is
+        // dehydrated in place; the server keeps the content.
+        QVERIFY(vfs->setPinState(QStringLiteral("a.txt.nimbra"), PinState::KeepLocal));
+        fixture.journal().wipeErrorBlacklist();
+        QCOMPARE(runOnce(engine), userFileRefused);
+        QCOMPARE(localTree(fixture.localPath()), (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt=alpha", "notes.nimbra=my notes" }));
+        QVERIFY(QFile::rename(fixture.localPath(QStringLiteral("a.txt")), fixture.localPath(QStringLiteral("a.txt.nimbra"))));
+        fixture.journal().wipeErrorBlacklist();
+        QCOMPARE(runOnce(engine), userFileRefused);
+        QCOMPARE(localTree(fixture.localPath()), (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt.nimbra= ", "notes.nimbra=my notes" }));
+        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("a.txt.nimbra"), &record));
+        QCOMPARE(record._type, ItemTypeVirtualFile);
+        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("a.txt"), &record));
+        QVERIFY(!record.isValid());
+
         // Nothing went to the server, and the contents there are whole.
         QCOMPARE(server.content(QStringLiteral("a.txt")), QByteArray("alpha"));
         QCOMPARE(server.content(QStringLiteral("D/b.txt")), QByteArray("beta"));
