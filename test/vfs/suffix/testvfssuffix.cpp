@@ -351,12 +351,16 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("renameTarget");
-        QTest::addColumn<QString>("obstacle"); ///< "folder" or "file" at the placeholder's name, or nothing
+        QTest::addColumn<QString>("obstacle"); ///< "folder" or "file" at the placeholder's name, "unremovable", or nothing
         QTest::addColumn<QStringList>("after");
         QTest::newRow("a folder at the placeholder's name") << "a.txt" << "a.txt.nimbra" << "folder"
                                                             << QStringList { "a.txt.nimbra/", "a.txt=content" };
         QTest::newRow("a user's file at the placeholder's name") << "a.txt" << "a.txt.nimbra" << "file"
                                                                  << QStringList { "a.txt.nimbra=mine", "a.txt=content" };
+        // The placeholder is written, but what stands at the file's name cannot
+        // be removed as a file: the placeholder goes again.
+        QTest::newRow("the file cannot be removed") << "a.txt" << "a.txt.nimbra" << "unremovable"
+                                                    << QStringList { "a.txt/", "a.txt/inside=content" };
         QTest::newRow("a target climbing out") << "a.txt" << "../a.txt.nimbra" << ""
                                                << QStringList { "a.txt=content" };
         QTest::newRow("a target without the suffix") << "a.txt" << "b.txt" << "" << QStringList { "a.txt=content" };
@@ -370,7 +374,8 @@ private slots:
 
         SuffixFixture fixture;
         QVERIFY(fixture.isValid());
-        QVERIFY(fixture.write(fixture.localPath(file), "content"));
+        QVERIFY(fixture.write(fixture.localPath(obstacle == QLatin1String("unremovable") ? file + QStringLiteral("/inside") : file),
+            "content"));
         if (obstacle == QLatin1String("folder"))
             QVERIFY(QDir().mkpath(fixture.localPath(renameTarget)));
         else if (obstacle == QLatin1String("file"))
