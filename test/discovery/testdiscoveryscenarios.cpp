@@ -1,7 +1,8 @@
 // Discovery decisions as one scenario table: each row builds a synced state
 // (the same entries on the server, on disk and in the journal, as a finished
 // sync leaves them), applies its changes on either side and lists the item it
-// expects per path. Every row runs twice: with the sync folder at the server's
+// expects per path. Rows in suffix mode run with the suffix plug-in and the
+// folder's pin state unset. Every row runs twice: with the sync folder at the server's
 // root and with it below a sub-folder, so that every request discovery makes
 // on its own must address the remote folder.
 
@@ -14,6 +15,7 @@
 #include "syncjournaldb.h"
 #include "tidel_vio_local.h"
 #include "utility.h"
+#include "vfs.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -47,11 +49,13 @@ public:
 
     QString serverPath(const QString &path) const { return _prefix + path; }
 
-    /// "f:path=content[:permissions]" or "d:path[:permissions]".
+    /// "f:path=content[:permissions]", "d:path[:permissions]", or
+    /// "p:path=content" for a file kept as a suffix placeholder.
     bool addSynced(const QString &spec)
     {
         const QStringList parts = spec.mid(2).split(QLatin1Char(':'));
         const bool isFolder = spec.startsWith(QLatin1String("d:"));
+        const bool isPlaceholder = spec.startsWith(QLatin1String("p:"));
         QString path = parts.at(0);
         QByteArray content;
         if (!isFolder) {
@@ -67,11 +71,16 @@ public:
                 return false;
         } else if (!remote.addFile(serverPath(path), content, syncedTime)
             || !remote.setChecksums(serverPath(path), sha1Header(content))
-            || !_driver.writeLocalFile(path, content, syncedTime)) {
+            || !_driver.writeLocalFile(isPlaceholder ? path + placeholderSuffix() : path,
+                isPlaceholder ? QByteArray(" ") : content, syncedTime)) {
             return false;
         }
         if (!remote.setPermissions(serverPath(path), permissions))
             return false;
+        if (isPlaceholder) {
+            path += placeholderSuffix();
+            _placeholders << path;
+        }
         _synced << path;
         return true;
     }
@@ -81,12 +90,18 @@ public:
     bool recordSynced()
     {
         for (const QString &path : std::as_const(_synced)) {
-            const RemoteTree::Entry *entry = _driver.remote().find(serverPath(path));
+            const bool isPlaceholder = _placeholders.contains(path);
+            const RemoteTree::Entry *entry
+                = _driver.remote().find(serverPath(isPlaceholder ? path.chopped(placeholderSuffix().size()) : path));
             if (!entry || !_driver.recordLocalEntry(path, entry->etag, _driver.remote().textId(*entry)))
                 return false;
             SyncJournalFileRecord record;
             if (!_driver.journal().getFileRecord(path, &record))
                 return false;
+            if (isPlaceholder) {
+                record._type = ItemTypeVirtualFile;
+                record._fileSize = entry->size;
+            }
             record._remotePerm = RemotePermissions::fromServerString(QString::fromUtf8(entry->permissions));
             record._checksumHeader = entry->checksums;
             record._modtime = entry->modificationTime; // a folder's local time is not synced
@@ -130,6 +145,15 @@ public:
             file.close();
             return remote.writeFile(serverPath(arg(1)), source, timeOf(arg(3), serverEditTime), syncedTime,
                 sha1Header(content));
+        }
+        if (verb == QLatin1String("pin")) { // path keep|online|unset, in the journal; "/" for the folder
+            const QHash<QString, PinState> states { { QStringLiteral("keep"), PinState::KeepLocal },
+                { QStringLiteral("online"), PinState::CloudOnly }, { QStringLiteral("unset"), PinState::Unset } };
+            if (!states.contains(arg(2)))
+                return false;
+            const QByteArray path = arg(1) == QLatin1String("/") ? QByteArray() : arg(1).toUtf8();
+            _driver.journal().internalPinStates().setForPath(path, states.value(arg(2)));
+            return true;
         }
         if (verb == QLatin1String("lrm"))
             return QFileInfo(_driver.localPath(arg(1))).isDir() ? QDir(_driver.localPath(arg(1))).removeRecursively()
@@ -203,10 +227,13 @@ public:
         return false;
     }
 
+    static QString placeholderSuffix() { return QStringLiteral(".nimbra"); }
+
 private:
     DiscoveryDriver &_driver;
     QString _prefix;
     QStringList _synced;
+    QSet<QString> _placeholders; ///< local paths of synced placeholders
 };
 
 QString directionName(SyncFileItem::Direction direction)
@@ -243,8 +270,9 @@ QStringList localFiles(const QString &folder)
     return files;
 }
 
-/// "INSTRUCTION Direction" as the rows write it, with "dir" for a directory
-/// and "->target" for a rename.
+/// "INSTRUCTION Direction" as the rows write it, with "dir" for a directory,
+/// "placeholder", "hydrate" or "dehydrate" for the virtual-file types and
+/// "->target" for a rename.
 QString describe(const SyncFileItemPtr &item)
 {
     QString text = QString::fromLatin1(tidel_instruction_str(static_cast<tidel_instructions_e>(item->_instruction)))
@@ -252,6 +280,12 @@ QString describe(const SyncFileItemPtr &item)
         + QLatin1Char(' ') + directionName(item->_direction);
     if (item->isDirectory())
         text += QStringLiteral(" dir");
+    else if (item->_type == ItemTypeVirtualFile)
+        text += QStringLiteral(" placeholder");
+    else if (item->_type == ItemTypeVirtualFileDownload)
+        text += QStringLiteral(" hydrate");
+    else if (item->_type == ItemTypeVirtualFileDehydration)
+        text += QStringLiteral(" dehydrate");
     if (item->_instruction == TIDEL_INSTRUCTION_RENAME)
         text += QStringLiteral(" ->") + item->_renameTarget;
     return text;
@@ -269,9 +303,10 @@ private slots:
     void scenario_data()
     {
         QTest::addColumn<QString>("serverPrefix");
+        QTest::addColumn<bool>("suffixMode");
         QTest::addColumn<QStringList>("synced");
         QTest::addColumn<QStringList>("changes");
-        // "path INSTRUCTION Direction [dir] [->target]", or "path -" for no item.
+        // "path INSTRUCTION Direction [dir|placeholder|hydrate|dehydrate] [->target]", or "path -" for no item.
         QTest::addColumn<QStringList>("expected");
 
         struct Row
@@ -280,6 +315,7 @@ private slots:
             QStringList synced;
             QStringList changes;
             QStringList expected;
+            bool suffixMode = false;
         };
         const QList<Row> rows = {
             // Changes.
@@ -346,10 +382,42 @@ private slots:
             { "move of a file that may be deleted but not moved, removal found first", { "d:D", "f:z=1:WDNR" },
                 { "lmv z D/b" }, { "D/b REMOVE Down", "z NONE Up" } },
         };
+        // Suffix placeholders ("p:"), with the suffix plug-in.
+        const QList<Row> suffixRows = {
+            { "placeholder unchanged", { "p:a=1", "f:b=1" }, {}, { "a.nimbra NONE None placeholder", "b NONE None" }, true },
+            { "placeholder removed locally is recreated", { "p:a=1" }, { "lrm a.nimbra" },
+                { "a.nimbra NEW Down placeholder" }, true },
+            { "placeholder removed on the server", { "p:a=1" }, { "srm a" }, { "a.nimbra REMOVE Down placeholder" }, true },
+            { "placeholder changed on the server", { "p:a=1" }, { "sw a 22" }, { "a.nimbra UPDATE_METADATA Down placeholder" },
+                true },
+            { "placeholder without record, one byte", {}, { "lw x.nimbra x" }, { "x.nimbra REMOVE Down placeholder" }, true },
+            { "placeholder without record, two bytes", {}, { "lw x.nimbra xx" }, { "x.nimbra ERROR Up placeholder" }, true },
+            { "placeholder renamed locally", { "p:a=1" }, { "lmv a.nimbra b.nimbra" },
+                { "a.nimbra RENAME Up placeholder ->b.nimbra" }, true },
+            { "placeholder renamed to its plain name", { "p:a=hello" }, { "lmv a.nimbra a" }, { "a SYNC Down hydrate" }, true },
+            { "placeholder renamed to its plain name, gone on the server", { "p:a=hello" }, { "lmv a.nimbra a", "srm a" },
+                { "a REMOVE Down" }, true },
+            { "placeholder pinned to stay local", { "p:a=1" }, { "pin a.nimbra keep" }, { "a SYNC Down hydrate" }, true },
+            { "hydrated file pinned online-only", { "f:a=1", "f:b=1" }, { "pin a online" },
+                { "a SYNC Down dehydrate", "b NONE None" }, true },
+            { "hydrated file renamed to the placeholder's name", { "f:a=1" }, { "lmv a a.nimbra" },
+                { "a.nimbra SYNC Down dehydrate" }, true },
+            { "new on the server, folder unset", {}, { "sw n 1" }, { "n.nimbra NEW Down placeholder" }, true },
+            { "new on the server, folder kept local", {}, { "pin / keep", "sw n 1" }, { "n NEW Down" }, true },
+            { "new on the server with the suffix", {}, { "sw s.nimbra 1" }, { "s.nimbra IGNORE None" }, true },
+            { "placeholder renamed on the server", { "p:a=1" }, { "smv a b" }, { "a.nimbra RENAME Down placeholder ->b.nimbra" },
+                true },
+            // Folders are never placeholders, whatever their name.
+            { "a user's synced folder named with the suffix", { "d:F.nimbra", "f:F.nimbra/x=1" }, {},
+                { "F.nimbra IGNORE None dir", "F -" }, true },
+            { "a user's new folder named with the suffix", {}, { "lw P.nimbra/x 1" },
+                { "P.nimbra NEW Up dir", "P.nimbra/x NEW Up", "P -" }, true },
+        };
         for (const char *prefix : { "", "sub/" }) {
-            for (const Row &row : rows) {
-                QTest::addRow("%s%s", *prefix ? "below sub-folder: " : "at root: ", row.name)
-                    << QString::fromLatin1(prefix) << row.synced << row.changes << row.expected;
+            for (const Row &row : rows + suffixRows) {
+                QTest::addRow("%s%s%s", *prefix ? "below sub-folder: " : "at root: ", row.suffixMode ? "suffix mode: " : "",
+                    row.name)
+                    << QString::fromLatin1(prefix) << row.suffixMode << row.synced << row.changes << row.expected;
             }
         }
     }
@@ -357,12 +425,25 @@ private slots:
     void scenario()
     {
         QFETCH(QString, serverPrefix);
+        QFETCH(bool, suffixMode);
         QFETCH(QStringList, synced);
         QFETCH(QStringList, changes);
         QFETCH(QStringList, expected);
 
         DiscoveryDriver driver;
         QVERIFY(driver.isValid());
+        if (suffixMode) {
+            QSharedPointer<Vfs> vfs(createVfsFromPlugin(Vfs::Suffix, nullptr).release());
+            QVERIFY(vfs);
+            VfsSetupParams params;
+            params.localPath = driver.localPath();
+            params.journal = &driver.journal();
+            params.account = driver.account();
+            QString error;
+            QVERIFY(vfs->start(params, error));
+            driver.options._vfs = vfs;
+            driver.journal().internalPinStates().setForPath(QByteArray(), PinState::Unset);
+        }
         Scenario scenario(driver, serverPrefix);
         if (!serverPrefix.isEmpty()) {
             QVERIFY(driver.remote().addFolder(serverPrefix.chopped(1)));
@@ -392,10 +473,10 @@ private slots:
         }
 
         // A local removal carries what discovery saw of the local file, which
-        // the removal checks before deleting.
+        // the removal checks before deleting. Placeholders are removed unchecked.
         for (const SyncFileItemPtr &item : result.items) {
             if (item->_instruction != TIDEL_INSTRUCTION_REMOVE || item->_direction != SyncFileItem::Down
-                || item->isDirectory())
+                || item->isDirectory() || item->_type == ItemTypeVirtualFile)
                 continue;
             tidel_file_stat_t stat;
             if (tidel_vio_local_stat(driver.localPath(item->_file).toUtf8().constData(), &stat) != 0)

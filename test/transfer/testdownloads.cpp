@@ -779,6 +779,70 @@ private slots:
         }
     }
 
+    // Dehydration through the suffix plug-in: when the placeholder cannot be
+    // written the file stays, the item fails softly and the journal still
+    // describes the file.
+    void dehydrationWithThePlugin_data()
+    {
+        QTest::addColumn<bool>("placeholderNameTaken");
+        QTest::newRow("placeholder written") << false;
+        QTest::newRow("a folder at the placeholder's name") << true;
+    }
+    void dehydrationWithThePlugin()
+    {
+        QFETCH(bool, placeholderNameTaken);
+        DownloadFixture fixture;
+        QSharedPointer<Vfs> vfs(createVfsFromPlugin(Vfs::Suffix, nullptr).release());
+        QVERIFY(vfs);
+        VfsSetupParams params;
+        params.localPath = fixture.local.path() + QLatin1Char('/');
+        params.journal = &fixture.journal;
+        QString error;
+        QVERIFY(vfs->start(params, error));
+
+        fixture.writeLocal(QStringLiteral("v.txt"), "content", fixedModtime);
+        SyncJournalFileRecord record;
+        record._path = "v.txt";
+        record._type = ItemTypeFile;
+        record._inode = 7;
+        record._fileSize = 7;
+        record._modtime = fixedModtime;
+        record._etag = "e1";
+        QVERIFY(fixture.journal.setFileRecord(record));
+        if (placeholderNameTaken)
+            QVERIFY(QDir().mkpath(fixture.localPath(QStringLiteral("v.txt.nimbra"))));
+
+        auto item = fixture.itemFor(QStringLiteral("v.txt"), TIDEL_INSTRUCTION_SYNC);
+        item->_type = ItemTypeVirtualFileDehydration;
+        item->_modtime = fixedModtime + 10;
+        item->_previousSize = 7;
+        item->_previousModtime = fixedModtime;
+        item->_renameTarget = QStringLiteral("v.txt.nimbra");
+        fixture.runOne(item, vfs);
+
+        SyncJournalFileRecord fileRecord;
+        SyncJournalFileRecord placeholderRecord;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("v.txt"), &fileRecord));
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("v.txt.nimbra"), &placeholderRecord));
+        if (placeholderNameTaken) {
+            QCOMPARE(item->_status, SyncFileItem::SoftError);
+            QCOMPARE(item->_errorString, QStringLiteral("Failed to create placeholder for v.txt.nimbra"));
+            QCOMPARE(fixture.localContent(QStringLiteral("v.txt")), QByteArray("content"));
+            QVERIFY(QFileInfo(fixture.localPath(QStringLiteral("v.txt.nimbra"))).isDir());
+            QVERIFY(fileRecord.isValid());
+            QCOMPARE(fileRecord._type, ItemTypeFile);
+            QVERIFY(!placeholderRecord.isValid());
+        } else {
+            QCOMPARE(item->_status, SyncFileItem::Success);
+            QVERIFY(!QFileInfo::exists(fixture.localPath(QStringLiteral("v.txt"))));
+            QCOMPARE(fixture.localContent(QStringLiteral("v.txt.nimbra")), QByteArray(" "));
+            QVERIFY(!fileRecord.isValid());
+            QVERIFY(placeholderRecord.isValid());
+            QCOMPARE(placeholderRecord._type, ItemTypeVirtualFile);
+        }
+        QCOMPARE(fixture.getRequests(), 0);
+    }
+
     void virtualFileWithVfsOffIsDownloaded()
     {
         DownloadFixture fixture;

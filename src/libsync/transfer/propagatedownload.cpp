@@ -134,6 +134,16 @@ void PropagateDownloadFile::start()
         if (FileSystem::verifyFileUnchanged(localPath, _item->_previousSize, _item->_previousModtime)) {
             qCDebug(lcPropagateDownload) << "dehydrating file" << _item->_file;
             vfs.dehydratePlaceholder(*_item, true);
+            // The operation reports nothing: a suffix placeholder that is not
+            // there, or a file still beside it, means the file was kept, and the
+            // journal must go on describing it.
+            if (vfs.mode() == Vfs::Suffix
+                && (!vfs.isDehydratedPlaceholder(propagator->getFilePath(_item->_renameTarget), true)
+                    || (_item->_file != _item->_renameTarget && FileSystem::fileExists(localPath)))) {
+                qCWarning(lcPropagateDownload) << "Failed to create placeholder for" << _item->_renameTarget;
+                done(SyncFileItem::SoftError, tr("Failed to create placeholder for %1").arg(_item->_renameTarget));
+                return;
+            }
             propagator->_journal->deleteFileRecord(_item->_originalFile);
             updateMetadata(false);
         } else {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QThread>
 
@@ -52,6 +53,12 @@ bool SuffixTestVfs::convertToPlaceholder(const QString &fileName, const SyncFile
 {
     converted.append(fileName);
     return !failConversion;
+}
+
+bool SuffixTestVfs::isDehydratedPlaceholder(const QString &filePath, bool)
+{
+    const QFileInfo info(filePath);
+    return filePath.endsWith(suffix()) && info.isFile() && !info.isSymLink() && info.size() == 1;
 }
 
 bool SuffixTestVfs::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &directoryPath)

@@ -51,6 +51,8 @@ public:
     /// target.
     void dehydratePlaceholder(const SyncFileItem &item, bool) override;
     bool convertToPlaceholder(const QString &fileName, const SyncFileItem &item) override;
+    /// A one-byte regular file whose name ends with the suffix.
+    bool isDehydratedPlaceholder(const QString &filePath, bool) override;
     /// A file whose name ends with the suffix becomes a placeholder.
     bool statTypeVirtualFile(tidel_file_stat_t *stat, void *statData, const QString &directoryPath) override;
     bool setPinState(const QString &folderPath, PinState state) override;

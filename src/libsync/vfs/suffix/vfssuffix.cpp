@@ -1,0 +1,260 @@
+#include "vfssuffix.h"
+
+#include "asserts.h"
+#include "filesystem.h"
+#include "syncfileitem.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "tidel_vio_local.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+
+#include <sys/stat.h>
+
+namespace LNT {
+
+Q_LOGGING_CATEGORY(lcVfsSuffix, "vfs.suffix", QtInfoMsg)
+
+namespace {
+
+    constexpr char placeholderSuffix[] = ".nimbra";
+    constexpr char placeholderContent = ' ';
+
+    enum class EntryKind {
+        Missing,
+        Placeholder, // a regular file holding exactly the placeholder's byte
+        Other,
+    };
+
+    /// The size of the regular file at the full path; -1 for anything else
+    /// (missing, a folder, a link, which is not followed).
+    qint64 regularFileSize(const QString &path)
+    {
+        struct stat status;
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+            return -1;
+        return status.st_size;
+    }
+
+    /// What stands at the full path; links are not followed.
+    EntryKind entryKind(const QString &path)
+    {
+        struct stat status;
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+            return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
+        if (!S_ISREG(status.st_mode) || status.st_size != 1)
+            return EntryKind::Other;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return EntryKind::Other;
+        char byte = 0;
+        return file.read(&byte, 1) == 1 && byte == placeholderContent ? EntryKind::Placeholder : EntryKind::Other;
+    }
+
+    /// Creates `path`, which must not exist, holding the placeholder's byte.
+    /// On any failure the new file is removed again.
+    bool createNewPlaceholderFile(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            qCWarning(lcVfsSuffix) << "Could not create placeholder" << path << file.errorString();
+            return false;
+        }
+        const bool written = file.write(&placeholderContent, 1) == 1 && file.flush();
+        file.close();
+        if (!written || file.error() != QFileDevice::NoError) {
+            qCWarning(lcVfsSuffix) << "Could not write placeholder" << path << file.errorString();
+            QFile::remove(path);
+            return false;
+        }
+        return true;
+    }
+
+} // namespace
+
+VfsSuffix::VfsSuffix(ExecuteCommand executeCommand, QObject *parent)
+    : Vfs(executeCommand, parent)
+{
+}
+
+VfsSuffix::~VfsSuffix() = default;
+
+QString VfsSuffix::fileSuffix() const
+{
+    return QString::fromLatin1(placeholderSuffix);
+}
+
+bool VfsSuffix::updateMetadata(const QString &filePath, time_t, time_t modificationTime, qint64, const QByteArray &, QString *)
+{
+    FileSystem::setModTime(filePath, modificationTime);
+    return true;
+}
+
+QString VfsSuffix::localPathInside(const QString &relativePath) const
+{
+    // Placeholder paths come from server names: nothing may point outside.
+    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')))
+        return QString();
+    const auto segments = QStringView(relativePath).split(QLatin1Char('/'));
+    for (const QStringView segment : segments) {
+        if (segment == QLatin1String(".."))
+            return QString();
+    }
+    QString root = _setupParams.localPath;
+    if (!root.endsWith(QLatin1Char('/')))
+        root += QLatin1Char('/');
+    return root + relativePath;
+}
+
+bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime, bool *created)
+{
+    *created = false;
+    switch (entryKind(path)) {
+    case EntryKind::Placeholder:
+        break; // already the placeholder's content; only the time is renewed
+    case EntryKind::Other:
+        qCWarning(lcVfsSuffix) << "Not replacing" << path << "by a placeholder: something else is there";
+        return false;
+    case EntryKind::Missing:
+        if (!createNewPlaceholderFile(path))
+            return false;
+        *created = true;
+        break;
+    }
+    FileSystem::setModTime(path, modificationTime);
+    return true;
+}
+
+bool VfsSuffix::replaceByPlaceholder(const QString &path, time_t modificationTime)
+{
+    const QFileInfo info(path);
+    const QString temporary = info.absolutePath() + QStringLiteral("/.") + info.fileName()
+        + QStringLiteral(".~%1").arg(QRandomGenerator::global()->generate(), 0, 16);
+    if (!createNewPlaceholderFile(temporary))
+        return false;
+    FileSystem::setModTime(temporary, modificationTime);
+    QString error;
+    if (!FileSystem::uncheckedRenameReplace(temporary, path, &error)) {
+        qCWarning(lcVfsSuffix) << "Could not put the placeholder in place of" << path << error;
+        QFile::remove(temporary);
+        return false;
+    }
+    return true;
+}
+
+bool VfsSuffix::createPlaceholder(const SyncFileItem &item)
+{
+    if (!item._file.endsWith(fileSuffix())) {
+        ASSERT(false, "vfs file isn't ending with suffix");
+        return false;
+    }
+    const QString path = localPathInside(item._file);
+    if (path.isEmpty()) {
+        qCWarning(lcVfsSuffix) << "Refusing a placeholder outside the sync folder:" << item._file;
+        return false;
+    }
+    bool created = false;
+    return writePlaceholder(path, time_t(item._modtime), &created);
+}
+
+void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
+{
+    const QString hydratedPath = localPathInside(item._file);
+    const QString placeholderPath = localPathInside(item._renameTarget);
+    if (hydratedPath.isEmpty() || placeholderPath.isEmpty() || !item._renameTarget.endsWith(fileSuffix())) {
+        qCWarning(lcVfsSuffix) << "Cannot dehydrate" << item._file << "into" << item._renameTarget;
+        return;
+    }
+
+    if (hydratedPath == placeholderPath) {
+        // The file already carries the placeholder's name: its content is
+        // replaced in one step.
+        if (regularFileSize(hydratedPath) < 0 || !replaceByPlaceholder(hydratedPath, time_t(item._modtime))) {
+            qCWarning(lcVfsSuffix) << "Could not dehydrate" << item._file << "- the file is kept";
+            return;
+        }
+    } else {
+        // The placeholder first: should it fail, the content is still there.
+        SyncFileItem placeholder = item;
+        placeholder._file = item._renameTarget;
+        const bool existedBefore = entryKind(placeholderPath) != EntryKind::Missing;
+        if (!createPlaceholder(placeholder)) {
+            qCWarning(lcVfsSuffix) << "Could not dehydrate" << item._file << "- the file is kept";
+            return;
+        }
+        QString error;
+        if (!FileSystem::remove(hydratedPath, &error) && QFileInfo::exists(hydratedPath)) {
+            qCWarning(lcVfsSuffix) << "Could not remove the dehydrated file" << hydratedPath << error;
+            if (!existedBefore)
+                QFile::remove(placeholderPath);
+            return;
+        }
+    }
+
+    if (item._file != item._renameTarget) {
+        const auto stored = _setupParams.journal
+            ? _setupParams.journal->internalPinStates().rawForPath(item._file.toUtf8())
+            : Optional<PinState>();
+        if (stored && *stored != PinState::FromParent) {
+            setPinState(item._renameTarget, *stored);
+            setPinState(item._file, PinState::FromParent);
+        }
+    }
+    // A placeholder pinned to stay local would be hydrated again at once.
+    const auto effective = pinState(item._renameTarget);
+    if (effective && *effective == PinState::KeepLocal)
+        setPinState(item._renameTarget, PinState::Unset);
+}
+
+bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath, bool)
+{
+    return filePath.endsWith(fileSuffix()) && regularFileSize(filePath) == 1;
+}
+
+bool VfsSuffix::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &)
+{
+    // Folders and links that happen to carry the suffix are the user's own.
+    if (stat->type != ItemTypeFile || !stat->name.endsWith(placeholderSuffix))
+        return false;
+    stat->type = ItemTypeVirtualFile;
+    return true;
+}
+
+bool VfsSuffix::setPinState(const QString &folderPath, PinState state)
+{
+    return setPinStateInDb(folderPath, state);
+}
+
+Optional<PinState> VfsSuffix::pinState(const QString &folderPath)
+{
+    return pinStateInDb(folderPath);
+}
+
+Optional<ItemAvailability> VfsSuffix::availability(const QString &folderPath)
+{
+    return availabilityInDb(folderPath);
+}
+
+bool VfsSuffix::startImpl(const VfsSetupParams &params, QString &)
+{
+    SyncJournalDb *journal = params.journal;
+    if (!journal)
+        return true;
+    // Records of entries named like placeholders that are not placeholders
+    // were left by a run without them; discovery would take them for renamed
+    // placeholders.
+    QList<QByteArray> stale;
+    journal->getFilesBelowPath(QByteArray(), [&stale](const SyncJournalFileRecord &record) {
+        if (record._type != ItemTypeVirtualFile && record._type != ItemTypeVirtualFileDownload
+            && record._path.endsWith(placeholderSuffix))
+            stale.append(record._path);
+    });
+    for (const QByteArray &path : std::as_const(stale))
+        journal->deleteFileRecord(QString::fromUtf8(path));
+    return true;
+}
+
+} // namespace LNT

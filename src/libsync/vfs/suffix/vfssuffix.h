@@ -1,0 +1,87 @@
+#pragma once
+
+// The virtual-file mode whose placeholders are marked by a file-name suffix:
+// a file that lives only on the server is represented by a one-byte file named
+// after it plus ".nimbra". Placeholders are recognised by name and kind alone;
+// pin states and availability live in the journal. The object has no threads
+// and never calls the host's callback.
+
+#include "vfs.h"
+
+namespace LNT {
+
+class VfsSuffix : public Vfs
+{
+    Q_OBJECT
+
+public:
+    explicit VfsSuffix(ExecuteCommand executeCommand, QObject *parent = nullptr);
+    ~VfsSuffix() override;
+
+    Mode mode() const override { return Suffix; }
+    QString fileSuffix() const override;
+    void stop() override { }
+    void unregisterFolder() override { }
+    bool socketApiPinStateActionsShown() const override { return true; }
+    bool isHydrating() const override { return false; }
+
+    /// Sets the modification time of the file at the full path; always true.
+    bool updateMetadata(const QString &filePath, time_t creationTime, time_t modificationTime, qint64 size,
+        const QByteArray &fileId, QString *error) override;
+    /// Writes the placeholder named by the item's `_file` (relative, with the
+    /// suffix) with the item's modification time. Never replaces anything but
+    /// an existing placeholder; false when the path lacks the suffix, would
+    /// leave the sync folder, is taken by another entry, or the file cannot be
+    /// written (then nothing is left behind).
+    bool createPlaceholder(const SyncFileItem &item) override;
+    /// Replaces the hydrated file `_file` by the placeholder `_renameTarget`:
+    /// the placeholder is written first and the file removed only after that,
+    /// so that a failure keeps the file. The pin state stored on the file moves
+    /// to the placeholder, and a placeholder never ends pinned `KeepLocal`.
+    void dehydratePlaceholder(const SyncFileItem &item, bool hostFlag) override;
+    bool needsMetadataUpdate(const SyncFileItem &) override { return false; }
+    bool convertToPlaceholder(const QString &, const SyncFileItem &) override { return true; }
+    bool updateFetchStatus(const QString &, const QString &, qint64, bool &, bool &, bool) override { return true; }
+    bool updateDirStatus(const QString &) override { return true; }
+    bool forceDirSyncStatus(const QString &) override { return true; }
+    bool forceStatus(const QString &, bool, int, bool, bool) override { return true; }
+    /// Whether the full path names a regular file (not a link) with the suffix
+    /// and exactly one byte.
+    bool isDehydratedPlaceholder(const QString &filePath, bool hostFlag) override;
+    /// Types a regular file whose name ends with the suffix as a placeholder.
+    /// Runs on the listing threads: reads only the entry and the suffix and
+    /// changes only the entry's type.
+    bool statTypeVirtualFile(tidel_file_stat_t *stat, void *statData, const QString &directoryPath) override;
+    bool setPinState(const QString &folderPath, PinState state) override;
+    bool setPinStateInFS(const QString &, bool) override { return true; }
+    Optional<PinState> pinState(const QString &folderPath) override;
+    bool status(const QString &, bool &, bool &) override { return true; }
+    Optional<ItemAvailability> availability(const QString &folderPath) override;
+    bool setThumbnail(const QString &, const QPixmap &) override { return true; }
+    bool setAppExcludeList() override { return true; }
+    bool getFetchingAppList(QHash<QString, QString> &) override { return true; }
+    bool isExcluded(const QString &) override { return false; }
+    void cancelHydrate(const QString &) override { }
+    /// Nothing calls it; a placeholder keeps no creation date.
+    bool setCreationDate(const QString &, time_t) { return false; }
+
+public slots:
+    void fileStatusChanged(const QString &, LNT::SyncFileStatus) override { }
+
+protected:
+    /// Forgets journal records of entries named with the suffix that are not
+    /// placeholders (left from a run without placeholders); always true.
+    bool startImpl(const VfsSetupParams &params, QString &error) override;
+
+private:
+    /// The full local path of a path relative to the sync folder; empty when
+    /// the relative path is empty, absolute or climbs out with "..".
+    QString localPathInside(const QString &relativePath) const;
+    /// Writes the one-byte placeholder at the full path unless another entry
+    /// is there. `created` tells whether a new file was made.
+    bool writePlaceholder(const QString &path, time_t modificationTime, bool *created);
+    /// Replaces the file at the full path by a placeholder in one rename.
+    bool replaceByPlaceholder(const QString &path, time_t modificationTime);
+};
+
+} // namespace LNT
