@@ -8,6 +8,7 @@
 #include "networkfixture.h"
 #include "remotetree.h"
 
+#include "bandwidthmanager.h"
 #include "filesystem.h"
 #include "getfilezsyncjob.h"
 #include "lanternapropagator.h"
@@ -516,6 +517,37 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
         QCOMPARE(finished, 0);
+    }
+
+    // A limited job reads no more than its share of each tick's quota.
+    void limitedJobReadsItsShare()
+    {
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(2 * mebibyte, 70);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 71));
+        BandwidthManager &manager = fixture.propagator->_bandwidthManager;
+        manager.setAutomaticTicks(false);
+        fixture.propagator->setDownloadLimit(100000);
+
+        auto target = QSharedPointer<QFile>::create(fixture.local.filePath(QStringLiteral(".f.bin.~1")));
+        QVERIFY(target->open(QIODevice::Append | QIODevice::Unbuffered));
+        auto *job = new GETFileZsyncJob(fixture.propagator.get(), fixture.itemFor(QStringLiteral("f.bin")), QStringLiteral("/f.bin"),
+            target, {}, fixture.tree.find(QStringLiteral("f.bin"))->etag, fixture.metadata.controlFile(QStringLiteral("f.bin")));
+        QPointer<GETFileZsyncJob> guard(job);
+        job->setBandwidthManager(&manager);
+        bool complete = false;
+        connect(job, &GETJob::finishedSignal, this, [&complete, job] { complete = job->isComplete(); });
+        job->start();
+        QTRY_COMPARE_WITH_TIMEOUT(job->currentDownloadPosition(), qint64(100000), 20000);
+        QVERIFY(job->isBandwidthLimited());
+        manager.absoluteLimitTimerExpired();
+        QTRY_COMPARE_WITH_TIMEOUT(job->currentDownloadPosition(), qint64(200000), 20000);
+        fixture.propagator->setDownloadLimit(0);
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 20000);
+        QVERIFY(complete);
+        target->close();
+        QCOMPARE(fixture.localContent(QStringLiteral(".f.bin.~1")), content);
     }
 
     // --- The download's delta branch ---
