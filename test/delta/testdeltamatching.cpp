@@ -7,6 +7,7 @@
 
 #include <QtTest>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
 namespace {
@@ -446,6 +447,16 @@ private slots:
         QVERIFY(info.exists());
         QCOMPARE(info.size(), complete ? target.size() : 2 * blockSize);
         QVERIFY(QDir(workingFolder.path()).isEmpty());
+    }
+
+    // The engine's positioned write is its own: a library exporting "pwrite" would
+    // replace the C library's for every caller in the process (SQLite, Qt).
+    void positionedWriteStaysTheSystemOne()
+    {
+        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        QVERIFY(libc);
+        QCOMPARE(dlsym(RTLD_DEFAULT, "pwrite"), dlsym(libc, "pwrite"));
+        dlclose(libc);
     }
 
     void renameTakesOverTheOwnFile()

@@ -105,6 +105,13 @@ void GETFileZsyncJob::seedFailed(const QString &errorString)
 void GETFileZsyncJob::seedFinished(ZsyncStatePtr zs)
 {
     _deltaState = zs;
+    if (_propagator->isAbortRequested()) {
+        // The run was aborted while the local copy was read: nothing is fetched.
+        _failureText = tr("Aborted");
+        _failureStatus = SyncFileItem::SoftError;
+        finishNow();
+        return;
+    }
     if (!_deltaState) {
         fail(tr("Unable to parse zsync."));
         qCDebug(lcZsyncGet) << _failureText;

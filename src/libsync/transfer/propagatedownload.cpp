@@ -294,6 +294,8 @@ void PropagateDownloadFile::startDownload()
 void PropagateDownloadFile::slotZsyncGetMetaFinished(QNetworkReply *reply)
 {
     LanternaPropagator *propagator = this->propagator();
+    if (propagator->isAbortRequested())
+        return; // the run's abort ends the job, as before any request
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (_zsyncMetadataTooLarge || httpStatus < 200 || httpStatus > 299 || reply->error() != QNetworkReply::NoError) {
         qCWarning(lcZsyncGet) << "Failed to retrieve zsync metadata for:" << _item->_file;
