@@ -453,10 +453,14 @@ private slots:
     // replace the C library's for every caller in the process (SQLite, Qt).
     void positionedWriteStaysTheSystemOne()
     {
-        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-        QVERIFY(libc);
-        QCOMPARE(dlsym(RTLD_DEFAULT, "pwrite"), dlsym(libc, "pwrite"));
-        dlclose(libc);
+        // The sync library comes before the C library (and a sanitizer's runtime,
+        // which wraps pwrite) in the lookup order of the process.
+        Dl_info found {};
+        QVERIFY(dladdr(dlsym(RTLD_DEFAULT, "pwrite"), &found));
+        QVERIFY2(!QByteArray(found.dli_fname).contains("Nimbrasync"), found.dli_fname);
+        Dl_info engine {};
+        QVERIFY(dladdr(reinterpret_cast<void *>(&rcksum_init), &engine));
+        QVERIFY(QByteArray(engine.dli_fname).contains("Nimbrasync"));
     }
 
     void renameTakesOverTheOwnFile()
