@@ -24,6 +24,8 @@ run benchdiscovery
 run benchdownload
 run benchupload
 run benchdelta
+# The delta download starts its own test-server program.
+run benchdeltadownload
 echo "== test-server (curl rates)"
 bash bench/testserver/curlrates.sh "$build"
 # The upload-directory upload starts its own test-server program.

@@ -7,6 +7,7 @@
 
 #include <QtTest>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
 namespace {
@@ -446,6 +447,20 @@ private slots:
         QVERIFY(info.exists());
         QCOMPARE(info.size(), complete ? target.size() : 2 * blockSize);
         QVERIFY(QDir(workingFolder.path()).isEmpty());
+    }
+
+    // The engine's positioned write is its own: a library exporting "pwrite" would
+    // replace the C library's for every caller in the process (SQLite, Qt).
+    void positionedWriteStaysTheSystemOne()
+    {
+        // The sync library comes before the C library (and a sanitizer's runtime,
+        // which wraps pwrite) in the lookup order of the process.
+        Dl_info found {};
+        QVERIFY(dladdr(dlsym(RTLD_DEFAULT, "pwrite"), &found));
+        QVERIFY2(!QByteArray(found.dli_fname).contains("Nimbrasync"), found.dli_fname);
+        Dl_info engine {};
+        QVERIFY(dladdr(reinterpret_cast<void *>(&rcksum_init), &engine));
+        QVERIFY(QByteArray(engine.dli_fname).contains("Nimbrasync"));
     }
 
     void renameTakesOverTheOwnFile()

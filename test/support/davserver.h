@@ -169,6 +169,9 @@ public:
     void clearOverrides() { _overrides.clear(); }
 
     void onTreeVerb(const QByteArray &verb, TreeHandler handler);
+    /// The current handling of a verb on tree paths (empty when there is none), so
+    /// that an extension can hand on what it does not serve itself.
+    TreeHandler treeVerbHandler(const QByteArray &verb) const { return _treeVerbs.value(verb); }
     /// Serves every request whose path below the server's URL starts with `prefix`
     /// (no leading "/"), after authentication. Later areas take precedence.
     void onArea(const QString &prefix, HttpRouter::Handler handler);

@@ -250,6 +250,7 @@ bool RemoteTree::addFile(const QString &path, const QByteArray &content, qint64 
     entry.size = content.size();
     setDiskModificationTime(file.fileName(), entry.modificationTime);
     renewEtags(parentOf(path));
+    notifyContentStored(path);
     return true;
 }
 
@@ -274,6 +275,7 @@ bool RemoteTree::addFileOfSize(const QString &path, qint64 size, char fill, qint
     entry.size = size;
     setDiskModificationTime(file.fileName(), entry.modificationTime);
     renewEtags(parentOf(path));
+    notifyContentStored(path);
     return true;
 }
 
@@ -388,6 +390,7 @@ bool RemoteTree::writeFile(const QString &path, const QString &sourceFile, qint6
     entry.checksums = checksums;
     setDiskModificationTime(target, entry.modificationTime);
     renewEtags(path);
+    notifyContentStored(path);
     return true;
 }
 
@@ -488,6 +491,13 @@ QByteArray RemoteTree::content(const QString &path) const
 QByteArray RemoteTree::textId(const Entry &entry) const
 {
     return QByteArray::number(entry.fileId).rightJustified(8, '0') + _instanceId;
+}
+
+
+void RemoteTree::notifyContentStored(const QString &path)
+{
+    if (_contentStored)
+        _contentStored(path);
 }
 
 } // namespace Test

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 
 namespace LNT {
@@ -151,6 +152,10 @@ public:
     static bool isValidPath(const QString &path);
     static QString parentOf(const QString &path);
 
+    /// Called with the path after every new content of a file (addFile,
+    /// addFileOfSize, writeFile): for what the server keeps about a content.
+    void setContentStoredHandler(std::function<void(const QString &path)> handler) { _contentStored = std::move(handler); }
+
 private:
     Entry *findMutable(const QString &path);
     Entry &insert(const QString &path, EntryType type, qint64 modificationTime);
@@ -158,6 +163,7 @@ private:
     QByteArray newEtag();
     bool canCreate(const QString &path) const;
     QStringList storagePaths() const;
+    void notifyContentStored(const QString &path);
 
     QString _storagePath;
     std::map<QString, Entry> _entries; ///< by path; what lies below a folder is one contiguous range
@@ -165,6 +171,7 @@ private:
     quint64 _etagCounter = 0;
     QByteArray _dataFingerprint;
     QByteArray _instanceId = "ltinst01";
+    std::function<void(const QString &path)> _contentStored;
 };
 
 } // namespace Test

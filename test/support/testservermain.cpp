@@ -11,6 +11,7 @@
 // (200, the number of changed paths) comes once the tree has taken the changes in.
 
 #include "davserver.h"
+#include "deltametadataserver.h"
 #include "remotetree.h"
 #include "testserver.h"
 
@@ -157,7 +158,7 @@ int main(int argc, char *argv[])
         QStringLiteral("password"), QStringLiteral("secret"));
     const QCommandLineOption noAuthenticationOption(QStringLiteral("no-authentication"), QStringLiteral("Accept requests without credentials."));
     const QCommandLineOption requestLogOption(QStringLiteral("request-log"),
-        QStringLiteral("Append one line per request to this file: verb, target as sent, status."), QStringLiteral("file"));
+        QStringLiteral("Append one line per request to this file: verb, target as sent, status, and the Range header when sent."), QStringLiteral("file"));
     const QCommandLineOption capabilitiesOption(QStringLiteral("capabilities"),
         QStringLiteral("A JSON file whose object replaces the OCS capabilities."), QStringLiteral("file"));
     const QCommandLineOption versionOption(QStringLiteral("server-version"), QStringLiteral("The version to report (default: 10.11.0.0)."),
@@ -172,6 +173,9 @@ int main(int argc, char *argv[])
         QStringLiteral("Hold the answers to VERB (* for any) on a tree path for MILLISECONDS. Repeatable."), QStringLiteral("VERB:path=MILLISECONDS"));
     const QCommandLineOption withoutOcsOption(QStringLiteral("without-ocs"), QStringLiteral("Answer 404 to every OCS request, as a plain WebDAV server does."));
     parser.addOptions({ answerOption, delayOption, withoutOcsOption });
+    const QCommandLineOption withoutDeltaMetadataOption(QStringLiteral("without-delta-metadata"),
+        QStringLiteral("Offer no delta metadata (zsync control files), as a server without delta sync."));
+    parser.addOption(withoutDeltaMetadataOption);
     parser.process(application);
 
     QTextStream errors(stderr);
@@ -215,6 +219,10 @@ int main(int argc, char *argv[])
         dav.setCapabilities(document.object());
     }
 
+    std::unique_ptr<DeltaMetadataServer> deltaMetadata;
+    if (!parser.isSet(withoutDeltaMetadataOption))
+        deltaMetadata = std::make_unique<DeltaMetadataServer>(&dav);
+
     if (!applyTestKnobs(parser.values(answerOption), parser.values(delayOption), parser.isSet(withoutOcsOption), dav, errors))
         return 2;
 
@@ -232,7 +240,9 @@ int main(int argc, char *argv[])
             return 2;
         }
         QObject::connect(&http, &TestServer::requestAnswered, &http, [&requestLog](const HttpRequest &request, int status) {
-            requestLog->write(request.verb + ' ' + request.target + ' ' + QByteArray::number(status) + '\n');
+            const QByteArray range = request.header("Range");
+            requestLog->write(request.verb + ' ' + request.target + ' ' + QByteArray::number(status)
+                + (range.isEmpty() ? QByteArray() : ' ' + range) + '\n');
             requestLog->flush();
         });
     }

@@ -5,12 +5,17 @@
 #include "filesystem.h"
 #include "filesystembase.h"
 #include "getfilejob.h"
+#include "getfilezsyncjob.h"
 #include "lanternapropagator.h"
 #include "networkerrorstatus.h"
 #include "parseetag.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "vfs.h"
+#include "zsynceligibility.h"
+#include "zsynclogging.h"
+
+#include "simplenetworkjob.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -268,7 +273,64 @@ void PropagateDownloadFile::startDownload()
     propagator->_journal->setDownloadInfo(_item->_file, info);
     propagator->_journal->commit(QStringLiteral("download file start"));
 
+    if (_item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ) && isZsyncPropagationEnabled(propagator, _item)) {
+        if (_item->_previousSize != 0) {
+            qCInfo(lcZsyncGet) << "Retrieving zsync metadata for:" << _item->_file;
+            QNetworkRequest request;
+            request.setPriority(QNetworkRequest::LowPriority);
+            _zsyncMetadataTooLarge = false;
+            SimpleNetworkJob *job = propagator->account()->sendRequest("GET", zsyncMetadataUrl(propagator, _item->_file), request);
+            // The answer is kept in memory: a broken or hostile server must not fill it.
+            connect(job, &AbstractNetworkJob::networkActivity, this, [this, job] {
+                QNetworkReply *reply = job->reply();
+                if (!reply || reply->isFinished() || _zsyncMetadataTooLarge)
+                    return;
+                const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+                if (announced > maximumZsyncMetadataSize || reply->bytesAvailable() > maximumZsyncMetadataSize) {
+                    qCWarning(lcZsyncGet) << "zsync metadata of" << _item->_file << "is larger than" << maximumZsyncMetadataSize << "bytes";
+                    _zsyncMetadataTooLarge = true;
+                    reply->abort();
+                }
+            });
+            connect(job, &SimpleNetworkJob::finishedSignal, this, &PropagateDownloadFile::slotZsyncGetMetaFinished);
+            return;
+        }
+        qCInfo(lcZsyncGet) << "No local copy of:" << _item->_file;
+    }
+
     startFullDownload();
+}
+
+void PropagateDownloadFile::slotZsyncGetMetaFinished(QNetworkReply *reply)
+{
+    LanternaPropagator *propagator = this->propagator();
+    if (propagator->isAbortRequested())
+        return; // the run's abort ends the job, as before any request
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (_zsyncMetadataTooLarge || httpStatus < 200 || httpStatus > 299 || reply->error() != QNetworkReply::NoError) {
+        qCWarning(lcZsyncGet) << "Failed to retrieve zsync metadata for:" << _item->_file;
+        startFullDownload();
+        return;
+    }
+    const QByteArray data = reply->readAll();
+    _resumeEtag = getEtagFromReply(reply);
+    qCInfo(lcZsyncGet) << "Retrieved zsync metadata for:" << _item->_file << "size:" << data.size() << "etag:" << _resumeEtag;
+
+    // The delta download writes blocks at their places and leaves holes where ranges
+    // are still missing: the temporary file is no download prefix any more, and an
+    // interruption must not leave it for the next run to resume.
+    removeResumeData();
+    propagator->_journal->commit(QStringLiteral("download file delta start"));
+
+    auto *job = new GETFileZsyncJob(propagator, _item, propagator->_remoteRootPath + _item->_file, _tmpFile, {},
+        _resumeEtag, data, this);
+    _job = job;
+    connect(job, &GETJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
+    connect(job, &GETFileZsyncJob::overallDownloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
+    job->setBandwidthManager(&propagator->_bandwidthManager);
+    propagator->_activeJobList.append(this);
+    job->start();
+    _deltaStarted = true;
 }
 
 QUrl PropagateDownloadFile::usableDirectDownloadUrl() const
@@ -326,7 +388,21 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
+    // A delta download that did not end with the whole file leaves blocks at their
+    // places and holes between them: never anything to resume.
+    auto *zsyncJob = qobject_cast<GETFileZsyncJob *>(job);
+    if (zsyncJob && !zsyncJob->isComplete()) {
+        _tmpFile->close();
+        FileSystem::remove(_tmpFile->fileName());
+        removeResumeData();
+    }
+
     QNetworkReply *reply = job->reply();
+    if (zsyncJob && !zsyncJob->isComplete() && reply && reply->error() == QNetworkReply::NoError) {
+        // The reply went well, the job did not (the file could not be completed).
+        done(job->_failureStatus == SyncFileItem::NoStatus ? SyncFileItem::NormalError : job->_failureStatus, job->errorString());
+        return;
+    }
     if (!reply) {
         if (job->_failureStatus == SyncFileItem::Success) {
             _tmpFile->close();
@@ -429,7 +505,9 @@ void PropagateDownloadFile::slotGetFinished()
     const bool compressedOverHttp2 = (encoding == "gzip" || encoding == "deflate")
         && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
 
-    if (!compressedOverHttp2 && !_deltaStarted) {
+    // A delta download's last reply holds one range; its fallback holds the whole file.
+    const bool checkBodySize = !_deltaStarted || (zsyncJob && zsyncJob->isFullDownload());
+    if (!compressedOverHttp2 && checkBodySize) {
         if (hasLength && _tmpFile->size() > 0 && bodySize == 0) {
             FileSystem::remove(_tmpFile->fileName());
             done(SyncFileItem::SoftError, QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"));

@@ -12,6 +12,7 @@
 #include <QSharedPointer>
 
 class QFileInfo;
+class QNetworkReply;
 
 namespace LNT {
 
@@ -59,6 +60,9 @@ private slots:
     void startDownload();
     void startFullDownload();
     void slotGetFinished();
+    /// The answer to the request of the item's control file: starts the delta
+    /// download, or the full download when the control file is not available.
+    void slotZsyncGetMetaFinished(QNetworkReply *reply);
     void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
     void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void downloadFinished();
@@ -84,6 +88,13 @@ private:
     bool _deleteExistingFolder = false;
     ConflictRecord _conflictRecord;
     QElapsedTimer _runTimer;
+    /// The control file's answer grew beyond maximumZsyncMetadataSize and was aborted.
+    bool _zsyncMetadataTooLarge = false;
+
+public:
+    /// The largest control file read into memory: one with 1 MiB blocks for a 2 TiB
+    /// file takes 48 MiB. A longer answer counts as no control file.
+    static constexpr qint64 maximumZsyncMetadataSize = 64LL * 1024 * 1024;
 };
 
 } // namespace LNT

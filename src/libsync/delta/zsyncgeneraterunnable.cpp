@@ -1,0 +1,112 @@
+#include "zsyncgeneraterunnable.h"
+
+#include "filesystembase.h"
+#include "zsyncfile.h"
+#include "zsynclogging.h"
+
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace LNT {
+
+namespace {
+
+constexpr size_t controlFileBlockSize = 1024 * 1024;
+
+struct StreamCloser
+{
+    void operator()(FILE *stream) const
+    {
+        if (stream)
+            fclose(stream);
+    }
+};
+using StreamPtr = std::unique_ptr<FILE, StreamCloser>;
+
+// A stream of its own over the file's descriptor; the file object is closed.
+StreamPtr streamOn(QFile &file, const char *mode)
+{
+    const int descriptor = dup(file.handle());
+    file.close();
+    if (descriptor == -1)
+        return nullptr;
+    StreamPtr stream(fdopen(descriptor, mode));
+    if (!stream)
+        close(descriptor);
+    return stream;
+}
+
+} // namespace
+
+void log_zsync_errors(const char *operation, FILE *, void *)
+{
+    const int error = errno;
+    qCWarning(lcZsyncGenerate).noquote() << QStringLiteral("Zsync error: ") + QString::fromLatin1(operation) + QStringLiteral(": ")
+            + QString::fromLocal8Bit(strerror(error));
+}
+
+ZsyncGenerateRunnable::ZsyncGenerateRunnable(const QString &inputPath)
+    : _inputPath(inputPath)
+{
+    setAutoDelete(true);
+}
+
+void ZsyncGenerateRunnable::run()
+{
+    // Both temporary files are removed when this scope ends, unless the output is
+    // handed over.
+    QTemporaryFile output;
+    QTemporaryFile blockSums;
+    if (!output.open() || !blockSums.open()) {
+        emit failedSignal(tr("Failed to write zsync metadata file:") + _inputPath);
+        return;
+    }
+    StreamPtr outputStream = streamOn(output, "wb");
+    StreamPtr sumsStream = streamOn(blockSums, "w+b");
+    if (!outputStream || !sumsStream) {
+        emit failedSignal(tr("Failed to write zsync metadata file:") + _inputPath);
+        return;
+    }
+    setvbuf(outputStream.get(), nullptr, _IONBF, 0);
+    qCDebug(lcZsyncGenerate) << "Starting generation of:" << _inputPath;
+
+    QFile input(_inputPath);
+    QString openError;
+    if (!FileSystem::openAndSeekFileSharedRead(&input, &openError, 0)) {
+        emit failedSignal(tr("Failed to open input file %1: %2").arg(_inputPath, openError));
+        return;
+    }
+    StreamPtr inputStream = streamOn(input, "rb");
+    if (!inputStream) {
+        emit failedSignal(tr("Failed to open input file: %1").arg(_inputPath));
+        return;
+    }
+
+    std::unique_ptr<zsyncfile_state_s, void (*)(zsyncfile_state_s *)> state(
+        zsyncfile_init(controlFileBlockSize), [](zsyncfile_state_s *owned) { zsyncfile_finish(&owned); });
+    if (!state) {
+        emit failedSignal(tr("Failed to write block sums:") + _inputPath);
+        return;
+    }
+    state->stream_error = &log_zsync_errors;
+    if (zsyncfile_read_stream_write_blocksums(inputStream.get(), sumsStream.get(), 1, state.get()) != 0) {
+        emit failedSignal(tr("Failed to write block sums:") + _inputPath);
+        return;
+    }
+    if (zsyncfile_write(outputStream.get(), sumsStream.get(), 8, 16, nullptr, -1, nullptr, 0, nullptr, 0, state.get()) != 0
+        || fflush(outputStream.get()) != 0) {
+        emit failedSignal(tr("Failed to write zsync metadata file:") + _inputPath);
+        return;
+    }
+    outputStream.reset();
+    qCDebug(lcZsyncGenerate) << "Done generation of:" << output.fileName();
+    output.setAutoRemove(false);
+    emit finishedSignal(output.fileName());
+}
+
+} // namespace LNT

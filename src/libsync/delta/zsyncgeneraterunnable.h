@@ -1,0 +1,40 @@
+#pragma once
+
+// Writes the control file of a local file, on the global thread pool.
+
+#include "nimbrasynclib.h"
+
+#include <QObject>
+#include <QRunnable>
+#include <QString>
+
+#include <cstdio>
+
+namespace LNT {
+
+/// The writer's stream-error callback: a warning "Zsync error: <operation>: <reason>"
+/// on "sync.propagate.zsync.generate". The user data is ignored.
+NIMBRASYNC_EXPORT void log_zsync_errors(const char *operation, FILE *stream, void *userData);
+
+/// One-shot generation job: create it, connect both signals, start it on
+/// QThreadPool::globalInstance(). run() emits exactly one of the two signals; the
+/// pool deletes the runnable. The control file uses 1 MiB blocks and the hash
+/// lengths 1, 8 and 16. No temporary file of the runnable remains except the one
+/// named by finishedSignal, which then belongs to the receiver.
+class NIMBRASYNC_EXPORT ZsyncGenerateRunnable : public QObject, public QRunnable
+{
+    Q_OBJECT
+public:
+    explicit ZsyncGenerateRunnable(const QString &inputPath);
+
+    void run() override;
+
+signals:
+    void finishedSignal(const QString &generatedFileName);
+    void failedSignal(const QString &errorString);
+
+private:
+    QString _inputPath;
+};
+
+} // namespace LNT

@@ -1,0 +1,100 @@
+#include "zsyncseedrunnable.h"
+
+#include "filesystembase.h"
+#include "zsync.h"
+#include "zsynclogging.h"
+
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace LNT {
+
+namespace {
+
+struct StreamCloser
+{
+    void operator()(FILE *stream) const
+    {
+        if (stream)
+            fclose(stream);
+    }
+};
+using StreamPtr = std::unique_ptr<FILE, StreamCloser>;
+
+// A read stream of its own over the file's descriptor, at the file's start.
+StreamPtr readStreamOn(QFile &file)
+{
+    const int descriptor = dup(file.handle());
+    if (descriptor == -1)
+        return nullptr;
+    StreamPtr stream(fdopen(descriptor, "rb"));
+    if (!stream)
+        close(descriptor);
+    file.close();
+    if (stream)
+        rewind(stream.get());
+    return stream;
+}
+
+} // namespace
+
+ZsyncSeedRunnable::ZsyncSeedRunnable(const QByteArray &controlData, const QString &seedFilePath, const QString &outputPath, SeedMode mode)
+    : _controlData(controlData)
+    , _seedFilePath(seedFilePath)
+    , _outputPath(outputPath)
+    , _scanOnly(mode == SeedMode::Scan)
+{
+    qRegisterMetaType<ZsyncStatePtr>();
+    setAutoDelete(true);
+}
+
+void ZsyncSeedRunnable::run()
+{
+    // The control data as a stream; its file is removed when this scope ends.
+    QTemporaryFile controlFile;
+    StreamPtr control;
+    if (controlFile.open() && controlFile.write(_controlData) == _controlData.size() && controlFile.flush())
+        control = readStreamOn(controlFile);
+
+    const QByteArray outputPath = QFile::encodeName(_outputPath);
+    zsync_state *state = control ? zsync_begin(control.get(), _outputPath.isEmpty() ? nullptr : outputPath.constData()) : nullptr;
+    control.reset();
+    if (!state) {
+        emit failedSignal(tr("Unable to parse zsync file."));
+        return;
+    }
+    ZsyncStatePtr handle = makeZsyncStatePtr(state);
+    if (_outputPath.isEmpty()) {
+        // The state's own file stays open through its descriptor: its name is
+        // given up at once, so nothing is left behind whatever happens next.
+        if (char *name = rcksum_filename(state->rs)) {
+            unlink(name);
+            free(name);
+        }
+    }
+
+    QFile seedFile(_seedFilePath);
+    QString openError;
+    if (!FileSystem::openAndSeekFileSharedRead(&seedFile, &openError, 0)) {
+        emit failedSignal(tr("Unable to open file: %1").arg(openError));
+        return;
+    }
+    qCInfo(lcZsyncSeed) << "Reading seed file:" << _seedFilePath;
+    StreamPtr seed = readStreamOn(seedFile);
+    if (!seed) {
+        emit failedSignal(tr("Unable to open file: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+        return;
+    }
+    zsync_submit_source_file(state, seed.get(), 0, _scanOnly ? 1 : 0);
+    seed.reset();
+    emit finishedSignal(handle);
+}
+
+} // namespace LNT

@@ -1,0 +1,46 @@
+#include "zsynceligibility.h"
+
+#include "account.h"
+#include "capabilities.h"
+#include "lanternapropagator.h"
+#include "propagatorjob.h"
+#include "utility.h"
+
+#include <QUrlQuery>
+
+namespace LNT {
+
+bool isZsyncPropagationEnabled(LanternaPropagator *propagator, const SyncFileItemPtr &item)
+{
+    if (propagator->account()->capabilities().zsyncSupportedVersion() != QLatin1String("1.0")) {
+        qCInfo(lcPropagator) << "[zsync disabled] Lack of server support.";
+        return false;
+    }
+    if (item->_remotePerm.hasPermission(RemotePermissions::PermMounted)
+        || item->_remotePerm.hasPermission(RemotePermissions::PermMountedBelow)) {
+        qCInfo(lcPropagator) << "[zsync disabled] External storage not supported.";
+        return false;
+    }
+    const SyncOptions &options = propagator->syncOptions();
+    if (!options._deltaSyncEnabled) {
+        qCInfo(lcPropagator) << "[zsync disabled] Client configuration option.";
+        return false;
+    }
+    if (item->_size < options._deltaSyncMinFileSize) {
+        qCInfo(lcPropagator) << "[zsync disabled] File size is smaller than minimum.";
+        return false;
+    }
+    return true;
+}
+
+QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QString &path)
+{
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("zsync"), QString());
+    QUrl url = Utility::concatUrlPath(propagator->account()->davUrl(), propagator->_remoteRootPath + path, query);
+    // A key without value: "?zsync", not "?zsync=".
+    url.setQuery(QStringLiteral("zsync"));
+    return url;
+}
+
+} // namespace LNT

@@ -1,0 +1,27 @@
+#pragma once
+
+// Whether a transfer may use delta synchronisation, and where the server keeps a
+// file's control file.
+
+#include "nimbrasynclib.h"
+#include "syncfileitem.h"
+
+#include <QUrl>
+
+namespace LNT {
+
+class LanternaPropagator;
+
+/// True when the server offers delta sync version "1.0" exactly, the item is not on
+/// external storage (no 'M' or 'm'), the sync options switch delta sync on and the
+/// item is at least the minimum size. These are tested in that order; the first
+/// that fails is logged at information level on "sync.propagator" and gives false.
+/// Callers add their own conditions (the download needs 'z' and a local copy).
+NIMBRASYNC_EXPORT bool isZsyncPropagationEnabled(LanternaPropagator *propagator, const SyncFileItemPtr &item);
+
+/// The URL of the control file of `path` (relative to the sync root): the WebDAV
+/// URL, the remote folder and the path joined with single slashes, with the query
+/// "zsync" (a key without value).
+NIMBRASYNC_EXPORT QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QString &path);
+
+} // namespace LNT

@@ -1,0 +1,652 @@
+// Delta downloads: eligibility and the control file's URL, the seed and generate
+// runnables, the delta download job against the test server with its faults, and
+// the download's delta branch.
+
+#include "davserver.h"
+#include "deltametadataserver.h"
+#include "deltatestsupport.h"
+#include "networkfixture.h"
+#include "remotetree.h"
+
+#include "bandwidthmanager.h"
+#include "filesystem.h"
+#include "getfilezsyncjob.h"
+#include "lanternapropagator.h"
+#include "propagatedownload.h"
+#include "syncjournaldb.h"
+#include "zsyncgeneraterunnable.h"
+#include "zsynceligibility.h"
+#include "zsyncseedrunnable.h"
+
+#include <QDirIterator>
+#include <QThreadPool>
+
+using namespace LNT;
+using namespace LNT::Test;
+
+namespace {
+
+constexpr qint64 mebibyte = 1024 * 1024;
+
+/// Log lines of one category while it lives.
+class CategoryLog
+{
+public:
+    explicit CategoryLog(const char *category)
+    {
+        state().category = category;
+        state().lines.clear();
+        _previous = qInstallMessageHandler(&CategoryLog::handler);
+    }
+    ~CategoryLog() { qInstallMessageHandler(_previous); }
+    QStringList lines() const { return state().lines; }
+
+private:
+    struct State
+    {
+        QByteArray category;
+        QStringList lines;
+    };
+    static State &state()
+    {
+        static State instance;
+        return instance;
+    }
+    static void handler(QtMsgType, const QMessageLogContext &context, const QString &message)
+    {
+        if (context.category && state().category == context.category)
+            state().lines.append(message);
+    }
+    QtMessageHandler _previous;
+};
+
+QByteArray withBlockChanged(QByteArray content, qint64 block, quint32 seed)
+{
+    const qint64 start = block * mebibyte;
+    const QByteArray replacement = randomBytes(qMin(mebibyte, content.size() - start), seed);
+    content.replace(start, replacement.size(), replacement);
+    return content;
+}
+
+/// A sync folder with a journal, the test server with delta metadata, and an
+/// account that knows the server offers delta sync.
+struct DeltaFixture
+{
+    DeltaFixture()
+        : tree(storage.path())
+        , dav(&http, &tree)
+        , metadata(&dav)
+        , journal(local.filePath(QStringLiteral(".sync_test.db")))
+    {
+        if (!http.start())
+            qFatal("test server did not start");
+        dav.setCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        account = makeAccount(http);
+        account->setDavPath(QStringLiteral("/") + DavServer::webDavRoot());
+        account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("zsync"), QStringLiteral("1.0") } } } });
+        makePropagator();
+    }
+
+    void makePropagator(bool deltaSync = true)
+    {
+        propagator = std::make_unique<LanternaPropagator>(account, local.path(), QStringLiteral("/"), &journal);
+        SyncOptions options;
+        options._deltaSyncEnabled = deltaSync;
+        options._deltaSyncMinFileSize = 0;
+        propagator->setSyncOptions(options);
+    }
+
+    void writeLocal(const QString &path, const QByteArray &content)
+    {
+        QFile file(local.filePath(path));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+    QByteArray localContent(const QString &path) const
+    {
+        QFile file(local.filePath(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    /// The item discovery makes for a server file the local folder has an older copy of.
+    SyncFileItemPtr itemFor(const QString &path)
+    {
+        const RemoteTree::Entry *entry = tree.find(path);
+        auto item = SyncFileItemPtr::create();
+        item->_file = path;
+        item->_originalFile = path;
+        item->_instruction = TIDEL_INSTRUCTION_SYNC;
+        item->_direction = SyncFileItem::Down;
+        item->_type = ItemTypeFile;
+        item->_etag = entry->etag;
+        item->_size = entry->size;
+        item->_modtime = entry->modificationTime;
+        item->_remotePerm = RemotePermissions::fromServerString(QString::fromLatin1(entry->permissions) + (entry->hasDeltaMetadata ? "z" : ""));
+        item->_previousSize = QFileInfo(local.filePath(path)).size();
+        item->_previousModtime = FileSystem::getModTime(local.filePath(path));
+        return item;
+    }
+
+    /// Carries out one item with the propagator; true when the run ended.
+    bool runOne(const SyncFileItemPtr &item)
+    {
+        makePropagator();
+        QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
+        propagator->start({ item });
+        return finished.wait(60000) || finished.count() == 1;
+    }
+
+    /// The "Range" headers of the GETs of a file's content (not its control file).
+    QList<QByteArray> contentGets(const QString &path) const
+    {
+        QList<QByteArray> ranges;
+        for (const HttpRequest &request : http.requests()) {
+            if (request.verb == "GET" && request.path() == QStringLiteral("/remote.php/webdav/") + path && !request.query().hasQueryItem(QStringLiteral("zsync")))
+                ranges.append(request.header("Range"));
+        }
+        return ranges;
+    }
+    int metadataGets() const
+    {
+        int count = 0;
+        for (const HttpRequest &request : http.requests())
+            count += request.verb == "GET" && request.query().hasQueryItem(QStringLiteral("zsync")) ? 1 : 0;
+        return count;
+    }
+    /// Hidden temporary download files in the sync folder.
+    QStringList temporaryFiles() const
+    {
+        QStringList found;
+        QDirIterator it(local.path(), { QStringLiteral(".*.~*") }, QDir::Files | QDir::Hidden);
+        while (it.hasNext())
+            found.append(it.next());
+        return found;
+    }
+    /// Waits for an answer to a later request, so that anything sent before has arrived.
+    void roundTrip()
+    {
+        SimpleNetworkJob *job = account->sendRequest("PROPFIND", dav.webDavUrl());
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(done.wait(10000));
+    }
+
+    QTemporaryDir storage;
+    TestServer http;
+    RemoteTree tree;
+    DavServer dav;
+    DeltaMetadataServer metadata;
+    QTemporaryDir local;
+    SyncJournalDb journal;
+    AccountPtr account;
+    std::unique_ptr<LanternaPropagator> propagator;
+};
+
+/// The outcome of one delta download job.
+struct JobOutcome
+{
+    int finishedSignals = 0;
+    bool hasReply = false;
+    int replyError = 0;
+    int failureStatus = 0;
+    QString errorText;
+    bool complete = false;
+    QList<qint64> fileTotals;
+};
+
+} // namespace
+
+class TestDeltaDownload : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _temporaryFolder;
+
+    /// The files in the temporary folder, where the runnables' temporary files land
+    /// (the tests' own temporary folders are left out).
+    QStringList leftInTemporaryFolder() const { return QDir(_temporaryFolder.path()).entryList(QDir::Files | QDir::Hidden); }
+
+private slots:
+    void initTestCase() { qputenv("TMPDIR", QFile::encodeName(_temporaryFolder.path())); }
+
+    // --- Eligibility and the control file's URL ---
+
+    void eligibility_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("permissions");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("reason");
+        const QString none;
+        QTest::newRow("all conditions hold") << "1.0" << "WDNVRz" << true << qint64(1000) << none;
+        QTest::newRow("version 1.1") << "1.1" << "WDNVR" << true << qint64(5000) << "[zsync disabled] Lack of server support.";
+        QTest::newRow("version 1.0.0") << "1.0.0" << "WDNVR" << true << qint64(5000) << "[zsync disabled] Lack of server support.";
+        QTest::newRow("no version") << QString() << "WDNVR" << true << qint64(5000) << "[zsync disabled] Lack of server support.";
+        QTest::newRow("mounted") << "1.0" << "WDNVRM" << true << qint64(5000) << "[zsync disabled] External storage not supported.";
+        QTest::newRow("mounted below") << "1.0" << "WDNVRm" << true << qint64(5000) << "[zsync disabled] External storage not supported.";
+        QTest::newRow("switched off") << "1.0" << "WDNVR" << false << qint64(5000) << "[zsync disabled] Client configuration option.";
+        QTest::newRow("below the minimum") << "1.0" << "WDNVR" << true << qint64(999) << "[zsync disabled] File size is smaller than minimum.";
+        QTest::newRow("everything fails: the first reason only") << "2.0" << "M" << false << qint64(1) << "[zsync disabled] Lack of server support.";
+    }
+    void eligibility()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, permissions);
+        QFETCH(bool, enabled);
+        QFETCH(qint64, size);
+        QFETCH(QString, reason);
+        AccountPtr account = Account::create();
+        if (!version.isNull())
+            account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("zsync"), version } } } });
+        QTemporaryDir local;
+        SyncJournalDb journal(local.filePath(QStringLiteral(".sync_test.db")));
+        LanternaPropagator propagator(account, local.path(), QStringLiteral("/"), &journal);
+        SyncOptions options;
+        options._deltaSyncEnabled = enabled;
+        options._deltaSyncMinFileSize = 1000;
+        propagator.setSyncOptions(options);
+        auto item = SyncFileItemPtr::create();
+        item->_size = size;
+        item->_remotePerm = RemotePermissions::fromServerString(permissions);
+
+        CategoryLog log("sync.propagator");
+        QCOMPARE(isZsyncPropagationEnabled(&propagator, item), reason.isEmpty());
+        QCOMPARE(log.lines(), reason.isEmpty() ? QStringList() : QStringList { reason });
+    }
+
+    void metadataUrl_data()
+    {
+        QTest::addColumn<QString>("remoteFolder");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("below a folder") << "/Docs/" << "a/b.bin" << "http://host/remote.php/webdav/Docs/a/b.bin?zsync";
+        QTest::newRow("at the root") << "/" << "x" << "http://host/remote.php/webdav/x?zsync";
+        QTest::newRow("a name to encode") << "/" << "a b#.bin" << "http://host/remote.php/webdav/a%20b%23.bin?zsync";
+    }
+    void metadataUrl()
+    {
+        QFETCH(QString, remoteFolder);
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        AccountPtr account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("http://host/")));
+        account->setDavPath(QStringLiteral("/remote.php/webdav/"));
+        QTemporaryDir local;
+        SyncJournalDb journal(local.filePath(QStringLiteral(".sync_test.db")));
+        LanternaPropagator propagator(account, local.path(), remoteFolder, &journal);
+        QCOMPARE(zsyncMetadataUrl(&propagator, path).toString(QUrl::FullyEncoded), expected);
+    }
+
+    // --- The runnables ---
+
+    void seedRunnable_data()
+    {
+        QTest::addColumn<bool>("garbled");
+        QTest::addColumn<bool>("seedExists");
+        QTest::addColumn<bool>("scan");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("write mode") << false << true << false << QString();
+        QTest::newRow("scan mode leaves no file") << false << true << true << QString();
+        QTest::newRow("garbled control data") << true << true << false << QStringLiteral("Unable to parse zsync file.");
+        QTest::newRow("seed file gone") << false << false << false << QStringLiteral("Unable to open file: ");
+        QTest::newRow("seed file gone, scan mode") << false << false << true << QStringLiteral("Unable to open file: ");
+    }
+    void seedRunnable()
+    {
+        QFETCH(bool, garbled);
+        QFETCH(bool, seedExists);
+        QFETCH(bool, scan);
+        QFETCH(QString, failure);
+        QTemporaryDir dir;
+        const QByteArray target = randomBytes(2 * mebibyte + 100, 1);
+        const QString seedPath = dir.filePath(QStringLiteral("seed"));
+        if (seedExists) {
+            QFile seed(seedPath);
+            QVERIFY(seed.open(QIODevice::WriteOnly));
+            seed.write(target);
+        }
+        const QString outputPath = scan ? QString() : dir.filePath(QStringLiteral("output"));
+        const QByteArray control = garbled ? QByteArray("zsync: 0.6.3\ngarbage\n\n") : controlFileFor(target, mebibyte);
+        auto *runnable = new ZsyncSeedRunnable(control, seedPath, outputPath,
+            scan ? ZsyncSeedRunnable::SeedMode::Scan : ZsyncSeedRunnable::SeedMode::Write);
+        QSignalSpy finished(runnable, &ZsyncSeedRunnable::finishedSignal);
+        QSignalSpy failed(runnable, &ZsyncSeedRunnable::failedSignal);
+        StderrCapture quiet;
+        QThreadPool::globalInstance()->start(runnable);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
+        quiet.text();
+        if (!failure.isEmpty()) {
+            QCOMPARE(finished.count(), 0);
+            QVERIFY2(failed.at(0).at(0).toString().startsWith(failure), qPrintable(failed.at(0).at(0).toString()));
+            if (!seedExists)
+                QVERIFY(failed.at(0).at(0).toString().size() > failure.size()); // the system's reason follows
+        } else {
+            const auto handle = finished.at(0).at(0).value<ZsyncStatePtr>();
+            QVERIFY(handle);
+            int count = -1;
+            long long *ranges = zsync_needed_byte_ranges(handle.get(), &count, 0);
+            free(ranges);
+            QCOMPARE(count, 0);
+            if (!scan) {
+                QFile output(outputPath);
+                QVERIFY(output.open(QIODevice::ReadOnly));
+                QCOMPARE(output.readAll().left(target.size()), target);
+            }
+        }
+        finished.clear();
+        QThreadPool::globalInstance()->waitForDone();
+        QCOMPARE(leftInTemporaryFolder(), QStringList());
+    }
+
+    void generateRunnable_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("three blocks") << randomBytes(2 * mebibyte + 5, 2) << true;
+        QTest::newRow("empty input") << QByteArray() << true;
+        QTest::newRow("missing input") << QByteArray() << false;
+    }
+    void generateRunnable()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, readable);
+        QTemporaryDir dir;
+        const QString inputPath = dir.filePath(QStringLiteral("input"));
+        if (readable) {
+            QFile input(inputPath);
+            QVERIFY(input.open(QIODevice::WriteOnly));
+            input.write(content);
+        }
+        auto *runnable = new ZsyncGenerateRunnable(inputPath);
+        QSignalSpy finished(runnable, &ZsyncGenerateRunnable::finishedSignal);
+        QSignalSpy failed(runnable, &ZsyncGenerateRunnable::failedSignal);
+        QThreadPool::globalInstance()->start(runnable);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
+        QThreadPool::globalInstance()->waitForDone();
+        if (!readable) {
+            QVERIFY2(failed.at(0).at(0).toString().startsWith(QStringLiteral("Failed to open input file %1: ").arg(inputPath)),
+                qPrintable(failed.at(0).at(0).toString()));
+            QCOMPARE(leftInTemporaryFolder(), QStringList());
+            return;
+        }
+        const QString generated = finished.at(0).at(0).toString();
+        QFile file(generated);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray control = file.readAll();
+        file.remove();
+        QVERIFY(control.contains("\nLength: " + QByteArray::number(content.size()) + "\n"));
+        QVERIFY(control.contains("\nBlocksize: 1048576\nLength"));
+        QVERIFY(control.contains("\nHash-Lengths: 1,8,16\n"));
+        QCOMPARE(control, controlFileFor(content, mebibyte));
+        QCOMPARE(leftInTemporaryFolder(), QStringList());
+    }
+
+    // --- The delta download job against the server ---
+
+    void job_data()
+    {
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<int>("fault"); // DeltaMetadataServer::RangeFault
+        QTest::addColumn<int>("faultyRequest");
+        QTest::addColumn<QList<QByteArray>>("ranges"); // the Range headers of the content GETs
+        QTest::addColumn<QString>("error"); // empty: the file is complete
+        QTest::addColumn<QByteArray>("logged");
+
+        const QByteArray twoAndAHalf = randomBytes(2 * mebibyte + mebibyte / 2, 10);
+        const QByteArray lastChanged = twoAndAHalf.left(2 * mebibyte) + randomBytes(mebibyte / 2, 11);
+        const QByteArray lastRange = "bytes=2097152-" + QByteArray::number(twoAndAHalf.size() - 1);
+        const int none = int(DeltaMetadataServer::RangeFault::None);
+        QTest::newRow("last block changed") << twoAndAHalf << lastChanged << none << -1 << QList<QByteArray> { lastRange } << QString() << QByteArray();
+        QTest::newRow("identical copy") << twoAndAHalf << twoAndAHalf << none << -1 << QList<QByteArray> {} << QString() << QByteArray();
+
+        const QByteArray six = randomBytes(6 * mebibyte, 12);
+        const QByteArray threeChanged = withBlockChanged(withBlockChanged(withBlockChanged(six, 0, 13), 2, 14), 4, 15);
+        const QList<QByteArray> threeRanges { "bytes=0-1048575", "bytes=2097152-3145727", "bytes=4194304-5242879" };
+        QTest::newRow("three missing ranges") << six << threeChanged << none << -1 << threeRanges << QString() << QByteArray();
+        QTest::newRow("another ETag on a range") << six << threeChanged << int(DeltaMetadataServer::RangeFault::OtherEtag) << 1
+                                                 << threeRanges.mid(0, 2)
+                                                 << QStringLiteral("We received a different E-Tag for delta. Retrying next time.") << QByteArray();
+        QTest::newRow("corrupted body: the whole file instead")
+            << six << threeChanged << int(DeltaMetadataServer::RangeFault::CorruptBody) << 1
+            << threeRanges.mid(0, 2) + QList<QByteArray> { QByteArray() } << QString() << QByteArray("Failed to receive data for: ");
+        QTest::newRow("404 on a range") << six << threeChanged << int(DeltaMetadataServer::RangeFault::NotFound) << 0
+                                        << threeRanges.mid(0, 1) << QStringLiteral("*") << QByteArray();
+        QTest::newRow("200 instead of 206: its body is the file")
+            << six << threeChanged << int(DeltaMetadataServer::RangeFault::WholeFile) << 0 << threeRanges.mid(0, 1) << QString()
+            << QByteArray("the server ignored the range");
+    }
+    void job()
+    {
+        QFETCH(QByteArray, server);
+        QFETCH(QByteArray, local);
+        QFETCH(int, fault);
+        QFETCH(int, faultyRequest);
+        QFETCH(QList<QByteArray>, ranges);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, logged);
+
+        DeltaFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
+        fixture.metadata.setRangeFault(QStringLiteral("f.bin"), DeltaMetadataServer::RangeFault(fault), faultyRequest);
+        const JobOutcome outcome = runJob(fixture, fixture.metadata.controlFile(QStringLiteral("f.bin")), logged);
+        QCOMPARE(outcome.finishedSignals, 1);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), ranges);
+        if (error.isEmpty()) {
+            QVERIFY2(outcome.complete, qPrintable(outcome.errorText));
+            QVERIFY(!outcome.hasReply || outcome.replyError == QNetworkReply::NoError);
+            QCOMPARE(fixture.localContent(QStringLiteral(".f.bin.~1")), server);
+        } else {
+            QVERIFY(!outcome.complete);
+            QVERIFY(outcome.failureStatus != SyncFileItem::Success);
+            if (error != QLatin1String("*"))
+                QCOMPARE(outcome.errorText, error);
+        }
+        if (ranges.isEmpty())
+            QCOMPARE(outcome.fileTotals, QList<qint64> { 0 });
+        QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
+    }
+
+    // The control file belongs to an older version of the same blocks: seeding
+    // finds everything, but the file has another length now.
+    void jobWithoutRangesButAnotherLength()
+    {
+        DeltaFixture fixture;
+        const QByteArray old = randomBytes(2 * mebibyte, 20);
+        const QByteArray current = old + randomBytes(1000, 21);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), current));
+        fixture.writeLocal(QStringLiteral("f.bin"), old);
+        const JobOutcome outcome = runJob(fixture, controlFileFor(old, mebibyte), "the control file describes");
+        QVERIFY(outcome.complete);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray> { QByteArray() });
+        QCOMPARE(fixture.localContent(QStringLiteral(".f.bin.~1")), current);
+    }
+
+    // Only a control file that cannot be parsed is deleted on the server.
+    void seedingFailures_data()
+    {
+        QTest::addColumn<bool>("garbled");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QStringList>("deleted");
+        QTest::newRow("local file cannot be opened") << false << QStringLiteral("Unable to open file: ") << QStringList();
+        QTest::newRow("garbled control file") << true << QStringLiteral("Unable to parse zsync file.") << QStringList { QStringLiteral("f.bin") };
+    }
+    void seedingFailures()
+    {
+        QFETCH(bool, garbled);
+        QFETCH(QString, error);
+        QFETCH(QStringList, deleted);
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(mebibyte + 10, 30);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        if (garbled)
+            fixture.writeLocal(QStringLiteral("f.bin"), content);
+        StderrCapture quiet;
+        const JobOutcome outcome = runJob(fixture, garbled ? QByteArray("zsync: 0.6.3\nnot a control file\n\n") : fixture.metadata.controlFile(QStringLiteral("f.bin")), {});
+        QVERIFY(!outcome.hasReply);
+        QCOMPARE(outcome.failureStatus, int(SyncFileItem::NormalError));
+        QVERIFY2(outcome.errorText.startsWith(error), qPrintable(outcome.errorText));
+        if (deleted.isEmpty())
+            fixture.roundTrip();
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(fixture.metadata.deletedControlFiles().size(), 1, 10000);
+        QCOMPARE(fixture.metadata.deletedControlFiles(), deleted);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+        QVERIFY(!fixture.tree.find(QStringLiteral("f.bin"))->hasDeltaMetadata == !deleted.isEmpty());
+    }
+
+    // A job deleted while it seeds: the seeded state, queued to a receiver that is
+    // gone, is released (the sanitizer build's leak check sees it).
+    void jobDeletedWhileSeeding()
+    {
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(8 * mebibyte, 40);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), content);
+        auto target = QSharedPointer<QFile>::create(fixture.local.filePath(QStringLiteral(".f.bin.~1")));
+        QVERIFY(target->open(QIODevice::Append | QIODevice::Unbuffered));
+        auto *job = new GETFileZsyncJob(fixture.propagator.get(), fixture.itemFor(QStringLiteral("f.bin")), QStringLiteral("/f.bin"),
+            target, {}, fixture.tree.find(QStringLiteral("f.bin"))->etag, fixture.metadata.controlFile(QStringLiteral("f.bin")));
+        int finished = 0;
+        connect(job, &GETJob::finishedSignal, this, [&finished] { ++finished; });
+        job->start();
+        QCoreApplication::processEvents(); // the job manager starts the seeding
+        delete job;
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(finished, 0);
+    }
+
+    // A limited job reads no more than its share of each tick's quota.
+    void limitedJobReadsItsShare()
+    {
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(2 * mebibyte, 70);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 71));
+        BandwidthManager &manager = fixture.propagator->_bandwidthManager;
+        manager.setAutomaticTicks(false);
+        fixture.propagator->setDownloadLimit(100000);
+
+        auto target = QSharedPointer<QFile>::create(fixture.local.filePath(QStringLiteral(".f.bin.~1")));
+        QVERIFY(target->open(QIODevice::Append | QIODevice::Unbuffered));
+        auto *job = new GETFileZsyncJob(fixture.propagator.get(), fixture.itemFor(QStringLiteral("f.bin")), QStringLiteral("/f.bin"),
+            target, {}, fixture.tree.find(QStringLiteral("f.bin"))->etag, fixture.metadata.controlFile(QStringLiteral("f.bin")));
+        QPointer<GETFileZsyncJob> guard(job);
+        job->setBandwidthManager(&manager);
+        bool complete = false;
+        connect(job, &GETJob::finishedSignal, this, [&complete, job] { complete = job->isComplete(); });
+        job->start();
+        QTRY_COMPARE_WITH_TIMEOUT(job->currentDownloadPosition(), qint64(100000), 20000);
+        QVERIFY(job->isBandwidthLimited());
+        manager.absoluteLimitTimerExpired();
+        QTRY_COMPARE_WITH_TIMEOUT(job->currentDownloadPosition(), qint64(200000), 20000);
+        fixture.propagator->setDownloadLimit(0);
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 20000);
+        QVERIFY(complete);
+        target->close();
+        QCOMPARE(fixture.localContent(QStringLiteral(".f.bin.~1")), content);
+    }
+
+    // --- The download's delta branch ---
+
+    void branch_data()
+    {
+        QTest::addColumn<int>("metadataFault"); // DeltaMetadataServer::MetadataFault
+        QTest::addColumn<bool>("localCopy");
+        QTest::addColumn<int>("metadataGets");
+        QTest::addColumn<QList<QByteArray>>("ranges");
+        const QList<QByteArray> changedBlock { "bytes=1048576-2097151" };
+        QTest::newRow("a changed block is fetched alone") << int(DeltaMetadataServer::MetadataFault::None) << true << 1 << changedBlock;
+        QTest::newRow("metadata 404: the whole file") << int(DeltaMetadataServer::MetadataFault::NotFound) << true << 1 << QList<QByteArray> { {} };
+        QTest::newRow("oversized metadata: the whole file") << int(DeltaMetadataServer::MetadataFault::Oversized) << true << 1 << QList<QByteArray> { {} };
+        QTest::newRow("no local copy: no metadata") << int(DeltaMetadataServer::MetadataFault::None) << false << 0 << QList<QByteArray> { {} };
+    }
+    void branch()
+    {
+        QFETCH(int, metadataFault);
+        QFETCH(bool, localCopy);
+        QFETCH(int, metadataGets);
+        QFETCH(QList<QByteArray>, ranges);
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(3 * mebibyte + 7, 50);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault(metadataFault));
+        if (localCopy)
+            fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 51));
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        QVERIFY(fixture.runOne(item));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.metadataGets(), metadataGets);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), ranges);
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), content);
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
+        QCOMPARE(record._etag, fixture.tree.find(QStringLiteral("f.bin"))->etag);
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
+    }
+
+    // A delta download cut in the middle of a range leaves nothing that a later
+    // run could take for a download prefix; the next run brings the whole file.
+    void interruptedDeltaLeavesNothingToResume()
+    {
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(3 * mebibyte, 60);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 61));
+        fixture.http.faults().add(Fault::cutMidBody(100000), [](const HttpRequest &request) {
+            return request.verb == "GET" && request.hasHeader("Range");
+        });
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        QVERIFY(fixture.runOne(item));
+        QVERIFY(item->_status != SyncFileItem::Success);
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
+        QVERIFY(fixture.localContent(QStringLiteral("f.bin")) != content);
+
+        const SyncFileItemPtr again = fixture.itemFor(QStringLiteral("f.bin"));
+        QVERIFY(fixture.runOne(again));
+        QCOMPARE(again->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), content);
+    }
+
+private:
+    JobOutcome runJob(DeltaFixture &fixture, const QByteArray &control, const QByteArray &logged)
+    {
+        JobOutcome outcome;
+        auto target = QSharedPointer<QFile>::create(fixture.local.filePath(QStringLiteral(".f.bin.~1")));
+        if (!target->open(QIODevice::Append | QIODevice::Unbuffered))
+            return outcome;
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        auto *job = new GETFileZsyncJob(fixture.propagator.get(), item, QStringLiteral("/f.bin"), target, {},
+            fixture.tree.find(QStringLiteral("f.bin"))->etag, control);
+        QPointer<GETFileZsyncJob> guard(job);
+        job->setBandwidthManager(&fixture.propagator->_bandwidthManager);
+        connect(fixture.propagator.get(), &LanternaPropagator::updateFileTotal, this,
+            [&outcome](const SyncFileItem &, qint64 total) { outcome.fileTotals.append(total); });
+        connect(job, &GETJob::finishedSignal, this, [&outcome, job] {
+            ++outcome.finishedSignals;
+            outcome.hasReply = job->reply() != nullptr;
+            outcome.replyError = job->reply() ? int(job->reply()->error()) : 0;
+            outcome.failureStatus = int(job->_failureStatus);
+            outcome.errorText = job->errorString();
+            outcome.complete = job->isComplete();
+        });
+        CategoryLog log("sync.networkjob.zsync.get");
+        job->start();
+        if (!QTest::qWaitFor([&] { return guard.isNull(); }, 60000))
+            qWarning("the job did not end");
+        target->close();
+        if (!logged.isEmpty() && !log.lines().join(QLatin1Char('\n')).contains(QString::fromLatin1(logged)))
+            qWarning() << "not logged:" << logged << log.lines();
+        if (!logged.isEmpty())
+            [&] { QVERIFY(log.lines().join(QLatin1Char('\n')).contains(QString::fromLatin1(logged))); }();
+        return outcome;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeltaDownload)
+#include "testdeltadownload.moc"

@@ -1,0 +1,222 @@
+#include "deltametadataserver.h"
+
+#include "remotetree.h"
+#include "zsyncfile.h"
+
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <memory>
+
+namespace LNT {
+namespace Test {
+
+namespace {
+
+constexpr size_t controlFileBlockSize = 1024 * 1024;
+constexpr qint64 oversizedMetadataBytes = 65LL * 1024 * 1024;
+
+QByteArray quotedEtag(const QByteArray &etag)
+{
+    return '"' + etag + '"';
+}
+
+struct StreamCloser
+{
+    void operator()(FILE *stream) const
+    {
+        if (stream)
+            fclose(stream);
+    }
+};
+using StreamPtr = std::unique_ptr<FILE, StreamCloser>;
+
+} // namespace
+
+DeltaMetadataServer::DeltaMetadataServer(DavServer *server)
+    : _server(server)
+    , _plainGet(server->treeVerbHandler("GET"))
+    , _plainDelete(server->treeVerbHandler("DELETE"))
+{
+    QJsonObject capabilities = server->capabilities();
+    QJsonObject dav = capabilities.value(QStringLiteral("dav")).toObject();
+    dav.insert(QStringLiteral("zsync"), QStringLiteral("1.0"));
+    capabilities.insert(QStringLiteral("dav"), dav);
+    server->setCapabilities(capabilities);
+
+    RemoteTree &tree = server->tree();
+    for (const QString &path : tree.paths()) {
+        const RemoteTree::Entry *entry = tree.find(path);
+        if (entry && !entry->isFolder())
+            tree.setDeltaMetadata(path, true);
+    }
+    tree.setContentStoredHandler([this](const QString &path) {
+        // A new content: its control file is made anew when it is first asked for.
+        _stored.remove(path);
+        _server->tree().setDeltaMetadata(path, true);
+    });
+    server->onTreeVerb("GET", [this](const DavServer::DavRequest &request) { return handleGet(request); });
+    server->onTreeVerb("DELETE", [this](const DavServer::DavRequest &request) { return handleDelete(request); });
+}
+
+DeltaMetadataServer::~DeltaMetadataServer()
+{
+    _server->tree().setContentStoredHandler({});
+    _server->onTreeVerb("GET", _plainGet);
+    _server->onTreeVerb("DELETE", _plainDelete);
+}
+
+void DeltaMetadataServer::setRangeFault(const QString &path, RangeFault fault, int requestNumber)
+{
+    _rangeFaults.insert(path, RangeFaultRule { fault, requestNumber, 0 });
+}
+
+void DeltaMetadataServer::setMetadataFault(const QString &path, MetadataFault fault)
+{
+    _metadataFaults.insert(path, fault);
+}
+
+QByteArray DeltaMetadataServer::generateControlFile(const QString &contentPath)
+{
+    StreamPtr in(fopen(QFile::encodeName(contentPath).constData(), "rb"));
+    StreamPtr sums(tmpfile());
+    StreamPtr out(tmpfile());
+    if (!in || !sums || !out)
+        return {};
+    zsyncfile_state_s *state = zsyncfile_init(controlFileBlockSize);
+    const bool written = state && zsyncfile_read_stream_write_blocksums(in.get(), sums.get(), 1, state) == 0
+        && zsyncfile_write(out.get(), sums.get(), 8, 16, nullptr, -1, nullptr, 0, nullptr, 0, state) == 0;
+    zsyncfile_finish(&state);
+    if (!written || fflush(out.get()) != 0)
+        return {};
+    rewind(out.get());
+    QByteArray control;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, out.get())) > 0)
+        control.append(buffer, qsizetype(got));
+    return control;
+}
+
+QByteArray DeltaMetadataServer::controlFile(const QString &path)
+{
+    const RemoteTree::Entry *entry = _server->tree().find(path);
+    if (!entry || entry->isFolder() || !entry->hasDeltaMetadata)
+        return {};
+    auto stored = _stored.find(path);
+    if (stored == _stored.end() || stored->etag != entry->etag) {
+        // Made for the content as it is now, by the sync library's own writer.
+        const QByteArray control = generateControlFile(_server->tree().contentPath(path));
+        if (control.isEmpty())
+            return {};
+        stored = _stored.insert(path, Stored { entry->etag, control });
+    }
+    return stored->control;
+}
+
+void DeltaMetadataServer::setControlFile(const QString &path, const QByteArray &control)
+{
+    const RemoteTree::Entry *entry = _server->tree().find(path);
+    if (!entry)
+        return;
+    _server->tree().setDeltaMetadata(path, true);
+    _stored.insert(path, Stored { entry->etag, control });
+}
+
+bool DeltaMetadataServer::asksForMetadata(const HttpRequest &request)
+{
+    return request.query().hasQueryItem(QStringLiteral("zsync"));
+}
+
+HttpResponse DeltaMetadataServer::metadataAnswer(const DavServer::DavRequest &request)
+{
+    const RemoteTree::Entry *entry = _server->tree().find(request.path);
+    const MetadataFault fault = _metadataFaults.value(request.path, MetadataFault::None);
+    QByteArray control;
+    if (entry && fault != MetadataFault::NotFound)
+        control = controlFile(request.path);
+    if (control.isEmpty())
+        return DavServer::errorResponse(404, "NotFound", QStringLiteral("No zsync metadata for %1").arg(request.path));
+
+    HttpResponse response = HttpResponse::ok({}, "application/octet-stream");
+    response.setHeader("ETag", quotedEtag(entry->etag));
+    response.setHeader("LT-ETag", quotedEtag(entry->etag));
+    if (fault == MetadataFault::Garbled) {
+        response.body = "zsync: 0.6.3\nBlocksize: 3\nthis is no control file\n\n";
+    } else if (fault == MetadataFault::Oversized) {
+        // Zeros from a sparse file: the server keeps nothing of them in memory.
+        auto file = std::make_shared<QTemporaryFile>(_server->tree().stagingPath() + QStringLiteral("/oversized-XXXXXX"));
+        if (!file->open() || !file->resize(oversizedMetadataBytes))
+            return HttpResponse::withStatus(500);
+        response.bodyFile = file;
+        response.bodyFileOffset = 0;
+        response.bodyFileLength = oversizedMetadataBytes;
+    } else {
+        response.body = control;
+    }
+    return response;
+}
+
+HttpResponse DeltaMetadataServer::faultyRangeAnswer(const DavServer::DavRequest &request, RangeFault fault)
+{
+    if (fault == RangeFault::NotFound)
+        return DavServer::errorResponse(404, "NotFound", QStringLiteral("File with name %1 could not be located").arg(request.path));
+    if (fault == RangeFault::WholeFile) {
+        HttpRequest withoutRange = request.http;
+        withoutRange.headers.removeIf([](const QPair<QByteArray, QByteArray> &header) {
+            return header.first.compare("Range", Qt::CaseInsensitive) == 0;
+        });
+        return _plainGet(DavServer::DavRequest { withoutRange, request.rootPrefix, request.path });
+    }
+    HttpResponse response = _plainGet(request);
+    if (fault == RangeFault::OtherEtag) {
+        response.setHeader("ETag", "\"another-version\"");
+        response.setHeader("LT-ETag", "\"another-version\"");
+    } else if (fault == RangeFault::CorruptBody && response.status == 206) {
+        QByteArray body = response.body;
+        if (response.bodyFile) {
+            response.bodyFile->seek(response.bodyFileOffset);
+            body = response.bodyFile->read(response.bodyFileLength);
+            response.bodyFile.reset();
+        }
+        if (!body.isEmpty())
+            body[body.size() / 2] = char(body[body.size() / 2] ^ 0x55);
+        response.body = body;
+    }
+    return response;
+}
+
+HttpResponse DeltaMetadataServer::handleGet(const DavServer::DavRequest &request)
+{
+    if (asksForMetadata(request.http))
+        return metadataAnswer(request);
+    if (request.http.hasHeader("Range")) {
+        auto rule = _rangeFaults.find(request.path);
+        if (rule != _rangeFaults.end()) {
+            const int number = rule->seen++;
+            if (rule->fault != RangeFault::None && (rule->requestNumber < 0 || rule->requestNumber == number))
+                return faultyRangeAnswer(request, rule->fault);
+        }
+    }
+    return _plainGet(request);
+}
+
+HttpResponse DeltaMetadataServer::handleDelete(const DavServer::DavRequest &request)
+{
+    if (!asksForMetadata(request.http))
+        return _plainDelete(request);
+    const RemoteTree::Entry *entry = _server->tree().find(request.path);
+    if (!entry || entry->isFolder())
+        return DavServer::errorResponse(404, "NotFound", QStringLiteral("File with name %1 could not be located").arg(request.path));
+    _deleted.append(request.path);
+    _stored.remove(request.path);
+    _server->tree().setDeltaMetadata(request.path, false);
+    HttpResponse response = HttpResponse::withStatus(204);
+    response.setHeader("ETag", quotedEtag(entry->etag));
+    response.setHeader("LT-ETag", quotedEtag(entry->etag));
+    return response;
+}
+
+} // namespace Test
+} // namespace LNT
