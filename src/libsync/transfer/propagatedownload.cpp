@@ -338,7 +338,13 @@ void PropagateDownloadFile::slotGetFinished()
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     recordAnswer(*job, httpStatus);
 
-    const QNetworkReply::NetworkError err = reply->error();
+    QNetworkReply::NetworkError err = reply->error();
+    // The job stopped the transfer on a failure of its own (a failed write, say)
+    // after the reply had already finished without error: the same outcome as when
+    // it aborted a reply still running.
+    if (err == QNetworkReply::NoError && job->_failureStatus != SyncFileItem::NoStatus
+        && job->_failureStatus != SyncFileItem::Success)
+        err = QNetworkReply::OperationCanceledError;
     if (err != QNetworkReply::NoError) {
         const bool badRange = job->resumeOffset() > 0 && httpStatus == 416;
         if (badRange) {
