@@ -535,6 +535,40 @@ private slots:
         QCOMPARE(record._checksumHeader, sha1Header("the report"));
     }
 
+    // A name of up to 255 bytes downloads: its temporary name is shortened by
+    // bytes of UTF-8, between two characters, so that it fits one file name too.
+    void longNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("ASCII") << QString(255, QLatin1Char('n'));
+        QTest::newRow("three-byte characters") << QString(85, QChar(0x65E5));
+        QTest::newRow("two-byte characters") << QString(127, QChar(0xE9)) + QLatin1Char('e');
+        QTest::newRow("characters beyond 16 bits") << QString::fromUtf8("\xF0\x9F\x98\x80").repeated(63) + "abc";
+    }
+    void longNames()
+    {
+        QFETCH(QString, name);
+        QCOMPARE(name.toUtf8().size(), 255);
+        const QString temporaryName = createDownloadTmpFileName(QStringLiteral("Docs/") + name);
+        QVERIFY(temporaryName.startsWith(QStringLiteral("Docs/.")));
+        const QString kept = temporaryName.mid(6).section(QStringLiteral(".~"), 0, -2);
+        QVERIFY(name.startsWith(kept));
+        QVERIFY(kept.toUtf8().size() > 242 - 4);
+        QCOMPARE(QString::fromUtf8(temporaryName.toUtf8()), temporaryName); // no broken character
+        QVERIFY(temporaryName.mid(5).toUtf8().size() <= 255);
+
+        DownloadFixture fixture;
+        const QString path = QStringLiteral("Docs/") + name;
+        QVERIFY(fixture.tree.addFolder(QStringLiteral("Docs")));
+        QVERIFY(fixture.tree.addFile(path, "long name", fixedModtime));
+        QDir().mkpath(fixture.localPath(QStringLiteral("Docs")));
+        auto item = fixture.runOne(fixture.itemFor(path));
+        QCOMPARE(item->_errorString, QString());
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(path), QByteArray("long name"));
+        QVERIFY(fixture.temporaryFiles().isEmpty());
+    }
+
     // The resume data is committed before the request goes out, so that a run
     // killed during the transfer leaves a temporary file the journal knows: a
     // second connection to the journal file sees the row when the GET arrives.

@@ -46,7 +46,8 @@ QString createDownloadTmpFileName(const QString &path)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString directory = slash < 0 ? QString() : path.left(slash);
-    const QString name = path.mid(slash + 1).left(242);
+    // "." + name + ".~" + 8 hexadecimal digits must fit one file name.
+    const QString name = Utility::leftUtf8Bytes(path.mid(slash + 1), Utility::maximumFileNameBytes - 13);
     const quint32 random = QRandomGenerator::global()->generate() % 4294967295u;
     const QString tmpName = QLatin1Char('.') + name + QStringLiteral(".~") + QString::number(random, 16);
     return directory.isEmpty() ? tmpName : directory + QLatin1Char('/') + tmpName;
