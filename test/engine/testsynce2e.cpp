@@ -1,6 +1,7 @@
 #include "account.h"
 #include "davserver.h"
 #include "discoverydriver.h"
+#include "excludedfiles.h"
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -39,6 +40,12 @@ QMap<QString, QByteArray> snapshot(const QString &root, const QStringList &skipp
         result.insert(relative, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
     }
     return result;
+}
+
+QByteArray readLocal(DiscoveryDriver &fixture, const QString &path)
+{
+    QFile file(fixture.localPath(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 QMap<QString, qint64> modificationTimes(const QString &root)
@@ -327,6 +334,66 @@ private slots:
         QVERIFY(!fixture.journal().getUploadInfo(QStringLiteral("big.bin"))._valid);
         QCOMPARE(fixture.dav().uploads().directories(), QStringList());
         verifyJournal(fixture);
+    }
+
+    // A folder deleted on the server or taken out of the selective sync goes
+    // locally although it holds a file of the removable excluded kind (a "]"
+    // pattern, as ".directory" in the system list); any other file the last sync
+    // did not see still keeps it.
+    void folderWithRemovableExcludedFile_data()
+    {
+        QTest::addColumn<bool>("selectiveSync");
+        QTest::addColumn<QString>("otherUnsynced"); // another file made in the folder since the last sync
+        QTest::newRow("deleted on the server") << false << "";
+        QTest::newRow("taken out of the selective sync") << true << "";
+        QTest::newRow("deleted on the server, other unsynced file") << false << "new.txt";
+        QTest::newRow("taken out of the selective sync, other unsynced file") << true << "new.txt";
+    }
+    void folderWithRemovableExcludedFile()
+    {
+        QFETCH(bool, selectiveSync);
+        QFETCH(QString, otherUnsynced);
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        announceServer(fixture);
+        QVERIFY(fixture.remote().addFolder(QStringLiteral("F"), 1500000000));
+        QVERIFY(fixture.remote().addFile(QStringLiteral("F/f.txt"), "synced", 1500000000));
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        engine.excludes().addManualExclude(QStringLiteral("].directory"));
+        {
+            RunRecord first(engine);
+            QVERIFY(runOnce(engine, first));
+            QVERIFY2(first.success && first.failures.isEmpty(), qPrintable((first.errors + first.failures).join('\n')));
+        }
+        QVERIFY(QFileInfo::exists(fixture.localPath(QStringLiteral("F/f.txt"))));
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("F/.directory"), "[Desktop Entry]\nIcon=folder-red\n", 1500000000));
+        if (!otherUnsynced.isEmpty())
+            QVERIFY(fixture.writeLocalFile(QStringLiteral("F/") + otherUnsynced, "made since", 1500000000));
+        if (selectiveSync)
+            QVERIFY(fixture.journal().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("F/") }));
+        else
+            QVERIFY(fixture.remote().remove(QStringLiteral("F")));
+
+        RunRecord second(engine);
+        QVERIFY(runOnce(engine, second));
+        QCOMPARE(fixture.remote().exists(QStringLiteral("F/f.txt")), selectiveSync);
+        if (otherUnsynced.isEmpty()) {
+            QVERIFY2(second.success && second.failures.isEmpty(), qPrintable((second.errors + second.failures).join('\n')));
+            QVERIFY(!QFileInfo::exists(fixture.localPath(QStringLiteral("F"))));
+            SyncJournalFileRecord record;
+            QVERIFY(fixture.journal().getFileRecord(QByteArray("F"), &record));
+            QVERIFY(!record.isValid());
+            // Nothing is left over for another pass.
+            QCOMPARE(engine.followUp(), SyncFollowUp::None);
+            RunRecord third(engine);
+            QVERIFY(runOnce(engine, third));
+            QVERIFY(third.success && third.failures.isEmpty());
+            QVERIFY(third.propagated.isEmpty());
+        } else {
+            // Whatever else is in the folder keeps it, and what it holds.
+            QCOMPARE(readLocal(fixture, QStringLiteral("F/") + otherUnsynced), QByteArray("made since"));
+            QVERIFY(QFileInfo::exists(fixture.localPath(QStringLiteral("F/.directory"))));
+        }
     }
 
     // A listing that names entries outside the folder it lists leaves nothing
