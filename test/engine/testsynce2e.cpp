@@ -5,6 +5,7 @@
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
+#include "syncjournalerrorblacklistrecord.h"
 #include "syncjournalfilerecord.h"
 #include "testserver.h"
 #include "uploaddirectories.h"
@@ -394,6 +395,70 @@ private slots:
             QCOMPARE(readLocal(fixture, QStringLiteral("F/") + otherUnsynced), QByteArray("made since"));
             QVERIFY(QFileInfo::exists(fixture.localPath(QStringLiteral("F/.directory"))));
         }
+    }
+
+    // A download cut off midway leaves a partial file. The run right after finds
+    // the item on the error blacklist: the partial file and its resume row stay,
+    // and the run after the wait continues the transfer where it stopped.
+    void downloadHeldBackByTheBlacklistResumesLater()
+    {
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        announceServer(fixture);
+        QByteArray big(2500000, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char((i * 13 + i / 777) & 0xff);
+        QVERIFY(fixture.remote().addFile(QStringLiteral("big.bin"), big, 1500000000));
+        const QString path = QLatin1Char('/') + fixture.dav().davFilesRoot() + QStringLiteral("big.bin");
+        fixture.server().faults().add(Fault::cutMidBody(1000000), FaultInjector::matchPath(path, "GET"));
+        const auto partialFile = [&fixture]() -> qint64 {
+            const SyncJournalDb::DownloadInfo info = fixture.journal().getDownloadInfo(QStringLiteral("big.bin"));
+            return info._valid ? QFileInfo(fixture.localPath(info._tmpfile)).size() : -1;
+        };
+
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        {
+            RunRecord interrupted(engine);
+            QVERIFY(runOnce(engine, interrupted));
+            QVERIFY(!interrupted.failures.isEmpty());
+        }
+        QVERIFY(!QFileInfo::exists(fixture.localPath(QStringLiteral("big.bin"))));
+        const qint64 partialSize = partialFile();
+        QVERIFY2(partialSize > 0 && partialSize < big.size(), qPrintable(QString::number(partialSize)));
+        QVERIFY(fixture.journal().errorBlacklistEntry(QStringLiteral("big.bin")).isValid());
+
+        // At once: held back, and nothing of the partial download is lost.
+        fixture.server().clearRequests();
+        {
+            RunRecord heldBack(engine);
+            QVERIFY(runOnce(engine, heldBack));
+            const auto item = std::find_if(heldBack.completed.cbegin(), heldBack.completed.cend(),
+                [](const SyncFileItemPtr &completed) { return completed->_file == QLatin1String("big.bin"); });
+            QVERIFY(item != heldBack.completed.cend());
+            QCOMPARE((*item)->_status, SyncFileItem::BlacklistedError);
+        }
+        for (const HttpRequest &request : fixture.server().requests())
+            QVERIFY(request.verb != "GET");
+        QCOMPARE(partialFile(), partialSize);
+
+        // As if the wait had passed.
+        SyncJournalErrorBlacklistRecord entry = fixture.journal().errorBlacklistEntry(QStringLiteral("big.bin"));
+        entry._lastTryTime -= entry._ignoreDuration + 1;
+        fixture.journal().setErrorBlacklistEntry(entry);
+        fixture.server().clearRequests();
+        {
+            RunRecord resumed(engine);
+            QVERIFY(runOnce(engine, resumed));
+            QVERIFY2(resumed.success && resumed.failures.isEmpty(), qPrintable((resumed.errors + resumed.failures).join('\n')));
+        }
+        QStringList ranges;
+        for (const HttpRequest &request : fixture.server().requests()) {
+            if (request.verb == "GET")
+                ranges.append(QString::fromLatin1(request.header("Range")));
+        }
+        QCOMPARE(ranges, QStringList { QStringLiteral("bytes=%1-").arg(partialSize) });
+        QVERIFY(readLocal(fixture, QStringLiteral("big.bin")) == big);
+        QVERIFY(!fixture.journal().getDownloadInfo(QStringLiteral("big.bin"))._valid);
     }
 
     // A listing that names entries outside the folder it lists leaves nothing
