@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QStorageInfo>
 #include <QSysInfo>
+#include <QTextBoundaryFinder>
 #include <QTextStream>
 #include <QThread>
 
@@ -114,6 +115,22 @@ QUrl concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &
 
 // --- Conflict files and name helpers ---
 
+QString leftUtf8Bytes(const QString &text, qsizetype maximumBytes, qsizetype maximumLength)
+{
+    if (text.toUtf8().size() <= maximumBytes && text.size() <= maximumLength)
+        return text;
+    // Cut only where one user-perceived character ends: never inside a multibyte
+    // character or a surrogate pair, nor between a letter and its accents.
+    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
+    qsizetype cut = 0;
+    for (qsizetype next = boundaries.toNextBoundary(); next > 0; next = boundaries.toNextBoundary()) {
+        if (next > maximumLength || QStringView(text).left(next).toUtf8().size() > maximumBytes)
+            break;
+        cut = next;
+    }
+    return text.left(cut);
+}
+
 QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user)
 {
     QString conflictFileName = fn;
@@ -132,8 +149,26 @@ QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QStri
         marker += userName + QLatin1Char(' ');
     }
     marker += dt.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
-    conflictFileName.insert(insertAt, marker);
-    return conflictFileName;
+
+    // The copy must fit the file system's limit on one name, and the limit on
+    // the length of names that are synced: the base name gives way, the marker
+    // and the extension stay, so that the copy is still known as a conflict copy
+    // of that kind of file.
+    const QString directory = conflictFileName.left(lastSlash + 1);
+    QString baseName = conflictFileName.mid(lastSlash + 1, insertAt - lastSlash - 1);
+    QString extension = conflictFileName.mid(insertAt);
+    const auto bytes = [](const QString &text) { return text.toUtf8().size(); };
+    if (bytes(baseName) + bytes(marker) + bytes(extension) > maximumFileNameBytes
+        || baseName.size() + marker.size() + extension.size() > maximumSyncedNameLength) {
+        if (bytes(marker) + bytes(extension) >= maximumFileNameBytes || marker.size() + extension.size() >= maximumSyncedNameLength) {
+            // An extension too long to keep: it becomes part of the base name.
+            baseName += extension;
+            extension.clear();
+        }
+        baseName = leftUtf8Bytes(baseName, qMax<qsizetype>(0, maximumFileNameBytes - bytes(marker) - bytes(extension)),
+            qMax<qsizetype>(0, maximumSyncedNameLength - marker.size() - extension.size()));
+    }
+    return directory + baseName + marker + extension;
 }
 
 bool isConflictFile(const QString &name)

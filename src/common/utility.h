@@ -19,6 +19,7 @@
 #include <QUrlQuery>
 
 #include <ctime>
+#include <limits>
 
 Q_DECLARE_LOGGING_CATEGORY(lcUtility)
 
@@ -44,9 +45,22 @@ namespace Utility {
 
     // --- Conflict files and name helpers ---
 
+    /// The longest name one file system entry may have, in bytes.
+    constexpr qsizetype maximumFileNameBytes = 255;
+    /// The longest name, in UTF-16 units, that the exclusion rules let through.
+    constexpr qsizetype maximumSyncedNameLength = 254;
+
+    /// The longest start of `text` that takes at most `maximumBytes` in UTF-8 and
+    /// at most `maximumLength` UTF-16 units, cut between two characters (never
+    /// inside one, nor between a letter and its accents).
+    TIDEL_EXPORT QString leftUtf8Bytes(const QString &text, qsizetype maximumBytes,
+        qsizetype maximumLength = std::numeric_limits<qsizetype>::max());
+
     /// The name under which the local version of a file in conflict is kept:
     /// "notes.txt" becomes "notes (conflicted copy Ann 2022-06-08 134507).txt".
-    /// The user name may be empty.
+    /// The user name may be empty. A name that would not fit maximumFileNameBytes,
+    /// or be longer than maximumSyncedNameLength, has its base name shortened; the
+    /// marker and the extension stay.
     TIDEL_EXPORT QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user);
 
     /// Whether the last component of the path carries a conflict tag.

@@ -116,6 +116,11 @@ protected:
     int _redirectCount = 0;
     int _http2ResendCount = 0;
 
+    /// The one way out of a job: calls finished() and, when that returns true,
+    /// deletes the job later. A second ending (a reply finishing inside finished(),
+    /// a time-out racing the answer) is ignored.
+    void endJob();
+
 protected slots:
     void slotFinished();
     void slotTimeout();
@@ -123,10 +128,6 @@ protected slots:
 private:
     friend class NetworkJobManager;
     QNetworkRequest requestForRedirect(const QNetworkRequest &request, const QUrl &from, const QUrl &to) const;
-    /// The one way out of a job: calls finished() and, when that returns true,
-    /// deletes the job later. A second ending (a reply finishing inside finished(),
-    /// a time-out racing the answer) is ignored.
-    void endJob();
 
     qint64 _jobId;
     // Set by the job starter while the job waits for the rate limit.

@@ -103,7 +103,8 @@ private slots:
     void staleDownloadInfos()
     {
         TidyingFixture fixture;
-        const QStringList paths { "keep.txt", "uploaded.txt", "dir", "ignored.txt", "unlisted.txt" };
+        const QStringList paths { "keep.txt", "uploaded.txt", "dir", "ignored.txt", "unlisted.txt", "heldBack.txt" };
+        const QStringList kept { "keep.txt", "heldBack.txt" };
         for (const QString &path : paths) {
             SyncJournalDb::DownloadInfo info;
             info._tmpfile = QStringLiteral(".") + path + QStringLiteral(".~tmp");
@@ -112,19 +113,23 @@ private slots:
             fixture.journal->setDownloadInfo(path, info);
             QVERIFY(writeFile(fixture.syncFolder + info._tmpfile));
         }
-        const SyncFileItemVector items {
+        SyncFileItemVector items {
             itemOf("keep.txt", SyncFileItem::Down, TIDEL_INSTRUCTION_NEW),
             itemOf("uploaded.txt", SyncFileItem::Up, TIDEL_INSTRUCTION_NEW),
             itemOf("dir", SyncFileItem::Down, TIDEL_INSTRUCTION_NEW, ItemTypeDirectory),
             itemOf("ignored.txt", SyncFileItem::Down, TIDEL_INSTRUCTION_IGNORE),
+            itemOf("heldBack.txt", SyncFileItem::Down, TIDEL_INSTRUCTION_IGNORE),
         };
+        // The error blacklist held this download back: it is tried again after the wait.
+        items.last()->_status = SyncFileItem::BlacklistedError;
 
         fixture.tidying().deleteStaleDownloadInfos(items);
 
-        QCOMPARE(fixture.journal->downloadInfoCount(), 1);
-        QVERIFY(fixture.journal->getDownloadInfo("keep.txt")._valid);
-        for (const QString &path : paths)
-            QCOMPARE(QFile::exists(fixture.syncFolder + "." + path + ".~tmp"), path == "keep.txt");
+        QCOMPARE(fixture.journal->downloadInfoCount(), 2);
+        for (const QString &path : paths) {
+            QCOMPARE(fixture.journal->getDownloadInfo(path)._valid, kept.contains(path));
+            QCOMPARE(QFile::exists(fixture.syncFolder + "." + path + ".~tmp"), kept.contains(path));
+        }
     }
 
     // A temporary-file name from a journal row that leads outside the sync

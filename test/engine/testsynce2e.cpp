@@ -1,9 +1,11 @@
 #include "account.h"
 #include "davserver.h"
 #include "discoverydriver.h"
+#include "excludedfiles.h"
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
+#include "syncjournalerrorblacklistrecord.h"
 #include "syncjournalfilerecord.h"
 #include "testserver.h"
 #include "uploaddirectories.h"
@@ -39,6 +41,12 @@ QMap<QString, QByteArray> snapshot(const QString &root, const QStringList &skipp
         result.insert(relative, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
     }
     return result;
+}
+
+QByteArray readLocal(DiscoveryDriver &fixture, const QString &path)
+{
+    QFile file(fixture.localPath(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 QMap<QString, qint64> modificationTimes(const QString &root)
@@ -327,6 +335,130 @@ private slots:
         QVERIFY(!fixture.journal().getUploadInfo(QStringLiteral("big.bin"))._valid);
         QCOMPARE(fixture.dav().uploads().directories(), QStringList());
         verifyJournal(fixture);
+    }
+
+    // A folder deleted on the server or taken out of the selective sync goes
+    // locally although it holds a file of the removable excluded kind (a "]"
+    // pattern, as ".directory" in the system list); any other file the last sync
+    // did not see still keeps it.
+    void folderWithRemovableExcludedFile_data()
+    {
+        QTest::addColumn<bool>("selectiveSync");
+        QTest::addColumn<QString>("otherUnsynced"); // another file made in the folder since the last sync
+        QTest::newRow("deleted on the server") << false << "";
+        QTest::newRow("taken out of the selective sync") << true << "";
+        QTest::newRow("deleted on the server, other unsynced file") << false << "new.txt";
+        QTest::newRow("taken out of the selective sync, other unsynced file") << true << "new.txt";
+    }
+    void folderWithRemovableExcludedFile()
+    {
+        QFETCH(bool, selectiveSync);
+        QFETCH(QString, otherUnsynced);
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        announceServer(fixture);
+        QVERIFY(fixture.remote().addFolder(QStringLiteral("F"), 1500000000));
+        QVERIFY(fixture.remote().addFile(QStringLiteral("F/f.txt"), "synced", 1500000000));
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        engine.excludes().addManualExclude(QStringLiteral("].directory"));
+        {
+            RunRecord first(engine);
+            QVERIFY(runOnce(engine, first));
+            QVERIFY2(first.success && first.failures.isEmpty(), qPrintable((first.errors + first.failures).join('\n')));
+        }
+        QVERIFY(QFileInfo::exists(fixture.localPath(QStringLiteral("F/f.txt"))));
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("F/.directory"), "[Desktop Entry]\nIcon=folder-red\n", 1500000000));
+        if (!otherUnsynced.isEmpty())
+            QVERIFY(fixture.writeLocalFile(QStringLiteral("F/") + otherUnsynced, "made since", 1500000000));
+        if (selectiveSync)
+            QVERIFY(fixture.journal().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("F/") }));
+        else
+            QVERIFY(fixture.remote().remove(QStringLiteral("F")));
+
+        RunRecord second(engine);
+        QVERIFY(runOnce(engine, second));
+        QCOMPARE(fixture.remote().exists(QStringLiteral("F/f.txt")), selectiveSync);
+        if (otherUnsynced.isEmpty()) {
+            QVERIFY2(second.success && second.failures.isEmpty(), qPrintable((second.errors + second.failures).join('\n')));
+            QVERIFY(!QFileInfo::exists(fixture.localPath(QStringLiteral("F"))));
+            SyncJournalFileRecord record;
+            QVERIFY(fixture.journal().getFileRecord(QByteArray("F"), &record));
+            QVERIFY(!record.isValid());
+            // Nothing is left over for another pass.
+            QCOMPARE(engine.followUp(), SyncFollowUp::None);
+            RunRecord third(engine);
+            QVERIFY(runOnce(engine, third));
+            QVERIFY(third.success && third.failures.isEmpty());
+            QVERIFY(third.propagated.isEmpty());
+        } else {
+            // Whatever else is in the folder keeps it, and what it holds.
+            QCOMPARE(readLocal(fixture, QStringLiteral("F/") + otherUnsynced), QByteArray("made since"));
+            QVERIFY(QFileInfo::exists(fixture.localPath(QStringLiteral("F/.directory"))));
+        }
+    }
+
+    // A download cut off midway leaves a partial file. The run right after finds
+    // the item on the error blacklist: the partial file and its resume row stay,
+    // and the run after the wait continues the transfer where it stopped.
+    void downloadHeldBackByTheBlacklistResumesLater()
+    {
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        announceServer(fixture);
+        QByteArray big(2500000, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char((i * 13 + i / 777) & 0xff);
+        QVERIFY(fixture.remote().addFile(QStringLiteral("big.bin"), big, 1500000000));
+        const QString path = QLatin1Char('/') + fixture.dav().davFilesRoot() + QStringLiteral("big.bin");
+        fixture.server().faults().add(Fault::cutMidBody(1000000), FaultInjector::matchPath(path, "GET"));
+        const auto partialFile = [&fixture]() -> qint64 {
+            const SyncJournalDb::DownloadInfo info = fixture.journal().getDownloadInfo(QStringLiteral("big.bin"));
+            return info._valid ? QFileInfo(fixture.localPath(info._tmpfile)).size() : -1;
+        };
+
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        {
+            RunRecord interrupted(engine);
+            QVERIFY(runOnce(engine, interrupted));
+            QVERIFY(!interrupted.failures.isEmpty());
+        }
+        QVERIFY(!QFileInfo::exists(fixture.localPath(QStringLiteral("big.bin"))));
+        const qint64 partialSize = partialFile();
+        QVERIFY2(partialSize > 0 && partialSize < big.size(), qPrintable(QString::number(partialSize)));
+        QVERIFY(fixture.journal().errorBlacklistEntry(QStringLiteral("big.bin")).isValid());
+
+        // At once: held back, and nothing of the partial download is lost.
+        fixture.server().clearRequests();
+        {
+            RunRecord heldBack(engine);
+            QVERIFY(runOnce(engine, heldBack));
+            const auto item = std::find_if(heldBack.completed.cbegin(), heldBack.completed.cend(),
+                [](const SyncFileItemPtr &completed) { return completed->_file == QLatin1String("big.bin"); });
+            QVERIFY(item != heldBack.completed.cend());
+            QCOMPARE((*item)->_status, SyncFileItem::BlacklistedError);
+        }
+        for (const HttpRequest &request : fixture.server().requests())
+            QVERIFY(request.verb != "GET");
+        QCOMPARE(partialFile(), partialSize);
+
+        // As if the wait had passed.
+        SyncJournalErrorBlacklistRecord entry = fixture.journal().errorBlacklistEntry(QStringLiteral("big.bin"));
+        entry._lastTryTime -= entry._ignoreDuration + 1;
+        fixture.journal().setErrorBlacklistEntry(entry);
+        fixture.server().clearRequests();
+        {
+            RunRecord resumed(engine);
+            QVERIFY(runOnce(engine, resumed));
+            QVERIFY2(resumed.success && resumed.failures.isEmpty(), qPrintable((resumed.errors + resumed.failures).join('\n')));
+        }
+        QStringList ranges;
+        for (const HttpRequest &request : fixture.server().requests()) {
+            if (request.verb == "GET")
+                ranges.append(QString::fromLatin1(request.header("Range")));
+        }
+        QCOMPARE(ranges, QStringList { QStringLiteral("bytes=%1-").arg(partialSize) });
+        QVERIFY(readLocal(fixture, QStringLiteral("big.bin")) == big);
+        QVERIFY(!fixture.journal().getDownloadInfo(QStringLiteral("big.bin"))._valid);
     }
 
     // A listing that names entries outside the folder it lists leaves nothing

@@ -224,11 +224,16 @@ private slots:
         QTest::addColumn<bool>("localExists");
         QTest::addColumn<bool>("queued");
         QTest::addColumn<bool>("followUp");
-        QTest::newRow("without conflict uploads") << false << true << false << true << false << false;
-        QTest::newRow("with conflict uploads") << true << true << false << true << true << false;
-        QTest::newRow("a folder as the conflict copy") << true << true << true << true << false << true;
-        QTest::newRow("no journal record") << true << false << false << true << true << false;
-        QTest::newRow("failed rename") << true << true << false << false << false << false;
+        QTest::addColumn<QString>("name");
+        const QString notes = QStringLiteral("notes.txt");
+        QTest::newRow("without conflict uploads") << false << true << false << true << false << false << notes;
+        QTest::newRow("with conflict uploads") << true << true << false << true << true << false << notes;
+        QTest::newRow("a folder as the conflict copy") << true << true << true << true << false << true << notes;
+        QTest::newRow("no journal record") << true << false << false << true << true << false << notes;
+        QTest::newRow("failed rename") << true << true << false << false << false << false << notes;
+        // 253 bytes: the copy's name is shortened to fit one file name, and still uploaded.
+        QTest::newRow("long name in three-byte characters")
+            << true << true << false << true << true << false << QString(83, QChar(0x65E5)) + QStringLiteral(".txt");
     }
     void createConflict()
     {
@@ -238,13 +243,14 @@ private slots:
         QFETCH(bool, localExists);
         QFETCH(bool, queued);
         QFETCH(bool, followUp);
+        QFETCH(QString, name);
         Fixture fixture;
         QVERIFY(fixture.setUp());
         fixture.account->setDavDisplayName(QStringLiteral("Ann (Work)"));
         fixture.account->setCapabilities({ { QStringLiteral("uploadConflictFiles"), uploadConflictFiles } });
         const qint64 localTime = someTime + 3600;
         QVERIFY(QDir(fixture.localRoot).mkdir(QStringLiteral("sub")));
-        const QString file = QStringLiteral("sub/notes.txt");
+        const QString file = QStringLiteral("sub/") + name;
         if (withRecord) {
             SyncJournalFileRecord record;
             record._path = "sub/old-notes.txt"; // the item's path before this run
@@ -282,6 +288,7 @@ private slots:
         const QString user = uploadConflictFiles ? QStringLiteral("Ann (Work)") : QString();
         const QString conflictName = Utility::makeConflictFileName(file, Utility::qDateTimeFromTime_t(localTime), user);
         QCOMPARE(conflictName.contains(QLatin1String("Ann _Work_")), uploadConflictFiles);
+        QVERIFY(conflictName.mid(4).toUtf8().size() <= 255);
 
         if (!localExists) {
             QVERIFY(!fixture.propagator->createConflict(item, &composite, nullptr));

@@ -18,6 +18,9 @@
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -139,6 +142,7 @@ struct DownloadFixture
         if (vfs)
             options._vfs = vfs;
         propagator->setSyncOptions(options);
+        propagator->setDownloadLimit(downloadLimit);
         completed.clear();
         QObject::connect(propagator.get(), &LanternaPropagator::itemCompleted,
             [this](const SyncFileItemPtr &item) { completed.append(item); });
@@ -181,7 +185,75 @@ struct DownloadFixture
     AccountPtr account;
     std::unique_ptr<LanternaPropagator> propagator;
     QList<SyncFileItemPtr> completed;
+    qint64 downloadLimit = 0; ///< bytes per second for the next run(); 0: none
 };
+
+/// Lowers the largest file this process may write (as a disk full for a moment
+/// would stop it) while it lives; writes past it fail with "File too large".
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &_previous);
+        rlimit lowered = _previous;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &_previous); }
+
+private:
+    rlimit _previous;
+};
+
+/// A temporary file on a disk that is full for a moment: write number
+/// `failingWrite` stores only `storedOnFailure` bytes of its block, and the
+/// attempt to write the rest fails with the system's text (with nothing stored,
+/// the write itself fails). Every later write succeeds again.
+class FailingWriteFile : public QFile
+{
+public:
+    FailingWriteFile(const QString &name, int failingWrite, qint64 storedOnFailure)
+        : QFile(name)
+        , _failingWrite(failingWrite)
+        , _storedOnFailure(storedOnFailure)
+    {
+    }
+    int writes() const { return _writes; }
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        ++_writes;
+        if (_writes == _failingWrite && _storedOnFailure > 0) {
+            _full = true;
+            return QFile::writeData(data, qMin(length, _storedOnFailure));
+        }
+        if (_writes == _failingWrite || _full) {
+            _full = false;
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        return QFile::writeData(data, length);
+    }
+
+private:
+    int _writes = 0;
+    bool _full = false;
+    int _failingWrite;
+    qint64 _storedOnFailure;
+};
+
+/// Bytes whose value depends on their offset, so that a block written at the
+/// wrong place shows.
+QByteArray offsetPattern(qint64 size)
+{
+    QByteArray content(size, 0);
+    for (qint64 i = 0; i < size; ++i)
+        content[i] = char(i % 251);
+    return content;
+}
 
 /// A GET answer for `content` as the family's server sends it.
 HttpResponse fileAnswer(const QByteArray &content, const QByteArray &etag = "\"e1\"")
@@ -354,6 +426,78 @@ private slots:
             QVERIFY(etag.isEmpty());
     }
 
+    // A write that fails (a disk full for a moment) ends the request: nothing more
+    // is read, the device's text is kept, one final signal, and the file holds only
+    // bytes at their true offsets. Throttled, the reply may have finished long
+    // before the failing write, so that aborting it does nothing.
+    void getJobStopsAfterFailedWrite_data()
+    {
+        QTest::addColumn<bool>("throttled");
+        QTest::addColumn<bool>("replyFinished");
+        QTest::addColumn<int>("failingWrite");
+        QTest::addColumn<qint64>("storedOnFailure");
+        QTest::newRow("unthrottled, reply running, short write") << false << false << 1 << qint64(100);
+        QTest::newRow("unthrottled, reply running, nothing written") << false << false << 1 << qint64(0);
+        QTest::newRow("throttled, reply running, short write") << true << false << 3 << qint64(100);
+        QTest::newRow("throttled, reply finished, short write") << true << true << 3 << qint64(100);
+        QTest::newRow("throttled, reply finished, nothing written") << true << true << 2 << qint64(0);
+    }
+    void getJobStopsAfterFailedWrite()
+    {
+        QFETCH(bool, throttled);
+        QFETCH(bool, replyFinished);
+        QFETCH(int, failingWrite);
+        QFETCH(qint64, storedOnFailure);
+        const qint64 limit = 8192;
+        const QByteArray body = offsetPattern(20 * limit);
+        DownloadFixture fixture;
+        fixture.http.enqueueResponse(fileAnswer(body), replyFinished ? Fault() : Fault::stallMidBody(body.size() / 2));
+        LanternaPropagator propagator(fixture.account, fixture.local.path(), QStringLiteral("/"), &fixture.journal);
+        propagator._bandwidthManager.setAutomaticTicks(false);
+        propagator.setDownloadLimit(limit);
+
+        auto file = QSharedPointer<FailingWriteFile>::create(fixture.localPath(QStringLiteral("part")), failingWrite, storedOnFailure);
+        QVERIFY(file->open(QIODevice::Append | QIODevice::Unbuffered));
+        auto job = new GETFileJob(fixture.account, QStringLiteral("/file.txt"), file, {}, {}, 0);
+        QPointer<GETFileJob> guard(job);
+        if (throttled)
+            job->setBandwidthManager(&propagator._bandwidthManager);
+        int finishedCount = 0;
+        QString failureText;
+        SyncFileItem::Status failureStatus = SyncFileItem::NoStatus;
+        connect(job, &GETJob::finishedSignal, [&] {
+            ++finishedCount;
+            failureText = job->errorString();
+            failureStatus = job->_failureStatus;
+        });
+        job->start();
+
+        if (throttled) {
+            // The first block goes on the first data; each tick lets one more through.
+            QVERIFY(QTest::qWaitFor([&] { return file->writes() >= 1 || guard.isNull(); }, 10000));
+            if (replyFinished)
+                QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || (job->reply() && job->reply()->isFinished()), 10000);
+            for (int tick = 0; tick < 40 && !guard.isNull(); ++tick) {
+                const int before = file->writes();
+                propagator._bandwidthManager.absoluteLimitTimerExpired();
+                QVERIFY(QTest::qWaitFor([&] { return guard.isNull() || file->writes() > before; }, 10000));
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&] { return guard.isNull(); }, 20000));
+        // Let any nudge still queued run: it must read nothing.
+        QCoreApplication::processEvents();
+        file->close();
+
+        QCOMPARE(finishedCount, 1);
+        QCOMPARE(failureText, QStringLiteral("No space left on device"));
+        QCOMPARE(failureStatus, SyncFileItem::NormalError);
+        QCOMPARE(file->writes(), failingWrite + (storedOnFailure > 0 ? 1 : 0)); // the short write and the rest's attempt
+        QVERIFY(file->open(QIODevice::ReadOnly));
+        const QByteArray written = file->readAll();
+        QVERIFY(written.size() < body.size());
+        QCOMPARE(written, body.left(written.size()));
+    }
+
     // --- The item job ---
 
     void freshDownload()
@@ -389,6 +533,40 @@ private slots:
         QCOMPARE(record._fileSize, qint64(10));
         // No checksum from the server: the content checksum was computed.
         QCOMPARE(record._checksumHeader, sha1Header("the report"));
+    }
+
+    // A name of up to 255 bytes downloads: its temporary name is shortened by
+    // bytes of UTF-8, between two characters, so that it fits one file name too.
+    void longNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("ASCII") << QString(255, QLatin1Char('n'));
+        QTest::newRow("three-byte characters") << QString(85, QChar(0x65E5));
+        QTest::newRow("two-byte characters") << QString(127, QChar(0xE9)) + QLatin1Char('e');
+        QTest::newRow("characters beyond 16 bits") << QString::fromUtf8("\xF0\x9F\x98\x80").repeated(63) + "abc";
+    }
+    void longNames()
+    {
+        QFETCH(QString, name);
+        QCOMPARE(name.toUtf8().size(), 255);
+        const QString temporaryName = createDownloadTmpFileName(QStringLiteral("Docs/") + name);
+        QVERIFY(temporaryName.startsWith(QStringLiteral("Docs/.")));
+        const QString kept = temporaryName.mid(6).section(QStringLiteral(".~"), 0, -2);
+        QVERIFY(name.startsWith(kept));
+        QVERIFY(kept.toUtf8().size() > 242 - 4);
+        QCOMPARE(QString::fromUtf8(temporaryName.toUtf8()), temporaryName); // no broken character
+        QVERIFY(temporaryName.mid(5).toUtf8().size() <= 255);
+
+        DownloadFixture fixture;
+        const QString path = QStringLiteral("Docs/") + name;
+        QVERIFY(fixture.tree.addFolder(QStringLiteral("Docs")));
+        QVERIFY(fixture.tree.addFile(path, "long name", fixedModtime));
+        QDir().mkpath(fixture.localPath(QStringLiteral("Docs")));
+        auto item = fixture.runOne(fixture.itemFor(path));
+        QCOMPARE(item->_errorString, QString());
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(path), QByteArray("long name"));
+        QVERIFY(fixture.temporaryFiles().isEmpty());
     }
 
     // The resume data is committed before the request goes out, so that a run
@@ -467,6 +645,44 @@ private slots:
         QCOMPARE(fixture.http.requests().first().header("Range"), "bytes=" + QByteArray::number(partial) + '-');
         QCOMPARE(fixture.localContent(QStringLiteral("big.bin")), content);
         QVERIFY(fixture.temporaryFiles().isEmpty());
+    }
+
+    // A throttled download whose write fails after the server's answer has fully
+    // arrived (a chunked one, without a length to compare with) fails with the
+    // system's text instead of ending as a shorter file; its partial file holds
+    // the file's first bytes, and the next run resumes from there.
+    void throttledDownloadWithAFailedWrite()
+    {
+        DownloadFixture fixture;
+        QByteArray content = offsetPattern(2500000);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("big.bin"), content, fixedModtime));
+        HttpResponse chunked = fileAnswer(content, '"' + fixture.tree.find(QStringLiteral("big.bin"))->etag + '"');
+        chunked.chunkedBody = true;
+        fixture.http.enqueueResponse(chunked);
+        fixture.downloadLimit = 1000000;
+        SyncFileItemPtr item;
+        {
+            FileSizeLimit limit(1500000);
+            item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
+        }
+        QCOMPARE(item->_errorString, QStringLiteral("File too large"));
+        QVERIFY(item->_status != SyncFileItem::Success);
+        QVERIFY(!QFile::exists(fixture.localPath(QStringLiteral("big.bin"))));
+        const auto info = fixture.journal.getDownloadInfo(QStringLiteral("big.bin"));
+        QVERIFY(info._valid);
+        QFile partial(fixture.localPath(info._tmpfile));
+        QVERIFY(partial.open(QIODevice::ReadOnly));
+        const QByteArray written = partial.readAll();
+        QCOMPARE(written.size(), 1500000);
+        QVERIFY(written == content.left(written.size()));
+        partial.close();
+
+        fixture.http.clearRequests();
+        fixture.downloadLimit = 0;
+        item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.http.requests().first().header("Range"), QByteArray("bytes=1500000-"));
+        QVERIFY(fixture.localContent(QStringLiteral("big.bin")) == content);
     }
 
     // Server answers that end the item, with what stays behind.

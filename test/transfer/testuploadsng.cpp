@@ -85,6 +85,31 @@ struct NgFixture : UploadFixture
 
 using Chunks = QList<QPair<QString, qint64>>; // name, size (content from the file at that offset)
 
+/// A 207 listing of the upload directory `directory` (below the uploads of
+/// "alice") as a broken server may send it. Each entry is "<path> <length>", the
+/// path below the uploads of "alice", ending in "/" for a folder; a length of
+/// "-" leaves the length out.
+HttpResponse scriptedListing(const QString &directory, const QStringList &entries)
+{
+    auto response = [](const QString &path, const QString &length) {
+        const bool folder = path.endsWith(QLatin1Char('/'));
+        QString props = folder ? QStringLiteral("<d:resourcetype><d:collection/></d:resourcetype>") : QStringLiteral("<d:resourcetype/>");
+        if (length != QLatin1String("-"))
+            props += QStringLiteral("<d:getcontentlength>%1</d:getcontentlength>").arg(length);
+        return QStringLiteral("<d:response><d:href>%1%2</d:href><d:propstat><d:prop>%3</d:prop>"
+                              "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
+            .arg(uploadsPrefix, path, props);
+    };
+    QString body = QStringLiteral("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">");
+    body += response(directory + QLatin1Char('/'), QStringLiteral("-"));
+    for (const QString &entry : entries)
+        body += response(entry.section(QLatin1Char(' '), 0, 0), entry.section(QLatin1Char(' '), 1));
+    body += QStringLiteral("</d:multistatus>");
+    HttpResponse answer = HttpResponse::withStatus(207, body.toUtf8());
+    answer.setHeader("Content-Type", "application/xml; charset=utf-8");
+    return answer;
+}
+
 } // namespace
 
 class TestUploadsNg : public QObject
@@ -254,9 +279,12 @@ private slots:
     }
 
     // A later attempt at an unchanged file continues in the directory of the
-    // resume record; anything that does not fit starts a new one.
+    // resume record; anything that does not fit starts a new one. Only a direct
+    // child with a 16-digit name and a length of 1 .. the file's size is a chunk:
+    // whatever else a broken listing shows is deleted, or the directory is left.
     void resume_data()
     {
+        QTest::addColumn<QStringList>("listing"); // empty: the server's own listing
         QTest::addColumn<Chunks>("serverChunks"); // empty list and no directory: "404"
         QTest::addColumn<bool>("directoryExists");
         QTest::addColumn<qint64>("recordSizeDelta");
@@ -269,27 +297,52 @@ private slots:
         const QString c10 = QStringLiteral("0000000010000000");
         const QString c20 = QStringLiteral("0000000020000000");
         const QList<qint64> all { 0, 10000000, 20000000 };
-        QTest::newRow("listing answered 404") << Chunks {} << false << qint64(0) << true << "" << true << QStringList {} << all;
-        QTest::newRow("another size") << Chunks { { c0, 10000000 } } << true << qint64(1) << true << "" << true << QStringList { "" } << all;
-        QTest::newRow("chunks at 0 and 10M reused") << Chunks { { c0, 10000000 }, { c10, 10000000 } } << true << qint64(0) << true << ""
+        const QList<qint64> afterFirst { 10000000, 20000000 };
+        const QString d = QStringLiteral("4711/");
+        QTest::newRow("listing answered 404") << QStringList {} << Chunks {} << false << qint64(0) << true << "" << true << QStringList {} << all;
+        QTest::newRow("another size") << QStringList {} << Chunks { { c0, 10000000 } } << true << qint64(1) << true << "" << true << QStringList { "" } << all;
+        QTest::newRow("chunks at 0 and 10M reused") << QStringList {} << Chunks { { c0, 10000000 }, { c10, 10000000 } } << true << qint64(0) << true << ""
                                                  << false << QStringList {} << QList<qint64> { 20000000 };
         QTest::newRow("chunks at 0 and 20M: the second is deleted")
-            << Chunks { { c0, 10000000 }, { c20, 10000000 } } << true << qint64(0) << true << "" << false << QStringList { c20 }
+            << QStringList {} << Chunks { { c0, 10000000 }, { c20, 10000000 } } << true << qint64(0) << true << "" << false << QStringList { c20 }
             << QList<qint64> { 10000000, 20000000 };
-        QTest::newRow("chunk longer than its range") << Chunks { { c0, 10000000 }, { c10, 10000000 }, { c20, 6000000 } } << true
+        QTest::newRow("chunk longer than its range") << QStringList {} << Chunks { { c0, 10000000 }, { c10, 10000000 }, { c20, 6000000 } } << true
                                                      << qint64(0) << true << "" << false << QStringList { c20 } << QList<qint64> { 20000000 };
-        QTest::newRow("entry that is no number") << Chunks { { c0, 10000000 }, { "stray", 3 } } << true << qint64(0) << true << ""
-                                                 << false << QStringList {} << QList<qint64> { 10000000, 20000000 };
+        QTest::newRow("entry that is no number") << QStringList {} << Chunks { { c0, 10000000 }, { "stray", 3 } } << true << qint64(0)
+                                                 << true << "" << false << QStringList { "stray" } << afterFirst;
+        // Another name for an offset would be joined into the file beside the chunk.
+        QTest::newRow("second name for one offset")
+            << QStringList {} << Chunks { { c0, 10000000 }, { c10, 10000000 }, { "10000000", 10000000 } } << true << qint64(0) << true
+            << "" << false << QStringList { "10000000" } << QList<qint64> { 20000000 };
+        // Broken listings of a directory holding the chunks at 0 and 10M.
+        const Chunks held { { c0, 10000000 }, { c10, 10000000 } };
+        for (const QString &length : { QStringLiteral("-10000000"), QStringLiteral("-9223372036854775808"), QStringLiteral("0"),
+                 QStringLiteral("-"), QStringLiteral("25000001") }) {
+            QTest::addRow("listed length %s", qPrintable(length))
+                << QStringList { d + c0 + " 10000000", d + c10 + ' ' + length } << held << true << qint64(0) << true << "" << false
+                << QStringList { c10 } << afterFirst;
+        }
+        QTest::newRow("listed folder with a chunk's name")
+            << QStringList { d + c0 + " 10000000", d + c10 + "/ 10000000" } << held << true << qint64(0) << true << "" << false
+            << QStringList { c10 } << afterFirst;
+        QTest::newRow("listed entry below a sub-folder")
+            << QStringList { d + c0 + " 10000000", d + "sub/ -", d + "sub/" + c10 + " 10000000" } << held << true << qint64(0) << true
+            << "" << true << QStringList { "" } << all;
+        // Not inside the directory: neither a chunk nor anything to delete.
+        QTest::newRow("listed sibling directory")
+            << QStringList { d + c0 + " 10000000", "47110/" + c10 + " 10000000" } << Chunks { { c0, 10000000 } } << true << qint64(0)
+            << true << "" << false << QStringList {} << afterFirst;
         // The file was rewritten with the same size and time: its old chunks hold other bytes.
-        QTest::newRow("same size and time, another checksum") << Chunks { { c0, 10000000 }, { c10, 10000000 } } << true << qint64(0)
+        QTest::newRow("same size and time, another checksum") << QStringList {} << Chunks { { c0, 10000000 }, { c10, 10000000 } } << true << qint64(0)
                                                               << false << "" << true << QStringList { "" } << all;
         // Chunks were taken over, then a stale one could not be deleted: the new
         // directory receives the whole file again.
-        QTest::newRow("stale chunk cannot be deleted") << Chunks { { c0, 10000000 }, { c10, 10000000 }, { c20, 6000000 } } << true
+        QTest::newRow("stale chunk cannot be deleted") << QStringList {} << Chunks { { c0, 10000000 }, { c10, 10000000 }, { c20, 6000000 } } << true
                                                        << qint64(0) << true << c20 << true << QStringList { c20 } << all;
     }
     void resume()
     {
+        QFETCH(QStringList, listing);
         QFETCH(Chunks, serverChunks);
         QFETCH(bool, directoryExists);
         QFETCH(qint64, recordSizeDelta);
@@ -326,8 +379,12 @@ private slots:
         record._size += recordSizeDelta;
         fixture.journal.setUploadInfo(item->_file, record);
         fixture.journal.commit(QStringLiteral("test"));
+        if (!listing.isEmpty())
+            fixture.http.enqueueResponse(scriptedListing(QString::number(oldId), listing));
 
         QVERIFY(fixture.run({ item }));
+        if (!listing.isEmpty())
+            QCOMPARE(fixture.http.requests().first().verb, QByteArray("PROPFIND"));
         QCOMPARE(item->_status, SyncFileItem::Success);
         QVERIFY(fixture.tree.content(QStringLiteral("big.bin")) == content);
         QCOMPARE(fixture.activeEntries, QList<int>(fixture.activeEntries.size(), 1));

@@ -1,5 +1,6 @@
 #include "utility.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 #include <limits>
 
@@ -58,6 +59,53 @@ private slots:
         QVERIFY(Utility::isConflictFile(made.toUtf8().constData()));
         QVERIFY(!Utility::isConflictFile(fileName));
         QCOMPARE(Utility::conflictFileBaseNameFromPattern(made.toUtf8()), fileName.toUtf8());
+    }
+
+    // A conflict copy must be a name the file system takes: the base name is
+    // shortened between two characters; the marker and the extension stay.
+    void conflictNameFitsOneFileName_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("extension");
+        QTest::newRow("ASCII") << QString(250, QLatin1Char('a')) + ".txt" << "Ann" << ".txt";
+        QTest::newRow("three-byte characters") << "dir/" + QString(84, QChar(0x65E5)) + ".txt" << "" << ".txt";
+        QTest::newRow("two-byte characters") << QString(126, QChar(0xE9)) + ".md" << "" << ".md";
+        QTest::newRow("characters beyond 16 bits") << QString::fromUtf8("\xF0\x9F\x98\x80").repeated(62) + ".txt" << "Ann" << ".txt";
+        QTest::newRow("letters with combining accents") << QStringLiteral("e\u0301").repeated(80) + ".txt" << "" << ".txt";
+        QTest::newRow("hidden file") << "." + QString(254, QLatin1Char('h')) << "" << "";
+        QTest::newRow("extension too long to keep") << "a." + QString(252, QLatin1Char('x')) << "" << "";
+    }
+    void conflictNameFitsOneFileName()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, user);
+        QFETCH(QString, extension);
+        const QDateTime when(QDate(2022, 6, 8), QTime(13, 45, 7), Qt::UTC);
+        const QString marker = user.isEmpty() ? QStringLiteral(" (conflicted copy 2022-06-08 134507)")
+                                              : QStringLiteral(" (conflicted copy %1 2022-06-08 134507)").arg(user);
+
+        const QString made = Utility::makeConflictFileName(fileName, when, user);
+        const QString directory = fileName.left(fileName.lastIndexOf(QLatin1Char('/')) + 1);
+        QVERIFY(made.startsWith(directory));
+        const QString name = made.mid(directory.size());
+        // Fits one file name, and the exclusion rules let it sync.
+        QVERIFY2(name.toUtf8().size() <= 255, qPrintable(QString::number(name.toUtf8().size())));
+        QVERIFY(name.size() <= 254);
+        QVERIFY(name.toUtf8().size() > 255 - 4 || name.size() == 254); // shortened no more than needed
+        QVERIFY(name.endsWith(marker + extension));
+        const QString baseName = name.left(name.size() - marker.size() - extension.size());
+        QVERIFY(!baseName.isEmpty());
+        QVERIFY(fileName.mid(directory.size()).startsWith(baseName));
+        QCOMPARE(QString::fromUtf8(name.toUtf8()), name); // no broken character
+        QVERIFY(!baseName.back().isHighSurrogate());
+        if (fileName.contains(QChar(0x301)))
+            QVERIFY(baseName.endsWith(QChar(0x301)));
+        QVERIFY(Utility::isConflictFile(made));
+        QVERIFY(Utility::isConflictFile(made.toUtf8().constData()));
+        QTemporaryDir dir;
+        QFile file(dir.filePath(name));
+        QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
     }
 
     void isConflictFile_data()

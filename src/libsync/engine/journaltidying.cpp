@@ -61,7 +61,14 @@ JournalTidying::JournalTidying(SyncJournalDb *journal, AccountPtr account, const
 
 void JournalTidying::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems) const
 {
-    const QSet<QString> keep = filesTransferred(syncItems, SyncFileItem::Down);
+    QSet<QString> keep = filesTransferred(syncItems, SyncFileItem::Down);
+    // A download the error blacklist holds back is only postponed: its partial
+    // file is what the run after the wait resumes from.
+    for (const SyncFileItemPtr &item : syncItems) {
+        if (item->_direction == SyncFileItem::Down && item->_type == ItemTypeFile
+            && item->_instruction == TIDEL_INSTRUCTION_IGNORE && item->_status == SyncFileItem::BlacklistedError)
+            keep.insert(item->_file);
+    }
     const QVector<SyncJournalDb::DownloadInfo> staleInfos = _journal->getAndDeleteStaleDownloadInfos(keep);
     for (const SyncJournalDb::DownloadInfo &info : staleInfos) {
         const QString temporaryFile = _propagator->getFilePath(info._tmpfile);

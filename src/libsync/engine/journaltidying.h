@@ -34,7 +34,8 @@ public:
         QObject *jobParent);
 
     /// Drops the download resume data of every path that is not a file being
-    /// downloaded in this run, and removes the temporary files it names.
+    /// downloaded in this run, nor one whose download the error blacklist holds
+    /// back, and removes the temporary files it names.
     void deleteStaleDownloadInfos(const SyncFileItemVector &syncItems) const;
 
     /// Drops the upload resume data of every path that is not a file being

@@ -376,6 +376,7 @@ void SyncEngine::slotDiscoveryFinished()
 
     _propagator = QSharedPointer<LanternaPropagator>::create(_account, _localPath, _remotePath, _journal);
     _propagator->setSyncOptions(_options);
+    _propagator->setExcludedFiles(_excludes.get());
     LanternaPropagator *propagator = _propagator.data();
     connect(propagator, &LanternaPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(propagator, &LanternaPropagator::progress, this, &SyncEngine::slotProgress);

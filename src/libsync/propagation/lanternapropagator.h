@@ -17,6 +17,8 @@
 #include <QPointer>
 #include <QString>
 
+class ExcludedFiles;
+
 namespace LNT {
 
 class PropagateItemJob;
@@ -70,6 +72,12 @@ public:
     void setSyncOptions(const SyncOptions &options);
 
     AccountPtr account() const;
+
+    /// The folder's exclusion rules (not owned; null: none). A file matched by a
+    /// removable pattern ("]" in a list) may go together with its folder, so it
+    /// does not keep the folder from being removed locally.
+    void setExcludedFiles(const ExcludedFiles *excludes) { _excludedFiles = excludes; }
+    const ExcludedFiles *excludedFiles() const { return _excludedFiles; }
 
     /// Bytes per second (meaning of the value: the bandwidth manager), kept as 32 bits.
     void setDownloadLimit(qint64 limit);
@@ -168,6 +176,7 @@ private:
     AccountPtr _account;
     PropagateRootDirectory *_rootJob = nullptr;
     SyncOptions _syncOptions;
+    const ExcludedFiles *_excludedFiles = nullptr;
     bool _scheduleArmed = false;
 };
 

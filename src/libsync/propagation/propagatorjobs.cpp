@@ -1,5 +1,6 @@
 #include "propagatorjobs.h"
 
+#include "excludedfiles.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
 #include "propagateremotemove.h"
@@ -33,8 +34,10 @@ namespace {
     /// True when every file below the local folder `folderPath` is known to the
     /// journal (below `journalFolder`) with the size and modification time it
     /// has now. A file that is new or edited since the last sync would be lost
-    /// with the folder. Empty folders hold nothing to lose.
-    bool folderContentIsSynced(const QString &folderPath, const QString &journalFolder, SyncJournalDb &journal)
+    /// with the folder. Empty folders hold nothing to lose, and neither do files
+    /// the exclusion rules mark as removable (".DS_Store", "Thumbs.db" and such).
+    bool folderContentIsSynced(const QString &folderPath, const QString &journalFolder, SyncJournalDb &journal,
+        const ExcludedFiles *excludes)
     {
         QDirIterator it(folderPath, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
             QDirIterator::Subdirectories);
@@ -46,6 +49,10 @@ namespace {
             const QString relative = journalFolder + path.mid(folderPath.size());
             SyncJournalFileRecord record;
             if (!journal.getFileRecord(relative.toUtf8(), &record) || !record.isValid()) {
+                if (excludes && excludes->fullPatternMatch(relative, ItemTypeFile) == ExclusionListNoWarning) {
+                    qCInfo(lcPropagateLocalRemove) << "Removing the removable excluded" << path << "with its folder";
+                    continue;
+                }
                 qCWarning(lcPropagateLocalRemove) << "Not removing" << folderPath << "because it holds the unsynced" << path;
                 return false;
             }
@@ -89,7 +96,7 @@ void PropagateLocalRemove::start()
     const bool isFolder = info.isDir() && !info.isSymLink();
     bool unchanged = true;
     if (isFolder)
-        unchanged = folderContentIsSynced(filename, journalPath(*_item), *owner->_journal);
+        unchanged = folderContentIsSynced(filename, journalPath(*_item), *owner->_journal, owner->excludedFiles());
     else if ((info.exists() || info.isSymLink()) && !isPlaceholderType(_item->_type))
         unchanged = FileSystem::verifyFileUnchanged(filename, _item->_previousSize, _item->_previousModtime);
     if (!unchanged) {

@@ -127,7 +127,34 @@ void GETFileJob::failAndAbort(const QString &text)
 {
     _failureText = text;
     _failureStatus = SyncFileItem::NormalError;
-    reply()->abort();
+    // Nothing more of this reply may reach the device: a later block written after
+    // a failed one would land at the wrong offset.
+    _saveBody = false;
+    _readingStopped = true;
+    if (_bandwidthManager)
+        _bandwidthManager->unregisterDownloadJob(this);
+    QNetworkReply *reply = this->reply();
+    if (!reply->isFinished()) {
+        reply->abort(); // finishes the reply, which ends the job
+        return;
+    }
+    // A reply that already finished ignores abort(): the job ends here, with its
+    // failure, although the reply itself reports no error.
+    endJob();
+}
+
+bool GETFileJob::writeBlock(const QByteArray &block)
+{
+    // A short write is no error yet: writing the rest either completes the block
+    // or fails with the reason (a full disk, say) in the device's error text.
+    qint64 done = 0;
+    while (done < block.size()) {
+        const qint64 written = _device->write(block.constData() + done, block.size() - done);
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
 }
 
 void GETFileJob::readCreationTime()
@@ -246,6 +273,8 @@ void GETFileJob::slotReadyRead()
         qCDebug(lcGetJob) << "no reply";
         return;
     }
+    if (_readingStopped)
+        return;
 
     if (!_saveBody) {
         collectErrorBody();
@@ -263,23 +292,18 @@ void GETFileJob::slotReadyRead()
         }
         const QByteArray block = reply->read(toRead);
         if (block.isEmpty() && toRead > 0 && reply->error() != QNetworkReply::NoError) {
-            _failureText = networkReplyErrorString(*reply);
-            _failureStatus = SyncFileItem::NormalError;
-            qCWarning(lcGetJob) << "Error while reading from device: " << _failureText;
-            reply->abort();
+            qCWarning(lcGetJob) << "Error while reading from device: " << networkReplyErrorString(*reply);
+            failAndAbort(networkReplyErrorString(*reply));
             return;
         }
         if (!_device || !_device->isWritable()) {
             qCWarning(lcGetJob) << "Cannot write into tmp file!";
-            reply->abort();
+            failAndAbort(tr("Cannot write into the temporary download file"));
             return;
         }
-        const qint64 written = _device->write(block);
-        if (written != block.size()) {
-            _failureText = _device->errorString();
-            _failureStatus = SyncFileItem::NormalError;
-            qCWarning(lcGetJob) << "Error while writing to file" << written << block.size();
-            reply->abort();
+        if (!writeBlock(block)) {
+            qCWarning(lcGetJob) << "Error while writing to file" << block.size() << _device->errorString();
+            failAndAbort(_device->errorString());
             return;
         }
         if (_bandwidthLimited && _bandwidthManager)

@@ -114,7 +114,11 @@ protected:
     bool finished() override;
 
 private:
+    /// Records the failure, stops reading for good and ends the job: by aborting
+    /// the reply, or directly when the reply has already finished.
     void failAndAbort(const QString &text);
+    /// Writes the whole block to the device; false when the device fails.
+    bool writeBlock(const QByteArray &block);
     void readCreationTime();
     /// Reads what an error reply sent so far; past the limit, aborts the reply.
     void collectErrorBody();
@@ -127,6 +131,8 @@ private:
     QUrl _directUrl;
     bool _finishReported = false;
     bool _saveBody = false;
+    // Set by a failure: no byte is read from the reply any more.
+    bool _readingStopped = false;
 };
 
 /// The ETag of a reply: "LT-ETag" before "ETag", normalised.

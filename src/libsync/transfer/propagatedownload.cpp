@@ -51,7 +51,8 @@ QString createDownloadTmpFileName(const QString &path)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString directory = slash < 0 ? QString() : path.left(slash);
-    const QString name = path.mid(slash + 1).left(242);
+    // "." + name + ".~" + 8 hexadecimal digits must fit one file name.
+    const QString name = Utility::leftUtf8Bytes(path.mid(slash + 1), Utility::maximumFileNameBytes - 13);
     const quint32 random = QRandomGenerator::global()->generate() % 4294967295u;
     const QString tmpName = QLatin1Char('.') + name + QStringLiteral(".~") + QString::number(random, 16);
     return directory.isEmpty() ? tmpName : directory + QLatin1Char('/') + tmpName;
@@ -424,7 +425,13 @@ void PropagateDownloadFile::slotGetFinished()
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     recordAnswer(*job, httpStatus);
 
-    const QNetworkReply::NetworkError err = reply->error();
+    QNetworkReply::NetworkError err = reply->error();
+    // The job stopped the transfer on a failure of its own (a failed write, say)
+    // after the reply had already finished without error: the same outcome as when
+    // it aborted a reply still running.
+    if (err == QNetworkReply::NoError && job->_failureStatus != SyncFileItem::NoStatus
+        && job->_failureStatus != SyncFileItem::Success)
+        err = QNetworkReply::OperationCanceledError;
     if (err != QNetworkReply::NoError) {
         const bool badRange = job->resumeOffset() > 0 && httpStatus == 416;
         if (badRange) {

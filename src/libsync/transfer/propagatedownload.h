@@ -22,8 +22,8 @@ class GETJob;
 class SyncJournalDb;
 
 /// The temporary name for a relative path: the name hidden with a leading ".",
-/// cut to 242 characters, followed by ".~" and 1 to 8 random hexadecimal digits,
-/// in the same folder ("Docs/report.pdf" gives "Docs/.report.pdf.~1a2b").
+/// cut to 242 bytes of UTF-8 between two characters, followed by ".~" and 1 to 8
+/// random hexadecimal digits, in the same folder ("Docs/report.pdf" gives "Docs/.report.pdf.~1a2b").
 NIMBRASYNC_EXPORT QString createDownloadTmpFileName(const QString &path);
 
 /// Copies every file a recall file lists (lines relative to its folder, inside

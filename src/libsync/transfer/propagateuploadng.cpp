@@ -20,6 +20,7 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -103,18 +104,38 @@ void PropagateUploadFileNG::doStartUploadNext()
 
 void PropagateUploadFileNG::slotPropfindIterate(const QString &name, const QMap<QString, QString> &properties)
 {
-    if (name == chunkUrl().path(QUrl::FullyDecoded))
+    const QString directory = chunkUrl().path(QUrl::FullyDecoded);
+    if (name == directory)
         return; // the directory itself
-    const QString chunkName = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
-    bool isNumber = false;
-    const qint64 chunkId = chunkName.toLongLong(&isNumber);
-    if (!isNumber)
+    if (!name.startsWith(directory + QLatin1Char('/'))) {
+        // A broken listing (a sibling whose name begins with the transfer id): not
+        // part of this upload, and not ours to delete.
+        qCWarning(lcPropagateUpload) << "Ignoring an entry outside the upload directory:" << name;
         return;
+    }
+    const QString entryName = name.mid(directory.size() + 1);
+    if (entryName.isEmpty() || entryName.contains(QLatin1Char('/')) || entryName == QLatin1String(".")
+        || entryName == QLatin1String("..")) {
+        // Something below a sub-folder, or a name that is no entry: this directory
+        // cannot be trusted to assemble the file.
+        qCWarning(lcPropagateUpload) << "Unexpected entry in the upload directory:" << name;
+        _directoryUnusable = true;
+        return;
+    }
+
+    // Only what this client writes counts as a chunk: a 16-digit offset holding
+    // 1 .. file size bytes. Anything else would be joined into the file by the
+    // final MOVE, so it is deleted like a stale chunk.
+    static const QRegularExpression chunkNamePattern(QStringLiteral("^[0-9]{16}$"));
     bool sizeKnown = false;
-    qint64 size = properties.value(QStringLiteral("getcontentlength")).toLongLong(&sizeKnown);
-    if (!sizeKnown)
-        size = 0;
-    _remoteChunks[chunkId] = RemoteChunk { size, chunkName };
+    const qint64 size = properties.value(QStringLiteral("getcontentlength")).toLongLong(&sizeKnown);
+    const bool isFolder = properties.value(QStringLiteral("resourcetype")).contains(QLatin1String("collection"));
+    if (!chunkNamePattern.match(entryName).hasMatch() || isFolder || !sizeKnown || size < 1 || size > _item->_size) {
+        qCInfo(lcPropagateUpload) << "Not a chunk of this upload:" << entryName << "length" << (sizeKnown ? size : -1);
+        _strayEntries.append(entryName);
+        return;
+    }
+    _remoteChunks[entryName.toLongLong()] = RemoteChunk { size, entryName };
 }
 
 void PropagateUploadFileNG::slotPropfindFinished()
@@ -127,6 +148,15 @@ void PropagateUploadFileNG::slotPropfindFinished()
 
     _chunkOffset = 0;
     _sent = 0;
+    if (_directoryUnusable) {
+        qCWarning(lcPropagateUpload) << "Starting the upload of" << _item->_file << "anew: its upload directory holds unexpected entries";
+        _remoteChunks.clear();
+        _strayEntries.clear();
+        (new DeleteJob(owner->account(), chunkUrl(), this))->start();
+        owner->_activeJobList.append(this);
+        startNewUpload();
+        return;
+    }
     for (auto it = _remoteChunks.begin(); it != _remoteChunks.end();) {
         if (markRangeAsDone(it.key(), it->size)) {
             qCDebug(lcPropagateUpload) << "Reusing existing data:" << it->size;
@@ -148,21 +178,25 @@ void PropagateUploadFileNG::slotPropfindFinished()
     }
 
     qCInfo(lcPropagateUpload) << "Resuming " << _item->_file << "; sent =" << _sent << "; total=" << _bytesToUpload;
-    if (_remoteChunks.isEmpty()) {
+    QStringList toDelete = _strayEntries;
+    for (const RemoteChunk &chunk : std::as_const(_remoteChunks))
+        toDelete.append(chunk.name);
+    _remoteChunks.clear();
+    _strayEntries.clear();
+    if (toDelete.isEmpty()) {
         startNextChunk();
         return;
     }
 
-    qCInfo(lcPropagateUpload) << "To Delete" << _remoteChunks.keys();
+    qCInfo(lcPropagateUpload) << "To Delete" << toDelete;
     owner->_activeJobList.append(this);
     _chunkDeletionFailed = false;
-    for (const RemoteChunk &chunk : std::as_const(_remoteChunks)) {
-        auto job = new DeleteJob(owner->account(), Utility::concatUrlPath(chunkUrl(), chunk.name), this);
+    for (const QString &entryName : std::as_const(toDelete)) {
+        auto job = new DeleteJob(owner->account(), Utility::concatUrlPath(chunkUrl(), entryName), this);
         connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileNG::slotDeleteJobFinished);
         _jobs.append(job);
         job->start();
     }
-    _remoteChunks.clear();
 }
 
 void PropagateUploadFileNG::slotPropfindFinishedWithError()

@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QStringList>
 #include <QNetworkReply>
 #include <QUrl>
 
@@ -23,7 +24,8 @@ struct SyncOptions;
 /// The journal's upload info remembers the transfer id with the file's size,
 /// modification time and content checksum. A later attempt at the unchanged file
 /// lists the directory, keeps the chunks that continue the file from its start and
-/// deletes the others; a changed file gets a new directory. The chunk size adapts
+/// deletes the others and every entry that is no chunk; a changed file, or a
+/// listing with entries below a sub-folder, gets a new directory. The chunk size adapts
 /// to the measured speed, shared by every upload of the run.
 class NIMBRASYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
 {
@@ -87,6 +89,10 @@ private:
     /// The MOVE is running and a Deferred abort spared it.
     bool _moveSparedByAbort = false;
     QMap<qint64, RemoteChunk> _remoteChunks;
+    /// Entries of the listed directory that are no chunk of this upload.
+    QStringList _strayEntries;
+    /// The listing showed something the directory cannot hold (an entry below a sub-folder).
+    bool _directoryUnusable = false;
     QList<ByteRange> _pendingRanges;
     /// What the upload began with, restored when it starts anew in a new directory.
     QList<ByteRange> _initialRanges;
