@@ -1,6 +1,7 @@
 #include "cmdoptions.h"
 
 #include "logger.h"
+#include "serverlocation.h"
 #include "theme.h"
 
 #include <QFileInfo>
@@ -190,6 +191,10 @@ CmdParseResult parseOptions(const QStringList &arguments, CmdOptions &options)
         return usageError(QStringLiteral("the local folder is empty"));
     if (serverUrl.isEmpty())
         return usageError(QStringLiteral("the server URL is empty"));
+    // A malformed URL would otherwise end up as a connection failure, or as a local file.
+    const QString urlProblem = serverUrlProblem(serverUrl);
+    if (!urlProblem.isEmpty())
+        return usageError(urlProblem);
 
     QString sourceDir = sourceDirArgument;
     if (!sourceDir.endsWith(QLatin1Char('/')))

@@ -184,6 +184,25 @@ private slots:
         QTest::newRow("empty server URL") << QStringList { "%DIR", "" } << Outcome::UsageError << "URL";
         QTest::newRow("empty local folder") << QStringList { "", url } << Outcome::UsageError << "folder";
         QTest::newRow("missing folder") << QStringList { "%DIR/missing", url } << Outcome::MissingSourceDir << QString();
+
+        // A URL that cannot name a server is a usage error, not a failed connection or a local file.
+        QTest::newRow("file URL") << QStringList { "%DIR", "file:///etc/" } << Outcome::UsageError << "scheme \"file\"";
+        QTest::newRow("ftp URL") << QStringList { "%DIR", "ftp://server/" } << Outcome::UsageError << "scheme \"ftp\"";
+        QTest::newRow("only colons") << QStringList { "%DIR", "::::" } << Outcome::UsageError << "no host";
+        QTest::newRow("no host") << QStringList { "%DIR", "https://:8080/remote.php/webdav/" } << Outcome::UsageError
+                                 << "no host";
+        QTest::newRow("login but no host") << QStringList { "%DIR", "https://alice:secret@/" } << Outcome::UsageError
+                                           << "no host";
+        QTest::newRow("port above 65535") << QStringList { "%DIR", "http://127.0.0.1:99999/" } << Outcome::UsageError
+                                          << "port";
+        QTest::newRow("port 0") << QStringList { "%DIR", "http://127.0.0.1:0/" } << Outcome::UsageError << "port";
+        QTest::newRow("port not a number") << QStringList { "%DIR", "http://server:http/" } << Outcome::UsageError
+                                           << "port";
+        QTest::newRow("negative port") << QStringList { "%DIR", "http://server:-1/" } << Outcome::UsageError << "port";
+        QTest::newRow("IPv6 port above 65535") << QStringList { "%DIR", "http://[::1]:65536/" } << Outcome::UsageError
+                                               << "port";
+        QTest::newRow("blank in the host") << QStringList { "%DIR", "http://ser ver/" } << Outcome::UsageError
+                                           << "not a valid URL";
     }
 
     void outcomes()
@@ -202,6 +221,41 @@ private slots:
         // Nothing to run with: the positional arguments are not taken over.
         QVERIFY(options.sourceDir.isEmpty());
         QVERIFY(options.serverUrl.isEmpty());
+    }
+
+    void serverUrlsAccepted_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("https") << "https://server/remote.php/webdav/";
+        QTest::newRow("lanterna with a port") << "lanterna://server:8080/x";
+        QTest::newRow("scheme in capitals") << "LANTERNAS://server";
+        QTest::newRow("no scheme") << "server/remote.php/webdav/d";
+        QTest::newRow("no scheme, address and port") << "127.0.0.1:1234";
+        QTest::newRow("lowest port") << "http://server:1/";
+        QTest::newRow("highest port") << "http://server:65535/";
+        QTest::newRow("empty port") << "http://server:/";
+        QTest::newRow("IPv6 address") << "http://[::1]:8080/";
+        QTest::newRow("login in the URL") << "https://alice:s%40cret:x@server/";
+        QTest::newRow("colon in the path") << "https://server/remote.php/webdav/a:b";
+    }
+
+    void serverUrlsAccepted()
+    {
+        QFETCH(QString, url);
+        CmdOptions options;
+        const CmdParseResult result = parseOptions(expand({ QStringLiteral("%DIR"), url }), options);
+        QVERIFY2(result.outcome == Outcome::Run, qPrintable(result.reason));
+        QCOMPARE(options.serverUrl, url);
+    }
+
+    // The reason is printed: it must not repeat a password of the URL.
+    void urlProblemsHideThePassword()
+    {
+        CmdOptions options;
+        const CmdParseResult result
+            = parseOptions(expand({ QStringLiteral("%DIR"), QStringLiteral("http://alice:Secret-9@server:99999/") }), options);
+        QCOMPARE(result.outcome, Outcome::UsageError);
+        QVERIFY(!result.reason.contains(QLatin1String("Secret-9")));
     }
 
     void logDebugSwitchesTheLoggerWhileParsing()
