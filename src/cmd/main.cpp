@@ -1,9 +1,10 @@
 // nimbracmd: synchronises one local folder with one folder on the server, from
 // the terminal.
 //
-// Exit codes: 0 the last run succeeded (also for "--help" and "--version"),
-// 1 the run failed, the server could not be reached or the local folder does not
-// exist, 2 a bad command line.
+// Exit codes: 0 the last run succeeded and left no file in an error (also for
+// "--help" and "--version"), 1 the run failed or left files in an error, the
+// server could not be reached or the local folder does not exist, 2 a bad
+// command line.
 //
 // Standard output carries only the usage text of "--help", the version, the two
 // login prompts and "Error connecting to server" (and the log under
@@ -133,5 +134,10 @@ int main(int argc, char **argv)
     const SyncPassesResult result = runSyncPasses(cmdAccount.account, target, options);
     if (!result.fatalError.isEmpty())
         return failStartUp(result.fatalError, ExitFailure);
+    // Said even under "--silent": a script must learn which files did not arrive.
+    if (!result.failedFiles.isEmpty()) {
+        std::fprintf(stderr, "%s\n", failedFilesSummary(result.failedFiles).toLocal8Bit().constData());
+        std::fflush(stderr);
+    }
     return result.exitCode;
 }

@@ -510,6 +510,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("exitCode");
+        // The last line of standard error; its beginning when it lacks the newline.
         QTest::addColumn<QByteArray>("message");
 
         const QByteArray proxyMessage = "Could not read httpproxy. The proxy should have the format \"http://hostname:port\".\n";
@@ -519,6 +520,11 @@ private slots:
         const QByteArray excludeMessage = "Cannot load system exclude list or list supplied via --exclude\n";
         QTest::newRow("missing exclusion list") << QStringList { "--exclude", "/nonexistent/list" } << 1 << excludeMessage;
         QTest::newRow("missing exclusion list, silent") << QStringList { "--silent", "--exclude", "/nonexistent/list" } << 1 << excludeMessage;
+        // Syncing without the list would download the folders meant to stay away.
+        QTest::newRow("missing unsynced-folders list") << QStringList { "--unsyncedfolders", "/nonexistent/list" } << 1
+                                                       << QByteArray("Could not read the list of unsynced folders \"/nonexistent/list\": No such file or directory\n");
+        QTest::newRow("unsynced-folders list is a folder, silent") << QStringList { "--silent", "--unsyncedfolders", "/" } << 1
+                                                                   << QByteArray("Could not read the list of unsynced folders \"/\": ");
     }
 
     // Start-up errors: their message on standard error, their exit code, no abort,
@@ -534,11 +540,70 @@ private slots:
         QVERIFY(run.finished);
         QVERIFY(!run.crashed);
         QCOMPARE(run.exitCode, exitCode);
-        QVERIFY2(run.standardError.endsWith(message), run.standardError.right(2000).constData());
+        const QByteArray lastLine = run.standardError.chopped(1).split('\n').constLast() + '\n';
+        QVERIFY2(message.endsWith('\n') ? lastLine == message : lastLine.startsWith(message), run.standardError.right(2000).constData());
         if (arguments.contains(QLatin1String("--silent")))
-            QCOMPARE(run.standardError, message);
+            QCOMPARE(run.standardError, lastLine);
         QCOMPARE(run.standardOutput, QByteArray());
         QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+    }
+
+    void failedFiles_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("failed");
+        // The file the summary names first; empty when the order is not fixed.
+        QTest::addColumn<QString>("firstFile");
+
+        const QStringList preconditionFailed { "--answer", "GET:readme.txt=412" };
+        QTest::newRow("412 on every pass") << preconditionFailed << QStringList() << 1 << "readme.txt";
+        QTest::newRow("412 on every pass, silent") << preconditionFailed << QStringList { "--silent" } << 1 << "readme.txt";
+        QTest::newRow("server error") << QStringList { "--answer", "GET:docs/report.txt=500" } << QStringList { "--silent" } << 1
+                                      << "docs/report.txt";
+        QTest::newRow("two files") << preconditionFailed + QStringList { "--answer", "GET:docs/report.txt=500" } << QStringList() << 2
+                                   << QString();
+        QTest::newRow("a locked file does not count") << preconditionFailed + QStringList { "--answer", "GET:docs/report.txt=423" }
+                                                      << QStringList { "--silent" } << 1 << "readme.txt";
+    }
+
+    // A run that leaves files in an error exits with 1 and names them in one
+    // line on standard error, also under "--silent"; the other files arrive.
+    void failedFiles()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, failed);
+        QFETCH(QString, firstFile);
+
+        QVERIFY(startServer(serverArguments));
+        const ProgramRun run = sync(arguments);
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.endsWith('\n'), run.standardError.right(2000).constData());
+        const QByteArray summary = run.standardError.chopped(1).split('\n').constLast();
+        const QByteArray expected = failed == 1 ? QByteArray("1 file could not be synchronised: \"" + firstFile.toUtf8() + "\" (")
+                                                : QByteArray::number(failed) + " files could not be synchronised, the first: \"";
+        QVERIFY2(summary.startsWith(expected), summary.constData());
+        if (arguments.contains(QLatin1String("--silent")))
+            QCOMPARE(run.standardError, summary + '\n');
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
+    }
+
+    // A file held back by the error blacklist has still not arrived: the run
+    // right after the failed one fails too, without asking the server again.
+    void fileHeldBackByTheBlacklistFails()
+    {
+        QVERIFY(startServer({ QStringLiteral("--answer"), QStringLiteral("GET:readme.txt=500") }));
+        QCOMPARE(sync().exitCode, 1);
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync({ QStringLiteral("--silent") });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.startsWith("1 file could not be synchronised: \"readme.txt\" ("), run.standardError.constData());
+        QVERIFY2(run.standardError.contains("skipped due to earlier error"), run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
+        QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("readme.txt")).isEmpty());
     }
 
     void hiddenFiles_data()
