@@ -116,9 +116,18 @@ int main(int argc, char **argv)
     if (!cmdAccount.account)
         return failStartUp(QStringLiteral("Could not initialize account!"), ExitFailure);
 
-    if (!options.nonShib && !probeServer(cmdAccount.account)) {
-        std::fputs("Error connecting to server\n", stdout);
-        return ExitFailure;
+    if (!options.nonShib) {
+        const ServerProbeOutcome probe = probeServer(cmdAccount.account);
+        if (probe != ServerProbeOutcome::Reached) {
+            std::fputs("Error connecting to server\n", stdout);
+            std::fflush(stdout);
+            if (probe == ServerProbeOutcome::LoginRefused) {
+                failStartUp(QStringLiteral("The server refused the login of user \"%1\" (401): check the user name and password.")
+                                .arg(cmdAccount.login.user),
+                    ExitFailure);
+            }
+            return ExitFailure;
+        }
     }
 
     LNT::SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);

@@ -454,15 +454,28 @@ private slots:
         QVERIFY(!run.output().contains(basic));
     }
 
-    // A wrong password ends the program soon, with nothing to read on standard input.
+    void wrongPassword_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("interactive") << QStringList();
+        QTest::newRow("non-interactive, silent") << QStringList { "--non-interactive", "--silent" };
+    }
+
+    // A wrong password ends the program soon, with nothing to read on standard
+    // input, and says that the server refused the login.
     void wrongPassword()
     {
+        QFETCH(QStringList, arguments);
         QVERIFY(startServer());
-        const ProgramRun run = runNimbracmd({ QStringLiteral("-u"), serverUser, QStringLiteral("-p"), QStringLiteral("wrong"), _localRoot,
-            _server->webDavUrl() });
+        const ProgramRun run = runNimbracmd(arguments
+            + QStringList { QStringLiteral("-u"), serverUser, QStringLiteral("-p"), QStringLiteral("wrong"), _localRoot, _server->webDavUrl() });
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.standardOutput.contains("Error connecting to server\n"));
+        const QByteArray refused = "The server refused the login of user \"" + serverUser.toUtf8() + "\" (401): check the user name and password.\n";
+        QVERIFY2(run.standardError.endsWith(refused), run.standardError.right(2000).constData());
+        if (arguments.contains(QLatin1String("--silent")))
+            QCOMPARE(run.standardError, refused);
         QVERIFY(run.milliseconds < 30000);
         QVERIFY(journalFiles().isEmpty());
     }
@@ -477,6 +490,7 @@ private slots:
             serverPassword, _localRoot, url });
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.standardOutput, QByteArray("Error connecting to server\n"));
+        QVERIFY(!run.standardError.contains("refused the login"));
         QVERIFY(journalFiles().isEmpty());
     }
 
