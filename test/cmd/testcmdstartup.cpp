@@ -127,6 +127,9 @@ private slots:
         QTest::newRow("netrc entry wins") << "https://server" << "o" << "q" << "n" << "m" << "n" << "m";
         // A netrc file that knows neither the host nor a default gives an empty pair.
         QTest::newRow("empty netrc entry changes nothing") << "https://server" << "o" << "q" << "" << "" << "o" << "q";
+        // An entry replaces only the fields it has.
+        QTest::newRow("netrc login only keeps the password") << "https://server" << "o" << "q" << "n" << "" << "n" << "q";
+        QTest::newRow("netrc password only keeps the user") << "https://u:p@server" << "" << "" << "" << "m" << "u" << "m";
     }
 
     void login()

@@ -394,24 +394,36 @@ private slots:
     void netrc_data()
     {
         QTest::addColumn<QByteArray>("netrc");
-        QTest::addColumn<bool>("withOptions");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("host"); // in the server URL
 
+        const QByteArray user = serverUser.toUtf8();
+        const QByteArray password = serverPassword.toUtf8();
         QTest::newRow("entry for the server, no -u and -p")
-            << QByteArray("machine 127.0.0.1 login " + serverUser.toUtf8() + " password " + serverPassword.toUtf8() + "\n") << false;
-        QTest::newRow("entry for another host only, with -u and -p") << QByteArray("machine elsewhere.example login bob password nope\n") << true;
+            << QByteArray("machine 127.0.0.1 login " + user + " password " + password + "\n") << QStringList() << "127.0.0.1";
+        QTest::newRow("entry for another host only, with -u and -p") << QByteArray("machine elsewhere.example login bob password nope\n")
+                                                                     << QStringList { "-u", serverUser, "-p", serverPassword }
+                                                                     << "127.0.0.1";
+        QTest::newRow("comments, quotes and CR LF line ends")
+            << QByteArray("# the test server\r\nmachine 127.0.0.1\r\n  login \"" + user + "\"\r\n  password \"" + password + "\" # quoted\r\n")
+            << QStringList() << "127.0.0.1";
+        QTest::newRow("host in another case") << QByteArray("machine LOCALHOST login " + user + " password " + password + "\n")
+                                              << QStringList() << "localhost";
+        QTest::newRow("login only, the password from -p") << QByteArray("machine 127.0.0.1 login " + user + "\n")
+                                                          << QStringList { "-u", "someone-else", "-p", serverPassword } << "127.0.0.1";
     }
 
     void netrc()
     {
         QFETCH(QByteArray, netrc);
-        QFETCH(bool, withOptions);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, host);
 
         QVERIFY(startServer());
         QVERIFY(writeFile(workPath(QStringLiteral("home/.netrc")), netrc));
-        QStringList arguments { QStringLiteral("--non-interactive"), QStringLiteral("-n") };
-        if (withOptions)
-            arguments << QStringLiteral("-u") << serverUser << QStringLiteral("-p") << serverPassword;
-        const ProgramRun run = runNimbracmd(arguments + QStringList { _localRoot, _server->webDavUrl() });
+        const QString url = QStringLiteral("http://%1:%2/remote.php/webdav/").arg(host).arg(_server->port());
+        const ProgramRun run = runNimbracmd(QStringList { QStringLiteral("--non-interactive"), QStringLiteral("-n") } + arguments
+            + QStringList { _localRoot, url });
         QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
     }
