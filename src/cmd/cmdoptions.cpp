@@ -7,6 +7,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -216,6 +218,49 @@ CmdParseResult parseOptions(const QStringList &arguments, CmdOptions &options)
     options.sourceDir = absolute;
     options.serverUrl = serverUrl;
     return {};
+}
+
+namespace {
+
+void blank(char *begin, char *end)
+{
+    std::fill(begin, end, '*');
+}
+
+/// The password of "scheme://user:password@host/path" (the scheme may be missing).
+void hideUrlPassword(char *url)
+{
+    char *const end = url + std::strlen(url);
+    char *authority = std::strstr(url, "://");
+    authority = authority ? authority + 3 : url;
+    char *const authorityEnd = std::find_if(authority, end, [](char c) { return c == '/' || c == '?' || c == '#'; });
+    // The host follows the last "@": the user info may hold a "@" of its own.
+    const auto reversedAt = std::find(std::make_reverse_iterator(authorityEnd), std::make_reverse_iterator(authority), '@');
+    if (reversedAt.base() == authority)
+        return;
+    char *const at = reversedAt.base() - 1;
+    char *const colon = std::find(authority, at, ':');
+    if (colon != at)
+        blank(colon + 1, at);
+}
+
+} // namespace
+
+void hidePasswordArguments(int argc, char **argv)
+{
+    if (argc < 3)
+        return;
+    // The same walk as parseOptions: options, then the folder and the URL.
+    const int lastOption = argc - 3;
+    for (int i = 1; i <= lastOption; ++i) {
+        const QString option = QString::fromLocal8Bit(argv[i]);
+        if (!isValueOption(option))
+            continue;
+        if (i + 1 <= lastOption && (option == QLatin1String("-p") || option == QLatin1String("--password")))
+            blank(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]));
+        ++i;
+    }
+    hideUrlPassword(argv[argc - 1]);
 }
 
 void help(FILE *stream)

@@ -98,6 +98,7 @@ int main(int argc, char **argv)
 
     CmdOptions options;
     const CmdParseResult parsed = parseOptions(application.arguments(), options);
+    hidePasswordArguments(argc, argv);
     if (parsed.outcome != CmdParseResult::Outcome::Run)
         return finishWithoutRun(parsed);
 

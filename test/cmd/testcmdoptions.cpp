@@ -258,6 +258,53 @@ private slots:
         QVERIFY(!result.reason.contains(QLatin1String("Secret-9")));
     }
 
+    void hidePasswordArguments_data()
+    {
+        QTest::addColumn<QByteArrayList>("arguments");
+        QTest::addColumn<QByteArrayList>("hidden");
+
+        const QByteArray url = "https://server/remote.php/webdav/";
+        QTest::newRow("-p") << QByteArrayList { "nimbracmd", "-u", "alice", "-p", "secret", "-s", "/dir", url }
+                            << QByteArrayList { "nimbracmd", "-u", "alice", "-p", "******", "-s", "/dir", url };
+        QTest::newRow("--password, twice") << QByteArrayList { "nimbracmd", "--password", "one", "--password", "two", "/dir", url }
+                                           << QByteArrayList { "nimbracmd", "--password", "***", "--password", "***", "/dir", url };
+        QTest::newRow("a value that reads -p is no option")
+            << QByteArrayList { "nimbracmd", "--user", "-p", "/dir", url } << QByteArrayList { "nimbracmd", "--user", "-p", "/dir", url };
+        QTest::newRow("-p without its value keeps the folder")
+            << QByteArrayList { "nimbracmd", "-p", "/dir", url } << QByteArrayList { "nimbracmd", "-p", "/dir", url };
+        QTest::newRow("password in the URL") << QByteArrayList { "nimbracmd", "/dir", "https://alice:s%40cret@server/remote.php/webdav/" }
+                                             << QByteArrayList { "nimbracmd", "/dir", "https://alice:********@server/remote.php/webdav/" };
+        QTest::newRow("@ in the password") << QByteArrayList { "nimbracmd", "/dir", "http://alice:a@b:c@server:8080" }
+                                           << QByteArrayList { "nimbracmd", "/dir", "http://alice:*****@server:8080" };
+        QTest::newRow("URL without a scheme") << QByteArrayList { "nimbracmd", "/dir", "alice:pw@server/x" }
+                                              << QByteArrayList { "nimbracmd", "/dir", "alice:**@server/x" };
+        QTest::newRow("user without password") << QByteArrayList { "nimbracmd", "/dir", "https://alice@server:8080/" }
+                                               << QByteArrayList { "nimbracmd", "/dir", "https://alice@server:8080/" };
+        QTest::newRow("@ and : in the path only") << QByteArrayList { "nimbracmd", "/dir", "https://server/a:b@c" }
+                                                  << QByteArrayList { "nimbracmd", "/dir", "https://server/a:b@c" };
+        QTest::newRow("too few arguments") << QByteArrayList { "nimbracmd", "-p" } << QByteArrayList { "nimbracmd", "-p" };
+    }
+
+    // The bytes are overwritten where they lie: the process list reads them there.
+    void hidePasswordArguments()
+    {
+        QFETCH(QByteArrayList, arguments);
+        QFETCH(QByteArrayList, hidden);
+
+        QByteArrayList storage = arguments;
+        std::vector<char *> argv;
+        for (QByteArray &argument : storage)
+            argv.push_back(argument.data());
+        const std::vector<char *> pointers = argv;
+        ::hidePasswordArguments(int(argv.size()), argv.data());
+
+        QCOMPARE(argv, pointers);
+        QByteArrayList result;
+        for (const char *argument : argv)
+            result << QByteArray(argument);
+        QCOMPARE(result, hidden);
+    }
+
     void logDebugSwitchesTheLoggerWhileParsing()
     {
         CmdOptions options;

@@ -574,6 +574,43 @@ private slots:
         QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
     }
 
+    void passwordHiddenFromTheProcessList_data()
+    {
+        QTest::addColumn<bool>("inUrl");
+        QTest::newRow("-p") << false;
+        QTest::newRow("password in the URL") << true;
+    }
+
+    // While the program runs, /proc/<pid>/cmdline shows its arguments but not the password.
+    void passwordHiddenFromTheProcessList()
+    {
+        QFETCH(bool, inUrl);
+
+        QVERIFY(startServer({ QStringLiteral("--delay"), QStringLiteral("GET:data/numbers.txt=5000") }));
+        QStringList arguments { QStringLiteral("--non-interactive") };
+        QString url = _server->webDavUrl();
+        if (inUrl)
+            url.replace(QLatin1String("http://"), QStringLiteral("http://%1:%2@").arg(serverUser, serverPassword));
+        else
+            arguments << QStringLiteral("-u") << serverUser << QStringLiteral("-p") << serverPassword;
+        QProcess program;
+        program.setProgram(qEnvironmentVariable("NIMBRACMD"));
+        program.setArguments(arguments + QStringList { _localRoot, url });
+        program.setProcessEnvironment(programEnvironment());
+        program.setStandardInputFile(QProcess::nullDevice());
+        program.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->requestsOf({ "GET" }).filter(QStringLiteral("numbers.txt")).isEmpty(), 60000);
+
+        const QByteArray commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(program.processId()));
+        QVERIFY2(commandLine.contains(QFile::encodeName(_localRoot)), commandLine.constData());
+        QVERIFY(commandLine.contains(serverUser.toUtf8()));
+        QVERIFY2(!commandLine.contains(serverPassword.toUtf8()), commandLine.constData());
+
+        QVERIFY(program.waitForFinished(programTimeoutMs));
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(treeState(_localRoot) == treeState(_serverRoot));
+    }
+
     void failedFiles_data()
     {
         QTest::addColumn<QStringList>("serverArguments");
