@@ -20,7 +20,7 @@ const char *const usageLines[] = {
     "Usage: nimbracmd [OPTION] <source_dir> <server_url>",
     "",
     "A proxy can either be set manually using --httpproxy.",
-    "Otherwise, the setting from a configured sync client will be used.",
+    "Otherwise, the http_proxy, https_proxy and no_proxy environment variables are used.",
     "",
     "Options:",
     "  --silent, -s           Don't be so verbose",

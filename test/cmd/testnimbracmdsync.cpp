@@ -342,11 +342,13 @@ private slots:
         QVERIFY(!_server->requestsOf({ "MOVE" }).isEmpty());
     }
 
-    // A change on the server comes down.
+    // A change on the server comes down; a file deleted there goes to the trash here.
     void serverChangeComesDown()
     {
         QVERIFY(startServer());
         QCOMPARE(sync().exitCode, 0);
+        const QByteArray numbers = readFile(_localRoot + QStringLiteral("/data/numbers.txt"));
+        QVERIFY(!numbers.isEmpty());
 
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/report.txt"), "Figures changed on the server\n"));
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/server-new.txt"), "new on the server\n"));
@@ -357,6 +359,7 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.standardError.right(3000).constData());
         QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
             qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+        QCOMPARE(readFile(workPath(QStringLiteral("home/.local/share/Trash/files/numbers.txt"))), numbers);
     }
 
     // The same file changed on both sides: both versions are kept.
