@@ -144,9 +144,10 @@ int main(int argc, char **argv)
     const SyncPassesResult result = runSyncPasses(cmdAccount.account, target, options);
     if (!result.fatalError.isEmpty())
         return failStartUp(result.fatalError, ExitFailure);
-    // Said even under "--silent": a script must learn which files did not arrive.
-    if (!result.failedFiles.isEmpty()) {
-        std::fprintf(stderr, "%s\n", failedFilesSummary(result.failedFiles).toLocal8Bit().constData());
+    // Said even under "--silent": a script must learn that, and which files did not arrive.
+    const QString summary = failureSummary(result);
+    if (!summary.isEmpty()) {
+        std::fprintf(stderr, "%s\n", summary.toLocal8Bit().constData());
         std::fflush(stderr);
     }
     return result.exitCode;

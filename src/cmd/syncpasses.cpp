@@ -31,6 +31,7 @@ struct Pass
     int exitCode = 1;
     LNT::SyncFollowUp followUp = LNT::SyncFollowUp::None;
     QList<FailedFile> failedFiles;
+    QString firstSyncError;
 };
 
 /// Adds a reported item to the pass's failed files. An item reported twice is
@@ -104,7 +105,12 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
         Qt::DirectConnection);
     QObject::connect(&engine, &LNT::SyncEngine::transmissionProgress, &cmd, &Cmd::transmissionProgressSlot);
     QObject::connect(&engine, &LNT::SyncEngine::syncError, &engine,
-        [](const QString &message) { qCWarning(lcSyncPasses) << "Sync error:" << message; }, Qt::DirectConnection);
+        [&pass](const QString &message) {
+            qCWarning(lcSyncPasses) << "Sync error:" << message;
+            if (pass.firstSyncError.isEmpty())
+                pass.firstSyncError = message;
+        },
+        Qt::DirectConnection);
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
         [&pass](const LNT::SyncFileItemPtr &item) { noteItem(pass.failedFiles, *item); }, Qt::DirectConnection);
 
@@ -135,6 +141,7 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
         ++result.passes;
         result.failedFiles = pass.failedFiles;
         result.exitCode = pass.failedFiles.isEmpty() ? pass.exitCode : 1;
+        result.runError = pass.exitCode != 0 ? pass.firstSyncError : QString();
         if (pass.followUp == LNT::SyncFollowUp::None)
             return result;
         if (restartCount >= options.maxSyncRetries) {
@@ -161,10 +168,15 @@ bool isFailedItem(const LNT::SyncFileItem &item)
     }
 }
 
-QString failedFilesSummary(const QList<FailedFile> &failedFiles)
+QString failureSummary(const SyncPassesResult &result)
 {
-    if (failedFiles.isEmpty())
-        return QString();
+    const QList<FailedFile> &failedFiles = result.failedFiles;
+    if (failedFiles.isEmpty()) {
+        if (result.exitCode == 0)
+            return QString();
+        const QString error = QString(result.runError).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
+        return error.isEmpty() ? QStringLiteral("The sync failed.") : QStringLiteral("The sync failed: %1").arg(error);
+    }
     const FailedFile &first = failedFiles.constFirst();
     // One line, whatever the error text holds.
     const QString error = QString(first.errorString).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();

@@ -35,6 +35,8 @@ struct SyncPassesResult
     int exitCode = 0;
     /// The files the last run left in an error, in the order it reported them.
     QList<FailedFile> failedFiles;
+    /// The first error the last run reported, when it failed; empty otherwise.
+    QString runError;
     /// Why the runs could not start at all; empty when they ran.
     QString fatalError;
     /// The runs made (a run counts when its engine was started).
@@ -53,6 +55,7 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
 /// soft errors as a success of the run; the program's exit code does not.
 bool isFailedItem(const LNT::SyncFileItem &item);
 
-/// One line for standard error: how many files failed, and the first of them
-/// with its error. Empty for no failed file.
-QString failedFilesSummary(const QList<FailedFile> &failedFiles);
+/// One line for standard error after the runs: how many files failed, and the
+/// first of them with its error; for a run that failed without a failed file,
+/// the run's first error. Empty when the last run succeeded.
+QString failureSummary(const SyncPassesResult &result);

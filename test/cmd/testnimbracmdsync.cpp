@@ -656,6 +656,19 @@ private slots:
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
     }
 
+    // A run that fails as a whole says why, also under "--silent".
+    void failedRunSaysWhy()
+    {
+        // The listing of the synchronised remote folder itself fails.
+        QVERIFY(startServer({ QStringLiteral("--answer"), QStringLiteral("PROPFIND:docs=500") }));
+        const ProgramRun run = runNimbracmd({ QStringLiteral("--silent"), QStringLiteral("--non-interactive"), QStringLiteral("-u"),
+            serverUser, QStringLiteral("-p"), serverPassword, _localRoot, _server->webDavUrl() + QStringLiteral("docs/") });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.startsWith("The sync failed: "), run.standardError.constData());
+        QVERIFY2(run.standardError.contains("Internal Server Error"), run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
+    }
+
     // A file held back by the error blacklist has still not arrived: the run
     // right after the failed one fails too, without asking the server again.
     void fileHeldBackByTheBlacklistFails()
