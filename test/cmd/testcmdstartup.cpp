@@ -37,6 +37,7 @@ private slots:
                                                     << "https://server/Remote.php/webdav/x" << "/";
         QTest::newRow("lanterna means http") << "lanterna://server:8080/remote.php/webdav/d" << webdav << "http://server:8080" << "/d";
         QTest::newRow("lanternas means https") << "lanternas://server" << webdav << "https://server" << "/";
+        QTest::newRow("scheme in capitals") << "LANTERNAS://server" << webdav << "https://server" << "/";
         QTest::newRow("no scheme") << "server/remote.php/webdav/d" << webdav << "http://server" << "/d";
         QTest::newRow("no scheme, host and port") << "localhost:8080/remote.php/webdav/d" << webdav << "http://localhost:8080" << "/d";
         QTest::newRow("encoded folder name") << "https://server/remote.php/webdav/a%20b/%C3%BC" << webdav << "https://server"
