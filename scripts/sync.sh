@@ -10,6 +10,7 @@
 #
 # Needs no input; as root it installs missing packages, otherwise it uses sudo.
 # LANTERNA_BUILD_JOBS limits the parallel compile jobs (default: one per processor).
+# The build's output goes to build/build.log; its path is printed when the build fails.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,16 +18,30 @@ cd "$top"
 bash scripts/setup.sh
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
+
+mkdir -p build
+build_log=$top/build/build.log
+: >"$build_log"
+# Runs one build step with its output in the log; ends the script when it fails.
+build_step() {
+    if ! "$@" >>"$build_log" 2>&1; then
+        echo "The build failed; its output is in $build_log. Its last lines:" >&2
+        tail -n 20 "$build_log" >&2
+        exit 1
+    fi
+}
 
 jobs=${LANTERNA_BUILD_JOBS:-$(nproc)}
+targets=(nimbracmd test-server)
+[ $# -gt 0 ] && targets=(nimbracmd)
+echo "== Building ${targets[*]} (output in $build_log)"
+build_step cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+build_step cmake --build build -j "$jobs" --target "${targets[@]}"
+
 if [ $# -gt 0 ]; then
-    cmake --build build -j "$jobs" --target nimbracmd
     exec build/bin/nimbracmd "$@"
 fi
-
-cmake --build build -j "$jobs" --target nimbracmd test-server
 
 # --- The demonstration -------------------------------------------------------
 demo=$top/build/sync-demo
@@ -68,13 +83,19 @@ start_test_server build/bin/test-server "$demo" --root "$server_root" --user "$u
 webdav=$test_server_webdav
 echo "== Test server on $webdav (127.0.0.1 only)"
 
+# The login lies in the demonstration's netrc file (nimbracmd -n), not on the
+# command line, where every user of the machine could read it.
+netrc=$demo/home/.netrc
+host=$(sed -E 's#^[a-z]+://([^/:]+).*#\1#' <<<"$webdav")
+(umask 077 && printf 'machine %s\nlogin %s\npassword %s\n' "$host" "$user" "$password" >"$netrc")
+
 # One sync into the local folder; its log goes to a file. Prints the exit code.
 sync_once() {
     local log=$1
     set +e
     HOME="$demo/home" XDG_CONFIG_HOME="$demo/home/.config" XDG_DATA_HOME="$demo/home/.local/share" \
         XDG_CACHE_HOME="$demo/home/.cache" LC_ALL=C.UTF-8 \
-        build/bin/nimbracmd -u "$user" -p "$password" --non-interactive "$local_root" "$webdav" \
+        build/bin/nimbracmd -n --non-interactive "$local_root" "$webdav" \
         </dev/null >"$log" 2>&1
     local code=$?
     set -e
@@ -100,7 +121,7 @@ printf 'A second line, written on this machine at %s\n' "$(date -u '+%H:%M:%S')"
 second=$(sync_once "$demo/sync-2.log")
 echo "   second sync: exit code $second (log: $demo/sync-2.log)"
 echo "   the server's copy now reads:"
-curl -sS -u "$user:$password" "${webdav}Documents/notes.txt" | sed 's/^/      /'
+curl -sS --netrc-file "$netrc" "${webdav}Documents/notes.txt" | sed 's/^/      /'
 if cmp -s "$local_root/Documents/notes.txt" "$server_root/Documents/notes.txt"; then
     echo "   it equals the local file"
 else

@@ -21,10 +21,10 @@ CmdLogin loginFromCommandLine(const QUrl &url, const CmdOptions &options)
 
 void applyNetrcEntry(CmdLogin &login, const QPair<QString, QString> &entry)
 {
-    if (entry.first.isEmpty() && entry.second.isEmpty())
-        return;
-    login.user = entry.first;
-    login.password = entry.second;
+    if (!entry.first.isEmpty())
+        login.user = entry.first;
+    if (!entry.second.isEmpty())
+        login.password = entry.second;
 }
 
 namespace {

@@ -18,9 +18,10 @@ struct CmdLogin
 /// The login the server URL carries, overridden by "-u" and "-p" where given.
 CmdLogin loginFromCommandLine(const QUrl &url, const CmdOptions &options);
 
-/// Takes the netrc file's entry for the server (login name, password) in place of
-/// `login`. An empty entry, which the netrc file gives for a host it does not know
-/// when it has no default, changes nothing: it must not blank what "-u" and "-p" said.
+/// Takes the fields that the netrc file's entry for the server (login name,
+/// password) has in place of those of `login`. A field the entry lacks changes
+/// nothing: an entry with a login name only must not blank the password of "-p",
+/// nor must the empty entry of a host the file does not know.
 void applyNetrcEntry(CmdLogin &login, const QPair<QString, QString> &entry);
 
 /// The account of one nimbracmd process and what the runs need besides it.

@@ -1,11 +1,14 @@
 #include "cmdoptions.h"
 
 #include "logger.h"
+#include "serverlocation.h"
 #include "theme.h"
 
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -17,7 +20,7 @@ const char *const usageLines[] = {
     "Usage: nimbracmd [OPTION] <source_dir> <server_url>",
     "",
     "A proxy can either be set manually using --httpproxy.",
-    "Otherwise, the setting from a configured sync client will be used.",
+    "Otherwise, the http_proxy, https_proxy and no_proxy environment variables are used.",
     "",
     "Options:",
     "  --silent, -s           Don't be so verbose",
@@ -190,6 +193,10 @@ CmdParseResult parseOptions(const QStringList &arguments, CmdOptions &options)
         return usageError(QStringLiteral("the local folder is empty"));
     if (serverUrl.isEmpty())
         return usageError(QStringLiteral("the server URL is empty"));
+    // A malformed URL would otherwise end up as a connection failure, or as a local file.
+    const QString urlProblem = serverUrlProblem(serverUrl);
+    if (!urlProblem.isEmpty())
+        return usageError(urlProblem);
 
     QString sourceDir = sourceDirArgument;
     if (!sourceDir.endsWith(QLatin1Char('/')))
@@ -211,6 +218,49 @@ CmdParseResult parseOptions(const QStringList &arguments, CmdOptions &options)
     options.sourceDir = absolute;
     options.serverUrl = serverUrl;
     return {};
+}
+
+namespace {
+
+void blank(char *begin, char *end)
+{
+    std::fill(begin, end, '*');
+}
+
+/// The password of "scheme://user:password@host/path" (the scheme may be missing).
+void hideUrlPassword(char *url)
+{
+    char *const end = url + std::strlen(url);
+    char *authority = std::strstr(url, "://");
+    authority = authority ? authority + 3 : url;
+    char *const authorityEnd = std::find_if(authority, end, [](char c) { return c == '/' || c == '?' || c == '#'; });
+    // The host follows the last "@": the user info may hold a "@" of its own.
+    const auto reversedAt = std::find(std::make_reverse_iterator(authorityEnd), std::make_reverse_iterator(authority), '@');
+    if (reversedAt.base() == authority)
+        return;
+    char *const at = reversedAt.base() - 1;
+    char *const colon = std::find(authority, at, ':');
+    if (colon != at)
+        blank(colon + 1, at);
+}
+
+} // namespace
+
+void hidePasswordArguments(int argc, char **argv)
+{
+    if (argc < 3)
+        return;
+    // The same walk as parseOptions: options, then the folder and the URL.
+    const int lastOption = argc - 3;
+    for (int i = 1; i <= lastOption; ++i) {
+        const QString option = QString::fromLocal8Bit(argv[i]);
+        if (!isValueOption(option))
+            continue;
+        if (i + 1 <= lastOption && (option == QLatin1String("-p") || option == QLatin1String("--password")))
+            blank(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]));
+        ++i;
+    }
+    hideUrlPassword(argv[argc - 1]);
 }
 
 void help(FILE *stream)

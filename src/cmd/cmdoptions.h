@@ -55,6 +55,13 @@ struct CmdParseResult
 /// to standard output with debug messages on as soon as it is seen.
 CmdParseResult parseOptions(const QStringList &arguments, CmdOptions &options);
 
+/// Overwrites, in place, the bytes of the passwords that the process arguments
+/// carry: the value of "-p" or "--password", and the password of a server URL
+/// written "scheme://user:password@host". The process list (/proc/<pid>/cmdline)
+/// then no longer shows them. Call it once the arguments are parsed:
+/// QCoreApplication::arguments() reads the same bytes.
+void hidePasswordArguments(int argc, char **argv);
+
 /// Writes the usage text to `stream` (standard output for "--help", standard
 /// error after a usage error), flushing each line.
 void help(FILE *stream);

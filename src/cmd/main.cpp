@@ -1,9 +1,10 @@
 // nimbracmd: synchronises one local folder with one folder on the server, from
 // the terminal.
 //
-// Exit codes: 0 the last run succeeded (also for "--help" and "--version"),
-// 1 the run failed, the server could not be reached or the local folder does not
-// exist, 2 a bad command line.
+// Exit codes: 0 the last run succeeded and left no file in an error (also for
+// "--help" and "--version"), 1 the run failed or left files in an error, the
+// server could not be reached or the local folder does not exist, 2 a bad
+// command line.
 //
 // Standard output carries only the usage text of "--help", the version, the two
 // login prompts and "Error connecting to server" (and the log under
@@ -97,6 +98,7 @@ int main(int argc, char **argv)
 
     CmdOptions options;
     const CmdParseResult parsed = parseOptions(application.arguments(), options);
+    hidePasswordArguments(argc, argv);
     if (parsed.outcome != CmdParseResult::Outcome::Run)
         return finishWithoutRun(parsed);
 
@@ -115,9 +117,18 @@ int main(int argc, char **argv)
     if (!cmdAccount.account)
         return failStartUp(QStringLiteral("Could not initialize account!"), ExitFailure);
 
-    if (!options.nonShib && !probeServer(cmdAccount.account)) {
-        std::fputs("Error connecting to server\n", stdout);
-        return ExitFailure;
+    if (!options.nonShib) {
+        const ServerProbeOutcome probe = probeServer(cmdAccount.account);
+        if (probe != ServerProbeOutcome::Reached) {
+            std::fputs("Error connecting to server\n", stdout);
+            std::fflush(stdout);
+            if (probe == ServerProbeOutcome::LoginRefused) {
+                failStartUp(QStringLiteral("The server refused the login of user \"%1\" (401): check the user name and password.")
+                                .arg(cmdAccount.login.user),
+                    ExitFailure);
+            }
+            return ExitFailure;
+        }
     }
 
     LNT::SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
@@ -133,5 +144,11 @@ int main(int argc, char **argv)
     const SyncPassesResult result = runSyncPasses(cmdAccount.account, target, options);
     if (!result.fatalError.isEmpty())
         return failStartUp(result.fatalError, ExitFailure);
+    // Said even under "--silent": a script must learn that, and which files did not arrive.
+    const QString summary = failureSummary(result);
+    if (!summary.isEmpty()) {
+        std::fprintf(stderr, "%s\n", summary.toLocal8Bit().constData());
+        std::fflush(stderr);
+    }
     return result.exitCode;
 }

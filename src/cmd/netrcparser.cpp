@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 
 namespace LNT {
 
@@ -13,6 +12,105 @@ const QString NetrcParser::defaultKeyword = QStringLiteral("default");
 const QString NetrcParser::machineKeyword = QStringLiteral("machine");
 const QString NetrcParser::loginKeyword = QStringLiteral("login");
 const QString NetrcParser::passwordKeyword = QStringLiteral("password");
+const QString NetrcParser::macdefKeyword = QStringLiteral("macdef");
+
+namespace {
+
+    /// Cuts a netrc file's text into tokens: blanks, tabs, carriage returns and
+    /// newlines separate them; "#" at the start of a token makes the rest of its
+    /// line a comment; a token that starts with a double quote ends at the next
+    /// unescaped one and may hold blanks, and in it a backslash takes the next
+    /// character as it is ("\n", "\r" and "\t" stand for the control characters).
+    class NetrcTokenizer
+    {
+    public:
+        explicit NetrcTokenizer(const QString &text)
+            : _text(text)
+        {
+        }
+
+        enum class Result { Token, End, UnterminatedQuote };
+
+        Result next(QString *token)
+        {
+            token->clear();
+            skipBlanksAndComments();
+            if (_position >= _text.size())
+                return Result::End;
+            if (_text.at(_position) != QLatin1Char('"')) {
+                while (_position < _text.size() && !isBlank(_text.at(_position)))
+                    token->append(_text.at(_position++));
+                return Result::Token;
+            }
+            ++_position;
+            while (_position < _text.size()) {
+                QChar c = _text.at(_position++);
+                if (c == QLatin1Char('"'))
+                    return Result::Token;
+                if (c == QLatin1Char('\\') && _position < _text.size()) {
+                    c = _text.at(_position++);
+                    if (c == QLatin1Char('n'))
+                        c = QLatin1Char('\n');
+                    else if (c == QLatin1Char('r'))
+                        c = QLatin1Char('\r');
+                    else if (c == QLatin1Char('t'))
+                        c = QLatin1Char('\t');
+                }
+                token->append(c);
+            }
+            return Result::UnterminatedQuote;
+        }
+
+        /// Skips a macro body: the rest of the current line, then every line up to
+        /// and including the first empty one (or the end of the text).
+        void skipMacroBody()
+        {
+            skipLine();
+            while (_position < _text.size()) {
+                const qsizetype lineStart = _position;
+                skipLine();
+                QStringView line = QStringView(_text).mid(lineStart, _position - lineStart);
+                if (line.endsWith(QLatin1Char('\n')))
+                    line.chop(1);
+                if (line.endsWith(QLatin1Char('\r')))
+                    line.chop(1);
+                if (line.isEmpty())
+                    return;
+            }
+        }
+
+    private:
+        static bool isBlank(QChar c)
+        {
+            return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r');
+        }
+
+        void skipLine()
+        {
+            while (_position < _text.size() && _text.at(_position) != QLatin1Char('\n'))
+                ++_position;
+            if (_position < _text.size())
+                ++_position;
+        }
+
+        void skipBlanksAndComments()
+        {
+            while (_position < _text.size()) {
+                const QChar c = _text.at(_position);
+                if (isBlank(c))
+                    ++_position;
+                else if (c == QLatin1Char('#'))
+                    skipLine();
+                else
+                    return;
+            }
+        }
+
+        const QString _text;
+        qsizetype _position = 0;
+    };
+
+} // namespace
 
 NetrcParser::NetrcParser(const QString &file)
     : _netrcLocation(file.isEmpty() ? QDir::homePath() + QStringLiteral("/.netrc") : file)
@@ -23,8 +121,8 @@ void NetrcParser::tryAddEntryAndClear(QString &machine, NetrcLogin &login, bool 
 {
     if (isDefault)
         _default = login;
-    else if (!machine.isEmpty() && !login.first.isEmpty())
-        _entries.insert(machine, login);
+    else if (!machine.isEmpty() && (!login.first.isEmpty() || !login.second.isEmpty()))
+        _entries.insert(machine.toLower(), login);
     machine.clear();
     login = NetrcLogin();
     isDefault = false;
@@ -35,26 +133,31 @@ bool NetrcParser::parse()
     QFile netrc(_netrcLocation);
     if (!netrc.open(QIODevice::ReadOnly))
         return false;
-    const QString content = QString::fromUtf8(netrc.readAll());
-
-    static const QRegularExpression separators(QStringLiteral("[ \n\t]+"));
-    const QStringList tokens = content.split(separators, Qt::SkipEmptyParts);
+    NetrcTokenizer tokens(QString::fromUtf8(netrc.readAll()));
 
     QString machine;
     NetrcLogin login;
     bool isDefault = false;
-    for (int i = 0; i < tokens.size(); ++i) {
-        const QString &key = tokens.at(i);
+    QString key;
+    QString value;
+    for (;;) {
+        const NetrcTokenizer::Result keyResult = tokens.next(&key);
+        if (keyResult == NetrcTokenizer::Result::End)
+            break;
+        if (keyResult == NetrcTokenizer::Result::UnterminatedQuote) {
+            qCDebug(lcNetrc) << "unterminated quote";
+            return false;
+        }
         if (key == defaultKeyword) {
             tryAddEntryAndClear(machine, login, isDefault);
             isDefault = true;
             continue;
         }
-        if (i + 1 >= tokens.size()) {
+        const NetrcTokenizer::Result valueResult = tokens.next(&value);
+        if (valueResult != NetrcTokenizer::Result::Token) {
             qCDebug(lcNetrc) << "error fetching value for" << key;
             return false;
         }
-        const QString &value = tokens.at(++i);
         if (key == machineKeyword) {
             tryAddEntryAndClear(machine, login, isDefault);
             machine = value;
@@ -62,8 +165,11 @@ bool NetrcParser::parse()
             login.first = value;
         } else if (key == passwordKeyword) {
             login.second = value;
+        } else if (key == macdefKeyword) {
+            // A macro for ftp: its body may hold any words, "machine" among them.
+            tokens.skipMacroBody();
         }
-        // Any other key is skipped with its value.
+        // Any other key ("account", for one) is skipped with its value.
     }
     tryAddEntryAndClear(machine, login, isDefault);
 
@@ -72,7 +178,7 @@ bool NetrcParser::parse()
 
 NetrcParser::NetrcLogin NetrcParser::find(const QString &host) const
 {
-    return _entries.value(host, _default);
+    return _entries.value(host.toLower(), _default);
 }
 
 } // namespace LNT

@@ -6,9 +6,12 @@
 
 namespace LNT {
 
-/// Reads login data from a netrc file: "machine", "login" and "password" entries
-/// and one "default" entry. Tokens are separated by blanks, tabs and newlines;
-/// quotes have no meaning, and unknown keys are skipped together with their value.
+/// Reads login data from a netrc file in its conventional format: "machine",
+/// "login" and "password" entries and one "default" entry. Tokens are separated
+/// by blanks, tabs and line ends (LF or CR LF); a "#" at the start of a token
+/// begins a comment that runs to the end of the line; a token in double quotes
+/// may hold blanks, with backslash escapes inside; a "macdef" body is skipped up
+/// to the next empty line; other keys are skipped together with their value.
 class NetrcParser
 {
 public:
@@ -19,20 +22,24 @@ public:
     explicit NetrcParser(const QString &file = QString());
 
     /// Reads the file. False when it cannot be read, when it ends with a key that
-    /// lacks its value, or when it holds neither a host entry nor a default login
-    /// with a login name or password; entries read before an error are kept.
+    /// lacks its value or inside a quoted token, or when it holds neither a host
+    /// entry nor a default login with a login name or password; entries read
+    /// before an error are kept.
     bool parse();
-    /// The entry of exactly this host (case-sensitive), else the default login.
+    /// The entry of this host (host names compared without regard to case), else
+    /// the default login. A field the entry does not have is empty.
     NetrcLogin find(const QString &host) const;
 
     /// Stores the pending entry (as the default login when `isDefault`; a host
-    /// entry needs both a machine and a login name) and clears all three arguments.
+    /// entry needs a machine and a login name or password; a later entry for a
+    /// host replaces an earlier one) and clears all three arguments.
     void tryAddEntryAndClear(QString &machine, NetrcLogin &login, bool &isDefault);
 
     static const QString defaultKeyword;
     static const QString machineKeyword;
     static const QString loginKeyword;
     static const QString passwordKeyword;
+    static const QString macdefKeyword;
 
 private:
     QHash<QString, NetrcLogin> _entries;

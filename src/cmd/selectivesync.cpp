@@ -4,11 +4,8 @@
 #include "syncjournaldb.h"
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSet>
-
-Q_LOGGING_CATEGORY(lcSelectiveSync, "sync.cmd.selectivesync", QtInfoMsg)
 
 QStringList parseUnsyncedFolders(const QByteArray &content)
 {
@@ -29,14 +26,16 @@ QStringList parseUnsyncedFolders(const QByteArray &content)
     return folders;
 }
 
-QStringList readUnsyncedFolders(const QString &fileName)
+std::optional<QStringList> readUnsyncedFolders(const QString &fileName, QString *errorString)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCCritical(lcSelectiveSync) << "Could not open file containing the list of unsynced folders:" << fileName;
-        return {};
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray content = file.readAll();
+        if (file.error() == QFileDevice::NoError)
+            return parseUnsyncedFolders(content);
     }
-    return parseUnsyncedFolders(file.readAll());
+    *errorString = QStringLiteral("Could not read the list of unsynced folders \"%1\": %2").arg(fileName, file.errorString());
+    return std::nullopt;
 }
 
 void selectiveSyncFixup(LNT::SyncJournalDb *journal, const QStringList &newBlackList)

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace LNT {
 class SyncJournalDb;
 }
@@ -15,9 +17,10 @@ class SyncJournalDb;
 /// written with CR LF line ends names the same folders.
 QStringList parseUnsyncedFolders(const QByteArray &content);
 
-/// Reads and parses the list in `fileName`. A file that cannot be opened gives an
-/// empty list and a critical log message.
-QStringList readUnsyncedFolders(const QString &fileName);
+/// Reads and parses the list in `fileName`. Nothing when the file cannot be read,
+/// and `errorString` says why: syncing without the list would download the
+/// folders the user meant to leave out.
+std::optional<QStringList> readUnsyncedFolders(const QString &fileName, QString *errorString);
 
 /// Makes `newBlackList` the journal's selective-sync black list. The folders that
 /// enter or leave the list are read from the server again by the next discovery.

@@ -28,3 +28,10 @@ struct ServerLocation
 ///   https://server                         -> https://server,      /
 ///   https://server/sub/remote.php/webdav/x -> https://server/sub,  /x
 ServerLocation locateServer(const QString &serverUrlText, const QString &davPath);
+
+/// What makes the command line's server URL unusable, in words for the user;
+/// empty when it is usable. The scheme must be http, https, lanterna or
+/// lanternas (a text without "://" means http), the URL must name a host, and
+/// a port must be a number from 1 to 65535. The text never repeats the URL,
+/// which may carry a password.
+QString serverUrlProblem(const QString &serverUrlText);

@@ -17,20 +17,33 @@ QJsonObject objectAt(const QJsonObject &object, const char *key)
     return object.value(QLatin1String(key)).toObject();
 }
 
-/// Runs one OCS request to its end and hands its document to `handle`. Returns
-/// whether the reply carried no error.
+ServerProbeOutcome outcomeOf(const QNetworkReply *reply)
+{
+    if (!reply)
+        return ServerProbeOutcome::Failed;
+    if (reply->error() == QNetworkReply::NoError)
+        return ServerProbeOutcome::Reached;
+    // The credentials stop a request that the server answers with 401 (it is
+    // then cancelled), so the status is what shows the refused login.
+    if (reply->error() == QNetworkReply::AuthenticationRequiredError
+        || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401)
+        return ServerProbeOutcome::LoginRefused;
+    return ServerProbeOutcome::Failed;
+}
+
+/// Runs one OCS request to its end and hands its document to `handle`.
 template<typename Handler>
-bool fetchJson(const LNT::AccountPtr &account, const QString &path, Handler handle)
+ServerProbeOutcome fetchJson(const LNT::AccountPtr &account, const QString &path, Handler handle)
 {
     QEventLoop loop;
     bool answered = false;
-    bool succeeded = false;
+    ServerProbeOutcome outcome = ServerProbeOutcome::Failed;
     auto job = new LNT::JsonApiJob(account, path);
     // The job ends with exactly one jsonReceived, also after a network error, so
     // the loop always ends. The job deletes itself after that signal.
     QObject::connect(job, &LNT::JsonApiJob::jsonReceived, job, [&](const QJsonDocument &json, int) {
         answered = true;
-        succeeded = job->reply() && job->reply()->error() == QNetworkReply::NoError;
+        outcome = outcomeOf(job->reply());
         handle(json.object());
         loop.quit();
     });
@@ -38,26 +51,26 @@ bool fetchJson(const LNT::AccountPtr &account, const QString &path, Handler hand
     // An answer delivered inside start() has quit a loop that was not running yet.
     if (!answered)
         loop.exec();
-    return succeeded;
+    return outcome;
 }
 
 } // namespace
 
-bool probeServer(const LNT::AccountPtr &account)
+ServerProbeOutcome probeServer(const LNT::AccountPtr &account)
 {
-    const bool capabilitiesFetched = fetchJson(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), [&](const QJsonObject &document) {
+    const ServerProbeOutcome outcome = fetchJson(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), [&](const QJsonObject &document) {
         const QJsonObject capabilities = objectAt(objectAt(objectAt(document, "ocs"), "data"), "capabilities");
         qCDebug(lcServerProbe) << "Server capabilities" << capabilities;
         account->setCapabilities(capabilities.toVariantMap());
         account->setServerVersion(objectAt(objectAt(capabilities, "core"), "status").value(QLatin1String("version")).toString());
     });
-    if (!capabilitiesFetched)
-        return false;
+    if (outcome != ServerProbeOutcome::Reached)
+        return outcome;
 
     fetchJson(account, QStringLiteral("ocs/v1.php/cloud/user"), [&](const QJsonObject &document) {
         const QJsonObject data = objectAt(objectAt(document, "ocs"), "data");
         account->setDavUser(data.value(QLatin1String("id")).toString());
         account->setDavDisplayName(data.value(QLatin1String("display-name")).toString());
     });
-    return true;
+    return ServerProbeOutcome::Reached;
 }

@@ -6,6 +6,7 @@
 #include "excludedfiles.h"
 #include "selectivesync.h"
 #include "syncengine.h"
+#include "syncfileitem.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
 
@@ -13,7 +14,9 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcSyncPasses, "sync.cmd.passes", QtInfoMsg)
 
@@ -21,14 +24,32 @@ namespace {
 
 const char excludeListError[] = "Cannot load system exclude list or list supplied via --exclude";
 
-enum class PassOutcome { Ran, ExcludeListUnreadable };
-
 struct Pass
 {
-    PassOutcome outcome = PassOutcome::Ran;
+    /// Why the pass could not start; empty when it ran.
+    QString fatalError;
     int exitCode = 1;
     LNT::SyncFollowUp followUp = LNT::SyncFollowUp::None;
+    QList<FailedFile> failedFiles;
+    QString firstSyncError;
 };
+
+/// Adds a reported item to the pass's failed files. An item reported twice is
+/// counted once, with its latest error.
+void noteItem(QList<FailedFile> &failedFiles, const LNT::SyncFileItem &item)
+{
+    const QString path = item.destination();
+    const auto known = std::find_if(failedFiles.begin(), failedFiles.end(), [&](const FailedFile &file) { return file.path == path; });
+    if (!isFailedItem(item)) {
+        if (known != failedFiles.end())
+            failedFiles.erase(known);
+        return;
+    }
+    if (known != failedFiles.end())
+        known->errorString = item._errorString;
+    else
+        failedFiles.append({ path, item._errorString });
+}
 
 /// The system's exclusion list, and the user's one of "--exclude". Without
 /// "--exclude" the system list must be there; with it, only if present.
@@ -57,7 +78,14 @@ LNT::SyncOptions syncOptionsOf(const CmdOptions &options)
 
 Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const CmdOptions &options)
 {
-    const QStringList unsyncedFolders = options.unsyncedFolders.isEmpty() ? QStringList() : readUnsyncedFolders(options.unsyncedFolders);
+    Pass pass;
+    QStringList unsyncedFolders;
+    if (!options.unsyncedFolders.isEmpty()) {
+        const std::optional<QStringList> list = readUnsyncedFolders(options.unsyncedFolders, &pass.fatalError);
+        if (!list)
+            return pass;
+        unsyncedFolders = *list;
+    }
 
     // Declared in reverse order of their end: the engine goes first, then the
     // journal, then the progress receiver.
@@ -77,11 +105,17 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
         Qt::DirectConnection);
     QObject::connect(&engine, &LNT::SyncEngine::transmissionProgress, &cmd, &Cmd::transmissionProgressSlot);
     QObject::connect(&engine, &LNT::SyncEngine::syncError, &engine,
-        [](const QString &message) { qCWarning(lcSyncPasses) << "Sync error:" << message; }, Qt::DirectConnection);
+        [&pass](const QString &message) {
+            qCWarning(lcSyncPasses) << "Sync error:" << message;
+            if (pass.firstSyncError.isEmpty())
+                pass.firstSyncError = message;
+        },
+        Qt::DirectConnection);
+    QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
+        [&pass](const LNT::SyncFileItemPtr &item) { noteItem(pass.failedFiles, *item); }, Qt::DirectConnection);
 
-    Pass pass;
     if (!loadExcludeLists(engine.excludes(), options)) {
-        pass.outcome = PassOutcome::ExcludeListUnreadable;
+        pass.fatalError = QString::fromLatin1(excludeListError);
         return pass;
     }
 
@@ -99,13 +133,15 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
     int restartCount = 0;
     for (;;) {
         const Pass pass = runOnePass(account, target, options);
-        if (pass.outcome == PassOutcome::ExcludeListUnreadable) {
+        if (!pass.fatalError.isEmpty()) {
             result.exitCode = 1;
-            result.fatalError = QString::fromLatin1(excludeListError);
+            result.fatalError = pass.fatalError;
             return result;
         }
         ++result.passes;
-        result.exitCode = pass.exitCode;
+        result.failedFiles = pass.failedFiles;
+        result.exitCode = pass.failedFiles.isEmpty() ? pass.exitCode : 1;
+        result.runError = pass.exitCode != 0 ? pass.firstSyncError : QString();
         if (pass.followUp == LNT::SyncFollowUp::None)
             return result;
         if (restartCount >= options.maxSyncRetries) {
@@ -115,4 +151,38 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
         ++restartCount;
         qCDebug(lcSyncPasses) << "Restarting Sync, because another sync is needed" << restartCount;
     }
+}
+
+bool isFailedItem(const LNT::SyncFileItem &item)
+{
+    switch (item._status) {
+    case LNT::SyncFileItem::SoftError:
+        return item._httpErrorCode != 423;
+    case LNT::SyncFileItem::NormalError:
+    case LNT::SyncFileItem::DetailError:
+    case LNT::SyncFileItem::FatalError:
+    case LNT::SyncFileItem::BlacklistedError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString failureSummary(const SyncPassesResult &result)
+{
+    const QList<FailedFile> &failedFiles = result.failedFiles;
+    if (failedFiles.isEmpty()) {
+        if (result.exitCode == 0)
+            return QString();
+        const QString error = QString(result.runError).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
+        return error.isEmpty() ? QStringLiteral("The sync failed.") : QStringLiteral("The sync failed: %1").arg(error);
+    }
+    const FailedFile &first = failedFiles.constFirst();
+    // One line, whatever the error text holds.
+    const QString error = QString(first.errorString).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
+    const QString file = error.isEmpty() ? QStringLiteral("\"%1\"").arg(first.path)
+                                         : QStringLiteral("\"%1\" (%2)").arg(first.path, error);
+    if (failedFiles.size() == 1)
+        return QStringLiteral("1 file could not be synchronised: %1").arg(file);
+    return QStringLiteral("%1 files could not be synchronised, the first: %2").arg(failedFiles.size()).arg(file);
 }

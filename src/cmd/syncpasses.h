@@ -2,10 +2,15 @@
 
 #include "accountfwd.h"
 
+#include <QList>
 #include <QString>
 #include <QUrl>
 
 struct CmdOptions;
+
+namespace LNT {
+class SyncFileItem;
+}
 
 /// What the sync runs of one nimbracmd process work on.
 struct SyncTarget
@@ -16,11 +21,22 @@ struct SyncTarget
     QString user;
 };
 
+/// A file that the last run left in an error.
+struct FailedFile
+{
+    QString path; ///< relative to the local folder
+    QString errorString;
+};
+
 /// How the sync runs ended.
 struct SyncPassesResult
 {
-    /// 0 when the last run succeeded, else 1.
+    /// 0 when the last run succeeded and left no file in an error, else 1.
     int exitCode = 0;
+    /// The files the last run left in an error, in the order it reported them.
+    QList<FailedFile> failedFiles;
+    /// The first error the last run reported, when it failed; empty otherwise.
+    QString runError;
     /// Why the runs could not start at all; empty when they ran.
     QString fatalError;
     /// The runs made (a run counts when its engine was started).
@@ -32,3 +48,14 @@ struct SyncPassesResult
 /// connection, sync options and engine, and reads the unsynced-folders list and
 /// the exclusion lists anew. Needs a running QCoreApplication.
 SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget &target, const CmdOptions &options);
+
+/// Whether an item that a run reported counts as a failed file: an error of any
+/// kind, also one that the error blacklist held back, but not a file the server
+/// reports as locked (423), which a follow-up run tries again. The engine counts
+/// soft errors as a success of the run; the program's exit code does not.
+bool isFailedItem(const LNT::SyncFileItem &item);
+
+/// One line for standard error after the runs: how many files failed, and the
+/// first of them with its error; for a run that failed without a failed file,
+/// the run's first error. Empty when the last run succeeded.
+QString failureSummary(const SyncPassesResult &result);

@@ -184,6 +184,25 @@ private slots:
         QTest::newRow("empty server URL") << QStringList { "%DIR", "" } << Outcome::UsageError << "URL";
         QTest::newRow("empty local folder") << QStringList { "", url } << Outcome::UsageError << "folder";
         QTest::newRow("missing folder") << QStringList { "%DIR/missing", url } << Outcome::MissingSourceDir << QString();
+
+        // A URL that cannot name a server is a usage error, not a failed connection or a local file.
+        QTest::newRow("file URL") << QStringList { "%DIR", "file:///etc/" } << Outcome::UsageError << "scheme \"file\"";
+        QTest::newRow("ftp URL") << QStringList { "%DIR", "ftp://server/" } << Outcome::UsageError << "scheme \"ftp\"";
+        QTest::newRow("only colons") << QStringList { "%DIR", "::::" } << Outcome::UsageError << "no host";
+        QTest::newRow("no host") << QStringList { "%DIR", "https://:8080/remote.php/webdav/" } << Outcome::UsageError
+                                 << "no host";
+        QTest::newRow("login but no host") << QStringList { "%DIR", "https://alice:secret@/" } << Outcome::UsageError
+                                           << "no host";
+        QTest::newRow("port above 65535") << QStringList { "%DIR", "http://127.0.0.1:99999/" } << Outcome::UsageError
+                                          << "port";
+        QTest::newRow("port 0") << QStringList { "%DIR", "http://127.0.0.1:0/" } << Outcome::UsageError << "port";
+        QTest::newRow("port not a number") << QStringList { "%DIR", "http://server:http/" } << Outcome::UsageError
+                                           << "port";
+        QTest::newRow("negative port") << QStringList { "%DIR", "http://server:-1/" } << Outcome::UsageError << "port";
+        QTest::newRow("IPv6 port above 65535") << QStringList { "%DIR", "http://[::1]:65536/" } << Outcome::UsageError
+                                               << "port";
+        QTest::newRow("blank in the host") << QStringList { "%DIR", "http://ser ver/" } << Outcome::UsageError
+                                           << "not a valid URL";
     }
 
     void outcomes()
@@ -202,6 +221,88 @@ private slots:
         // Nothing to run with: the positional arguments are not taken over.
         QVERIFY(options.sourceDir.isEmpty());
         QVERIFY(options.serverUrl.isEmpty());
+    }
+
+    void serverUrlsAccepted_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("https") << "https://server/remote.php/webdav/";
+        QTest::newRow("lanterna with a port") << "lanterna://server:8080/x";
+        QTest::newRow("scheme in capitals") << "LANTERNAS://server";
+        QTest::newRow("no scheme") << "server/remote.php/webdav/d";
+        QTest::newRow("no scheme, address and port") << "127.0.0.1:1234";
+        QTest::newRow("lowest port") << "http://server:1/";
+        QTest::newRow("highest port") << "http://server:65535/";
+        QTest::newRow("empty port") << "http://server:/";
+        QTest::newRow("IPv6 address") << "http://[::1]:8080/";
+        QTest::newRow("login in the URL") << "https://alice:s%40cret:x@server/";
+        QTest::newRow("colon in the path") << "https://server/remote.php/webdav/a:b";
+    }
+
+    void serverUrlsAccepted()
+    {
+        QFETCH(QString, url);
+        CmdOptions options;
+        const CmdParseResult result = parseOptions(expand({ QStringLiteral("%DIR"), url }), options);
+        QVERIFY2(result.outcome == Outcome::Run, qPrintable(result.reason));
+        QCOMPARE(options.serverUrl, url);
+    }
+
+    // The reason is printed: it must not repeat a password of the URL.
+    void urlProblemsHideThePassword()
+    {
+        CmdOptions options;
+        const CmdParseResult result
+            = parseOptions(expand({ QStringLiteral("%DIR"), QStringLiteral("http://alice:Secret-9@server:99999/") }), options);
+        QCOMPARE(result.outcome, Outcome::UsageError);
+        QVERIFY(!result.reason.contains(QLatin1String("Secret-9")));
+    }
+
+    void hidePasswordArguments_data()
+    {
+        QTest::addColumn<QByteArrayList>("arguments");
+        QTest::addColumn<QByteArrayList>("hidden");
+
+        const QByteArray url = "https://server/remote.php/webdav/";
+        QTest::newRow("-p") << QByteArrayList { "nimbracmd", "-u", "alice", "-p", "secret", "-s", "/dir", url }
+                            << QByteArrayList { "nimbracmd", "-u", "alice", "-p", "******", "-s", "/dir", url };
+        QTest::newRow("--password, twice") << QByteArrayList { "nimbracmd", "--password", "one", "--password", "two", "/dir", url }
+                                           << QByteArrayList { "nimbracmd", "--password", "***", "--password", "***", "/dir", url };
+        QTest::newRow("a value that reads -p is no option")
+            << QByteArrayList { "nimbracmd", "--user", "-p", "/dir", url } << QByteArrayList { "nimbracmd", "--user", "-p", "/dir", url };
+        QTest::newRow("-p without its value keeps the folder")
+            << QByteArrayList { "nimbracmd", "-p", "/dir", url } << QByteArrayList { "nimbracmd", "-p", "/dir", url };
+        QTest::newRow("password in the URL") << QByteArrayList { "nimbracmd", "/dir", "https://alice:s%40cret@server/remote.php/webdav/" }
+                                             << QByteArrayList { "nimbracmd", "/dir", "https://alice:********@server/remote.php/webdav/" };
+        QTest::newRow("@ in the password") << QByteArrayList { "nimbracmd", "/dir", "http://alice:a@b:c@server:8080" }
+                                           << QByteArrayList { "nimbracmd", "/dir", "http://alice:*****@server:8080" };
+        QTest::newRow("URL without a scheme") << QByteArrayList { "nimbracmd", "/dir", "alice:pw@server/x" }
+                                              << QByteArrayList { "nimbracmd", "/dir", "alice:**@server/x" };
+        QTest::newRow("user without password") << QByteArrayList { "nimbracmd", "/dir", "https://alice@server:8080/" }
+                                               << QByteArrayList { "nimbracmd", "/dir", "https://alice@server:8080/" };
+        QTest::newRow("@ and : in the path only") << QByteArrayList { "nimbracmd", "/dir", "https://server/a:b@c" }
+                                                  << QByteArrayList { "nimbracmd", "/dir", "https://server/a:b@c" };
+        QTest::newRow("too few arguments") << QByteArrayList { "nimbracmd", "-p" } << QByteArrayList { "nimbracmd", "-p" };
+    }
+
+    // The bytes are overwritten where they lie: the process list reads them there.
+    void hidePasswordArguments()
+    {
+        QFETCH(QByteArrayList, arguments);
+        QFETCH(QByteArrayList, hidden);
+
+        QByteArrayList storage = arguments;
+        std::vector<char *> argv;
+        for (QByteArray &argument : storage)
+            argv.push_back(argument.data());
+        const std::vector<char *> pointers = argv;
+        ::hidePasswordArguments(int(argv.size()), argv.data());
+
+        QCOMPARE(argv, pointers);
+        QByteArrayList result;
+        for (const char *argument : argv)
+            result << QByteArray(argument);
+        QCOMPARE(result, hidden);
     }
 
     void logDebugSwitchesTheLoggerWhileParsing()

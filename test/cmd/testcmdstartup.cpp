@@ -37,7 +37,9 @@ private slots:
                                                     << "https://server/Remote.php/webdav/x" << "/";
         QTest::newRow("lanterna means http") << "lanterna://server:8080/remote.php/webdav/d" << webdav << "http://server:8080" << "/d";
         QTest::newRow("lanternas means https") << "lanternas://server" << webdav << "https://server" << "/";
+        QTest::newRow("scheme in capitals") << "LANTERNAS://server" << webdav << "https://server" << "/";
         QTest::newRow("no scheme") << "server/remote.php/webdav/d" << webdav << "http://server" << "/d";
+        QTest::newRow("no scheme, host and port") << "localhost:8080/remote.php/webdav/d" << webdav << "http://localhost:8080" << "/d";
         QTest::newRow("encoded folder name") << "https://server/remote.php/webdav/a%20b/%C3%BC" << webdav << "https://server"
                                              << QStringLiteral("/a b/\u00fc");
         QTest::newRow("another WebDAV path") << "http://127.0.0.1:1234/dav/x/" << "dav/" << "http://127.0.0.1:1234" << "/x";
@@ -126,6 +128,9 @@ private slots:
         QTest::newRow("netrc entry wins") << "https://server" << "o" << "q" << "n" << "m" << "n" << "m";
         // A netrc file that knows neither the host nor a default gives an empty pair.
         QTest::newRow("empty netrc entry changes nothing") << "https://server" << "o" << "q" << "" << "" << "o" << "q";
+        // An entry replaces only the fields it has.
+        QTest::newRow("netrc login only keeps the password") << "https://server" << "o" << "q" << "n" << "" << "n" << "q";
+        QTest::newRow("netrc password only keeps the user") << "https://u:p@server" << "" << "" << "" << "m" << "u" << "m";
     }
 
     void login()

@@ -36,14 +36,19 @@ private slots:
         const QByteArray oneHost = "machine host1 login u1 password p1";
         QTest::newRow("one line") << oneHost << true << "host1" << "u1" << "p1";
         QTest::newRow("other host without default") << oneHost << true << "host2" << "" << "";
-        QTest::newRow("host is case-sensitive") << oneHost << true << "HOST1" << "" << "";
+        QTest::newRow("host in capitals finds the entry") << oneHost << true << "HOST1" << "u1" << "p1";
+        QTest::newRow("entry in capitals") << QByteArray("machine LOCALHOST login u password p") << true << "localhost" << "u" << "p";
         QTest::newRow("blanks, tabs and newlines") << QByteArray("\n machine\thost1\n\n  login \t u1\npassword   p1\t\n")
                                                   << true << "host1" << "u1" << "p1";
         QTest::newRow("keys in another order") << QByteArray("machine h password p login u") << true << "h" << "u" << "p";
 
-        QTest::newRow("entry without login is dropped") << QByteArray("machine h password p") << false << "h" << "" << "";
-        QTest::newRow("entry without login falls back to default")
-            << QByteArray("machine h password p\ndefault login d password q") << true << "h" << "d" << "q";
+        // An entry gives the fields it has; the caller keeps its own for the others.
+        QTest::newRow("entry with a password only") << QByteArray("machine h password p") << true << "h" << "" << "p";
+        QTest::newRow("entry with a login only") << QByteArray("machine h login u") << true << "h" << "u" << "";
+        QTest::newRow("entry with one field does not fall back to default")
+            << QByteArray("machine h password p\ndefault login d password q") << true << "h" << "" << "p";
+        QTest::newRow("entry without fields falls back to default")
+            << QByteArray("machine h\ndefault login d password q") << true << "h" << "d" << "q";
 
         const QByteArray withDefault = "machine host1 login u1 password p1\ndefault login d password q";
         QTest::newRow("host before default") << withDefault << true << "host1" << "u1" << "p1";
@@ -60,16 +65,48 @@ private slots:
             << QByteArray("machine h account acct login u password p") << true << "h" << "u" << "p";
         QTest::newRow("capitalised key is unknown")
             << QByteArray("Machine h login u password p") << false << "h" << "" << "";
-        QTest::newRow("quotes stay in tokens")
-            << QByteArray("machine h login \"u\" password 'p'") << true << "h" << "\"u\"" << "'p'";
+        QTest::newRow("double quotes enclose a token")
+            << QByteArray("machine \"h\" login \"u\" password \"p\"") << true << "h" << "u" << "p";
+        QTest::newRow("single quotes are characters") << QByteArray("machine h login u password 'p'") << true << "h" << "u" << "'p'";
+        QTest::newRow("quotes inside a token are characters")
+            << QByteArray("machine h login u password ab\"cd\"") << true << "h" << "u" << "ab\"cd\"";
+        QTest::newRow("quoted token holds blanks and a hash")
+            << QByteArray("machine h login \"u v\" password \"p w #x\"") << true << "h" << "u v" << "p w #x";
+        QTest::newRow("backslash escapes")
+            << QByteArray("machine h login u password \"a\\\"b\\\\c\\td\\ne\\rf\\qg\"") << true << "h" << "u"
+            << "a\"b\\c\td\ne\rfqg";
+        QTest::newRow("quoted empty password") << QByteArray("machine h login u password \"\"") << true << "h" << "u" << "";
         QTest::newRow("UTF-8") << QByteArray("machine h login j\xc3\xbcrgen password p\xc3\xa4ss") << true << "h"
                                << QString::fromUtf8("j\xc3\xbcrgen") << QString::fromUtf8("p\xc3\xa4ss");
 
         QTest::newRow("ends after password") << QByteArray("machine h login u password") << false << "h" << "" << "";
         QTest::newRow("earlier entries survive a missing value")
             << QByteArray("machine a login x password y\nmachine h login u password") << false << "a" << "x" << "y";
-        QTest::newRow("quoted blank splits the token")
-            << QByteArray("machine h login u password \"p w\"") << false << "h" << "" << "";
+        QTest::newRow("unterminated quote") << QByteArray("machine a login x password y\nmachine h login u password \"p w")
+                                            << false << "a" << "x" << "y";
+
+        QTest::newRow("comment lines") << QByteArray("# my servers\nmachine h login u password p\n  # machine h login evil password evil\n")
+                                       << true << "h" << "u" << "p";
+        QTest::newRow("comment after a token")
+            << QByteArray("machine h login u # password evil\npassword p # the end") << true << "h" << "u" << "p";
+        QTest::newRow("hash inside a token") << QByteArray("machine h login u password p#x") << true << "h" << "u" << "p#x";
+        QTest::newRow("a value cannot start a comment") << QByteArray("machine h login u password #p") << false << "h" << "" << "";
+        QTest::newRow("CR LF line ends") << QByteArray("machine h\r\nlogin u\r\npassword p\r\n") << true << "h" << "u" << "p";
+
+        // A macro body may hold any words; it ends at the first empty line.
+        QTest::newRow("macro body after the entry")
+            << QByteArray("machine h login u password p\nmacdef init\nmachine h login evil password evil\n\n") << true << "h"
+            << "u" << "p";
+        QTest::newRow("entry after a macro body")
+            << QByteArray("macdef init\ncd /\n\nmachine h login u password p\n") << true << "h" << "u" << "p";
+        QTest::newRow("macro body with CR LF line ends")
+            << QByteArray("macdef init\r\nmachine h login evil password evil\r\n\r\nmachine g login u password p\r\n") << true << "g"
+            << "u" << "p";
+        QTest::newRow("a blank line does not end a macro body")
+            << QByteArray("macdef init\nmachine h login evil password evil\n \nmachine h login u password p\n") << false << "h" << ""
+            << "";
+        QTest::newRow("macro body up to the end of the file")
+            << QByteArray("machine a login x password y\nmacdef init\nmachine h login evil password evil") << true << "h" << "" << "";
 
         QTest::newRow("empty file") << QByteArray() << false << "h" << "" << "";
         QTest::newRow("missing file") << QByteArray("<missing>") << false << "h" << "" << "";

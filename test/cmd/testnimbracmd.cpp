@@ -68,6 +68,9 @@ private slots:
         QTest::newRow("unknown option") << QStringList { "--bogus", "/", "https://server" } << 2 << false;
         QTest::newRow("bad number") << QStringList { "--uplimit", "fast", "/", "https://server" } << 2 << false;
         QTest::newRow("-v after other arguments") << QStringList { "-s", "-v", "/", "https://server" } << 2 << false;
+        QTest::newRow("file URL") << QStringList { "/", "file:///etc/" } << 2 << false;
+        QTest::newRow("port out of range") << QStringList { "/", "http://127.0.0.1:99999/" } << 2 << false;
+        QTest::newRow("no host") << QStringList { "/", "::::" } << 2 << false;
     }
 
     // The usage text byte for byte: on standard output when asked for, else on

@@ -342,11 +342,13 @@ private slots:
         QVERIFY(!_server->requestsOf({ "MOVE" }).isEmpty());
     }
 
-    // A change on the server comes down.
+    // A change on the server comes down; a file deleted there goes to the trash here.
     void serverChangeComesDown()
     {
         QVERIFY(startServer());
         QCOMPARE(sync().exitCode, 0);
+        const QByteArray numbers = readFile(_localRoot + QStringLiteral("/data/numbers.txt"));
+        QVERIFY(!numbers.isEmpty());
 
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/report.txt"), "Figures changed on the server\n"));
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/server-new.txt"), "new on the server\n"));
@@ -357,6 +359,7 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.standardError.right(3000).constData());
         QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
             qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+        QCOMPARE(readFile(workPath(QStringLiteral("home/.local/share/Trash/files/numbers.txt"))), numbers);
     }
 
     // The same file changed on both sides: both versions are kept.
@@ -394,24 +397,36 @@ private slots:
     void netrc_data()
     {
         QTest::addColumn<QByteArray>("netrc");
-        QTest::addColumn<bool>("withOptions");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("host"); // in the server URL
 
+        const QByteArray user = serverUser.toUtf8();
+        const QByteArray password = serverPassword.toUtf8();
         QTest::newRow("entry for the server, no -u and -p")
-            << QByteArray("machine 127.0.0.1 login " + serverUser.toUtf8() + " password " + serverPassword.toUtf8() + "\n") << false;
-        QTest::newRow("entry for another host only, with -u and -p") << QByteArray("machine elsewhere.example login bob password nope\n") << true;
+            << QByteArray("machine 127.0.0.1 login " + user + " password " + password + "\n") << QStringList() << "127.0.0.1";
+        QTest::newRow("entry for another host only, with -u and -p") << QByteArray("machine elsewhere.example login bob password nope\n")
+                                                                     << QStringList { "-u", serverUser, "-p", serverPassword }
+                                                                     << "127.0.0.1";
+        QTest::newRow("comments, quotes and CR LF line ends")
+            << QByteArray("# the test server\r\nmachine 127.0.0.1\r\n  login \"" + user + "\"\r\n  password \"" + password + "\" # quoted\r\n")
+            << QStringList() << "127.0.0.1";
+        QTest::newRow("host in another case") << QByteArray("machine LOCALHOST login " + user + " password " + password + "\n")
+                                              << QStringList() << "localhost";
+        QTest::newRow("login only, the password from -p") << QByteArray("machine 127.0.0.1 login " + user + "\n")
+                                                          << QStringList { "-u", "someone-else", "-p", serverPassword } << "127.0.0.1";
     }
 
     void netrc()
     {
         QFETCH(QByteArray, netrc);
-        QFETCH(bool, withOptions);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, host);
 
         QVERIFY(startServer());
         QVERIFY(writeFile(workPath(QStringLiteral("home/.netrc")), netrc));
-        QStringList arguments { QStringLiteral("--non-interactive"), QStringLiteral("-n") };
-        if (withOptions)
-            arguments << QStringLiteral("-u") << serverUser << QStringLiteral("-p") << serverPassword;
-        const ProgramRun run = runNimbracmd(arguments + QStringList { _localRoot, _server->webDavUrl() });
+        const QString url = QStringLiteral("http://%1:%2/remote.php/webdav/").arg(host).arg(_server->port());
+        const ProgramRun run = runNimbracmd(QStringList { QStringLiteral("--non-interactive"), QStringLiteral("-n") } + arguments
+            + QStringList { _localRoot, url });
         QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
     }
@@ -454,15 +469,28 @@ private slots:
         QVERIFY(!run.output().contains(basic));
     }
 
-    // A wrong password ends the program soon, with nothing to read on standard input.
+    void wrongPassword_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("interactive") << QStringList();
+        QTest::newRow("non-interactive, silent") << QStringList { "--non-interactive", "--silent" };
+    }
+
+    // A wrong password ends the program soon, with nothing to read on standard
+    // input, and says that the server refused the login.
     void wrongPassword()
     {
+        QFETCH(QStringList, arguments);
         QVERIFY(startServer());
-        const ProgramRun run = runNimbracmd({ QStringLiteral("-u"), serverUser, QStringLiteral("-p"), QStringLiteral("wrong"), _localRoot,
-            _server->webDavUrl() });
+        const ProgramRun run = runNimbracmd(arguments
+            + QStringList { QStringLiteral("-u"), serverUser, QStringLiteral("-p"), QStringLiteral("wrong"), _localRoot, _server->webDavUrl() });
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.standardOutput.contains("Error connecting to server\n"));
+        const QByteArray refused = "The server refused the login of user \"" + serverUser.toUtf8() + "\" (401): check the user name and password.\n";
+        QVERIFY2(run.standardError.endsWith(refused), run.standardError.right(2000).constData());
+        if (arguments.contains(QLatin1String("--silent")))
+            QCOMPARE(run.standardError, refused);
         QVERIFY(run.milliseconds < 30000);
         QVERIFY(journalFiles().isEmpty());
     }
@@ -477,6 +505,7 @@ private slots:
             serverPassword, _localRoot, url });
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.standardOutput, QByteArray("Error connecting to server\n"));
+        QVERIFY(!run.standardError.contains("refused the login"));
         QVERIFY(journalFiles().isEmpty());
     }
 
@@ -510,6 +539,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("exitCode");
+        // The last line of standard error; its beginning when it lacks the newline.
         QTest::addColumn<QByteArray>("message");
 
         const QByteArray proxyMessage = "Could not read httpproxy. The proxy should have the format \"http://hostname:port\".\n";
@@ -519,6 +549,11 @@ private slots:
         const QByteArray excludeMessage = "Cannot load system exclude list or list supplied via --exclude\n";
         QTest::newRow("missing exclusion list") << QStringList { "--exclude", "/nonexistent/list" } << 1 << excludeMessage;
         QTest::newRow("missing exclusion list, silent") << QStringList { "--silent", "--exclude", "/nonexistent/list" } << 1 << excludeMessage;
+        // Syncing without the list would download the folders meant to stay away.
+        QTest::newRow("missing unsynced-folders list") << QStringList { "--unsyncedfolders", "/nonexistent/list" } << 1
+                                                       << QByteArray("Could not read the list of unsynced folders \"/nonexistent/list\": No such file or directory\n");
+        QTest::newRow("unsynced-folders list is a folder, silent") << QStringList { "--silent", "--unsyncedfolders", "/" } << 1
+                                                                   << QByteArray("Could not read the list of unsynced folders \"/\": ");
     }
 
     // Start-up errors: their message on standard error, their exit code, no abort,
@@ -534,11 +569,120 @@ private slots:
         QVERIFY(run.finished);
         QVERIFY(!run.crashed);
         QCOMPARE(run.exitCode, exitCode);
-        QVERIFY2(run.standardError.endsWith(message), run.standardError.right(2000).constData());
+        const QByteArray lastLine = run.standardError.chopped(1).split('\n').constLast() + '\n';
+        QVERIFY2(message.endsWith('\n') ? lastLine == message : lastLine.startsWith(message), run.standardError.right(2000).constData());
         if (arguments.contains(QLatin1String("--silent")))
-            QCOMPARE(run.standardError, message);
+            QCOMPARE(run.standardError, lastLine);
         QCOMPARE(run.standardOutput, QByteArray());
         QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+    }
+
+    void passwordHiddenFromTheProcessList_data()
+    {
+        QTest::addColumn<bool>("inUrl");
+        QTest::newRow("-p") << false;
+        QTest::newRow("password in the URL") << true;
+    }
+
+    // While the program runs, /proc/<pid>/cmdline shows its arguments but not the password.
+    void passwordHiddenFromTheProcessList()
+    {
+        QFETCH(bool, inUrl);
+
+        QVERIFY(startServer({ QStringLiteral("--delay"), QStringLiteral("GET:data/numbers.txt=5000") }));
+        QStringList arguments { QStringLiteral("--non-interactive") };
+        QString url = _server->webDavUrl();
+        if (inUrl)
+            url.replace(QLatin1String("http://"), QStringLiteral("http://%1:%2@").arg(serverUser, serverPassword));
+        else
+            arguments << QStringLiteral("-u") << serverUser << QStringLiteral("-p") << serverPassword;
+        QProcess program;
+        program.setProgram(qEnvironmentVariable("NIMBRACMD"));
+        program.setArguments(arguments + QStringList { _localRoot, url });
+        program.setProcessEnvironment(programEnvironment());
+        program.setStandardInputFile(QProcess::nullDevice());
+        program.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->requestsOf({ "GET" }).filter(QStringLiteral("numbers.txt")).isEmpty(), 60000);
+
+        const QByteArray commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(program.processId()));
+        QVERIFY2(commandLine.contains(QFile::encodeName(_localRoot)), commandLine.constData());
+        QVERIFY(commandLine.contains(serverUser.toUtf8()));
+        QVERIFY2(!commandLine.contains(serverPassword.toUtf8()), commandLine.constData());
+
+        QVERIFY(program.waitForFinished(programTimeoutMs));
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(treeState(_localRoot) == treeState(_serverRoot));
+    }
+
+    void failedFiles_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("failed");
+        // The file the summary names first; empty when the order is not fixed.
+        QTest::addColumn<QString>("firstFile");
+
+        const QStringList preconditionFailed { "--answer", "GET:readme.txt=412" };
+        QTest::newRow("412 on every pass") << preconditionFailed << QStringList() << 1 << "readme.txt";
+        QTest::newRow("412 on every pass, silent") << preconditionFailed << QStringList { "--silent" } << 1 << "readme.txt";
+        QTest::newRow("server error") << QStringList { "--answer", "GET:docs/report.txt=500" } << QStringList { "--silent" } << 1
+                                      << "docs/report.txt";
+        QTest::newRow("two files") << preconditionFailed + QStringList { "--answer", "GET:docs/report.txt=500" } << QStringList() << 2
+                                   << QString();
+        QTest::newRow("a locked file does not count") << preconditionFailed + QStringList { "--answer", "GET:docs/report.txt=423" }
+                                                      << QStringList { "--silent" } << 1 << "readme.txt";
+    }
+
+    // A run that leaves files in an error exits with 1 and names them in one
+    // line on standard error, also under "--silent"; the other files arrive.
+    void failedFiles()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, failed);
+        QFETCH(QString, firstFile);
+
+        QVERIFY(startServer(serverArguments));
+        const ProgramRun run = sync(arguments);
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.endsWith('\n'), run.standardError.right(2000).constData());
+        const QByteArray summary = run.standardError.chopped(1).split('\n').constLast();
+        const QByteArray expected = failed == 1 ? QByteArray("1 file could not be synchronised: \"" + firstFile.toUtf8() + "\" (")
+                                                : QByteArray::number(failed) + " files could not be synchronised, the first: \"";
+        QVERIFY2(summary.startsWith(expected), summary.constData());
+        if (arguments.contains(QLatin1String("--silent")))
+            QCOMPARE(run.standardError, summary + '\n');
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
+    }
+
+    // A run that fails as a whole says why, also under "--silent".
+    void failedRunSaysWhy()
+    {
+        // The listing of the synchronised remote folder itself fails.
+        QVERIFY(startServer({ QStringLiteral("--answer"), QStringLiteral("PROPFIND:docs=500") }));
+        const ProgramRun run = runNimbracmd({ QStringLiteral("--silent"), QStringLiteral("--non-interactive"), QStringLiteral("-u"),
+            serverUser, QStringLiteral("-p"), serverPassword, _localRoot, _server->webDavUrl() + QStringLiteral("docs/") });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.startsWith("The sync failed: "), run.standardError.constData());
+        QVERIFY2(run.standardError.contains("Internal Server Error"), run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
+    }
+
+    // A file held back by the error blacklist has still not arrived: the run
+    // right after the failed one fails too, without asking the server again.
+    void fileHeldBackByTheBlacklistFails()
+    {
+        QVERIFY(startServer({ QStringLiteral("--answer"), QStringLiteral("GET:readme.txt=500") }));
+        QCOMPARE(sync().exitCode, 1);
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync({ QStringLiteral("--silent") });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.startsWith("1 file could not be synchronised: \"readme.txt\" ("), run.standardError.constData());
+        QVERIFY2(run.standardError.contains("skipped due to earlier error"), run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
+        QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("readme.txt")).isEmpty());
     }
 
     void hiddenFiles_data()
