@@ -7,7 +7,7 @@ packages=(
     # build
     cmake ninja-build ccache g++ pkg-config
     # libraries
-    qt6-base-dev qt6-5compat-dev qt6-svg-dev qtkeychain-qt6-dev libsqlite3-dev zlib1g-dev
+    qt6-base-dev qt6-5compat-dev qt6-svg-dev qtkeychain-qt6-dev libsqlite3-dev zlib1g-dev libssl-dev
     # tests: journal fixtures, TLS certificates, gzip checks, a real keychain
     sqlite3 openssl gzip findutils gnome-keyring libsecret-1-0 libsecret-tools dbus
     # offscreen GUI tests

@@ -1,23 +1,22 @@
-// Checksum throughput over a generated file, beside the coreutils tools on the
-// same file in the same run. Prints MB/s (10^6 bytes per second); the best of
-// a few rounds counts, after one untimed pass has put the file in the page cache.
-// The column "bare" is the algorithm alone over content already in memory (at
-// most 256 MiB of it): the ceiling that no reading loop can pass.
+// Checksum throughput over a generated file, beside "openssl dgst" (the
+// reference for what this machine can do) and the coreutils tools on the same
+// file in the same run. Prints MB/s (10^6 bytes per second); the best of a few
+// rounds counts, after one untimed pass has put the file in the page cache.
+// Each round runs every contender of a type once in turn, so that a busy
+// moment of a shared machine does not fall on one contender alone.
 //
-// Usage: benchchecksums [size in MiB, default 1024] [rounds, default 2]
+// Usage: benchchecksums [size in MiB, default 1024] [rounds, default 3]
 
 #include "checksums.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
-
-#include <zlib.h>
+#include <functional>
 
 using namespace LNT;
 
@@ -52,46 +51,24 @@ double megabytesPerSecond(qint64 bytes, qint64 nanoseconds)
     return nanoseconds > 0 ? double(bytes) * 1000.0 / double(nanoseconds) : 0.0;
 }
 
-// Best throughput of `rounds` runs of `run`, which returns the checksum text.
-template <typename Run>
-double measure(int rounds, qint64 size, Run run, QByteArray *checksum)
-{
-    double best = 0;
-    for (int round = 0; round < rounds; ++round) {
-        QElapsedTimer timer;
-        timer.start();
-        *checksum = run();
-        best = qMax(best, megabytesPerSecond(size, timer.nsecsElapsed()));
-    }
-    return best;
-}
-
-// The algorithm of the type over content in memory, with no device in between.
-QByteArray bareChecksum(const QByteArray &type, const QByteArray &content)
-{
-    if (type == checksumTypeAdler32) {
-        uLong adler = adler32(0L, Z_NULL, 0);
-        for (qsizetype offset = 0; offset < content.size(); offset += 1 << 30) {
-            const qsizetype length = qMin<qsizetype>(1 << 30, content.size() - offset);
-            adler = adler32(adler, reinterpret_cast<const Bytef *>(content.constData() + offset), uInt(length));
-        }
-        return QByteArray::number(quint64(adler), 16);
-    }
-    const QCryptographicHash::Algorithm algorithm = type == checksumTypeMd5 ? QCryptographicHash::Md5
-        : type == checksumTypeSha1                                          ? QCryptographicHash::Sha1
-        : type == checksumTypeSha256                                        ? QCryptographicHash::Sha256
-                                                                            : QCryptographicHash::Sha3_256;
-    return QCryptographicHash::hash(content, algorithm).toHex();
-}
-
-QByteArray runTool(const QString &tool, const QString &path)
+// The first word of a tool's output: the checksum of "md5sum", "openssl dgst -r"
+// and their kin. Null when the tool cannot be run or fails.
+QByteArray runTool(const QString &program, const QStringList &arguments)
 {
     QProcess process;
-    process.start(tool, { path });
-    if (!process.waitForFinished(-1) || process.exitCode() != 0)
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return QByteArray();
-    return process.readAllStandardOutput().split(' ').value(0);
+    return process.readAllStandardOutput().split(' ').value(0).trimmed();
 }
+
+// One way of computing a type's checksum of the file, with its best rate.
+struct Contender {
+    std::function<QByteArray()> run;
+    double bestRate = 0;
+    QByteArray checksum;
+    bool available = true;
+};
 
 } // namespace
 
@@ -99,7 +76,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const qint64 sizeMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
-    const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 2;
+    const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
     if (sizeMiB <= 0 || rounds <= 0) {
         std::fprintf(stderr, "usage: %s [size in MiB] [rounds]\n", argv[0]);
         return 2;
@@ -119,53 +96,62 @@ int main(int argc, char *argv[])
     // Warm the page cache so that every contender reads from memory.
     ComputeChecksum::computeNowOnFile(path, checksumTypeAdler32);
 
-    struct Contender {
-        const char *type;
-        const char *tool; // coreutils tool for the same algorithm, if any
+    struct Type {
+        const char *name;
+        const char *openSslName; // argument of "openssl dgst -<name>", if it has one
+        const char *coreutilsTool; // coreutils tool for the same algorithm, if any
     };
-    const Contender contenders[] = {
-        { checksumTypeMd5, "md5sum" },
-        { checksumTypeSha1, "sha1sum" },
-        { checksumTypeSha256, "sha256sum" },
-        { checksumTypeSha3_256, nullptr },
-        { checksumTypeAdler32, nullptr },
+    const Type types[] = {
+        { checksumTypeMd5, "md5", "md5sum" },
+        { checksumTypeSha1, "sha1", "sha1sum" },
+        { checksumTypeSha256, "sha256", "sha256sum" },
+        { checksumTypeSha3_256, "sha3-256", nullptr },
+        { checksumTypeAdler32, nullptr, nullptr },
     };
-
-    QByteArray inMemory;
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-            return 1;
-        }
-        inMemory = file.read(qMin<qint64>(size, qint64(256) << 20));
-    }
 
     std::printf("checksum throughput over %lld MiB, best of %d (MB/s)\n", sizeMiB, rounds);
-    std::printf("%-10s %10s %10s %8s %12s %10s %8s\n", "type", "ours", "bare", "ratio", "coreutils", "tool",
-        "ratio");
+    std::printf("%-10s %10s %10s %10s %12s %10s\n", "type", "ours", "openssl", "of openssl", "coreutils", "tool");
     bool allAgree = true;
-    for (const Contender &contender : contenders) {
-        QByteArray ours;
-        const double oursRate = measure(rounds, size, [&] {
-            return ComputeChecksum::computeNowOnFile(path, contender.type);
-        }, &ours);
-        QByteArray bare;
-        const double bareRate = measure(rounds, inMemory.size(), [&] {
-            return bareChecksum(contender.type, inMemory);
-        }, &bare);
-        std::printf("%-10s %10.0f %10.0f %7.0f%%", contender.type, oursRate, bareRate,
-            bareRate > 0 ? 100.0 * oursRate / bareRate : 0.0);
-        if (!contender.tool) {
-            std::printf(" %12s %10s %8s\n", "-", "-", "-");
-            continue;
+    for (const Type &type : types) {
+        Contender ours;
+        ours.run = [&] { return ComputeChecksum::computeNowOnFile(path, type.name); };
+        Contender openSsl;
+        openSsl.available = type.openSslName != nullptr;
+        openSsl.run = [&] {
+            return runTool(QStringLiteral("openssl"),
+                { QStringLiteral("dgst"), QLatin1Char('-') + QLatin1String(type.openSslName), QStringLiteral("-r"), path });
+        };
+        Contender coreutils;
+        coreutils.available = type.coreutilsTool != nullptr;
+        coreutils.run = [&] { return runTool(QString::fromLatin1(type.coreutilsTool), { path }); };
+
+        Contender *const contenders[] = { &ours, &openSsl, &coreutils };
+        for (int round = 0; round < rounds; ++round) {
+            for (Contender *contender : contenders) {
+                if (!contender->available)
+                    continue;
+                QElapsedTimer timer;
+                timer.start();
+                contender->checksum = contender->run();
+                // A run that fails is quick and proves nothing about speed.
+                if (!contender->checksum.isEmpty())
+                    contender->bestRate = qMax(contender->bestRate, megabytesPerSecond(size, timer.nsecsElapsed()));
+            }
         }
-        QByteArray theirs;
-        const double toolRate = measure(rounds, size, [&] { return runTool(contender.tool, path); }, &theirs);
-        const bool agree = ours == theirs;
+
+        const auto rate = [](const Contender &contender) {
+            return contender.available ? QByteArray::number(contender.bestRate, 'f', 0) : QByteArray("-");
+        };
+        const QByteArray ofOpenSsl = openSsl.available && openSsl.bestRate > 0
+            ? QByteArray::number(100.0 * ours.bestRate / openSsl.bestRate, 'f', 0) + '%'
+            : QByteArray("-");
+        bool agree = !ours.checksum.isEmpty();
+        for (const Contender *contender : { &openSsl, &coreutils })
+            agree = agree && (!contender->available || contender->checksum == ours.checksum);
         allAgree = allAgree && agree;
-        std::printf(" %12.0f %10s %7.0f%%%s\n", toolRate, contender.tool,
-            toolRate > 0 ? 100.0 * oursRate / toolRate : 0.0, agree ? "" : "  RESULTS DIFFER");
+        std::printf("%-10s %10s %10s %10s %12s %10s%s\n", type.name, rate(ours).constData(), rate(openSsl).constData(),
+            ofOpenSsl.constData(), rate(coreutils).constData(), type.coreutilsTool ? type.coreutilsTool : "-",
+            agree ? "" : "  RESULTS DIFFER");
     }
     return allAgree ? 0 : 1;
 }

@@ -8,7 +8,11 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <zlib.h>
+
+#include <memory>
 
 namespace LNT {
 
@@ -17,8 +21,9 @@ Q_LOGGING_CATEGORY(lcChecksums, "common.checksums", QtInfoMsg)
 namespace {
 
     // One buffer of this size is reused for every read of a computation, so
-    // that no file is ever held in memory as a whole.
-    constexpr qint64 readBlockSize = 512000;
+    // that no file is ever held in memory as a whole; large enough that the
+    // cost of each read vanishes beside the hashing.
+    constexpr qint64 readBlockSize = qint64(1) << 20;
 
     bool checksumComputationDisabled()
     {
@@ -27,7 +32,9 @@ namespace {
     }
 
     // Feeds the device's remaining content to `consume` block by block. False
-    // when the device is not readable, a read fails, or it stops before its end.
+    // when the device is not readable, a read fails, `consume` fails, or the
+    // device stops before its end: a digest of part of the content is never
+    // passed off as the checksum of the whole.
     template <typename Consume>
     bool readBlocks(QIODevice *device, Consume consume)
     {
@@ -36,24 +43,110 @@ namespace {
         QByteArray buffer(readBlockSize, Qt::Uninitialized);
         for (;;) {
             const qint64 length = device->read(buffer.data(), readBlockSize);
-            if (length < 0)
+            if (length < 0) {
+                qCWarning(lcChecksums) << "Reading failed while computing a checksum:" << device->errorString();
                 return false;
+            }
             if (length == 0)
                 break;
-            consume(buffer.constData(), length);
+            if (!consume(buffer.constData(), length))
+                return false;
         }
-        return device->atEnd();
+        if (!device->atEnd()) {
+            qCWarning(lcChecksums) << "The content ended early while computing a checksum:" << device->errorString();
+            return false;
+        }
+        return true;
     }
 
-    QByteArray calcCryptoHash(QIODevice *device, QCryptographicHash::Algorithm algorithm)
+    // The digest algorithms of OpenSSL's libcrypto, looked up once per process:
+    // each lookup takes a lock, and discovery hashes many small files. The
+    // algorithms stay for the life of the process, since a computation on
+    // another thread may use them while static objects go away.
+    class OpenSslDigests
+    {
+    public:
+        OpenSslDigests()
+            : _md5(fetch("MD5"))
+            , _sha1(fetch("SHA1"))
+            , _sha256(fetch("SHA2-256"))
+            , _sha3_256(fetch("SHA3-256"))
+        {
+        }
+
+        /// Null when the loaded providers do not offer the algorithm (a
+        /// FIPS-only configuration has no MD5, for example).
+        const EVP_MD *digest(QCryptographicHash::Algorithm algorithm) const
+        {
+            switch (algorithm) {
+            case QCryptographicHash::Md5:
+                return _md5;
+            case QCryptographicHash::Sha1:
+                return _sha1;
+            case QCryptographicHash::Sha256:
+                return _sha256;
+            case QCryptographicHash::Sha3_256:
+                return _sha3_256;
+            default:
+                return nullptr;
+            }
+        }
+
+    private:
+        static EVP_MD *fetch(const char *name)
+        {
+            EVP_MD *digest = EVP_MD_fetch(nullptr, name, nullptr);
+            if (!digest) {
+                // Leaves no error behind for the next OpenSSL user of this thread.
+                ERR_clear_error();
+                qCInfo(lcChecksums) << "OpenSSL offers no" << name << "digest; Qt computes it instead";
+            }
+            return digest;
+        }
+
+        EVP_MD *_md5;
+        EVP_MD *_sha1;
+        EVP_MD *_sha256;
+        EVP_MD *_sha3_256;
+    };
+
+    QByteArray calcOpenSslDigest(QIODevice *device, const EVP_MD *digest)
+    {
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        if (!context || EVP_DigestInit_ex2(context.get(), digest, nullptr) != 1) {
+            qCWarning(lcChecksums) << "OpenSSL could not start a" << EVP_MD_get0_name(digest) << "digest";
+            return QByteArray();
+        }
+        const bool ok = readBlocks(device, [&context](const char *data, qint64 length) {
+            return EVP_DigestUpdate(context.get(), data, size_t(length)) == 1;
+        });
+        unsigned char result[EVP_MAX_MD_SIZE];
+        unsigned int resultLength = 0;
+        if (!ok || EVP_DigestFinal_ex(context.get(), result, &resultLength) != 1)
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char *>(result), resultLength).toHex();
+    }
+
+    QByteArray calcQtDigest(QIODevice *device, QCryptographicHash::Algorithm algorithm)
     {
         QCryptographicHash hash(algorithm);
         const bool ok = readBlocks(device, [&hash](const char *data, qint64 length) {
             hash.addData(QByteArrayView(data, length));
+            return true;
         });
         if (!ok)
             return QByteArray();
         return hash.result().toHex();
+    }
+
+    // OpenSSL computes the digests several times faster than Qt where the
+    // processor has instructions for them; Qt's own code is the fallback.
+    QByteArray calcCryptoHash(QIODevice *device, QCryptographicHash::Algorithm algorithm)
+    {
+        static const OpenSslDigests openSsl;
+        if (const EVP_MD *digest = openSsl.digest(algorithm))
+            return calcOpenSslDigest(device, digest);
+        return calcQtDigest(device, algorithm);
     }
 
     QByteArray describeDevice(const QIODevice *device)
@@ -139,6 +232,7 @@ QByteArray calcAdler32(QIODevice *device)
     uLong adler = adler32(0L, Z_NULL, 0);
     const bool ok = readBlocks(device, [&adler](const char *data, qint64 length) {
         adler = adler32(adler, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(length));
+        return true;
     });
     if (!ok)
         return QByteArray();

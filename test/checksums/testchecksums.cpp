@@ -6,7 +6,12 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <cstring>
+
 #include <zlib.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 using namespace LNT;
 
@@ -43,6 +48,90 @@ QByteArray expectedChecksum(const QByteArray &type, const QByteArray &content)
     };
     return QCryptographicHash::hash(content, algorithms.value(type)).toHex();
 }
+
+// Longer than one read block of the computation (1 MiB) and ending inside a
+// later one; byte i is i modulo 251, so that no two blocks are alike.
+QByteArray beyondOneBlockContent()
+{
+    QByteArray content(2500001, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i % 251);
+    return content;
+}
+
+// A device of `size` bytes that fails once reading reaches `failAt`: with an
+// error, or by reporting no more data although its end is not reached.
+class FailingDevice : public QIODevice
+{
+public:
+    enum Failure { ReadError, EndsEarly };
+
+    FailingDevice(qint64 size, qint64 failAt, Failure failure)
+        : _size(size)
+        , _failAt(failAt)
+        , _failure(failure)
+    {
+    }
+
+    qint64 size() const override { return _size; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 position = pos();
+        if (position >= _size)
+            return 0;
+        if (position >= _failAt) {
+            if (_failure == ReadError) {
+                setErrorString(QStringLiteral("injected read error"));
+                return -1;
+            }
+            return 0;
+        }
+        const qint64 length = qMin(maxSize, _failAt - position);
+        std::memset(data, 'x', size_t(length));
+        return length;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    qint64 _size;
+    qint64 _failAt;
+    Failure _failure;
+};
+
+// Memory mapped from a file of `fileSize` bytes over a longer range. Through
+// /proc/self/mem the range reads like a file whose reading fails with EIO in
+// the middle: the kernel serves the file's pages and then the pages past its
+// end, which have nothing behind them, fail.
+class MappingPastEndOfFile
+{
+public:
+    MappingPastEndOfFile(const QString &path, qint64 fileSize, qint64 mappedSize)
+        : _mappedSize(mappedSize)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadWrite) || !file.resize(fileSize))
+            return;
+        void *address = mmap(nullptr, size_t(mappedSize), PROT_READ, MAP_SHARED, file.handle(), 0);
+        if (address != MAP_FAILED)
+            _address = address;
+    }
+    ~MappingPastEndOfFile()
+    {
+        if (_address)
+            munmap(_address, size_t(_mappedSize));
+    }
+
+    /// The offset in /proc/self/mem at which the mapping starts; 0 when mapping failed.
+    qint64 offset() const { return qint64(reinterpret_cast<quintptr>(_address)); }
+
+private:
+    void *_address = nullptr;
+    qint64 _mappedSize;
+};
+
+const char *const allTypes[] = { "MD5", "SHA1", "SHA256", "SHA3-256", "Adler32" };
 
 // Keeps every thread of the global pool busy until released, so that a task
 // started meanwhile waits in the queue.
@@ -201,6 +290,136 @@ private slots:
         QCOMPARE(result.isNull(), checksum.isEmpty());
 
         QCOMPARE(ComputeChecksum::computeNowOnFile(writeFile("now.bin", content), type), checksum);
+    }
+
+    // Digests written down from md5sum, sha1sum, sha256sum, "openssl dgst
+    // -sha3-256" and zlib over the same bytes.
+    void knownDigests_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("checksum");
+        const QByteArray empty("");
+        const QByteArray oneByte("a");
+        const QByteArray beyondOneBlock = beyondOneBlockContent();
+        const struct {
+            const char *type;
+            const char *empty;
+            const char *oneByte;
+            const char *beyondOneBlock;
+        } rows[] = {
+            { "MD5", "d41d8cd98f00b204e9800998ecf8427e", "0cc175b9c0f1b6a831c399e269772661",
+                "b0aa7499805090907eaacf012fe9b690" },
+            { "SHA1", "da39a3ee5e6b4b0d3255bfef95601890afd80709", "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8",
+                "ccd2c95840990469ff5a983aeba14f41475312e5" },
+            { "SHA256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb",
+                "7e89cf6f02f6651b9028f1db4ded2b80e381b3f638dfd5d34e205f6e23713c30" },
+            { "SHA3-256", "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a",
+                "80084bf2fba02475726feb2cab2d8215eab14bc6bdd8bfb2c8151257032ecd8b",
+                "74465e98fe7cca76d6eb91a1e2619c750279e29e1ca7efb63ad39c261a6211eb" },
+            { "Adler32", "1", "620062", "8c49663c" },
+        };
+        for (const auto &row : rows) {
+            QTest::addRow("%s empty", row.type) << QByteArray(row.type) << empty << QByteArray(row.empty);
+            QTest::addRow("%s one byte", row.type) << QByteArray(row.type) << oneByte << QByteArray(row.oneByte);
+            QTest::addRow("%s beyond one block", row.type)
+                << QByteArray(row.type) << beyondOneBlock << QByteArray(row.beyondOneBlock);
+        }
+    }
+    void knownDigests()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, checksum);
+
+        QCOMPARE(ComputeChecksum::computeNowOnFile(writeFile("known.bin", content), type), checksum);
+
+        QBuffer buffer(&content);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        QCOMPARE(ComputeChecksum::computeNow(&buffer, type), checksum);
+
+        // The exported shortcuts compute the same.
+        using Shortcut = QByteArray (*)(QIODevice *);
+        const QHash<QByteArray, Shortcut> shortcuts = { { "MD5", calcMd5 }, { "SHA1", calcSha1 },
+            { "Adler32", calcAdler32 } };
+        if (const Shortcut shortcut = shortcuts.value(type)) {
+            QVERIFY(buffer.seek(0));
+            QCOMPARE(shortcut(&buffer), checksum);
+        }
+    }
+
+    // A real file descriptor whose reading fails with EIO after more than one
+    // read block has been hashed: the result is no checksum, never the digest
+    // of the part that was read.
+    void readErrorInTheMiddleOfAFile_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        for (const char *type : allTypes)
+            QTest::newRow(type) << QByteArray(type);
+    }
+    void readErrorInTheMiddleOfAFile()
+    {
+        QFETCH(QByteArray, type);
+        const qint64 fileSize = qint64(3) << 19; // one and a half read blocks
+        MappingPastEndOfFile mapping(_dir.filePath("mapped.bin"), fileSize, 4 * fileSize);
+        QVERIFY(mapping.offset() != 0);
+        QFile memory(QStringLiteral("/proc/self/mem"));
+        if (!memory.open(QIODevice::ReadOnly))
+            QSKIP("/proc/self/mem cannot be read here");
+
+        // The fixture does what it claims: the file's bytes read, then EIO.
+        QVERIFY(memory.seek(mapping.offset()));
+        QCOMPARE(memory.read(fileSize).size(), fileSize);
+        QCOMPARE(memory.read(1), QByteArray());
+        QVERIFY(!memory.errorString().isEmpty());
+
+        QFile file(QStringLiteral("/proc/self/mem"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.seek(mapping.offset()));
+        const QByteArray result = ComputeChecksum::computeNow(&file, type);
+        QVERIFY2(result.isNull(), result.constData());
+    }
+
+    // A device that fails partway, now or in the background, yields nothing.
+    void deviceFailingPartway_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<qint64>("failAt");
+        QTest::addColumn<int>("failure");
+        const qint64 block = qint64(1) << 20;
+        for (const char *type : allTypes) {
+            QTest::addRow("%s error at once", type) << QByteArray(type) << qint64(0) << int(FailingDevice::ReadError);
+            QTest::addRow("%s error after one block", type)
+                << QByteArray(type) << block << int(FailingDevice::ReadError);
+            QTest::addRow("%s error before the last byte", type)
+                << QByteArray(type) << 3 * block - 1 << int(FailingDevice::ReadError);
+            QTest::addRow("%s ends early", type)
+                << QByteArray(type) << block + block / 2 << int(FailingDevice::EndsEarly);
+        }
+    }
+    void deviceFailingPartway()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(qint64, failAt);
+        QFETCH(int, failure);
+        const qint64 size = qint64(3) << 20;
+
+        FailingDevice device(size, failAt, FailingDevice::Failure(failure));
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        QVERIFY(ComputeChecksum::computeNow(&device, type).isNull());
+
+        ComputeChecksum computer;
+        computer.setChecksumType(type);
+        QSignalSpy done(&computer, &ComputeChecksum::done);
+        computer.start(std::make_unique<FailingDevice>(size, failAt, FailingDevice::Failure(failure)));
+        QVERIFY(done.wait());
+        QCOMPARE(done.first(), (QVariantList { QByteArray(), QByteArray() }));
+
+        // The same device without the fault does give a checksum.
+        FailingDevice whole(size, size, FailingDevice::Failure(failure));
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        QVERIFY(!ComputeChecksum::computeNow(&whole, type).isEmpty());
     }
 
     void computeNowStartsAtTheCurrentPosition()
