@@ -1,0 +1,114 @@
+#pragma once
+
+// The process's one link between the macOS plug-in and the outside: the
+// Wisp system extension, the host program's command callback and the
+// extended attributes that hold each placeholder's state.
+//
+// Status attribute: 'O' online only, 'F' hydrated, "H<n>" syncing at n per
+// cent (a multiple of 5). Pin-state attribute: 'P' keep local, 'U' online
+// only, 'E' excluded. A path with a status attribute is a placeholder.
+//
+// Every operation may be called from any thread at once (the engine, the
+// directory listers, the plug-in's workers, the host); each keeps its state
+// per call. The link itself can be rebuilt (`resetConnector`) while others
+// use it: each call keeps the link it started with alive until it ends.
+
+#include "vfs.h"
+
+#include <QHash>
+#include <QList>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+
+#include <memory>
+
+class QPixmap;
+
+namespace NMB {
+
+Q_DECLARE_LOGGING_CATEGORY(lcWispExtConnector)
+
+class WispExtConnectorPrivate;
+
+class WispExtConnector
+{
+public:
+    using ExecuteCommand = LNT::ExecuteCommand;
+
+    /// The process's connector, made with `executeCommand` on the first call
+    /// (later callbacks are ignored). A construction that fails throws
+    /// `std::runtime_error` and stores nothing, so the next call tries again.
+    static WispExtConnector *instance(ExecuteCommand executeCommand);
+
+    /// Activates the extension and connects to it; throws
+    /// `std::runtime_error` when either fails.
+    explicit WispExtConnector(ExecuteCommand executeCommand);
+    ~WispExtConnector();
+
+    WispExtConnector(const WispExtConnector &) = delete;
+    WispExtConnector &operator=(const WispExtConnector &) = delete;
+
+    // --- Sync folders, host commands, folder states ---
+
+    /// Registers the folder with the extension under "<driveId>-<folderKey>",
+    /// marks a folder without a status 'O'/'U', fills the flags with its
+    /// status and reports it to the host.
+    bool vfsStart(const QString &driveId, const QString &folderKey, const QString &folderPath, bool &isPlaceholder,
+        bool &isSyncing);
+    bool vfsStop(const QString &driveId, const QString &folderKey);
+    /// Sends "STATUS:<word>:<path>" to the host; the word is "SYNC_<n>" with
+    /// the progress rounded up to a multiple of 5, else "OK" or "ONLINE".
+    bool sendStatusToFinder(const QString &path, bool isSyncing, int progress, bool isHydrated);
+    /// Recomputes a placeholder folder's status from its children and climbs
+    /// towards the root while the state changes.
+    bool vfsProcessDirStatus(const QString &dirPath);
+    /// Resets entries below `dirPath` left marked as syncing; appends the
+    /// repaired files and the syncing folders in which nothing was repaired.
+    bool checkFilesAttributes(const QString &dirPath, QList<QString> &paths);
+    /// Makes the thumbnail, squared, the file's icon, keeping the file's times.
+    bool vfsSetThumbnail(const QString &path, const QPixmap &pixmap);
+    bool vfsSetAppExcludeList(const QString &appList);
+    /// Adds application id → name of the applications fetching files.
+    bool vfsGetFetchingAppList(QHash<QString, QString> &apps);
+    /// Replaces the link with a new one; throws `std::runtime_error` when the
+    /// new one cannot be built, after which the connector has no link.
+    void resetConnector(ExecuteCommand executeCommand);
+
+    // --- Placeholder attributes ---
+
+    /// True with all flags false for a path that is not a placeholder; false
+    /// only when the attribute could not be read whole.
+    bool vfsGetStatus(const QString &path, bool &isPlaceholder, bool &isHydrated, bool &isSyncing, int &progress);
+    /// Writes and reports a placeholder's status when it changes (always when
+    /// forced); with `refreshParent`, a changed syncing or hydrated flag
+    /// recomputes the parent folder. A path that is not a placeholder is left.
+    bool vfsSetStatus(
+        const QString &path, bool isSyncing, int progress, bool isHydrated, bool refreshParent, bool force);
+    bool vfsGetPinState(const QString &path, char &pin);
+    /// Writes the pin state, granting the user write permission meanwhile. An
+    /// empty (or all-excluded) folder also takes the status 'F' for 'P', else 'O'.
+    bool vfsSetPinState(const QString &path, char pin);
+    bool vfsIsExcluded(const QString &path);
+
+    /// Attribute names, as the platform names them.
+    static const char statusAttributeName[];
+    static const char pinStateAttributeName[];
+
+    /// For tests only: forgets the process's connector, so that the next
+    /// `instance` builds a new one.
+    static void resetInstanceForTesting();
+
+private:
+    std::shared_ptr<WispExtConnectorPrivate> privatePart() const;
+    void setPrivatePart(std::shared_ptr<WispExtConnectorPrivate> privatePart);
+
+    mutable QMutex _privateMutex;
+    std::shared_ptr<WispExtConnectorPrivate> _private;
+    QMap<QString, QString> _folders;
+
+    static WispExtConnector *_wispExtConnector;
+};
+
+} // namespace NMB
