@@ -17,72 +17,8 @@
 #include <unistd.h>
 
 using NMB::WispExtConnector;
+using namespace WispTest;
 
-namespace {
-
-/// The attribute's value, or a null array when there is none.
-QByteArray attribute(const QString &path, const char *name)
-{
-    char buffer[64];
-    const ssize_t length = NMB::Platform::getxattr(path.toUtf8().constData(), name, buffer, sizeof buffer);
-    return length < 0 ? QByteArray() : QByteArray(buffer, int(length));
-}
-
-bool setAttribute(const QString &path, const char *name, const QByteArray &value)
-{
-    return NMB::Platform::setxattr(path.toUtf8().constData(), name, value.constData(), size_t(value.size())) == 0;
-}
-
-QByteArray status(const QString &path)
-{
-    return attribute(path, WispExtConnector::statusAttributeName);
-}
-
-QByteArray pin(const QString &path)
-{
-    return attribute(path, WispExtConnector::pinStateAttributeName);
-}
-
-/// Builds entries written "path:status:pin" below the root; a path ending in
-/// "/" is a folder, "-" leaves an attribute out.
-bool buildTree(const QString &root, const QStringList &entries)
-{
-    for (const QString &entry : entries) {
-        const QStringList fields = entry.split(QLatin1Char(':'));
-        if (fields.size() != 3)
-            return false;
-        const QString path = root + QLatin1Char('/') + fields.at(0);
-        if (fields.at(0).endsWith(QLatin1Char('/'))) {
-            if (!QDir().mkpath(path))
-                return false;
-        } else {
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || file.write("content") != 7)
-                return false;
-        }
-        const QString cleanPath = QDir::cleanPath(path);
-        if (fields.at(1) != QLatin1String("-")
-            && !setAttribute(cleanPath, WispExtConnector::statusAttributeName, fields.at(1).toLatin1()))
-            return false;
-        if (fields.at(2) != QLatin1String("-")
-            && !setAttribute(cleanPath, WispExtConnector::pinStateAttributeName, fields.at(2).toLatin1()))
-            return false;
-    }
-    return true;
-}
-
-/// "path:status" for each path, "-" for none.
-QStringList statuses(const QString &root, const QStringList &paths)
-{
-    QStringList result;
-    for (const QString &path : paths) {
-        const QByteArray value = status(root + QLatin1Char('/') + path);
-        result.append(path + QLatin1Char(':') + (value.isNull() ? QStringLiteral("-") : QString::fromLatin1(value)));
-    }
-    return result;
-}
-
-} // namespace
 
 class TestWispConnector : public QObject
 {
@@ -297,10 +233,7 @@ private slots:
             QVERIFY(::chmod(entry.toUtf8().constData(), 0555) == 0);
             QVERIFY(_connector->vfsSetPinState(entry, 'P'));
             QCOMPARE(pin(entry), QByteArray("P"));
-            // Qt counts what the super-user may do among the user's rights,
-            // so the permissions that come back can be checked only for others.
-            if (::geteuid() != 0)
-                QCOMPARE(QFileInfo(entry).permissions() & QFile::WriteOwner, QFileDevice::Permissions());
+            QCOMPARE(QFileInfo(entry).permissions() & QFile::WriteOwner, QFileDevice::Permissions()); // put back
             QVERIFY(::chmod(entry.toUtf8().constData(), 0755) == 0);
         }
     }
