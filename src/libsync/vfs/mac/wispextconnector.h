@@ -32,6 +32,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcWispExtConnector)
 
 class WispExtConnectorPrivate;
 
+namespace Platform {
+    struct FileStatus;
+}
+
 class WispExtConnector
 {
 public:
@@ -91,6 +95,30 @@ public:
     /// empty (or all-excluded) folder also takes the status 'F' for 'P', else 'O'.
     bool vfsSetPinState(const QString &path, char pin);
     bool vfsIsExcluded(const QString &path);
+
+    // --- Placeholder files ---
+
+    /// Marks an existing file or folder: 'F'/'P' when hydrated, else 'O'/'U'.
+    /// Nothing is reported.
+    bool vfsConvertToPlaceHolder(const QString &path, bool isHydrated);
+    /// Creates an online-only placeholder at `rootPath` + `relativePath`
+    /// (joined as they stand) with the server's size and times: a file of that
+    /// size without content, mode 0644, or a folder, mode 0755. A file that
+    /// already exists is left untouched and gives false.
+    bool vfsCreatePlaceHolder(
+        const QString &relativePath, const QString &rootPath, const Platform::FileStatus *fileStat);
+    /// Drops a file's content, keeping its size, times and permissions; status 'O'.
+    bool vfsDehydratePlaceHolder(const QString &path, bool refreshParent);
+    /// Asks the host to fetch an online-only ('O') file; any other status is left.
+    bool vfsHydratePlaceHolder(const QString &path);
+    /// Reports a hydration's progress; once `received` reaches the
+    /// placeholder's size, copies the downloaded temporary file into it (only
+    /// when the two sizes agree), marks it 'F' and tells the extension "OK".
+    bool vfsUpdateFetchStatus(const QString &tmpPath, const QString &path, unsigned long long received,
+        bool &canceled, bool &finished, bool refreshParent);
+    /// Applies the server's size and times to an online-only placeholder;
+    /// anything else is left as it is. `error` receives a text on failure.
+    bool vfsUpdateMetadata(const QString &path, const Platform::FileStatus *fileStat, QString *error);
 
     /// Attribute names, as the platform names them.
     static const char statusAttributeName[];
