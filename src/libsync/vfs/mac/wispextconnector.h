@@ -121,8 +121,8 @@ public:
     bool vfsUpdateMetadata(const QString &path, const Platform::FileStatus *fileStat, QString *error);
 
     /// Attribute names, as the platform names them.
-    static const char statusAttributeName[];
-    static const char pinStateAttributeName[];
+    static constexpr char statusAttributeName[] = "com.corvane.nimbra.desktopclient.wisp.status";
+    static constexpr char pinStateAttributeName[] = "com.corvane.nimbra.desktopclient.wisp.pinstate";
 
     /// For tests only: forgets the process's connector, so that the next
     /// `instance` builds a new one.

@@ -13,9 +13,6 @@
 
 namespace NMB {
 
-const char WispExtConnector::statusAttributeName[] = "com.corvane.nimbra.desktopclient.wisp.status";
-const char WispExtConnector::pinStateAttributeName[] = "com.corvane.nimbra.desktopclient.wisp.pinstate";
-
 bool WispExtConnector::vfsGetStatus(
     const QString &path, bool &isPlaceholder, bool &isHydrated, bool &isSyncing, int &progress)
 {
