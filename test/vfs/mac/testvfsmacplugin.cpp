@@ -85,6 +85,8 @@ private slots:
         QObject *root = _loader.instance();
         QVERIFY(root->inherits("NMB::MacVfsPluginFactory"));
         QVERIFY(root->qt_metacast("org.lanterna.PluginFactory"));
+        QVERIFY(root->qt_metacast("LNT::DefaultPluginFactory<VfsMac>"));
+        QVERIFY(!root->qt_metacast("LNT::DefaultPluginFactory<Other>"));
         QCOMPARE(_loader.instance(), root);
     }
 

@@ -9,9 +9,23 @@
 
 #include <QObject>
 
+#include <cstring>
+
 namespace NMB {
 
-class MacVfsPluginFactory : public QObject, public LNT::DefaultPluginFactory<VfsMac>
+/// Also answers the factory template's name when cast by name.
+class MacVfsPluginFactoryBase : public QObject, public LNT::DefaultPluginFactory<VfsMac>
+{
+public:
+    void *qt_metacast(const char *className) override
+    {
+        if (className && std::strcmp(className, "LNT::DefaultPluginFactory<VfsMac>") == 0)
+            return static_cast<LNT::DefaultPluginFactory<VfsMac> *>(this);
+        return QObject::qt_metacast(className);
+    }
+};
+
+class MacVfsPluginFactory : public MacVfsPluginFactoryBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.nimbra.PluginFactory" FILE "vfsmacmetadata.json")
