@@ -34,7 +34,7 @@ private:
 private slots:
     void initTestCase()
     {
-        qApp->setProperty("WispExtMachName", QStringLiteral("com.corvane.test.wisp"));
+        QCoreApplication::instance()->setProperty("WispExtMachName", QStringLiteral("com.corvane.test.wisp"));
         _fake = FakeWispExtension::create(QStringLiteral("com.corvane.test.wisp"));
         _connector = WispExtConnector::instance(&HostCommandRecorder::record);
         QVERIFY(_connector);

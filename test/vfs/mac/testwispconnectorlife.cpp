@@ -26,7 +26,7 @@ private:
     const QString _serviceName = QStringLiteral("com.corvane.test.wisp.life");
 
 private slots:
-    void initTestCase() { qApp->setProperty("WispExtMachName", _serviceName); }
+    void initTestCase() { QCoreApplication::instance()->setProperty("WispExtMachName", _serviceName); }
 
     void init() { HostCommandRecorder::clear(); }
 

@@ -44,7 +44,7 @@ private:
     QString newServiceName()
     {
         const QString name = QStringLiteral("com.corvane.test.wisp%1").arg(++_serviceCounter);
-        qApp->setProperty("WispExtMachName", name);
+        QCoreApplication::instance()->setProperty("WispExtMachName", name);
         return name;
     }
 
@@ -110,7 +110,7 @@ private slots:
         std::shared_ptr<FakeWispExtension> fake = FakeWispExtension::create(registered ? name : name + ".other");
         fake->setActivation(activation, QStringLiteral("refused for the test"));
         if (!hasName)
-            qApp->setProperty("WispExtMachName", QVariant());
+            QCoreApplication::instance()->setProperty("WispExtMachName", QVariant());
 
         Connector connector(&HostCommandRecorder::record);
         if (!hasName)
