@@ -245,6 +245,134 @@ private slots:
         QVERIFY(vfs->isExcluded(file));
     }
 
+    void convertToPlaceholder_data()
+    {
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QString>("converted");
+        QTest::addColumn<int>("itemType");
+        QTest::addColumn<QStringList>("after"); // "path:status:pin"
+
+        QTest::newRow("downloaded file") << QStringList { "f:-:-" } << "f" << int(ItemTypeFile)
+                                         << QStringList { "f:F:P" };
+        QTest::newRow("file to download") << QStringList { "f:-:-" } << "f" << int(ItemTypeVirtualFileDownload)
+                                          << QStringList { "f:F:P" };
+        QTest::newRow("virtual file") << QStringList { "f:-:-" } << "f" << int(ItemTypeVirtualFile)
+                                      << QStringList { "f:O:U" };
+        QTest::newRow("existing placeholder kept") << QStringList { "f:H40:E" } << "f" << int(ItemTypeFile)
+                                                   << QStringList { "f:H40:E" };
+        // Files taken over with a folder hold local content and stay hydrated.
+        QTest::newRow("folder with content")
+            << QStringList { "d/:-:-", "d/f:-:-", "d/s/:-:-", "d/s/g:-:-", "d/.hidden:-:-", "d/p/:O:U", "d/p/x:-:-" }
+            << "d" << int(ItemTypeDirectory)
+            << QStringList { "d:O:U", "d/f:F:P", "d/s:O:U", "d/s/g:F:P", "d/.hidden:-:-", "d/p:O:U", "d/p/x:-:-" };
+    }
+
+    void convertToPlaceholder()
+    {
+        QFETCH(QStringList, tree);
+        QFETCH(QString, converted);
+        QFETCH(int, itemType);
+        QFETCH(QStringList, after);
+
+        QVERIFY(buildTree(_folder->path(), tree));
+        auto vfs = createVfs();
+        LNT::SyncFileItem item;
+        item._file = converted;
+        item._type = ItemType(itemType);
+        QVERIFY(vfs->convertToPlaceholder(_folder->filePath(converted), item));
+        for (const QString &line : after) {
+            const QStringList fields = line.split(QLatin1Char(':'));
+            const QString entry = _folder->filePath(fields.at(0));
+            QCOMPARE(status(entry).isNull() ? QStringLiteral("-") : QString::fromLatin1(status(entry)), fields.at(1));
+            QCOMPARE(pin(entry).isNull() ? QStringLiteral("-") : QString::fromLatin1(pin(entry)), fields.at(2));
+        }
+        QVERIFY(HostCommandRecorder::commands().isEmpty());
+    }
+
+    void convertSkipsLinks()
+    {
+        QVERIFY(buildTree(_folder->path(), { "d/:-:-", "target:-:-" }));
+        QVERIFY(QFile::link(_folder->filePath("target"), _folder->filePath("d/link")));
+        QVERIFY(QFile::link(_folder->filePath("target"), _folder->filePath("top-link")));
+        auto vfs = createVfs();
+        LNT::SyncFileItem item;
+        item._type = ItemTypeDirectory;
+        QVERIFY(!vfs->convertToPlaceholder(_folder->filePath("top-link"), item));
+        QVERIFY(vfs->convertToPlaceholder(_folder->filePath("d"), item));
+        QVERIFY(status(_folder->filePath("target")).isNull()); // not reached through either link
+    }
+
+    void dehydratedPlaceholders_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("dehydrated");
+        QTest::newRow("no status: an ordinary file") << "f:-:-" << false;
+        QTest::newRow("online only") << "f:O:U" << true;
+        QTest::newRow("hydrated") << "f:F:P" << false;
+        QTest::newRow("syncing") << "f:H45:P" << true;
+    }
+
+    void dehydratedPlaceholders()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, dehydrated);
+        QVERIFY(buildTree(_folder->path(), { "root/:-:-", "root/" + entry }));
+        auto vfs = createVfs();
+        LNT::VfsSetupParams params;
+        params.localPath = _folder->filePath("root"); // without the final "/"
+        QString error;
+        QVERIFY(vfs->start(params, error));
+        QCOMPARE(vfs->isDehydratedPlaceholder(_folder->filePath("root/f"), true), dehydrated);
+        QCOMPARE(vfs->isDehydratedPlaceholder("f", false), dehydrated);
+    }
+
+    void createAndCompletePlaceholder()
+    {
+        QVERIFY(buildTree(_folder->path(), { "root/:-:-", "root/taken:-:-" }));
+        auto vfs = createVfs();
+        LNT::VfsSetupParams params;
+        params.localPath = _folder->filePath("root/");
+        QString error;
+        QVERIFY(vfs->start(params, error));
+
+        LNT::SyncFileItem item;
+        item._file = QStringLiteral("new.txt");
+        item._type = ItemTypeVirtualFile;
+        item._size = 5;
+        item._modtime = 1600000000;
+        QVERIFY(vfs->createPlaceholder(item));
+        const QString file = _folder->filePath("root/new.txt");
+        QCOMPARE(QFileInfo(file).size(), 5);
+        QCOMPARE(status(file), QByteArray("O"));
+
+        // Nothing is created over an existing entry, a link or an empty path.
+        item._file = QStringLiteral("taken");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^File/directory .*taken.* already exists!"));
+        QVERIFY(!vfs->createPlaceholder(item));
+        QVERIFY(status(_folder->filePath("root/taken")).isNull());
+        item._type = ItemTypeSymlink;
+        item._file = QStringLiteral("link");
+        QVERIFY(!vfs->createPlaceholder(item));
+        item._file.clear();
+        QTest::ignoreMessage(QtCriticalMsg, "Empty file!");
+        QVERIFY(!vfs->createPlaceholder(item));
+
+        // The host downloaded the content and reports it.
+        const QString download = _folder->filePath("download.tmp");
+        QVERIFY(writeFile(download, "hello"));
+        bool canceled = true, finished = false;
+        QVERIFY(vfs->updateFetchStatus(download, file, 2, canceled, finished, true));
+        QVERIFY(!finished);
+        QCOMPARE(status(file), QByteArray("H40"));
+        QVERIFY(vfs->updateFetchStatus(download, file, 5, canceled, finished, true));
+        QVERIFY(finished);
+        QVERIFY(!canceled);
+        QCOMPARE(status(file), QByteArray("F"));
+        QFile content(file);
+        QVERIFY(content.open(QIODevice::ReadOnly));
+        QCOMPARE(content.readAll(), QByteArray("hello"));
+    }
+
     void applicationLists_data()
     {
         QTest::addColumn<QByteArray>("systemList");

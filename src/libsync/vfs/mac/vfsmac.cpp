@@ -1,6 +1,9 @@
 #include "vfsmac.h"
 
 #include "account.h"
+#include "filesystembase.h"
+#include "platform/filestatus.h"
+#include "syncfileitem.h"
 #include "wispextconnector.h"
 
 #include <QDir>
@@ -299,18 +302,64 @@ namespace {
         qCWarning(lcVfsMac) << operation << "is not available in this build";
         return false;
     }
+
+    Platform::FileStatus serverStatus(bool isFolder, qint64 size, time_t modificationTime, time_t creationTime)
+    {
+        Platform::FileStatus status;
+        status.type = isFolder ? Platform::FileStatus::Type::Folder : Platform::FileStatus::Type::File;
+        status.size = size;
+        status.st_atimespec.tv_sec = modificationTime;
+        status.st_mtimespec.tv_sec = modificationTime;
+        status.st_birthtimespec.tv_sec = creationTime;
+        return status;
+    }
 }
 
-bool VfsMac::updateMetadata(const QString &, time_t, time_t, qint64, const QByteArray &, QString *error)
+QString VfsMac::folderPath() const
 {
-    if (error)
-        *error = tr("Updating a placeholder's metadata is not available in this build");
-    return notAvailableYet("updateMetadata");
+    // Relative paths drop as many characters as the folder path has.
+    const QString &path = _setupParams.localPath;
+    return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
 }
 
-bool VfsMac::createPlaceholder(const LNT::SyncFileItem &)
+bool VfsMac::updateMetadata(
+    const QString &filePath, time_t creationTime, time_t modificationTime, qint64 size, const QByteArray &, QString *error)
 {
-    return notAvailableYet("createPlaceholder");
+    qCDebug(lcVfsMac) << "updateMetadata - path = " << filePath;
+    if (!_extConnector) {
+        qCCritical(lcVfsMac) << "WispExtConnector not initialized!";
+        return false;
+    }
+    const Platform::FileStatus status = serverStatus(false, size, modificationTime, creationTime);
+    const bool result = _extConnector->vfsUpdateMetadata(filePath, &status, error);
+    if (!result)
+        qCCritical(lcVfsMac) << "Error in vfsUpdateMetadata!";
+    return result;
+}
+
+bool VfsMac::createPlaceholder(const LNT::SyncFileItem &item)
+{
+    qCDebug(lcVfsMac) << "createPlaceholder - file = " << item._file;
+    if (item._file.isEmpty()) {
+        qCCritical(lcVfsMac) << "Empty file!";
+        return false;
+    }
+    if (item._type == ItemTypeSymlink) {
+        qCDebug(lcVfsMac) << "Cannot create a placeholder for a link file!";
+        return false;
+    }
+    if (LNT::FileSystem::fileExists(folderPath() + item._file)) {
+        qCWarning(lcVfsMac).noquote() << "File/directory " << item._file << " already exists!";
+        return false;
+    }
+    const Platform::FileStatus status =
+        serverStatus(item._type == ItemTypeDirectory, item._size, time_t(item._modtime), time_t(item._creationTime));
+    if (!_extConnector->vfsCreatePlaceHolder(
+            QDir::toNativeSeparators(item._file), QDir::toNativeSeparators(folderPath()), &status)) {
+        qCCritical(lcVfsMac) << "Error in vfsCreatePlaceHolder!";
+        return false;
+    }
+    return true;
 }
 
 void VfsMac::dehydratePlaceholder(const LNT::SyncFileItem &, bool)
@@ -318,21 +367,117 @@ void VfsMac::dehydratePlaceholder(const LNT::SyncFileItem &, bool)
     notAvailableYet("dehydratePlaceholder");
 }
 
-bool VfsMac::convertToPlaceholder(const QString &, const LNT::SyncFileItem &)
+bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileItem &item)
 {
-    return notAvailableYet("convertToPlaceholder");
+    qCDebug(lcVfsMac) << "convertToPlaceholder - path = " << filePath;
+    if (filePath.isEmpty()) {
+        qCCritical(lcVfsMac) << "Invalid parameters";
+        return false;
+    }
+    if (!LNT::FileSystem::fileExists(filePath)) {
+        qCDebug(lcVfsMac) << "File doesn't exist";
+        return false;
+    }
+    const QFileInfo info(filePath);
+    if (info.isSymLink()) {
+        qCDebug(lcVfsMac) << "Do not manage Symlink!";
+        return false;
+    }
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(filePath), isPlaceholder, isHydrated, isSyncing, progress)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+        return false;
+    }
+    if (isPlaceholder)
+        return true;
+    const bool hydrated = item._type == ItemTypeFile || item._type == ItemTypeVirtualFileDownload;
+    if (!_extConnector->vfsConvertToPlaceHolder(QDir::toNativeSeparators(filePath), hydrated)) {
+        qCCritical(lcVfsMac) << "Error in vfsConvertToPlaceHolder!";
+        return false;
+    }
+    if (info.isDir())
+        convertDirContentToPlaceholder(filePath, hydrated);
+    return true;
 }
 
-bool VfsMac::updateFetchStatus(const QString &, const QString &, qint64, bool &canceled, bool &finished, bool)
+void VfsMac::convertDirContentToPlaceholder(const QString &dirPath, bool isHydrated)
 {
-    canceled = false;
+    const QFileInfoList entries =
+        QDir(dirPath).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo &entry : entries) {
+        const QString path = entry.filePath();
+        qCDebug(lcVfsMac) << "convertToPlaceholder - path = " << path;
+        if (path.isEmpty()) {
+            qCCritical(lcVfsMac) << "Invalid parameters";
+            continue;
+        }
+        if (!LNT::FileSystem::fileExists(path)) {
+            qCDebug(lcVfsMac) << "File doesn't exist";
+            continue;
+        }
+        if (entry.isSymLink()) {
+            qCDebug(lcVfsMac) << "Do not manage Symlink!";
+            continue;
+        }
+        bool isPlaceholder = false, entryHydrated = false, isSyncing = false;
+        int progress = 0;
+        if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, entryHydrated, isSyncing, progress)) {
+            qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+            continue;
+        }
+        if (isPlaceholder)
+            continue;
+        // A file below the folder holds local content: marking it online-only
+        // would hide later edits from the sync and let a wipe delete it.
+        const bool markHydrated = entry.isDir() ? isHydrated : true;
+        if (!_extConnector->vfsConvertToPlaceHolder(QDir::toNativeSeparators(path), markHydrated)) {
+            qCCritical(lcVfsMac) << "Error in vfsConvertToPlaceHolder!";
+            continue;
+        }
+        if (entry.isDir())
+            convertDirContentToPlaceholder(path, isHydrated);
+    }
+}
+
+bool VfsMac::updateFetchStatus(const QString &temporaryFilePath, const QString &filePath, qint64 bytesReceived,
+    bool &canceled, bool &finished, bool refreshParent)
+{
+    qCInfo(lcVfsMac).noquote() << "updateFetchStatus " << filePath << " - " << bytesReceived;
+    if (temporaryFilePath.isEmpty() || filePath.isEmpty()) {
+        qCCritical(lcVfsMac) << "Invalid parameters";
+        return false;
+    }
+    if (!LNT::FileSystem::fileExists(filePath))
+        return true;
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(filePath), isPlaceholder, isHydrated, isSyncing, progress)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+        return false;
+    }
     finished = false;
-    return notAvailableYet("updateFetchStatus");
+    if (!_extConnector->vfsUpdateFetchStatus(QDir::toNativeSeparators(temporaryFilePath),
+            QDir::toNativeSeparators(filePath), static_cast<unsigned long long>(qMax<qint64>(bytesReceived, 0)),
+            canceled, finished, refreshParent)) {
+        qCCritical(lcVfsMac) << "Error in vfsUpdateFetchStatus!";
+        checkAndFixMetadata(filePath);
+        return false;
+    }
+    if (finished)
+        checkAndFixMetadata(filePath);
+    return true;
 }
 
-bool VfsMac::isDehydratedPlaceholder(const QString &, bool)
+bool VfsMac::isDehydratedPlaceholder(const QString &filePath, bool isAbsolute)
 {
-    return false;
+    const QString path = isAbsolute ? filePath : folderPath() + filePath;
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress))
+        return false;
+    // A file without a status is an ordinary file, not a placeholder.
+    return isPlaceholder && !isHydrated;
 }
 
 bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *, void *, const QString &)

@@ -77,6 +77,10 @@ public:
     static void loadAppExcludeList(LNT::ConfigFile::Scope scope, QString &list);
     /// Marks the path excluded: pin 'E', status hydrated.
     void exclude(const QString &path);
+    /// Marks the unmarked entries below a folder, depth first: folders with
+    /// `isHydrated`'s state, files as hydrated ('F', 'P'), since they hold
+    /// local content. Placeholders already marked are not entered.
+    void convertDirContentToPlaceholder(const QString &dirPath, bool isHydrated);
     /// Asks the connector to rebuild its link; failures are only logged.
     void resetWispConnector();
 
@@ -96,6 +100,8 @@ protected:
 
 private:
     QString driveId() const;
+    /// The local folder path, ending with "/".
+    QString folderPath() const;
     void startWorkers();
 
     std::array<WorkerInfo, 2> _workQueues;
