@@ -160,7 +160,10 @@ bool FileSystem::getInode(const QString &filename, quint64 *inode)
 
 FilePermissionHolder::FilePermissionHolder(QString path)
     : _file(path)
-    , _permissions(_file.permissions())
+    // Only the file's own bits: Qt's "user" flags say what this process may
+    // do, which for the super-user includes writing any file, and setting
+    // them back would make a read-only file writable.
+    , _permissions(_file.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser))
     , _hadFile(_file.exists())
 {
 }

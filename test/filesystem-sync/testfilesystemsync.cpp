@@ -342,6 +342,22 @@ private slots:
         QCOMPARE(modeBits(file), 0644u);
     }
 
+    void permissionHolderKeepsReadOnlyFileReadOnly()
+    {
+        // Qt's "user" permissions say what this process may do; for the
+        // super-user that includes writing a read-only file.
+        QTemporaryDir directory;
+        const QString file = directory.filePath(QStringLiteral("file"));
+        writeFile(file, "x");
+        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        {
+            FilePermissionHolder holder(file);
+            QVERIFY(FileSystem::setUserWritePermission(file));
+            QCOMPARE(modeBits(file) & 0200u, 0200u);
+        }
+        QCOMPARE(modeBits(file), 0444u);
+    }
+
     void permissionHolderOfMissingFileLeavesNewFileAlone()
     {
         QTemporaryDir directory;

@@ -1,0 +1,488 @@
+#include "vfsmac.h"
+
+#include "account.h"
+#include "filesystembase.h"
+#include "platform/filestatus.h"
+#include "syncfileitem.h"
+#include "wispextconnector.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QThread>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace NMB {
+
+Q_LOGGING_CATEGORY(lcVfsMac, "vfs.mac", QtInfoMsg)
+
+namespace {
+    constexpr int workersPerKind = 5;
+    constexpr unsigned long threadWaitMilliseconds = 1000;
+}
+
+VfsMac::VfsMac(LNT::ExecuteCommand executeCommand, QObject *parent)
+    : Vfs(executeCommand, parent)
+{
+    try {
+        _extConnector = WispExtConnector::instance(executeCommand);
+    } catch (const std::runtime_error &) {
+        _extConnector = nullptr;
+    }
+    if (!_extConnector) {
+        qCCritical(lcVfsMac) << "Error getting WispExtConnector instance";
+        throw std::runtime_error("Error getting WispExtConnector instance!");
+    }
+    startWorkers();
+}
+
+void VfsMac::startWorkers()
+{
+    for (int kind : { WorkerInfo::Hydration, WorkerInfo::Dehydration }) {
+        for (int index = 0; index < workersPerKind; ++index) {
+            auto *thread = new QThread;
+            thread->setObjectName(QStringLiteral("wisp-%1-%2")
+                                      .arg(kind == WorkerInfo::Hydration ? QLatin1String("hydration")
+                                                                          : QLatin1String("dehydration"))
+                                      .arg(index));
+            workQueue(kind)._threads.append(thread);
+            auto *worker = new Worker(this, kind, index);
+            worker->moveToThread(thread);
+            connect(thread, &QThread::started, worker, &Worker::start);
+            connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+            connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+            thread->start(QThread::InheritPriority);
+        }
+    }
+}
+
+VfsMac::~VfsMac()
+{
+    for (WorkerInfo &queue : _workQueues)
+        queue.requestStop();
+    for (WorkerInfo &queue : _workQueues) {
+        for (QThread *thread : std::as_const(queue._threads)) {
+            thread->quit();
+            // A worker busy with a path may hold the journal's lock or be in
+            // the middle of a file: it is waited for, never terminated, and
+            // the queues it reads stay alive until it has ended.
+            while (!thread->wait(threadWaitMilliseconds))
+                qCWarning(lcVfsMac) << "Still waiting for worker thread" << thread->objectName();
+        }
+    }
+}
+
+QString VfsMac::driveId() const
+{
+    return _setupParams.account ? _setupParams.account->driveId() : QString();
+}
+
+void VfsMac::stop()
+{
+    qCDebug(lcVfsMac) << "stop - driveId = " << driveId();
+}
+
+void VfsMac::unregisterFolder()
+{
+    qCDebug(lcVfsMac) << "unregisterFolder - driveId = " << driveId();
+    if (!_extConnector) {
+        qCCritical(lcVfsMac) << "WispExtConnector not initialized!";
+        return;
+    }
+    if (!_extConnector->vfsStop(driveId(), _setupParams.folderKey))
+        qCCritical(lcVfsMac) << "Error in vfsStop!";
+}
+
+void VfsMac::resetWispConnector()
+{
+    try {
+        _extConnector->resetConnector(_executeCommand);
+    } catch (const std::runtime_error &) {
+        qCCritical(lcVfsMac) << "Error resetting WispExtConnector";
+    }
+}
+
+bool VfsMac::startImpl(const LNT::VfsSetupParams &params, QString &)
+{
+    qCDebug(lcVfsMac) << "startImpl - driveId = " << driveId();
+    if (!_extConnector) {
+        qCCritical(lcVfsMac) << "WispExtConnector not initialized!";
+        return false;
+    }
+    if (!setAppExcludeList())
+        qCWarning(lcVfsMac) << "Error in setAppExcludeList!";
+
+    const QString folderPath = QDir::toNativeSeparators(params.localPath);
+    bool isPlaceholder = false;
+    bool isSyncing = false;
+    if (!_extConnector->vfsStart(driveId(), params.folderKey, folderPath, isPlaceholder, isSyncing)) {
+        qCCritical(lcVfsMac) << "Error in vfsStart!";
+        resetWispConnector();
+        return false;
+    }
+    if (!isPlaceholder || !isSyncing)
+        return true;
+
+    // The folder was left syncing: repair what is still marked so below it.
+    QList<QString> repaired;
+    if (!_extConnector->checkFilesAttributes(folderPath, repaired))
+        return true;
+    QSet<QString> foldersToRefresh;
+    for (const QString &path : std::as_const(repaired)) {
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            foldersToRefresh.insert(path);
+        } else {
+            checkAndFixMetadata(path);
+            foldersToRefresh.insert(info.absolutePath());
+        }
+    }
+    bool result = true;
+    for (const QString &folder : std::as_const(foldersToRefresh)) {
+        if (!_extConnector->vfsProcessDirStatus(folder)) {
+            qCWarning(lcVfsMac) << "Error in vfsProcessDirStatus for " << folder << errno;
+            result = false;
+        }
+    }
+    return result;
+}
+
+// --- Pin states, status queries, thumbnails ---
+
+bool VfsMac::updateDirStatus(const QString &path)
+{
+    return _extConnector->vfsProcessDirStatus(path);
+}
+
+bool VfsMac::forceDirSyncStatus(const QString &path)
+{
+    return _extConnector->vfsSetStatus(path, true, 100, false, true, false);
+}
+
+bool VfsMac::forceStatus(const QString &path, bool isSyncing, int progress, bool isHydrated, bool refreshParent)
+{
+    return _extConnector->vfsSetStatus(path, isSyncing, progress, isHydrated, refreshParent, true);
+}
+
+bool VfsMac::setPinState(const QString &folderPath, LNT::PinState state)
+{
+    setPinStateInDb(folderPath, state);
+    return true;
+}
+
+bool VfsMac::setPinStateInFS(const QString &path, bool pinned)
+{
+    const bool result = _extConnector->vfsSetPinState(QDir::toNativeSeparators(path), pinned ? 'P' : 'U');
+    if (!result)
+        qCCritical(lcVfsMac) << "Error in vfsSetPinState!";
+    return result;
+}
+
+LNT::Optional<LNT::PinState> VfsMac::pinState(const QString &folderPath)
+{
+    char pin = 0;
+    if (!_extConnector->vfsGetPinState(_setupParams.localPath + folderPath, pin))
+        return LNT::PinState::Unset;
+    switch (pin) {
+    case 'P':
+        return LNT::PinState::KeepLocal;
+    case 'U':
+        return LNT::PinState::CloudOnly;
+    default:
+        return LNT::PinState::Unset;
+    }
+}
+
+bool VfsMac::status(const QString &path, bool &isHydrated, bool &isSyncing)
+{
+    bool isPlaceholder = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+        return false;
+    }
+    return isPlaceholder;
+}
+
+LNT::Optional<LNT::ItemAvailability> VfsMac::availability(const QString &folderPath)
+{
+    return availabilityInDb(folderPath);
+}
+
+bool VfsMac::setThumbnail(const QString &path, const QPixmap &pixmap)
+{
+    const bool result = _extConnector->vfsSetThumbnail(path, pixmap);
+    if (!result)
+        qCCritical(lcVfsMac) << "Error in vfsSetThumbnail!";
+    return result;
+}
+
+// --- Application exclusion list, excluded paths ---
+
+void VfsMac::loadAppExcludeList(LNT::ConfigFile::Scope scope, QString &list)
+{
+    QFile file(LNT::ConfigFile().excludeFile(scope, true));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    while (!file.atEnd()) {
+        const QStringList fields = QString::fromUtf8(file.readLine()).split(QLatin1Char(';'));
+        if (fields.size() != 2) {
+            qCCritical(lcVfsMac) << "Syntax error in Wisp exclusion file!";
+            break;
+        }
+        if (!list.isEmpty())
+            list.append(QLatin1Char(';'));
+        list.append(fields.first());
+    }
+}
+
+bool VfsMac::setAppExcludeList()
+{
+    QString list;
+    loadAppExcludeList(LNT::ConfigFile::SystemList, list);
+    loadAppExcludeList(LNT::ConfigFile::UserList, list);
+    const bool result = _extConnector->vfsSetAppExcludeList(list);
+    if (!result)
+        qCWarning(lcVfsMac) << "Error in vfsSetAppExcludeList!";
+    return result;
+}
+
+bool VfsMac::getFetchingAppList(QHash<QString, QString> &apps)
+{
+    const bool result = _extConnector->vfsGetFetchingAppList(apps);
+    if (!result)
+        qCWarning(lcVfsMac) << "Error in vfsGetFetchingAppList!";
+    return result;
+}
+
+void VfsMac::exclude(const QString &path)
+{
+    qCDebug(lcVfsMac) << "exclude - path = " << path;
+    const QString nativePath = QDir::toNativeSeparators(path);
+    if (!_extConnector->vfsSetPinState(nativePath, 'E')) {
+        qCCritical(lcVfsMac) << "Error in vfsSetPinState!";
+        return;
+    }
+    if (!_extConnector->vfsSetStatus(nativePath, false, 0, true, true, false))
+        qCCritical(lcVfsMac) << "Error in vfsSetStatus!";
+}
+
+bool VfsMac::isExcluded(const QString &path)
+{
+    return _extConnector->vfsIsExcluded(QDir::toNativeSeparators(path));
+}
+
+// --- Still to come: the workers' work and the placeholder operations ---
+
+void VfsMac::fileStatusChanged(const QString &path, LNT::SyncFileStatus status)
+{
+    qCDebug(lcVfsMac) << "fileStatusChanged - path = " << path << " - status = " << int(status.tag());
+}
+
+void VfsMac::hydrate(const QString &path)
+{
+    qCDebug(lcVfsMac) << "hydrate - path = " << path;
+}
+
+void VfsMac::dehydrate(const QString &path, bool refreshParent)
+{
+    qCDebug(lcVfsMac) << "dehydrate - path = " << path << refreshParent;
+}
+
+void VfsMac::checkAndFixMetadata(const QString &path)
+{
+    qCDebug(lcVfsMac) << "checkAndFixMetadata - path = " << path;
+}
+
+namespace {
+    bool notAvailableYet(const char *operation)
+    {
+        qCWarning(lcVfsMac) << operation << "is not available in this build";
+        return false;
+    }
+
+    Platform::FileStatus serverStatus(bool isFolder, qint64 size, time_t modificationTime, time_t creationTime)
+    {
+        Platform::FileStatus status;
+        status.type = isFolder ? Platform::FileStatus::Type::Folder : Platform::FileStatus::Type::File;
+        status.size = size;
+        status.st_atimespec.tv_sec = modificationTime;
+        status.st_mtimespec.tv_sec = modificationTime;
+        status.st_birthtimespec.tv_sec = creationTime;
+        return status;
+    }
+}
+
+QString VfsMac::folderPath() const
+{
+    // Relative paths drop as many characters as the folder path has.
+    const QString &path = _setupParams.localPath;
+    return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+}
+
+bool VfsMac::updateMetadata(
+    const QString &filePath, time_t creationTime, time_t modificationTime, qint64 size, const QByteArray &, QString *error)
+{
+    qCDebug(lcVfsMac) << "updateMetadata - path = " << filePath;
+    if (!_extConnector) {
+        qCCritical(lcVfsMac) << "WispExtConnector not initialized!";
+        return false;
+    }
+    const Platform::FileStatus status = serverStatus(false, size, modificationTime, creationTime);
+    const bool result = _extConnector->vfsUpdateMetadata(filePath, &status, error);
+    if (!result)
+        qCCritical(lcVfsMac) << "Error in vfsUpdateMetadata!";
+    return result;
+}
+
+bool VfsMac::createPlaceholder(const LNT::SyncFileItem &item)
+{
+    qCDebug(lcVfsMac) << "createPlaceholder - file = " << item._file;
+    if (item._file.isEmpty()) {
+        qCCritical(lcVfsMac) << "Empty file!";
+        return false;
+    }
+    if (item._type == ItemTypeSymlink) {
+        qCDebug(lcVfsMac) << "Cannot create a placeholder for a link file!";
+        return false;
+    }
+    if (LNT::FileSystem::fileExists(folderPath() + item._file)) {
+        qCWarning(lcVfsMac).noquote() << "File/directory " << item._file << " already exists!";
+        return false;
+    }
+    const Platform::FileStatus status =
+        serverStatus(item._type == ItemTypeDirectory, item._size, time_t(item._modtime), time_t(item._creationTime));
+    if (!_extConnector->vfsCreatePlaceHolder(
+            QDir::toNativeSeparators(item._file), QDir::toNativeSeparators(folderPath()), &status)) {
+        qCCritical(lcVfsMac) << "Error in vfsCreatePlaceHolder!";
+        return false;
+    }
+    return true;
+}
+
+void VfsMac::dehydratePlaceholder(const LNT::SyncFileItem &, bool)
+{
+    notAvailableYet("dehydratePlaceholder");
+}
+
+bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileItem &item)
+{
+    qCDebug(lcVfsMac) << "convertToPlaceholder - path = " << filePath;
+    if (filePath.isEmpty()) {
+        qCCritical(lcVfsMac) << "Invalid parameters";
+        return false;
+    }
+    if (!LNT::FileSystem::fileExists(filePath)) {
+        qCDebug(lcVfsMac) << "File doesn't exist";
+        return false;
+    }
+    const QFileInfo info(filePath);
+    if (info.isSymLink()) {
+        qCDebug(lcVfsMac) << "Do not manage Symlink!";
+        return false;
+    }
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(filePath), isPlaceholder, isHydrated, isSyncing, progress)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+        return false;
+    }
+    if (isPlaceholder)
+        return true;
+    const bool hydrated = item._type == ItemTypeFile || item._type == ItemTypeVirtualFileDownload;
+    if (!_extConnector->vfsConvertToPlaceHolder(QDir::toNativeSeparators(filePath), hydrated)) {
+        qCCritical(lcVfsMac) << "Error in vfsConvertToPlaceHolder!";
+        return false;
+    }
+    if (info.isDir())
+        convertDirContentToPlaceholder(filePath, hydrated);
+    return true;
+}
+
+void VfsMac::convertDirContentToPlaceholder(const QString &dirPath, bool isHydrated)
+{
+    const QFileInfoList entries =
+        QDir(dirPath).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo &entry : entries) {
+        const QString path = entry.filePath();
+        qCDebug(lcVfsMac) << "convertToPlaceholder - path = " << path;
+        if (path.isEmpty()) {
+            qCCritical(lcVfsMac) << "Invalid parameters";
+            continue;
+        }
+        if (!LNT::FileSystem::fileExists(path)) {
+            qCDebug(lcVfsMac) << "File doesn't exist";
+            continue;
+        }
+        if (entry.isSymLink()) {
+            qCDebug(lcVfsMac) << "Do not manage Symlink!";
+            continue;
+        }
+        bool isPlaceholder = false, entryHydrated = false, isSyncing = false;
+        int progress = 0;
+        if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, entryHydrated, isSyncing, progress)) {
+            qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+            continue;
+        }
+        if (isPlaceholder)
+            continue;
+        // A file below the folder holds local content: marking it online-only
+        // would hide later edits from the sync and let a wipe delete it.
+        const bool markHydrated = entry.isDir() ? isHydrated : true;
+        if (!_extConnector->vfsConvertToPlaceHolder(QDir::toNativeSeparators(path), markHydrated)) {
+            qCCritical(lcVfsMac) << "Error in vfsConvertToPlaceHolder!";
+            continue;
+        }
+        if (entry.isDir())
+            convertDirContentToPlaceholder(path, isHydrated);
+    }
+}
+
+bool VfsMac::updateFetchStatus(const QString &temporaryFilePath, const QString &filePath, qint64 bytesReceived,
+    bool &canceled, bool &finished, bool refreshParent)
+{
+    qCInfo(lcVfsMac).noquote() << "updateFetchStatus " << filePath << " - " << bytesReceived;
+    if (temporaryFilePath.isEmpty() || filePath.isEmpty()) {
+        qCCritical(lcVfsMac) << "Invalid parameters";
+        return false;
+    }
+    if (!LNT::FileSystem::fileExists(filePath))
+        return true;
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(filePath), isPlaceholder, isHydrated, isSyncing, progress)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+        return false;
+    }
+    finished = false;
+    if (!_extConnector->vfsUpdateFetchStatus(QDir::toNativeSeparators(temporaryFilePath),
+            QDir::toNativeSeparators(filePath), static_cast<unsigned long long>(qMax<qint64>(bytesReceived, 0)),
+            canceled, finished, refreshParent)) {
+        qCCritical(lcVfsMac) << "Error in vfsUpdateFetchStatus!";
+        checkAndFixMetadata(filePath);
+        return false;
+    }
+    if (finished)
+        checkAndFixMetadata(filePath);
+    return true;
+}
+
+bool VfsMac::isDehydratedPlaceholder(const QString &filePath, bool isAbsolute)
+{
+    const QString path = isAbsolute ? filePath : folderPath() + filePath;
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress))
+        return false;
+    // A file without a status is an ordinary file, not a placeholder.
+    return isPlaceholder && !isHydrated;
+}
+
+bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *, void *, const QString &)
+{
+    return false;
+}
+
+} // namespace NMB

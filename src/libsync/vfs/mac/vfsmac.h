@@ -1,0 +1,111 @@
+#pragma once
+
+// The Vfs of the macOS mode. Placeholder states live in extended attributes
+// and reach the host and the Wisp system extension through the process's
+// one WispExtConnector. Each object runs ten worker threads of its own, five
+// hydrating and five dehydrating placeholders, from its construction to its
+// destruction.
+//
+// Construction throws std::runtime_error ("Error getting WispExtConnector
+// instance!") when the system extension cannot be reached; no thread exists
+// then. Pin states have two homes: the file's pin attribute, which `pinState`
+// reads and `setPinStateInFS` writes, and the journal, which `setPinState`
+// writes and `availability` reads.
+
+#include "configfile.h"
+#include "vfs.h"
+#include "workers.h"
+
+#include <QLoggingCategory>
+
+#include <array>
+
+namespace NMB {
+
+Q_DECLARE_LOGGING_CATEGORY(lcVfsMac)
+
+class WispExtConnector;
+
+class VfsMac : public LNT::Vfs
+{
+    Q_OBJECT
+
+public:
+    VfsMac(LNT::ExecuteCommand executeCommand, QObject *parent = nullptr);
+    /// Stops the workers and waits for each; a worker busy with a path is
+    /// waited for until it has finished it, never cut off.
+    ~VfsMac() override;
+
+    Mode mode() const override { return Mac; }
+    QString fileSuffix() const override { return QString(); }
+    /// Only logs: the workers run on until the object is destroyed.
+    void stop() override;
+    void unregisterFolder() override;
+    bool socketApiPinStateActionsShown() const override { return true; }
+    bool isHydrating() const override { return false; }
+    bool updateMetadata(const QString &filePath, time_t creationTime, time_t modificationTime, qint64 size,
+        const QByteArray &fileId, QString *error) override;
+    bool createPlaceholder(const LNT::SyncFileItem &item) override;
+    void dehydratePlaceholder(const LNT::SyncFileItem &item, bool hostFlag) override;
+    bool needsMetadataUpdate(const LNT::SyncFileItem &) override { return false; }
+    bool convertToPlaceholder(const QString &fileName, const LNT::SyncFileItem &item) override;
+    bool updateFetchStatus(const QString &temporaryFilePath, const QString &filePath, qint64 bytesReceived,
+        bool &canceled, bool &finished, bool hostFlag) override;
+    bool updateDirStatus(const QString &path) override;
+    bool forceDirSyncStatus(const QString &path) override;
+    bool forceStatus(const QString &path, bool isSyncing, int progress, bool isHydrated, bool refreshParent) override;
+    bool isDehydratedPlaceholder(const QString &filePath, bool hostFlag) override;
+    bool statTypeVirtualFile(tidel_file_stat_t *stat, void *statData, const QString &directoryPath) override;
+    /// Journal only: the pin attribute is left alone.
+    bool setPinState(const QString &folderPath, LNT::PinState state) override;
+    /// Attribute only: 'P' when pinned, else 'U'.
+    bool setPinStateInFS(const QString &path, bool pinned) override;
+    /// The pin attribute of the folder path followed directly by `folderPath`;
+    /// `Unset` when it cannot be read.
+    LNT::Optional<LNT::PinState> pinState(const QString &folderPath) override;
+    /// Whether the path is a placeholder; the flags from its status.
+    bool status(const QString &path, bool &isHydrated, bool &isSyncing) override;
+    LNT::Optional<LNT::ItemAvailability> availability(const QString &folderPath) override;
+    bool setThumbnail(const QString &path, const QPixmap &pixmap) override;
+    /// Sends the excluded applications of the system's and the user's lists.
+    bool setAppExcludeList() override;
+    bool getFetchingAppList(QHash<QString, QString> &apps) override;
+    bool isExcluded(const QString &path) override;
+
+    /// Appends the application identifiers of the scope's list file to `list`,
+    /// separated by ";".
+    static void loadAppExcludeList(LNT::ConfigFile::Scope scope, QString &list);
+    /// Marks the path excluded: pin 'E', status hydrated.
+    void exclude(const QString &path);
+    /// Marks the unmarked entries below a folder, depth first: folders with
+    /// `isHydrated`'s state, files as hydrated ('F', 'P'), since they hold
+    /// local content. Placeholders already marked are not entered.
+    void convertDirContentToPlaceholder(const QString &dirPath, bool isHydrated);
+    /// Asks the connector to rebuild its link; failures are only logged.
+    void resetWispConnector();
+
+    // The work of the queues, run by the workers.
+    void hydrate(const QString &path);
+    void dehydrate(const QString &path, bool refreshParent);
+    /// Brings the journal's item type and pin state in line with the attributes.
+    void checkAndFixMetadata(const QString &path);
+
+    WorkerInfo &workQueue(int kind) { return _workQueues.at(size_t(kind)); }
+
+public slots:
+    void fileStatusChanged(const QString &path, LNT::SyncFileStatus status) override;
+
+protected:
+    bool startImpl(const LNT::VfsSetupParams &params, QString &error) override;
+
+private:
+    QString driveId() const;
+    /// The local folder path, ending with "/".
+    QString folderPath() const;
+    void startWorkers();
+
+    std::array<WorkerInfo, 2> _workQueues;
+    WispExtConnector *_extConnector = nullptr;
+};
+
+} // namespace NMB

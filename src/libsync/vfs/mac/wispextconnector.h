@@ -1,0 +1,142 @@
+#pragma once
+
+// The process's one link between the macOS plug-in and the outside: the
+// Wisp system extension, the host program's command callback and the
+// extended attributes that hold each placeholder's state.
+//
+// Status attribute: 'O' online only, 'F' hydrated, "H<n>" syncing at n per
+// cent (a multiple of 5). Pin-state attribute: 'P' keep local, 'U' online
+// only, 'E' excluded. A path with a status attribute is a placeholder.
+//
+// Every operation may be called from any thread at once (the engine, the
+// directory listers, the plug-in's workers, the host); each keeps its state
+// per call. The link itself can be rebuilt (`resetConnector`) while others
+// use it: each call keeps the link it started with alive until it ends.
+
+#include "vfs.h"
+
+#include <QHash>
+#include <QList>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+
+#include <memory>
+
+class QPixmap;
+
+namespace NMB {
+
+Q_DECLARE_LOGGING_CATEGORY(lcWispExtConnector)
+
+class WispExtConnectorPrivate;
+
+namespace Platform {
+    struct FileStatus;
+}
+
+class WispExtConnector
+{
+public:
+    using ExecuteCommand = LNT::ExecuteCommand;
+
+    /// The process's connector, made with `executeCommand` on the first call
+    /// (later callbacks are ignored). A construction that fails throws
+    /// `std::runtime_error` and stores nothing, so the next call tries again.
+    static WispExtConnector *instance(ExecuteCommand executeCommand);
+
+    /// Activates the extension and connects to it; throws
+    /// `std::runtime_error` when either fails.
+    explicit WispExtConnector(ExecuteCommand executeCommand);
+    ~WispExtConnector();
+
+    WispExtConnector(const WispExtConnector &) = delete;
+    WispExtConnector &operator=(const WispExtConnector &) = delete;
+
+    // --- Sync folders, host commands, folder states ---
+
+    /// Registers the folder with the extension under "<driveId>-<folderKey>",
+    /// marks a folder without a status 'O'/'U', fills the flags with its
+    /// status and reports it to the host.
+    bool vfsStart(const QString &driveId, const QString &folderKey, const QString &folderPath, bool &isPlaceholder,
+        bool &isSyncing);
+    bool vfsStop(const QString &driveId, const QString &folderKey);
+    /// Sends "STATUS:<word>:<path>" to the host; the word is "SYNC_<n>" with
+    /// the progress rounded up to a multiple of 5, else "OK" or "ONLINE".
+    bool sendStatusToFinder(const QString &path, bool isSyncing, int progress, bool isHydrated);
+    /// Recomputes a placeholder folder's status from its children and climbs
+    /// towards the root while the state changes.
+    bool vfsProcessDirStatus(const QString &dirPath);
+    /// Resets entries below `dirPath` left marked as syncing; appends the
+    /// repaired files and the syncing folders in which nothing was repaired.
+    bool checkFilesAttributes(const QString &dirPath, QList<QString> &paths);
+    /// Makes the thumbnail, squared, the file's icon, keeping the file's times.
+    bool vfsSetThumbnail(const QString &path, const QPixmap &pixmap);
+    bool vfsSetAppExcludeList(const QString &appList);
+    /// Adds application id → name of the applications fetching files.
+    bool vfsGetFetchingAppList(QHash<QString, QString> &apps);
+    /// Replaces the link with a new one; throws `std::runtime_error` when the
+    /// new one cannot be built, after which the connector has no link.
+    void resetConnector(ExecuteCommand executeCommand);
+
+    // --- Placeholder attributes ---
+
+    /// True with all flags false for a path that is not a placeholder; false
+    /// only when the attribute could not be read whole.
+    bool vfsGetStatus(const QString &path, bool &isPlaceholder, bool &isHydrated, bool &isSyncing, int &progress);
+    /// Writes and reports a placeholder's status when it changes (always when
+    /// forced); with `refreshParent`, a changed syncing or hydrated flag
+    /// recomputes the parent folder. A path that is not a placeholder is left.
+    bool vfsSetStatus(
+        const QString &path, bool isSyncing, int progress, bool isHydrated, bool refreshParent, bool force);
+    bool vfsGetPinState(const QString &path, char &pin);
+    /// Writes the pin state, granting the user write permission meanwhile. An
+    /// empty (or all-excluded) folder also takes the status 'F' for 'P', else 'O'.
+    bool vfsSetPinState(const QString &path, char pin);
+    bool vfsIsExcluded(const QString &path);
+
+    // --- Placeholder files ---
+
+    /// Marks an existing file or folder: 'F'/'P' when hydrated, else 'O'/'U'.
+    /// Nothing is reported.
+    bool vfsConvertToPlaceHolder(const QString &path, bool isHydrated);
+    /// Creates an online-only placeholder at `rootPath` + `relativePath`
+    /// (joined as they stand) with the server's size and times: a file of that
+    /// size without content, mode 0644, or a folder, mode 0755. A file that
+    /// already exists is left untouched and gives false.
+    bool vfsCreatePlaceHolder(
+        const QString &relativePath, const QString &rootPath, const Platform::FileStatus *fileStat);
+    /// Drops a file's content, keeping its size, times and permissions; status 'O'.
+    bool vfsDehydratePlaceHolder(const QString &path, bool refreshParent);
+    /// Asks the host to fetch an online-only ('O') file; any other status is left.
+    bool vfsHydratePlaceHolder(const QString &path);
+    /// Reports a hydration's progress; once `received` reaches the
+    /// placeholder's size, copies the downloaded temporary file into it (only
+    /// when the two sizes agree), marks it 'F' and tells the extension "OK".
+    bool vfsUpdateFetchStatus(const QString &tmpPath, const QString &path, unsigned long long received,
+        bool &canceled, bool &finished, bool refreshParent);
+    /// Applies the server's size and times to an online-only placeholder;
+    /// anything else is left as it is. `error` receives a text on failure.
+    bool vfsUpdateMetadata(const QString &path, const Platform::FileStatus *fileStat, QString *error);
+
+    /// Attribute names, as the platform names them.
+    static constexpr char statusAttributeName[] = "com.corvane.nimbra.desktopclient.wisp.status";
+    static constexpr char pinStateAttributeName[] = "com.corvane.nimbra.desktopclient.wisp.pinstate";
+
+    /// For tests only: forgets the process's connector, so that the next
+    /// `instance` builds a new one.
+    static void resetInstanceForTesting();
+
+private:
+    std::shared_ptr<WispExtConnectorPrivate> privatePart() const;
+    void setPrivatePart(std::shared_ptr<WispExtConnectorPrivate> privatePart);
+
+    mutable QMutex _privateMutex;
+    std::shared_ptr<WispExtConnectorPrivate> _private;
+    QMap<QString, QString> _folders;
+
+    static WispExtConnector *_wispExtConnector;
+};
+
+} // namespace NMB

@@ -1,0 +1,296 @@
+// The connector's placeholder files: marking, creating, dehydrating,
+// requesting and completing hydrations, updating metadata.
+
+#include "filesystem.h"
+#include "filesystembase.h"
+#include "platform/extendedattributes.h"
+#include "platform/filemanager.h"
+#include "platform/filestatus.h"
+#include "platform/systemlog.h"
+#include "utility.h"
+#include "wispextconnector.h"
+#include "wispextconnectorprivate.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace NMB {
+
+namespace {
+    /// Chunk of the completion copy: memory stays bounded whatever the size.
+    constexpr qint64 copyChunkSize = 4096000;
+
+    int openRetryingWithWritePermission(const QString &path, int flags)
+    {
+        const QByteArray encodedPath = path.toUtf8();
+        int descriptor = ::open(encodedPath.constData(), flags);
+        if (descriptor < 0) {
+            LNT::FileSystem::setUserWritePermission(path);
+            descriptor = ::open(encodedPath.constData(), flags);
+        }
+        return descriptor;
+    }
+
+    void restoreCreationDate(const QString &path, time_t creationTime)
+    {
+        if (LNT::Utility::isCreationDateValid(creationTime))
+            LNT::Utility::setCreationDate(path, creationTime);
+    }
+}
+
+bool WispExtConnector::vfsConvertToPlaceHolder(const QString &path, bool isHydrated)
+{
+    const QByteArray encodedPath = path.toUtf8();
+    const char status = isHydrated ? 'F' : 'O';
+    const char pin = isHydrated ? 'P' : 'U';
+    for (const auto &[name, value] : { std::pair { statusAttributeName, status }, std::pair { pinStateAttributeName, pin } }) {
+        if (Platform::setxattr(encodedPath.constData(), name, &value, 1) != 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to setxattr failed for file" << path << errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WispExtConnector::vfsCreatePlaceHolder(
+    const QString &relativePath, const QString &rootPath, const Platform::FileStatus *fileStat)
+{
+    if (!fileStat) {
+        qCWarning(lcWispExtConnector) << "Bad parameters";
+        return false;
+    }
+    const QString path = rootPath + relativePath;
+    const QByteArray encodedPath = path.toUtf8();
+
+    int descriptor = -1;
+    if (fileStat->type == Platform::FileStatus::Type::Folder) {
+        // An existing folder is taken as it is.
+        if (::mkdir(encodedPath.constData(), 0755) == 0 || errno == EEXIST)
+            descriptor = ::open(encodedPath.constData(), O_RDONLY | O_DIRECTORY);
+        if (descriptor < 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to open failed for file" << path << errno;
+            return false;
+        }
+    } else {
+        // Exclusive: a file that appeared since the caller looked holds the
+        // user's content and must not be cut to the server's size.
+        descriptor = ::open(encodedPath.constData(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0644);
+        if (descriptor < 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to open failed for file" << path << errno;
+            return false;
+        }
+        if (::ftruncate(descriptor, off_t(fileStat->size)) != 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
+            ::close(descriptor);
+            return false;
+        }
+    }
+
+    for (const auto &[name, value] : { std::pair { statusAttributeName, 'O' }, std::pair { pinStateAttributeName, 'U' } }) {
+        if (Platform::fsetxattr(descriptor, name, &value, 1) != 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
+            ::close(descriptor);
+            return false;
+        }
+    }
+    const timespec times[2] = { fileStat->st_atimespec, fileStat->st_mtimespec };
+    if (::futimens(descriptor, times) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to futimens failed for file" << path << errno;
+        ::close(descriptor);
+        return false;
+    }
+    if (::close(descriptor) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
+        return false;
+    }
+    restoreCreationDate(path, fileStat->st_birthtimespec.tv_sec);
+
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    return vfsGetStatus(path, isPlaceholder, isHydrated, isSyncing, progress);
+}
+
+bool WispExtConnector::vfsDehydratePlaceHolder(const QString &path, bool refreshParent)
+{
+    LNT::FilePermissionHolder permissionHolder(path);
+    const auto status = Platform::fileStatus(path);
+    if (!status) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to stat failed for file" << path << errno;
+        return false;
+    }
+    const int descriptor = openRetryingWithWritePermission(path, O_WRONLY);
+    if (descriptor < 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to open failed for file" << path << errno;
+        return false;
+    }
+    // Back to the size without writing: the file keeps no data blocks.
+    if (::ftruncate(descriptor, 0) != 0 || ::ftruncate(descriptor, off_t(status->size)) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
+        ::close(descriptor);
+        return false;
+    }
+    if (::close(descriptor) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
+        return false;
+    }
+    const timespec times[2] = { status->st_atimespec, status->st_mtimespec };
+    if (::utimensat(AT_FDCWD, path.toUtf8().constData(), times, 0) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to utimensat failed for file" << path << errno;
+        return false;
+    }
+    return vfsSetStatus(path, false, 0, false, refreshParent, false);
+}
+
+bool WispExtConnector::vfsHydratePlaceHolder(const QString &path)
+{
+    const auto link = privatePart();
+    if (!link)
+        return false;
+    const QByteArray encodedPath = path.toUtf8();
+    const ssize_t size = Platform::getxattr(encodedPath.constData(), statusAttributeName, nullptr, 0);
+    if (size < 0)
+        return true;
+    char status = 0;
+    const ssize_t length = Platform::getxattr(encodedPath.constData(), statusAttributeName, &status, 1);
+    if (length != size) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to getxattr failed for file" << path << errno;
+        return false;
+    }
+    if (length == 1 && status == 'O') {
+        LNT::FileSystem::setUserWritePermission(path);
+        qCInfo(Platform::lcSystemLog).noquote() << QStringLiteral("[NMX] Get file %1").arg(path);
+        link->executeCommand(QStringLiteral("MAKE_AVAILABLE_LOCALLY_DIRECT:%1").arg(path));
+    }
+    return true;
+}
+
+bool WispExtConnector::vfsUpdateFetchStatus(const QString &tmpPath, const QString &path, unsigned long long received,
+    bool &canceled, bool &finished, bool refreshParent)
+{
+    LNT::FilePermissionHolder permissionHolder(path);
+    LNT::FileSystem::setUserWritePermission(path);
+    canceled = false;
+
+    const auto attributes = Platform::attributesOfItem(path);
+    if (!attributes) {
+        qCWarning(lcWispExtConnector).noquote() << "Failed to get attributes for file" << path << errno;
+        return false;
+    }
+    const auto size = static_cast<unsigned long long>(attributes->size);
+    finished = size == received;
+    if (!finished) {
+        // An empty placeholder has nothing left to wait for.
+        const int percentage = size == 0 ? 100 : int(std::ceil(float(received) / float(size) * 100.0f));
+        return vfsSetStatus(path, true, percentage, false, true, false);
+    }
+
+    const auto placeholderStatus = Platform::fileStatus(path);
+    const time_t creationTime = placeholderStatus ? placeholderStatus->st_birthtimespec.tv_sec : 0;
+
+    // Only content of exactly the placeholder's size completes it: a shorter
+    // download would leave zeros at the end, a longer one grow the file.
+    const auto downloaded = Platform::attributesOfItem(tmpPath);
+    if (!downloaded || downloaded->size != attributes->size) {
+        qCWarning(lcWispExtConnector).noquote()
+            << "Temp file at path" << tmpPath << "does not hold the" << attributes->size << "bytes of" << path;
+        return false;
+    }
+
+    qCInfo(lcWispExtConnector).noquote() << "Copying temp file at path" << tmpPath << "to file at path" << path;
+    bool copyFailed = false;
+    {
+        QFile source(tmpPath);
+        QFile target(path);
+        if (!source.open(QIODevice::ReadOnly)) {
+            qCCritical(lcWispExtConnector).noquote() << "Error while reading tmp file at path" << tmpPath << ":"
+                                                     << source.errorString();
+            copyFailed = true;
+        } else if (!target.open(QIODevice::ReadWrite)) { // in place, from offset 0
+            qCCritical(lcWispExtConnector).noquote() << "Error while writting to file at path" << path << ":"
+                                                     << target.errorString();
+            copyFailed = true;
+        }
+        while (!copyFailed) {
+            const QByteArray chunk = source.read(copyChunkSize);
+            if (chunk.isEmpty()) {
+                if (source.error() != QFileDevice::NoError) {
+                    qCCritical(lcWispExtConnector).noquote() << "Error while reading tmp file at path" << tmpPath
+                                                             << ":" << source.errorString();
+                    copyFailed = true;
+                }
+                break;
+            }
+            if (target.write(chunk) != chunk.size()) {
+                qCCritical(lcWispExtConnector).noquote() << "Error while writting to file at path" << path << ":"
+                                                         << target.errorString();
+                copyFailed = true;
+            }
+        }
+        if (!target.flush() && !copyFailed) {
+            qCCritical(lcWispExtConnector).noquote() << "Error while writting to file at path" << path << ":"
+                                                     << target.errorString();
+            copyFailed = true;
+        }
+    }
+    if (!Platform::setAttributes(*attributes, path)) {
+        qCWarning(lcWispExtConnector).noquote() << "Could not set attributes to file at path" << path << errno;
+        return false;
+    }
+    if (copyFailed)
+        return false;
+    if (!vfsSetStatus(path, false, 0, true, refreshParent, false))
+        return false;
+    const auto link = privatePart();
+    if (!link || !link->updateFetchStatus(path, QStringLiteral("OK"))) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to updateFetchStatus failed for path" << path;
+        return false;
+    }
+    restoreCreationDate(path, creationTime);
+    return true;
+}
+
+bool WispExtConnector::vfsUpdateMetadata(const QString &path, const Platform::FileStatus *fileStat, QString *error)
+{
+    LNT::FilePermissionHolder permissionHolder(path);
+    auto fail = [&](const char *message, const QString &text) {
+        qCWarning(lcWispExtConnector).noquote() << message << path << errno;
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (!fileStat) {
+        qCWarning(lcWispExtConnector) << "Bad parameters";
+        if (error)
+            *error = QObject::tr("Bad parameters");
+        return false;
+    }
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!vfsGetStatus(path, isPlaceholder, isHydrated, isSyncing, progress) || !isPlaceholder || isHydrated
+        || isSyncing)
+        return true;
+
+    const int descriptor = openRetryingWithWritePermission(path, O_RDWR);
+    if (descriptor < 0)
+        return fail("Call to open failed for file", QObject::tr("Call to open failed for file %1").arg(path));
+    if (::ftruncate(descriptor, off_t(fileStat->size)) != 0) {
+        ::close(descriptor);
+        return fail("Call to ftruncate failed for file", QObject::tr("Call to ftruncate failed for file %1").arg(path));
+    }
+    const timespec times[2] = { fileStat->st_atimespec, fileStat->st_mtimespec };
+    if (::futimens(descriptor, times) != 0) {
+        ::close(descriptor);
+        return fail("Call to futimens failed for file", QObject::tr("Call to futimens failed for file %1").arg(path));
+    }
+    if (::close(descriptor) != 0)
+        return fail("Call to close failed for file", QObject::tr("Call to close failed for file %1").arg(path));
+    restoreCreationDate(path, fileStat->st_birthtimespec.tv_sec);
+    return true;
+}
+
+} // namespace NMB

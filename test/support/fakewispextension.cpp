@@ -1,0 +1,357 @@
+#include "fakewispextension.h"
+
+#include "platform/dispatchqueue.h"
+#include "platform/xpcconnection.h"
+
+#include <QDeadlineTimer>
+#include <QSemaphore>
+#include <QWaitCondition>
+
+using namespace NMB::Platform;
+
+namespace {
+
+/// Receives the requests of one client link.
+class FakeService : public WispExtensionProtocol
+{
+public:
+    explicit FakeService(std::weak_ptr<FakeWispExtension> fake)
+        : _fake(std::move(fake))
+    {
+    }
+
+    void registerFolder(const QString &processId, const QString &folderPath) override
+    {
+        record(QStringLiteral("registerFolder"), { processId, folderPath });
+    }
+    void unregisterFolder(const QString &processId, const QString &folderPath) override
+    {
+        record(QStringLiteral("unregisterFolder"), { processId, folderPath });
+    }
+    void setAppExcludeList(const QString &processId, const QString &appList) override
+    {
+        record(QStringLiteral("setAppExcludeList"), { processId, appList });
+    }
+    void updateFetchStatus(const QString &processId, const QString &filePath, const QString &fileStatus) override
+    {
+        record(QStringLiteral("updateFetchStatus"), { processId, filePath, fileStatus });
+    }
+    void updateThumbnailFetchStatus(
+        const QString &processId, const QString &filePath, const QString &fileStatus) override
+    {
+        record(QStringLiteral("updateThumbnailFetchStatus"), { processId, filePath, fileStatus });
+    }
+    void getFetchingAppList(const QString &processId, TextReply callback) override
+    {
+        record(QStringLiteral("getFetchingAppList"), { processId });
+        if (auto fake = _fake.lock())
+            fake->answerFetchingAppList(std::move(callback));
+    }
+
+private:
+    void record(const QString &selector, const QStringList &arguments)
+    {
+        if (auto fake = _fake.lock())
+            fake->record(selector, arguments);
+    }
+
+    std::weak_ptr<FakeWispExtension> _fake;
+};
+
+} // namespace
+
+struct FakeWispExtension::Private
+{
+    QString machServiceName;
+    mutable QMutex mutex;
+    Activation activation = Activation::Succeed;
+    QString failureText;
+    std::optional<std::pair<QString, QString>> versions;
+    std::optional<QString> fetchingAppListReply = QString();
+    std::chrono::milliseconds fetchingAppListDelay { 0 };
+    QList<Request> requests;
+    int activationCount = 0;
+    int fetchingAppListRepliesSent = 0;
+    QList<bool> replacementAnswers;
+    QList<std::shared_ptr<XpcPeer>> peers;
+    // Last: its thread ends before the state above goes.
+    DispatchQueue queue;
+};
+
+FakeWispExtension::FakeWispExtension(const QString &machServiceName)
+    : d(std::make_unique<Private>())
+{
+    d->machServiceName = machServiceName;
+}
+
+std::shared_ptr<FakeWispExtension> FakeWispExtension::create(const QString &machServiceName)
+{
+    std::shared_ptr<FakeWispExtension> fake(new FakeWispExtension(machServiceName));
+    SystemExtensionManager::shared().registerExtension(machServiceName, fake);
+    return fake;
+}
+
+FakeWispExtension::~FakeWispExtension()
+{
+    SystemExtensionManager::shared().unregisterExtension(d->machServiceName, this);
+    QList<std::shared_ptr<XpcPeer>> peers;
+    {
+        QMutexLocker locker(&d->mutex);
+        peers.swap(d->peers);
+    }
+    for (const auto &peer : peers)
+        peer->invalidate();
+}
+
+void FakeWispExtension::setActivation(Activation outcome, const QString &failureText)
+{
+    QMutexLocker locker(&d->mutex);
+    d->activation = outcome;
+    d->failureText = failureText;
+}
+
+void FakeWispExtension::setInstalledVersion(const QString &installedVersion, const QString &newVersion)
+{
+    QMutexLocker locker(&d->mutex);
+    d->versions = std::make_pair(installedVersion, newVersion);
+}
+
+void FakeWispExtension::setFetchingAppListReply(std::optional<QString> reply, std::chrono::milliseconds delay)
+{
+    QMutexLocker locker(&d->mutex);
+    d->fetchingAppListReply = std::move(reply);
+    d->fetchingAppListDelay = delay;
+}
+
+QList<FakeWispExtension::Request> FakeWispExtension::requests() const
+{
+    QMutexLocker locker(&d->mutex);
+    return d->requests;
+}
+
+QList<FakeWispExtension::Request> FakeWispExtension::requests(const QString &selector) const
+{
+    QList<Request> matching;
+    for (const Request &request : requests()) {
+        if (request.selector == selector)
+            matching.append(request);
+    }
+    return matching;
+}
+
+void FakeWispExtension::clearRequests()
+{
+    QMutexLocker locker(&d->mutex);
+    d->requests.clear();
+}
+
+int FakeWispExtension::activationCount() const
+{
+    QMutexLocker locker(&d->mutex);
+    return d->activationCount;
+}
+
+QList<bool> FakeWispExtension::replacementAnswers() const
+{
+    QMutexLocker locker(&d->mutex);
+    return d->replacementAnswers;
+}
+
+int FakeWispExtension::liveConnectionCount() const
+{
+    return livePeers().size();
+}
+
+int FakeWispExtension::fetchingAppListRepliesSent() const
+{
+    QMutexLocker locker(&d->mutex);
+    return d->fetchingAppListRepliesSent;
+}
+
+void FakeWispExtension::waitForClients()
+{
+    const auto peers = livePeers();
+    runOnOwnThread([] {});
+    for (const auto &peer : peers)
+        peer->waitForClient();
+}
+
+QList<std::shared_ptr<XpcPeer>> FakeWispExtension::livePeers() const
+{
+    QMutexLocker locker(&d->mutex);
+    QList<std::shared_ptr<XpcPeer>> live;
+    for (const auto &peer : d->peers) {
+        if (peer->isValid())
+            live.append(peer);
+    }
+    return live;
+}
+
+void FakeWispExtension::runOnOwnThread(std::function<void()> task)
+{
+    QSemaphore done;
+    d->queue.async([&] {
+        task();
+        done.release();
+    });
+    done.acquire();
+}
+
+void FakeWispExtension::sendMessage(const QByteArray &data)
+{
+    const auto peers = livePeers();
+    runOnOwnThread([&] {
+        for (const auto &peer : peers)
+            peer->remoteObjectProxy().sendMessage(data);
+    });
+    for (const auto &peer : peers)
+        peer->waitForClient();
+}
+
+QStringList FakeWispExtension::askAppIds()
+{
+    struct Answers
+    {
+        QMutex mutex;
+        QWaitCondition arrived;
+        QStringList ids;
+    };
+    auto answers = std::make_shared<Answers>();
+    const auto peers = livePeers();
+    runOnOwnThread([&] {
+        for (const auto &peer : peers) {
+            peer->remoteObjectProxy().getAppId([answers](const QString &id) {
+                QMutexLocker locker(&answers->mutex);
+                answers->ids.append(id);
+                answers->arrived.wakeAll();
+            });
+        }
+    });
+    QMutexLocker locker(&answers->mutex);
+    QDeadlineTimer deadline(std::chrono::seconds(5));
+    while (answers->ids.size() < peers.size() && answers->arrived.wait(&answers->mutex, deadline)) { }
+    return answers->ids;
+}
+
+void FakeWispExtension::interruptConnections()
+{
+    const auto peers = livePeers();
+    runOnOwnThread([&] {
+        for (const auto &peer : peers)
+            peer->interrupt();
+    });
+    for (const auto &peer : peers)
+        peer->waitForClient();
+}
+
+void FakeWispExtension::invalidateConnections()
+{
+    const auto peers = livePeers();
+    runOnOwnThread([&] {
+        for (const auto &peer : peers)
+            peer->invalidate();
+    });
+    for (const auto &peer : peers)
+        peer->waitForClient();
+}
+
+void FakeWispExtension::activationRequested(std::shared_ptr<ActivationRequest> request)
+{
+    Activation outcome;
+    QString failureText;
+    std::optional<std::pair<QString, QString>> versions;
+    {
+        QMutexLocker locker(&d->mutex);
+        ++d->activationCount;
+        outcome = d->activation;
+        failureText = d->failureText;
+        versions = d->versions;
+    }
+    std::weak_ptr<FakeWispExtension> weakThis = shared_from_this();
+    auto answer = [request, outcome, failureText] {
+        switch (outcome) {
+        case Activation::Succeed:
+            request->finish(ActivationResult::Completed);
+            break;
+        case Activation::SucceedAfterReboot:
+            request->finish(ActivationResult::WillCompleteAfterReboot);
+            break;
+        case Activation::Fail:
+            request->fail(failureText);
+            break;
+        case Activation::NeedsApproval:
+            request->needsUserApproval();
+            break;
+        }
+    };
+    d->queue.async([request, versions, answer, weakThis] {
+        if (!versions) {
+            answer();
+            return;
+        }
+        request->askToReplace(versions->first, versions->second, [answer, weakThis](ReplacementAction action) {
+            if (auto fake = weakThis.lock()) {
+                QMutexLocker locker(&fake->d->mutex);
+                fake->d->replacementAnswers.append(action == ReplacementAction::Replace);
+            }
+            answer();
+        });
+    });
+}
+
+std::shared_ptr<WispExtensionProtocol> FakeWispExtension::acceptConnection(std::shared_ptr<XpcPeer> peer)
+{
+    QMutexLocker locker(&d->mutex);
+    d->peers.append(std::move(peer));
+    return std::make_shared<FakeService>(weak_from_this());
+}
+
+void FakeWispExtension::record(const QString &selector, const QStringList &arguments)
+{
+    QMutexLocker locker(&d->mutex);
+    d->requests.append({ selector, arguments });
+}
+
+void FakeWispExtension::answerFetchingAppList(TextReply reply)
+{
+    std::optional<QString> text;
+    std::chrono::milliseconds delay;
+    {
+        QMutexLocker locker(&d->mutex);
+        text = d->fetchingAppListReply;
+        delay = d->fetchingAppListDelay;
+    }
+    if (!text)
+        return;
+    std::weak_ptr<FakeWispExtension> weakThis = weak_from_this();
+    d->queue.asyncAfter(delay, [reply = std::move(reply), text = *text, weakThis] {
+        reply(text);
+        if (auto fake = weakThis.lock()) {
+            QMutexLocker locker(&fake->d->mutex);
+            ++fake->d->fetchingAppListRepliesSent;
+        }
+    });
+}
+
+namespace {
+QMutex recorderMutex;
+QStringList recordedCommands;
+}
+
+void HostCommandRecorder::record(const char *command)
+{
+    QMutexLocker locker(&recorderMutex);
+    recordedCommands.append(QString::fromUtf8(command));
+}
+
+QStringList HostCommandRecorder::commands()
+{
+    QMutexLocker locker(&recorderMutex);
+    return recordedCommands;
+}
+
+void HostCommandRecorder::clear()
+{
+    QMutexLocker locker(&recorderMutex);
+    recordedCommands.clear();
+}
