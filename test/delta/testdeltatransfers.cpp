@@ -4,6 +4,7 @@
 
 #include "deltametadataserver.h"
 #include "deltatestsupport.h"
+#include "uploaddirectories.h"
 #include "uploadfixture.h"
 
 #include "propagateuploadng.h"
@@ -192,6 +193,48 @@ private slots:
         QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), local);
         QCOMPARE(answered.size(), 4); // two chunks of the changed block, the metadata, the MOVE
         QCOMPARE(answered.last(), QStringLiteral("MOVE .file.zsync"));
+    }
+
+    // A resume whose stale chunk cannot be deleted goes on in a new directory: the
+    // metadata goes there too, and only the changed ranges are sent again.
+    void resumeInANewDirectory()
+    {
+        DeltaUploadFixture fixture;
+        const QByteArray content = randomBytes(4 * mebibyte, 60);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        const QByteArray local = withBlockChanged(content, 1, 61);
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        const QString oldId = QStringLiteral("4711");
+        QVERIFY(fixture.dav.uploads().createDirectory(oldId, local.size()));
+        QVERIFY(fixture.dav.uploads().addChunk(oldId, QStringLiteral("0000000000000000"), local.left(1000)));
+        fixture.dav.uploads().setFailingChunkDelete(QStringLiteral("0000000000000000"));
+        SyncJournalDb::UploadInfo record;
+        record._valid = true;
+        record._transferid = 4711;
+        record._size = item->_size;
+        record._modtime = item->_modtime;
+        fixture.journal.setUploadInfo(item->_file, record);
+        fixture.journal.commit(QStringLiteral("test"));
+
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), local);
+        const QList<HttpRequest> moves = fixture.uploadRequests("MOVE");
+        QCOMPARE(moves.size(), 1);
+        const QString newDirectory = moves.first().path().section(QLatin1Char('/'), 0, -2);
+        QVERIFY(newDirectory != uploadsPrefix + oldId);
+        qint64 chunkBytes = 0;
+        int metadataPuts = 0;
+        for (const HttpRequest &request : fixture.uploadRequests("PUT")) {
+            QCOMPARE(request.path().section(QLatin1Char('/'), 0, -2), newDirectory);
+            if (request.path().endsWith(QLatin1String("/.zsync")))
+                ++metadataPuts;
+            else
+                chunkBytes += request.bodySize;
+        }
+        QCOMPARE(metadataPuts, 1);
+        QCOMPARE(chunkBytes, mebibyte);
     }
 
     void identicalFileSendsNothing()
