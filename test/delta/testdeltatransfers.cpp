@@ -277,23 +277,43 @@ private slots:
     void seedingFailures_data()
     {
         QTest::addColumn<int>("metadataFault");
+        QTest::addColumn<bool>("localFileGone");
+        QTest::addColumn<QString>("error");
         QTest::addColumn<QStringList>("deleted");
-        QTest::newRow("garbled metadata: one DELETE") << int(DeltaMetadataServer::MetadataFault::Garbled) << QStringList { QStringLiteral("f.bin") };
+        QTest::newRow("garbled metadata: one DELETE") << int(DeltaMetadataServer::MetadataFault::Garbled) << false
+                                                      << QStringLiteral("Unable to parse zsync file.") << QStringList { QStringLiteral("f.bin") };
+        QTest::newRow("local file gone while seeding: no DELETE") << int(DeltaMetadataServer::MetadataFault::None) << true
+                                                                  << QStringLiteral("Unable to open file: ") << QStringList();
     }
     void seedingFailures()
     {
         QFETCH(int, metadataFault);
+        QFETCH(bool, localFileGone);
+        QFETCH(QString, error);
         QFETCH(QStringList, deleted);
         DeltaUploadFixture fixture;
         const QByteArray content = randomBytes(2 * mebibyte, 30);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
         fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault(metadataFault));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 0, 31));
+        if (localFileGone) {
+            // Gone between the request of the metadata and the comparison.
+            QObject::connect(&fixture.http, &TestServer::requestReceived, &fixture.http, [&fixture](const HttpRequest &request) {
+                if (request.query().hasQueryItem(QStringLiteral("zsync")))
+                    QFile::remove(fixture.local.filePath(QStringLiteral("f.bin")));
+            });
+        }
         const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
         StderrCapture quiet;
         QVERIFY(fixture.run({ item }));
         QCOMPARE(item->_status, SyncFileItem::NormalError);
-        QCOMPARE(item->_errorString, QStringLiteral("Unable to parse zsync file."));
+        QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
+        if (deleted.isEmpty()) {
+            // A later request answered: a DELETE sent before it would have arrived.
+            SimpleNetworkJob *probe = fixture.account->sendRequest("PROPFIND", fixture.dav.webDavUrl());
+            QSignalSpy answered(probe, &SimpleNetworkJob::finishedSignal);
+            QVERIFY(answered.wait(10000));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(fixture.metadata.deletedControlFiles(), deleted, 10000);
         QCOMPARE(fixture.uploadRequests("MOVE").size(), 0);
         QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), content);
