@@ -26,6 +26,7 @@ run benchupload
 run benchdelta
 # The delta download starts its own test-server program.
 run benchdeltadownload
+run benchdeltaupload
 echo "== test-server (curl rates)"
 bash bench/testserver/curlrates.sh "$build"
 # The upload-directory upload starts its own test-server program.

@@ -1,8 +1,11 @@
 #include "deltametadataserver.h"
 
 #include "remotetree.h"
+#include "uploaddirectories.h"
 #include "zsyncfile.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -58,11 +61,24 @@ DeltaMetadataServer::DeltaMetadataServer(DavServer *server)
     });
     server->onTreeVerb("GET", [this](const DavServer::DavRequest &request) { return handleGet(request); });
     server->onTreeVerb("DELETE", [this](const DavServer::DavRequest &request) { return handleDelete(request); });
+
+    server->uploads().setDeltaAssembly(
+        [this](const QString &directory, const QString &destination, QString *error) { return assembleDelta(directory, destination, error); },
+        [this](const QString &destination, const QByteArray &metadata) {
+            ++_deltaMoves;
+            setControlFile(destination, metadata);
+        });
+    server->onArea(UploadDirectories::areaPrefix(), [this](const HttpRequest &request) {
+        if (_metadataPutStatus != 0 && request.verb == "PUT" && request.path().endsWith(QLatin1String("/.zsync")))
+            return DavServer::errorResponse(_metadataPutStatus, "Forced", QStringLiteral("The metadata was refused"));
+        return _server->uploads().handle(request);
+    });
 }
 
 DeltaMetadataServer::~DeltaMetadataServer()
 {
     _server->tree().setContentStoredHandler({});
+    _server->uploads().setDeltaAssembly({}, {});
     _server->onTreeVerb("GET", _plainGet);
     _server->onTreeVerb("DELETE", _plainDelete);
 }
@@ -216,6 +232,114 @@ HttpResponse DeltaMetadataServer::handleDelete(const DavServer::DavRequest &requ
     response.setHeader("ETag", quotedEtag(entry->etag));
     response.setHeader("LT-ETag", quotedEtag(entry->etag));
     return response;
+}
+
+QString DeltaMetadataServer::assembleDelta(const QString &directory, const QString &destination, QString *error)
+{
+    QFile metadataFile(directory + QStringLiteral("/.zsync"));
+    const QByteArray control = metadataFile.open(QIODevice::ReadOnly) ? metadataFile.readAll() : QByteArray();
+    const qsizetype headerEnd = control.indexOf("\n\n");
+    if (headerEnd < 0) {
+        *error = QStringLiteral("The .zsync of the upload is no control file");
+        return {};
+    }
+    qint64 blocksize = 0;
+    qint64 length = -1;
+    int rollingBytes = 4;
+    int strongBytes = 16;
+    QByteArray sha1;
+    for (const QByteArray &line : control.left(headerEnd).split('\n')) {
+        const qsizetype separator = line.indexOf(": ");
+        const QByteArray tag = line.left(separator);
+        const QByteArray value = line.mid(separator + 2);
+        if (tag == "Blocksize")
+            blocksize = value.toLongLong();
+        else if (tag == "Length")
+            length = value.toLongLong();
+        else if (tag == "SHA-1")
+            sha1 = value;
+        else if (tag == "Hash-Lengths" && value.split(',').size() == 3) {
+            rollingBytes = value.split(',').at(1).toInt();
+            strongBytes = value.split(',').at(2).toInt();
+        }
+    }
+    const QByteArray records = control.mid(headerEnd + 2);
+    const qint64 recordSize = rollingBytes + strongBytes;
+    const qint64 blocks = blocksize > 0 ? (length + blocksize - 1) / blocksize : -1;
+    if (blocksize <= 0 || length < 0 || blocksize > 16 * 1024 * 1024 || records.size() != blocks * recordSize) {
+        *error = QStringLiteral("The .zsync of the upload does not describe a file");
+        return {};
+    }
+
+    // The current version's blocks by the leading bytes of their MD4.
+    QHash<QByteArray, qint64> oldBlocks;
+    QFile old(_server->tree().contentPath(destination));
+    const bool hasOld = _server->tree().exists(destination) && old.open(QIODevice::ReadOnly);
+    for (qint64 block = 0; hasOld && block * blocksize < old.size(); ++block) {
+        old.seek(block * blocksize);
+        QByteArray data = old.read(blocksize);
+        data.append(QByteArray(blocksize - data.size(), '\0'));
+        oldBlocks.insert(QCryptographicHash::hash(data, QCryptographicHash::Md4).left(strongBytes), block);
+    }
+
+    // The uploaded chunks, by offset, and the bytes they cover.
+    QMap<qint64, QString> chunks;
+    for (const QFileInfo &entry : QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        bool isOffset = false;
+        const qint64 offset = entry.fileName().toLongLong(&isOffset);
+        if (isOffset)
+            chunks.insert(offset, entry.absoluteFilePath());
+    }
+    const auto covered = [&chunks](qint64 start, qint64 end) {
+        for (auto it = chunks.cbegin(); it != chunks.cend() && start < end; ++it) {
+            const qint64 chunkEnd = it.key() + QFileInfo(it.value()).size();
+            if (it.key() <= start && chunkEnd > start)
+                start = chunkEnd;
+        }
+        return start >= end;
+    };
+
+    QTemporaryFile assembled(_server->tree().stagingPath() + QStringLiteral("/delta-XXXXXX"));
+    if (!assembled.open() || !assembled.resize(length)) {
+        *error = QStringLiteral("The file could not be assembled");
+        return {};
+    }
+    for (qint64 block = 0; block < blocks; ++block) {
+        const qint64 start = block * blocksize;
+        const qint64 end = qMin(start + blocksize, length);
+        if (covered(start, end))
+            continue;
+        const QByteArray strong = records.mid(block * recordSize + rollingBytes, strongBytes);
+        const auto found = oldBlocks.constFind(strong);
+        if (found == oldBlocks.cend()) {
+            *error = QStringLiteral("Block %1 was neither uploaded nor found in the current version").arg(block);
+            return {};
+        }
+        old.seek(found.value() * blocksize);
+        QByteArray data = old.read(end - start);
+        data.append(QByteArray(end - start - data.size(), '\0'));
+        assembled.seek(start);
+        assembled.write(data);
+    }
+    for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
+        QFile chunk(it.value());
+        if (!chunk.open(QIODevice::ReadOnly) || it.key() + chunk.size() > length) {
+            *error = QStringLiteral("The chunk at %1 lies beyond the file's length").arg(it.key());
+            return {};
+        }
+        assembled.seek(it.key());
+        assembled.write(chunk.readAll());
+    }
+    assembled.flush();
+    assembled.seek(0);
+    QCryptographicHash digest(QCryptographicHash::Sha1);
+    digest.addData(&assembled);
+    if (digest.result().toHex() != sha1) {
+        *error = QStringLiteral("The assembled file does not have the SHA-1 of its .zsync");
+        return {};
+    }
+    assembled.setAutoRemove(false);
+    return assembled.fileName();
 }
 
 } // namespace Test

@@ -24,6 +24,12 @@ namespace Test {
 /// requests (the whole file with 200, 404, another ETag, a corrupted body) and
 /// answers to the control file's GET (404, garbled, larger than any client keeps).
 /// A connection closed in the middle of a range is the fault injector's business.
+///
+/// Delta uploads: the upload directories take ".zsync" (the new control file) like
+/// a chunk, and a MOVE of ".file.zsync" builds the new file from the uploaded
+/// chunks and the blocks of the current version that the new control file names
+/// (looked up by their MD4, independently of the client's matching); the new file
+/// must have the control file's SHA-1, and its control file replaces the stored one.
 class DeltaMetadataServer
 {
 public:
@@ -51,6 +57,11 @@ public:
         Oversized, ///< 200 with 65 MiB of zeros (announced by Content-Length)
     };
     void setMetadataFault(const QString &path, MetadataFault fault);
+
+    /// The PUT of an upload directory's ".zsync" answers `status` (0: stored normally).
+    void setMetadataPutStatus(int status) { _metadataPutStatus = status; }
+    /// Delta uploads built by the last MOVE of ".file.zsync".
+    int deltaMoves() const { return _deltaMoves; }
 
     /// The control file of `path` as the server holds it now; empty without one.
     QByteArray controlFile(const QString &path);
@@ -82,6 +93,9 @@ private:
     HttpResponse metadataAnswer(const DavServer::DavRequest &request);
     HttpResponse faultyRangeAnswer(const DavServer::DavRequest &request, RangeFault fault);
     static bool asksForMetadata(const HttpRequest &request);
+    /// The file a delta upload describes: its old blocks found by their MD4 in the
+    /// destination's current content, the uploaded chunks over them.
+    QString assembleDelta(const QString &directory, const QString &destination, QString *error);
 
     DavServer *_server;
     DavServer::TreeHandler _plainGet;
@@ -90,6 +104,8 @@ private:
     QHash<QString, RangeFaultRule> _rangeFaults;
     QHash<QString, MetadataFault> _metadataFaults;
     QStringList _deleted;
+    int _metadataPutStatus = 0;
+    int _deltaMoves = 0;
 };
 
 } // namespace Test

@@ -18,6 +18,8 @@ namespace Test {
 
 namespace {
 const QString virtualFileName = QStringLiteral(".file");
+const QString deltaFileName = QStringLiteral(".file.zsync");
+const QString deltaMetadataName = QStringLiteral(".zsync");
 // The total length announced by the MKCOL lives beside the directory, so that it
 // persists with it.
 const QString lengthSuffix = QStringLiteral(".length");
@@ -134,9 +136,9 @@ HttpResponse UploadDirectories::handle(const HttpRequest &request)
             return propfind(request, id);
         if (request.verb == "DELETE")
             return remove(id, QString());
-    } else if (name == virtualFileName) {
+    } else if (name == virtualFileName || (name == deltaFileName && _deltaAssembler)) {
         if (request.verb == "MOVE")
-            return move(request, id);
+            return move(request, id, name == deltaFileName);
     } else {
         if (request.verb == "PUT")
             return putChunk(request, id, name);
@@ -279,7 +281,7 @@ QString UploadDirectories::assemble(const QString &id, qint64 *size, HttpRespons
     return assembled.fileName();
 }
 
-HttpResponse UploadDirectories::move(const HttpRequest &request, const QString &id)
+HttpResponse UploadDirectories::move(const HttpRequest &request, const QString &id, bool delta)
 {
     const QString directory = directoryPath(id);
     if (!QFileInfo(directory).isDir())
@@ -320,7 +322,33 @@ HttpResponse UploadDirectories::move(const HttpRequest &request, const QString &
 
     qint64 size = 0;
     HttpResponse failure;
-    const QString assembled = assemble(id, &size, &failure);
+    QByteArray deltaMetadata;
+    QString assembled;
+    if (delta) {
+        // The chunks hold only the changed ranges: what was uploaded is compared.
+        QFile metadata(directory + QLatin1Char('/') + deltaMetadataName);
+        if (!metadata.open(QIODevice::ReadOnly))
+            return DavServer::errorResponse(400, "BadRequest", QStringLiteral("The upload has no .zsync"));
+        deltaMetadata = metadata.readAll();
+        const QFileInfoList entries = QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        qint64 uploaded = 0;
+        for (const QFileInfo &entry : entries) {
+            bool isOffset = false;
+            entry.fileName().toLongLong(&isOffset);
+            if (isOffset || entry.fileName() == deltaMetadataName)
+                uploaded += entry.size();
+        }
+        const qint64 announcedLength = request.header("LT-Total-Length").trimmed().toLongLong();
+        if (announcedLength != uploaded)
+            return DavServer::errorResponse(400, "BadRequest",
+                QStringLiteral("Expected a total length of %1 bytes, the upload holds %2").arg(announcedLength).arg(uploaded));
+        QString reason;
+        assembled = _deltaAssembler(directory, destination, &reason);
+        if (assembled.isEmpty())
+            return DavServer::errorResponse(400, "BadRequest", reason);
+    } else {
+        assembled = assemble(id, &size, &failure);
+    }
     if (assembled.isEmpty())
         return failure;
     QList<qint64> announced;
@@ -330,7 +358,7 @@ HttpResponse UploadDirectories::move(const HttpRequest &request, const QString &
     if (lengthFile.open(QIODevice::ReadOnly))
         announced.append(lengthFile.readAll().trimmed().toLongLong());
     for (qint64 length : std::as_const(announced)) {
-        if (length != size) {
+        if (!delta && length != size) {
             QFile::remove(assembled);
             return DavServer::errorResponse(400, "BadRequest",
                 QStringLiteral("Expected a total length of %1 bytes, the chunks hold %2").arg(length).arg(size));
@@ -338,6 +366,8 @@ HttpResponse UploadDirectories::move(const HttpRequest &request, const QString &
     }
 
     HttpResponse response = _dav->storeUpload(request, destination, assembled);
+    if (delta && response.status >= 200 && response.status < 300 && _deltaStored)
+        _deltaStored(destination, deltaMetadata);
     if (response.status >= 200 && response.status < 300) {
         QFile::remove(directory + lengthSuffix);
         QDir(directory).removeRecursively();

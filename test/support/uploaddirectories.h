@@ -4,6 +4,8 @@
 
 #include <QHash>
 #include <QMap>
+
+#include <functional>
 #include <QString>
 #include <QStringList>
 
@@ -55,6 +57,20 @@ public:
     enum class MoveAnswer { Complete, WithoutFileId, WithoutEtag };
     void setMoveAnswer(MoveAnswer answer) { _moveAnswer = answer; }
 
+    /// Delta uploads: a MOVE of "<directory>/.file.zsync" has the file built by
+    /// `assembler` from the directory (its chunks and the new metadata ".zsync") and
+    /// the destination's current content; it returns a staging file, or an empty name
+    /// with the reason. Its "LT-Total-Length" must equal the bytes of the chunks and
+    /// ".zsync". Once the file is stored, `stored` gets the destination and the
+    /// ".zsync" content. Without an assembler such a MOVE is refused.
+    using DeltaAssembler = std::function<QString(const QString &directory, const QString &destination, QString *error)>;
+    using DeltaStored = std::function<void(const QString &destination, const QByteArray &metadata)>;
+    void setDeltaAssembly(DeltaAssembler assembler, DeltaStored stored)
+    {
+        _deltaAssembler = std::move(assembler);
+        _deltaStored = std::move(stored);
+    }
+
     // State, for tests and their setup.
     /// The ids of the existing directories, sorted.
     QStringList directories() const;
@@ -74,7 +90,7 @@ private:
     HttpResponse putChunk(const HttpRequest &request, const QString &id, const QString &name);
     HttpResponse propfind(const HttpRequest &request, const QString &id);
     HttpResponse remove(const QString &id, const QString &name);
-    HttpResponse move(const HttpRequest &request, const QString &id);
+    HttpResponse move(const HttpRequest &request, const QString &id, bool delta = false);
     /// Joins the chunks in offset order into a new staging file; empty with `*error` set on failure.
     QString assemble(const QString &id, qint64 *size, HttpResponse *error);
 
@@ -84,6 +100,8 @@ private:
     int _failingChunkStatus = 500;
     MoveAnswer _moveAnswer = MoveAnswer::Complete;
     QHash<QByteArray, int> _requestCounts;
+    DeltaAssembler _deltaAssembler;
+    DeltaStored _deltaStored;
 };
 
 } // namespace Test

@@ -15,6 +15,15 @@
 #include "syncoptions.h"
 #include "uploaddevice.h"
 #include "utility.h"
+#include "propagatedownload.h"
+#include "simplenetworkjob.h"
+#include "zsync.h"
+#include "zsynceligibility.h"
+#include "zsyncgeneraterunnable.h"
+#include "zsynclogging.h"
+#include "zsyncseedrunnable.h"
+
+#include <QThreadPool>
 
 #include <QDir>
 #include <QHash>
@@ -61,18 +70,223 @@ qint64 PropagateUploadFileNG::adaptedChunkSize(qint64 currentChunkSize, qint64 c
     return adapted;
 }
 
+QList<QPair<qint64, qint64>> PropagateUploadFileNG::deltaUploadRanges(const long long *pairs, int count, qint64 localSize, qint64 serverSize)
+{
+    QList<QPair<qint64, qint64>> ranges;
+    const qint64 shorter = qMin(localSize, serverSize);
+    for (int i = 0; i < count; ++i) {
+        const qint64 start = pairs[2 * i];
+        qint64 size = pairs[2 * i + 1] - start + 1;
+        if (start >= shorter)
+            continue;
+        if (start + size > shorter)
+            size = shorter - start;
+        ranges.append({ start, size });
+    }
+    if (localSize > serverSize) {
+        if (!ranges.isEmpty() && ranges.last().first + ranges.last().second == serverSize)
+            ranges.last().second += localSize - serverSize;
+        else
+            ranges.append({ serverSize, localSize - serverSize });
+    }
+    return ranges;
+}
+
 void PropagateUploadFileNG::doStartUpload()
 {
-    propagator()->_activeJobList.append(this);
+    LanternaPropagator *owner = propagator();
+    owner->_activeJobList.append(this);
     _bytesToUpload = _item->_size;
     _pendingRanges = { ByteRange { 0, _item->_size } };
     _initialRanges = _pendingRanges;
+    _deltaUpload = isZsyncPropagationEnabled(owner, _item);
+    if (_deltaUpload && _item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ)) {
+        qCInfo(lcZsyncPut) << "Retrieving zsync metadata for:" << _item->_file;
+        QNetworkRequest request;
+        request.setPriority(QNetworkRequest::LowPriority);
+        SimpleNetworkJob *job = owner->account()->sendRequest("GET", zsyncMetadataUrl(owner, _item->_file), request);
+        // The answer is kept in memory: a broken or hostile server must not fill it.
+        connect(job, &AbstractNetworkJob::networkActivity, this, [this, job] {
+            QNetworkReply *reply = job->reply();
+            if (!reply || reply->isFinished() || _zsyncMetadataTooLarge)
+                return;
+            const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            const qint64 limit = PropagateDownloadFile::maximumZsyncMetadataSize;
+            if (announced > limit || reply->bytesAvailable() > limit) {
+                qCWarning(lcZsyncPut) << "zsync metadata of" << _item->_file << "is larger than" << limit << "bytes";
+                _zsyncMetadataTooLarge = true;
+                reply->abort();
+            }
+        });
+        connect(job, &SimpleNetworkJob::finishedSignal, this, &PropagateUploadFileNG::slotZsyncGetMetaFinished);
+        return;
+    }
     doStartUploadNext();
+}
+
+void PropagateUploadFileNG::uploadWholeFile()
+{
+    _pendingRanges = { ByteRange { 0, _item->_size } };
+    _initialRanges = _pendingRanges;
+    _bytesToUpload = _item->_size;
+    doStartUploadNext();
+}
+
+void PropagateUploadFileNG::slotZsyncGetMetaFinished(QNetworkReply *reply)
+{
+    if (_finished)
+        return;
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (_zsyncMetadataTooLarge || httpStatus < 200 || httpStatus > 299 || reply->error() != QNetworkReply::NoError) {
+        qCWarning(lcZsyncPut) << "Failed to retrieve zsync metadata for:" << _item->_file;
+        uploadWholeFile();
+        return;
+    }
+    const QByteArray data = reply->readAll();
+    qCInfo(lcZsyncPut) << "Retrieved zsync metadata for:" << _item->_file << "size:" << data.size();
+    auto *runnable = new ZsyncSeedRunnable(data, propagator()->getFilePath(_item->_file), QString(), ZsyncSeedRunnable::SeedMode::Scan);
+    connect(runnable, &ZsyncSeedRunnable::finishedSignal, this, &PropagateUploadFileNG::slotZsyncSeedFinished);
+    connect(runnable, &ZsyncSeedRunnable::failedSignal, this, &PropagateUploadFileNG::slotZsyncSeedFailed);
+    QThreadPool::globalInstance()->start(runnable);
+}
+
+void PropagateUploadFileNG::slotZsyncSeedFinished(ZsyncStatePtr zs)
+{
+    // The state is released when the last handle goes, on every path out of here.
+    if (_finished || !zs)
+        return;
+    LanternaPropagator *owner = propagator();
+    long long known = 0;
+    long long total = 0;
+    zsync_progress(zs.get(), &known, &total);
+    qCInfo(lcZsyncPut).noquote() << "Done reading: " + _item->_file + " "
+            + QString::number(total > 0 ? double(known) * 100.0 / double(total) : 0.0, 'f', 1) + "% of target seeded.";
+    int count = 0;
+    std::unique_ptr<long long, decltype(&free)> pairs(zsync_needed_byte_ranges(zs.get(), &count, 0), &free);
+    if (!pairs) {
+        abortWithError(SyncFileItem::NormalError, tr("Failed to get zsync byte ranges."));
+        return;
+    }
+    qCDebug(lcZsyncPut) << "Number of ranges:" << count;
+    const qint64 serverSize = zsync_file_length(zs.get());
+    const qint64 localSize = _item->_size;
+    if (count == 0 && localSize == serverSize) {
+        owner->reportFileTotal(*_item, 0);
+        finalize();
+        return;
+    }
+    _pendingRanges.clear();
+    qint64 bytes = 0;
+    for (const auto &range : deltaUploadRanges(pairs.get(), count, localSize, serverSize)) {
+        qCDebug(lcZsyncPut) << "Upload range:" << range.first << range.second;
+        _pendingRanges.append(ByteRange { range.first, range.second });
+        bytes += range.second;
+    }
+    qCDebug(lcZsyncPut) << "Total bytes:" << bytes << "of file size" << localSize;
+    // A restart in a new directory sends these ranges again, not the whole file.
+    _initialRanges = _pendingRanges;
+    owner->reportFileTotal(*_item, bytes);
+    _bytesToUpload = bytes;
+    doStartUploadNext();
+}
+
+void PropagateUploadFileNG::slotZsyncSeedFailed(const QString &errorString)
+{
+    if (_finished)
+        return;
+    qCCritical(lcZsyncPut) << errorString;
+    // Only a control file that cannot be parsed is the server's problem: a local
+    // failure must not take the metadata away from every other client.
+    if (errorString == ZsyncSeedRunnable::tr("Unable to parse zsync file."))
+        (new DeleteJob(propagator()->account(), zsyncMetadataUrl(propagator(), _item->_file)))->start();
+    abortWithError(SyncFileItem::NormalError, errorString);
+}
+
+void PropagateUploadFileNG::slotZsyncGenerationFinished(const QString &fileName)
+{
+    if (_finished) {
+        FileSystem::remove(fileName);
+        return;
+    }
+    _generatedMetadataFile = fileName;
+    startMetadataUploadWhenReady();
+}
+
+void PropagateUploadFileNG::slotZsyncGenerationFailed(const QString &errorString)
+{
+    qCWarning(lcZsyncPut) << "Failed to generate zsync metadata file:" << errorString;
+    if (_finished)
+        return;
+    abortWithError(SyncFileItem::SoftError, tr("Failed to generate zsync file."));
+}
+
+void PropagateUploadFileNG::startMetadataUploadWhenReady()
+{
+    if (!_directorySettled || _generatedMetadataFile.isEmpty() || _finished)
+        return;
+    LanternaPropagator *owner = propagator();
+    const QString fileName = std::exchange(_generatedMetadataFile, QString());
+    const qint64 size = FileSystem::getSize(fileName);
+    qCDebug(lcPropagateUpload) << "Finished generation of:" << fileName << "size:" << size;
+    auto device = std::make_unique<UploadDevice>(fileName, 0, size, &owner->_bandwidthManager);
+    if (!device->open(QIODevice::ReadOnly)) {
+        qCWarning(lcPropagateUpload) << "Could not prepare generated file: " << fileName << device->errorString();
+        abortWithError(SyncFileItem::SoftError, device->errorString());
+        return;
+    }
+    // Counted here, once the directory is settled, so that a restart cannot drop it.
+    _sent += size;
+    _bytesToUpload += size;
+    qCDebug(lcPropagateUpload) << "Starting upload of .zsync";
+    UploadDevice *body = device.get();
+    auto job = new PUTFileJob(owner->account(), Utility::concatUrlPath(chunkUrl(), QStringLiteral(".zsync")), std::move(device),
+        {}, 0, this);
+    _jobs.append(job);
+    connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotZsyncMetadataUploadFinished);
+    connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
+    connect(job, &PUTFileJob::uploadProgress, body, &UploadDevice::slotJobUploadProgress);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
+    job->start();
+    owner->_activeJobList.append(this);
+    // The opened device still reads it.
+    FileSystem::remove(fileName);
+}
+
+void PropagateUploadFileNG::slotZsyncMetadataUploadFinished()
+{
+    auto job = qobject_cast<PUTFileJob *>(sender());
+    ASSERT(job, "job");
+    if (!job)
+        return;
+    LanternaPropagator *owner = propagator();
+    qCDebug(lcPropagateUpload) << "Uploading of .zsync complete";
+    _jobs.removeOne(job);
+    owner->_activeJobList.removeOne(this);
+    if (_finished)
+        return;
+    QNetworkReply *reply = job->reply();
+    if (reply->error() != QNetworkReply::NoError) {
+        // Without its metadata the MOVE of ".file.zsync" cannot be built.
+        recordAnswer(*job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        commonErrorHandling(job);
+        return;
+    }
+    _metadataUploadPending = false;
+    doFinalMove();
 }
 
 void PropagateUploadFileNG::doStartUploadNext()
 {
     LanternaPropagator *owner = propagator();
+    if (_deltaUpload && !_generationStarted) {
+        // The new control file is made while the ranges go up.
+        _generationStarted = true;
+        _metadataUploadPending = true;
+        auto *runnable = new ZsyncGenerateRunnable(owner->getFilePath(_item->_file));
+        connect(runnable, &ZsyncGenerateRunnable::finishedSignal, this, &PropagateUploadFileNG::slotZsyncGenerationFinished);
+        connect(runnable, &ZsyncGenerateRunnable::failedSignal, this, &PropagateUploadFileNG::slotZsyncGenerationFailed);
+        QThreadPool::globalInstance()->start(runnable);
+    }
     const SyncJournalDb::UploadInfo progress = owner->_journal->getUploadInfo(_item->_file);
     const bool sameFile = progress._valid && progress._transferid != 0 && progress._modtime == _item->_modtime
         && progress._size == _item->_size;
@@ -331,6 +545,13 @@ void PropagateUploadFileNG::startNextChunk()
     if (owner->isAbortRequested())
         return;
     ENFORCE(_bytesToUpload >= _sent, "Sent data exceeds file size");
+    if (!_directorySettled) {
+        // The directory the MOVE will name is known now: the metadata may go in.
+        _directorySettled = true;
+        startMetadataUploadWhenReady();
+        if (_finished)
+            return;
+    }
     if (_pendingRanges.isEmpty()) {
         doFinalMove();
         return;
@@ -403,7 +624,7 @@ void PropagateUploadFileNG::slotPutFinished()
 
 void PropagateUploadFileNG::doFinalMove()
 {
-    if (!_pendingRanges.isEmpty())
+    if (!_pendingRanges.isEmpty() || _metadataUploadPending)
         return;
     ENFORCE(_jobs.isEmpty(), "MOVE for upload even though jobs are still running");
     LanternaPropagator *owner = propagator();
@@ -423,7 +644,7 @@ void PropagateUploadFileNG::doFinalMove()
     requestHeaders[QByteArrayLiteral("LT-Total-Length")] = QByteArray::number(_bytesToUpload);
     requestHeaders[QByteArrayLiteral("LT-Total-File-Length")] = QByteArray::number(_item->_size);
 
-    const QUrl source = Utility::concatUrlPath(chunkUrl(), QStringLiteral("/.file"));
+    const QUrl source = Utility::concatUrlPath(chunkUrl(), _deltaUpload ? QStringLiteral("/.file.zsync") : QStringLiteral("/.file"));
     auto job = new MoveJob(account, source, destination, requestHeaders, this);
     _jobs.append(job);
     connect(job, &MoveJob::finishedSignal, this, &PropagateUploadFileNG::slotMoveJobFinished);

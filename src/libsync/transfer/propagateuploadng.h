@@ -4,6 +4,7 @@
 // their offset, resumable across runs, joined by a final MOVE.
 
 #include "propagateupload.h"
+#include "zsyncstatehandle.h"
 
 #include <QList>
 #include <QMap>
@@ -27,6 +28,12 @@ struct SyncOptions;
 /// deletes the others and every entry that is no chunk; a changed file, or a
 /// listing with entries below a sub-folder, gets a new directory. The chunk size adapts
 /// to the measured speed, shared by every upload of the run.
+///
+/// Delta sync (when the options and the server allow it): the server's control
+/// file of its version is compared with the local file on the thread pool, and only
+/// the ranges the server cannot rebuild from its own copy go up as chunks. A new
+/// control file of the local file goes into the directory as ".zsync" (once the
+/// directory is settled), and the MOVE names "/.file.zsync"; it waits for both.
 class NIMBRASYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
 {
     Q_OBJECT
@@ -42,6 +49,12 @@ public:
     /// when they cross). Unchanged when the target is 0 or less.
     static qint64 adaptedChunkSize(qint64 currentChunkSize, qint64 chunkLength, qint64 elapsedMilliseconds,
         const SyncOptions &options);
+
+    /// The ranges (start, size) a delta upload sends: the `count` needed pairs
+    /// [first, last] of `pairs` cut to the shorter of the local size and the
+    /// server's, and the local file's tail beyond the server's length (merged into
+    /// the last range when they touch).
+    static QList<QPair<qint64, qint64>> deltaUploadRanges(const long long *pairs, int count, qint64 localSize, qint64 serverSize);
 
 public slots:
     /// A Deferred abort spares a running MOVE: once sent, the server completes the file.
@@ -59,6 +72,12 @@ private slots:
     void slotPutFinished();
     void slotMoveJobFinished();
     void slotUploadProgress(qint64 sent, qint64 total);
+    void slotZsyncGetMetaFinished(QNetworkReply *reply);
+    void slotZsyncSeedFinished(LNT::ZsyncStatePtr zs);
+    void slotZsyncSeedFailed(const QString &errorString);
+    void slotZsyncGenerationFinished(const QString &fileName);
+    void slotZsyncGenerationFailed(const QString &errorString);
+    void slotZsyncMetadataUploadFinished();
 
 private:
     struct RemoteChunk
@@ -79,6 +98,10 @@ private:
     /// Advances the pending range that starts at `start` by `size` bytes; false
     /// when no range starts there with at least that many bytes.
     bool markRangeAsDone(qint64 start, qint64 size);
+    /// Sends the whole file (no usable control file on the server).
+    void uploadWholeFile();
+    /// Starts the PUT of the generated ".zsync" once the directory is settled.
+    void startMetadataUploadWhenReady();
 
     qint64 _sent = 0;
     qint64 _bytesToUpload = 0;
@@ -96,6 +119,17 @@ private:
     QList<ByteRange> _pendingRanges;
     /// What the upload began with, restored when it starts anew in a new directory.
     QList<ByteRange> _initialRanges;
+
+    // Delta sync.
+    bool _deltaUpload = false;
+    /// The new control file is being generated or uploaded; the MOVE waits.
+    bool _metadataUploadPending = false;
+    bool _generationStarted = false;
+    /// The upload directory the MOVE will name is settled (the first chunk is due).
+    bool _directorySettled = false;
+    bool _zsyncMetadataTooLarge = false;
+    /// A generated control file waiting for the directory.
+    QString _generatedMetadataFile;
 };
 
 } // namespace LNT

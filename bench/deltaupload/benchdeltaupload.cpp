@@ -1,0 +1,163 @@
+// Delta upload of a 100 MiB random file with one changed 1 MiB block through an
+// upload directory to the test-server program (a process of its own, which keeps
+// the file's control file and builds the new file from the ranges, its old
+// version and the new control file), beside a full upload of the same file through
+// the upload directory in the same run. Prints the bytes sent (the ranges, and the
+// new control file) beside the file's size, and the wall time of each.
+//
+// Usage: benchdeltaupload [size in MiB, default 100]
+// The test-server program is taken from this program's folder.
+
+#include "account.h"
+#include "dummycredentials.h"
+#include "filesystem.h"
+#include "lanternapropagator.h"
+#include "syncjournaldb.h"
+#include "testserverprocess.h"
+#include "zsyncfile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace LNT;
+
+namespace {
+
+constexpr qint64 mebibyte = 1024 * 1024;
+
+QByteArray randomContent(qint64 size, quint32 seed)
+{
+    QByteArray content(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / qsizetype(sizeof(quint32)));
+    return content;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+struct UploadResult
+{
+    bool ok = false;
+    double seconds = 0;
+    qint64 rangeBytes = -1;
+};
+
+UploadResult upload(const AccountPtr &account, const QString &localFolder, SyncJournalDb &journal, bool delta, qint64 size)
+{
+    LanternaPropagator propagator(account, localFolder, QStringLiteral("/"), &journal);
+    SyncOptions options;
+    options._deltaSyncEnabled = delta;
+    options._deltaSyncMinFileSize = 0;
+    options._targetChunkUploadDuration = 0;
+    options._initialChunkSize = 10 * 1000 * 1000;
+    propagator.setSyncOptions(options);
+    const QString path = localFolder + QStringLiteral("big.bin");
+    auto item = SyncFileItemPtr::create();
+    item->_file = item->_originalFile = QStringLiteral("big.bin");
+    item->_instruction = TIDEL_INSTRUCTION_SYNC;
+    item->_direction = SyncFileItem::Up;
+    item->_type = ItemTypeFile;
+    item->_size = size;
+    item->_modtime = FileSystem::getModTime(path);
+    item->_remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNVRz"));
+    UploadResult outcome;
+    QObject::connect(&propagator, &LanternaPropagator::updateFileTotal, &propagator,
+        [&outcome](const SyncFileItem &, qint64 total) { outcome.rangeBytes = total; });
+    QEventLoop loop;
+    QObject::connect(&propagator, &LanternaPropagator::finished, &loop, &QEventLoop::quit);
+    QElapsedTimer timer;
+    timer.start();
+    propagator.start({ item });
+    loop.exec();
+    outcome.seconds = timer.nsecsElapsed() / 1e9;
+    outcome.ok = item->_status == SyncFileItem::Success;
+    if (!outcome.ok)
+        fprintf(stderr, "upload failed: %s\n", qPrintable(item->_errorString));
+    journal.deleteFileRecord(QStringLiteral("big.bin"));
+    journal.setUploadInfo(QStringLiteral("big.bin"), SyncJournalDb::UploadInfo());
+    return outcome;
+}
+
+// The size of the control file the upload sends along (the library's writer).
+qint64 controlFileSize(const QString &path)
+{
+    FILE *in = fopen(QFile::encodeName(path).constData(), "rb");
+    FILE *sums = tmpfile();
+    FILE *out = tmpfile();
+    zsyncfile_state_s *state = zsyncfile_init(mebibyte);
+    qint64 size = -1;
+    if (in && sums && out && zsyncfile_read_stream_write_blocksums(in, sums, 1, state) == 0
+        && zsyncfile_write(out, sums, 8, 16, nullptr, -1, nullptr, 0, nullptr, 0, state) == 0 && fflush(out) == 0)
+        size = ftell(out);
+    zsyncfile_finish(&state);
+    for (FILE *f : { in, sums, out }) {
+        if (f)
+            fclose(f);
+    }
+    return size;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.debug=false\n*.warning=false"));
+    registerSyncFileItemMetaTypes();
+    const qint64 size = (argc > 1 ? QByteArray(argv[1]).toLongLong() : 100) * mebibyte;
+
+    QTemporaryDir work;
+    const QString serverRoot = work.filePath(QStringLiteral("server"));
+    const QString localFolder = work.filePath(QStringLiteral("local")) + QLatin1Char('/');
+    const QByteArray old = randomContent(size, 42);
+    QByteArray changed = old;
+    changed.replace(size / 2 / mebibyte * mebibyte, mebibyte, randomContent(mebibyte, 43));
+    if (!QDir().mkpath(serverRoot) || !QDir().mkpath(localFolder) || !writeFile(serverRoot + QStringLiteral("/big.bin"), old)
+        || !writeFile(localFolder + QStringLiteral("big.bin"), changed)) {
+        fprintf(stderr, "cannot write the files in %s\n", qPrintable(work.path()));
+        return 1;
+    }
+    Test::TestServerProcess server;
+    server.setRoot(serverRoot);
+    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
+    server.setReadyTimeout(60000);
+    if (!server.start()) {
+        fprintf(stderr, "the test-server program did not start: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    AccountPtr account = Account::create();
+    account->setUrl(server.url());
+    account->setDavPath(QStringLiteral("/remote.php/webdav/"));
+    account->setCredentials(new DummyCredentials);
+    account->setDavUser(QStringLiteral("user"));
+    account->setCapabilities({ { QStringLiteral("dav"),
+        QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") }, { QStringLiteral("zsync"), QStringLiteral("1.0") } } } });
+    SyncJournalDb journal(work.filePath(QStringLiteral("journal.db")));
+    if (!journal.open())
+        return 1;
+
+    const qint64 metadata = controlFileSize(localFolder + QStringLiteral("big.bin"));
+    printf("file: %lld MiB of random bytes, one 1 MiB block changed\n", static_cast<long long>(size / mebibyte));
+    const UploadResult delta = upload(account, localFolder, journal, true, size);
+    if (!delta.ok)
+        return 1;
+    printf("%-28s sent %10lld bytes of ranges and %lld of control file, of a %lld-byte file; %.3f s wall\n", "delta upload",
+        static_cast<long long>(delta.rangeBytes), static_cast<long long>(metadata), static_cast<long long>(size), delta.seconds);
+    const UploadResult full = upload(account, localFolder, journal, false, size);
+    if (!full.ok)
+        return 1;
+    printf("%-28s sent %10lld bytes; %.3f s wall\n", "full upload (upload folder)", static_cast<long long>(size), full.seconds);
+    journal.close();
+    return 0;
+}

@@ -1,0 +1,338 @@
+// Delta uploads through an upload directory: the ranges that go up, and whole
+// uploads against the test server, which builds the new file from the ranges,
+// its old version and the new control file.
+
+#include "deltametadataserver.h"
+#include "deltatestsupport.h"
+#include "uploaddirectories.h"
+#include "uploadfixture.h"
+
+#include "propagateuploadng.h"
+#include "zsync.h"
+
+using namespace LNT;
+using namespace LNT::Test;
+
+namespace {
+
+constexpr qint64 mebibyte = 1024 * 1024;
+const QString uploadsPrefix = QStringLiteral("/remote.php/dav/uploads/alice/");
+
+using Ranges = QList<QPair<qint64, qint64>>;
+
+QByteArray withBlockChanged(QByteArray content, qint64 block, quint32 seed)
+{
+    const qint64 start = block * mebibyte;
+    const QByteArray replacement = randomBytes(qMin(mebibyte, content.size() - start), seed);
+    content.replace(start, replacement.size(), replacement);
+    return content;
+}
+
+/// The upload fixture with delta sync on an account and a server that offer it.
+struct DeltaUploadFixture : UploadFixture
+{
+    DeltaUploadFixture()
+        : metadata(&dav)
+    {
+        account->setDavUser(QStringLiteral("alice"));
+        account->setDavPath(QStringLiteral("/") + DavServer::webDavRoot());
+        account->setCapabilities({
+            { QStringLiteral("dav"), QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") }, { QStringLiteral("zsync"), QStringLiteral("1.0") } } },
+            { QStringLiteral("checksums"), QVariantMap { { QStringLiteral("supportedTypes"), QVariantList { QStringLiteral("SHA1") } } } },
+        });
+        options._initialChunkSize = 1000000;
+        options._minChunkSize = 1000000;
+        options._targetChunkUploadDuration = 0;
+        options._deltaSyncEnabled = true;
+        options._deltaSyncMinFileSize = 0;
+    }
+
+    /// The upload item of a local file the server has an older version of.
+    SyncFileItemPtr changedItem(const QString &name)
+    {
+        SyncFileItemPtr item = uploadItem(name, TIDEL_INSTRUCTION_SYNC);
+        const RemoteTree::Entry *entry = tree.find(name);
+        if (entry) {
+            item->_etag = entry->etag;
+            item->_fileId = tree.textId(*entry);
+            item->_remotePerm = RemotePermissions::fromServerString(QString::fromLatin1(entry->permissions) + (entry->hasDeltaMetadata ? "z" : ""));
+        }
+        return item;
+    }
+    QList<HttpRequest> uploadRequests(const QByteArray &verb) const
+    {
+        QList<HttpRequest> found;
+        for (const HttpRequest &request : http.requests()) {
+            if (request.verb == verb && request.path().startsWith(uploadsPrefix))
+                found.append(request);
+        }
+        return found;
+    }
+    /// Bytes of the chunk PUTs (not the metadata).
+    qint64 chunkBytes() const
+    {
+        qint64 bytes = 0;
+        for (const HttpRequest &request : uploadRequests("PUT")) {
+            if (!request.path().endsWith(QLatin1String("/.zsync")))
+                bytes += request.bodySize;
+        }
+        return bytes;
+    }
+    int metadataPuts() const
+    {
+        int count = 0;
+        for (const HttpRequest &request : uploadRequests("PUT"))
+            count += request.path().endsWith(QLatin1String("/.zsync")) ? 1 : 0;
+        return count;
+    }
+
+    DeltaMetadataServer metadata;
+};
+
+} // namespace
+
+class TestDeltaTransfers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void ranges_data()
+    {
+        QTest::addColumn<QList<long long>>("pairs");
+        QTest::addColumn<qint64>("localSize");
+        QTest::addColumn<qint64>("serverSize");
+        QTest::addColumn<Ranges>("expected");
+        const QList<long long> two { 0, 1048575, 2097152, 3145727 };
+        QTest::newRow("shorter local file") << two << qint64(2500000) << qint64(3000000)
+                                            << Ranges { { 0, 1048576 }, { 2097152, 402848 } };
+        QTest::newRow("longer local file: the tail joins the last range")
+            << two << qint64(3500000) << qint64(3000000) << Ranges { { 0, 1048576 }, { 2097152, 1402848 } };
+        QTest::newRow("no pairs, 100 bytes longer") << QList<long long> {} << qint64(3000100) << qint64(3000000)
+                                                    << Ranges { { 3000000, 100 } };
+        QTest::newRow("no pairs, shorter") << QList<long long> {} << qint64(2000000) << qint64(3000000) << Ranges {};
+        QTest::newRow("a pair beyond the shorter length is dropped")
+            << QList<long long> { 3145728, 4194303 } << qint64(3000000) << qint64(4000000) << Ranges {};
+    }
+    void ranges()
+    {
+        QFETCH(QList<long long>, pairs);
+        QFETCH(qint64, localSize);
+        QFETCH(qint64, serverSize);
+        QFETCH(Ranges, expected);
+        QCOMPARE(PropagateUploadFileNG::deltaUploadRanges(pairs.constData(), int(pairs.size() / 2), localSize, serverSize), expected);
+    }
+
+    // Whole delta uploads: what goes up, and the server's file afterwards.
+    void upload_data()
+    {
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<int>("metadataFault"); // DeltaMetadataServer::MetadataFault
+        QTest::addColumn<qint64>("chunkBytes");
+        const int none = int(DeltaMetadataServer::MetadataFault::None);
+        const QByteArray five = randomBytes(5 * mebibyte + 300, 1);
+        QTest::newRow("one changed block") << five << withBlockChanged(five, 2, 2) << none << mebibyte;
+        QTest::newRow("grown by 100 bytes") << five << five + randomBytes(100, 3) << none << qint64(400);
+        QTest::newRow("shrunk: only the metadata") << five << five.left(3 * mebibyte) << none << qint64(0);
+        const QByteArray local = withBlockChanged(five, 1, 4);
+        QTest::newRow("metadata 404: the whole file") << five << local << int(DeltaMetadataServer::MetadataFault::NotFound) << qint64(local.size());
+        QTest::newRow("oversized metadata: the whole file") << five << local << int(DeltaMetadataServer::MetadataFault::Oversized)
+                                                            << qint64(local.size());
+    }
+    void upload()
+    {
+        QFETCH(QByteArray, server);
+        QFETCH(QByteArray, local);
+        QFETCH(int, metadataFault);
+        QFETCH(qint64, chunkBytes);
+        DeltaUploadFixture fixture;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault(metadataFault));
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), local);
+        QCOMPARE(fixture.chunkBytes(), chunkBytes);
+        QCOMPARE(fixture.metadataPuts(), 1);
+        const QList<HttpRequest> moves = fixture.uploadRequests("MOVE");
+        QCOMPARE(moves.size(), 1);
+        QVERIFY(moves.first().path().endsWith(QLatin1String("/.file.zsync")));
+        QCOMPARE(fixture.metadata.deltaMoves(), 1);
+        // The server's metadata now describes the new content.
+        fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault::None);
+        QCOMPARE(fixture.metadata.controlFile(QStringLiteral("f.bin")), controlFileFor(local, mebibyte));
+    }
+
+    // The MOVE waits for both the chunks and the metadata, whichever is answered last.
+    void moveWaitsForChunksAndMetadata_data()
+    {
+        QTest::addColumn<bool>("metadataLast");
+        QTest::newRow("metadata answered last") << true;
+        QTest::newRow("last chunk answered last") << false;
+    }
+    void moveWaitsForChunksAndMetadata()
+    {
+        QFETCH(bool, metadataLast);
+        DeltaUploadFixture fixture;
+        const QByteArray content = randomBytes(3 * mebibyte, 50);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        const QByteArray local = withBlockChanged(content, 2, 51);
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
+        fixture.http.faults().add(Fault::delay(400), [metadataLast](const HttpRequest &request) {
+            return request.verb == "PUT" && request.path().endsWith(QLatin1String("/.zsync")) == metadataLast;
+        }, FaultInjector::Always);
+        QStringList answered;
+        QObject::connect(&fixture.http, &TestServer::requestAnswered, &fixture.http, [&answered](const HttpRequest &request, int) {
+            if (request.path().startsWith(uploadsPrefix) && (request.verb == "PUT" || request.verb == "MOVE"))
+                answered.append(QString::fromLatin1(request.verb) + QLatin1Char(' ') + request.path().section(QLatin1Char('/'), -1));
+        });
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), local);
+        QCOMPARE(answered.size(), 4); // two chunks of the changed block, the metadata, the MOVE
+        QCOMPARE(answered.last(), QStringLiteral("MOVE .file.zsync"));
+    }
+
+    // A resume whose stale chunk cannot be deleted goes on in a new directory: the
+    // metadata goes there too, and only the changed ranges are sent again.
+    void resumeInANewDirectory()
+    {
+        DeltaUploadFixture fixture;
+        const QByteArray content = randomBytes(4 * mebibyte, 60);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        const QByteArray local = withBlockChanged(content, 1, 61);
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        const QString oldId = QStringLiteral("4711");
+        QVERIFY(fixture.dav.uploads().createDirectory(oldId, local.size()));
+        QVERIFY(fixture.dav.uploads().addChunk(oldId, QStringLiteral("0000000000000000"), local.left(1000)));
+        fixture.dav.uploads().setFailingChunkDelete(QStringLiteral("0000000000000000"));
+        SyncJournalDb::UploadInfo record;
+        record._valid = true;
+        record._transferid = 4711;
+        record._size = item->_size;
+        record._modtime = item->_modtime;
+        fixture.journal.setUploadInfo(item->_file, record);
+        fixture.journal.commit(QStringLiteral("test"));
+
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), local);
+        const QList<HttpRequest> moves = fixture.uploadRequests("MOVE");
+        QCOMPARE(moves.size(), 1);
+        const QString newDirectory = moves.first().path().section(QLatin1Char('/'), 0, -2);
+        QVERIFY(newDirectory != uploadsPrefix + oldId);
+        qint64 chunkBytes = 0;
+        int metadataPuts = 0;
+        for (const HttpRequest &request : fixture.uploadRequests("PUT")) {
+            QCOMPARE(request.path().section(QLatin1Char('/'), 0, -2), newDirectory);
+            if (request.path().endsWith(QLatin1String("/.zsync")))
+                ++metadataPuts;
+            else
+                chunkBytes += request.bodySize;
+        }
+        QCOMPARE(metadataPuts, 1);
+        QCOMPARE(chunkBytes, mebibyte);
+    }
+
+    void identicalFileSendsNothing()
+    {
+        DeltaUploadFixture fixture;
+        const QByteArray content = randomBytes(3 * mebibyte + 5, 10);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), content);
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        QList<qint64> totals;
+        fixture.propagatorCreated = [&totals](LanternaPropagator *propagator) {
+            QObject::connect(propagator, &LanternaPropagator::updateFileTotal, propagator,
+                [&totals](const SyncFileItem &, qint64 total) { totals.append(total); });
+        };
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.uploadRequests("MKCOL").size(), 0);
+        QCOMPARE(fixture.uploadRequests("PUT").size(), 0);
+        QCOMPARE(fixture.uploadRequests("MOVE").size(), 0);
+        QCOMPARE(totals, QList<qint64> { 0 });
+    }
+
+    // A server block copied to another place: only a block found at its own place
+    // (or shifted by the blocks skipped) counts as held, so the copy is sent, and
+    // the server's file is the local one.
+    void blockCopiedElsewhere()
+    {
+        DeltaUploadFixture fixture;
+        const QByteArray content = randomBytes(4 * mebibyte, 20);
+        const QByteArray local = content.left(mebibyte) + content.mid(3 * mebibyte, mebibyte) + content.mid(2 * mebibyte);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), local);
+        QCOMPARE(fixture.chunkBytes(), mebibyte);
+    }
+
+    void seedingFailures_data()
+    {
+        QTest::addColumn<int>("metadataFault");
+        QTest::addColumn<bool>("localFileGone");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QStringList>("deleted");
+        QTest::newRow("garbled metadata: one DELETE") << int(DeltaMetadataServer::MetadataFault::Garbled) << false
+                                                      << QStringLiteral("Unable to parse zsync file.") << QStringList { QStringLiteral("f.bin") };
+        QTest::newRow("local file gone while seeding: no DELETE") << int(DeltaMetadataServer::MetadataFault::None) << true
+                                                                  << QStringLiteral("Unable to open file: ") << QStringList();
+    }
+    void seedingFailures()
+    {
+        QFETCH(int, metadataFault);
+        QFETCH(bool, localFileGone);
+        QFETCH(QString, error);
+        QFETCH(QStringList, deleted);
+        DeltaUploadFixture fixture;
+        const QByteArray content = randomBytes(2 * mebibyte, 30);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault(metadataFault));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 0, 31));
+        if (localFileGone) {
+            // Gone between the request of the metadata and the comparison.
+            QObject::connect(&fixture.http, &TestServer::requestReceived, &fixture.http, [&fixture](const HttpRequest &request) {
+                if (request.query().hasQueryItem(QStringLiteral("zsync")))
+                    QFile::remove(fixture.local.filePath(QStringLiteral("f.bin")));
+            });
+        }
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        StderrCapture quiet;
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
+        if (deleted.isEmpty()) {
+            // A later request answered: a DELETE sent before it would have arrived.
+            SimpleNetworkJob *probe = fixture.account->sendRequest("PROPFIND", fixture.dav.webDavUrl());
+            QSignalSpy answered(probe, &SimpleNetworkJob::finishedSignal);
+            QVERIFY(answered.wait(10000));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.metadata.deletedControlFiles(), deleted, 10000);
+        QCOMPARE(fixture.uploadRequests("MOVE").size(), 0);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), content);
+    }
+
+    void failingMetadataPutSendsNoMove()
+    {
+        DeltaUploadFixture fixture;
+        const QByteArray content = randomBytes(3 * mebibyte, 40);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.metadata.setMetadataPutStatus(507);
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 41));
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        QVERIFY(fixture.run({ item }));
+        QVERIFY(item->_status != SyncFileItem::Success);
+        QCOMPARE(fixture.uploadRequests("MOVE").size(), 0);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), content);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeltaTransfers)
+#include "testdeltatransfers.moc"
