@@ -261,6 +261,8 @@ HttpResponse DavServer::handlePoll(const HttpRequest &request)
         return errorResponse(answer.httpStatus, "ServiceUnavailable", QStringLiteral("The job cannot be queried"));
     case PollAnswer::NotJson:
         return HttpResponse::ok("<html>not json</html>", "text/html");
+    case PollAnswer::Body:
+        return HttpResponse::ok(answer.body, "application/json; charset=utf-8");
     }
     return HttpResponse::ok(QJsonDocument(body).toJson(QJsonDocument::Compact), "application/json; charset=utf-8");
 }
