@@ -797,6 +797,70 @@ private slots:
             QCOMPARE(third.find(path)->etag != first.find(path)->etag, shouldChange);
         }
     }
+    // A tree read from its storage keeps what it hands out when it is read again (as
+    // after a restart), whatever changed through the server in between.
+    void storedIdentitiesOutliveARestart()
+    {
+        QTemporaryDir storage;
+        QVERIFY(QDir(storage.path()).mkpath("x"));
+        for (const char *name : { "x/kept", "x/moved", "replaced" }) {
+            QFile file(storage.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name) > 0);
+        }
+        RemoteTree running(storage.path());
+        QVERIFY(running.importStorage());
+        QCOMPARE(running.identities(), RemoteTree::Identities::Stored);
+        const RemoteTree::Entry replacedBefore = *running.find("replaced");
+        QVERIFY(running.move("x/moved", "moved"));
+        QVERIFY(running.addFile("added", "added here", 1500000000));
+        QTemporaryFile staged(running.stagingPath() + "/put-XXXXXX");
+        QVERIFY(staged.open() && staged.write("new content") > 0);
+        staged.close();
+        QVERIFY(running.writeFile("replaced", staged.fileName(), 1500000100, 0));
+        staged.setAutoRemove(false);
+        // Replaced content is a new stored file: a new id and etag.
+        QVERIFY(running.find("replaced")->fileId != replacedBefore.fileId);
+        QVERIFY(running.find("replaced")->etag != replacedBefore.etag);
+
+        RemoteTree restarted(storage.path());
+        QVERIFY(restarted.importStorage());
+        QCOMPARE(restarted.paths(), running.paths());
+        QSet<qint64> ids;
+        for (const QString &path : running.paths()) {
+            const RemoteTree::Entry *before = running.find(path);
+            const RemoteTree::Entry *after = restarted.find(path);
+            QCOMPARE(after->fileId, before->fileId);
+            if (!after->isFolder())
+                QCOMPARE(after->etag, before->etag);
+            ids.insert(after->fileId);
+        }
+        QCOMPARE(ids.size(), running.paths().size());
+    }
+
+    // Files changed or deleted behind the server are served as they are stored now.
+    void getAndDeleteSeeTheStorage()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFile(QStringLiteral("edited"), "before"));
+        QVERIFY(server.tree.addFile(QStringLiteral("gone"), "gone"));
+        QVERIFY(server.tree.addFile(QStringLiteral("deleted"), "deleted"));
+        QVERIFY(server.start());
+        const QByteArray etag = etagOf(server, "edited");
+        QFile edited(server.tree.contentPath("edited"));
+        QVERIFY(edited.open(QIODevice::Append) && edited.write(", and after") > 0);
+        edited.close();
+        QVERIFY(QFile::remove(server.tree.contentPath("gone")));
+        QVERIFY(QFile::remove(server.tree.contentPath("deleted")));
+
+        const Answer answer = send(server, "GET", server.dav.webDavUrl("edited"));
+        QCOMPARE(answer.body, QByteArray("before, and after"));
+        QVERIFY(answer.header("ETag") != '"' + etag + '"');
+        QCOMPARE(send(server, "GET", server.dav.webDavUrl("gone")).status, 404);
+        QVERIFY(!server.tree.exists("gone"));
+        QCOMPARE(send(server, "DELETE", server.dav.webDavUrl("deleted")).status, 204);
+        QVERIFY(!server.tree.exists("deleted"));
+    }
+
     // The old chunk scheme: chunks in any order, the completing one assembles and checks.
     void oldChunkScheme_data()
     {

@@ -813,6 +813,8 @@ HttpResponse DavServer::handleMove(const DavRequest &request)
 
 HttpResponse DavServer::handleGet(const DavRequest &request)
 {
+    // A file changed or deleted behind the server is served as it is stored now.
+    _tree->refreshFromStorage(request.path);
     const RemoteTree::Entry *entry = _tree->find(request.path);
     if (!entry)
         return errorResponse(404, "NotFound", QStringLiteral("File with name %1 could not be located").arg(request.path));
