@@ -699,10 +699,18 @@ private slots:
         const QByteArray tail = send(server, "GET", server.dav.webDavUrl("big"), {}, { { "Range", "bytes=1000000-" } }).body;
         QCOMPARE(tail, payload.mid(1000000));
 
-        // A file body cut by the fault layer arrives short, with an error.
-        server.http.faults().add(Fault::cutMidBody(100000), FaultInjector::matchPath("/remote.php/webdav/big"));
+        // A file body cut by the fault layer arrives short of the length its answer
+        // announced. How Qt's client reports that depends on when it notices the close
+        // (a busy machine shows every case): mostly RemoteHostClosedError; before it has
+        // read the last bytes, a reply ended as complete without an error; while it
+        // still counts the request as being sent, a second request. So every request
+        // is cut, and the short body against the announced length shows the cut.
+        server.http.faults().add(Fault::cutMidBody(100000), FaultInjector::matchPath("/remote.php/webdav/big"), FaultInjector::Always);
         const Answer cut = send(server, "GET", server.dav.webDavUrl("big"));
-        QCOMPARE(cut.error, QNetworkReply::RemoteHostClosedError);
+        server.http.faults().clear();
+        QVERIFY2(cut.error == QNetworkReply::RemoteHostClosedError || cut.error == QNetworkReply::NoError,
+            qPrintable(QString::number(cut.error)));
+        QCOMPARE(cut.header("Content-Length"), QByteArray::number(payload.size()));
         QCOMPARE(cut.body, payload.left(100000));
     }
 
