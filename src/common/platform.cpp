@@ -49,6 +49,12 @@ bool hasDarkSystray()
     return false;
 }
 
+// A file's birth time is the kernel's to keep: no call changes it here.
+bool canSetCreationDate()
+{
+    return false;
+}
+
 bool setCreationDate(const QString &, time_t)
 {
     return false;

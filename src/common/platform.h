@@ -17,6 +17,9 @@ namespace NMB {
 /// Whether the menu bar is drawn dark. False where there is no such setting.
 bool hasDarkSystray();
 
+/// Whether this system lets a program set a file's creation date at all.
+bool canSetCreationDate();
+
 /// Sets the creation date of a file (seconds since the epoch). False where
 /// the file system keeps no settable creation date.
 bool setCreationDate(const QString &path, time_t time);

@@ -339,6 +339,14 @@ bool SyncJournalDb::checkConnect()
     if (!startTransaction())
         return abandonOpening();
 
+    // A journal without the metadata table is one being created now, not an old one.
+    SqlQuery existingQuery("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata';", _db);
+    const auto existingRow = existingQuery.next();
+    if (!existingRow.ok)
+        return sqlFail(QStringLiteral("Read the journal's tables"), existingQuery);
+    const bool isNewJournal = !existingRow.hasRow;
+    existingQuery.finish();
+
     SqlQuery createQuery(_db);
     for (const auto &[table, statement] : createTableStatements) {
         createQuery.prepare(statement);
@@ -367,8 +375,12 @@ bool SyncJournalDb::checkConnect()
     if (!versionRow.ok)
         return sqlFail(QStringLiteral("Read version"), versionQuery);
     if (!versionRow.hasRow) {
-        qCInfo(lcDb) << "possibleUpgradeFromPelago_1_5 detected!";
-        forceRemoteDiscovery = true;
+        if (isNewJournal) {
+            qCInfo(lcDb) << "New journal: writing its version";
+        } else {
+            qCInfo(lcDb) << "possibleUpgradeFromPelago_1_5 detected!";
+            forceRemoteDiscovery = true;
+        }
 
         createQuery.prepare("INSERT INTO version VALUES (?1, ?2, ?3, ?4);");
         createQuery.bindValue(1, journalVersionMajor);

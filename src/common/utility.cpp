@@ -525,6 +525,11 @@ bool hasDarkSystray()
 
 bool setCreationDate(const QString &path, time_t time)
 {
+    if (!NMB::canSetCreationDate()) {
+        // Nothing failed: this system keeps no creation date a program could set.
+        qCDebug(lcUtility) << "Creation dates cannot be set on this system, left as they are for" << path;
+        return false;
+    }
     if (NMB::setCreationDate(path, time))
         return true;
     qCWarning(lcUtility) << "Error setting creationTime for" << path;

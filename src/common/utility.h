@@ -159,6 +159,7 @@ namespace Utility {
     TIDEL_EXPORT bool hasDarkSystray();
 
     /// Sets the file's creation date (seconds since the epoch); logs and returns false on failure.
+    /// Where the system cannot set creation dates at all it returns false without a warning.
     TIDEL_EXPORT bool setCreationDate(const QString &path, time_t time);
 
     /// Whether the application starts with the user's session.

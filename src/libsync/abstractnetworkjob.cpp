@@ -119,6 +119,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
 {
     // Taken before the previous reply goes, so that a replaced manager outlives it too.
     QSharedPointer<QNetworkAccessManager> manager = _account->sharedNetworkAccessManager();
+    _requestBodyEmptyWhenSent = requestBody && (!requestBody->isOpen() || requestBody->atEnd());
     QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody);
     _requestBody = requestBody;
     _requestBodyLost = false;
@@ -249,7 +250,10 @@ void AbstractNetworkJob::slotFinished()
     }
 
     const QByteArray verb = requestVerb(*reply);
-    if (_requestBody && (!_requestBody->isOpen() || _requestBody->atEnd())) {
+    // A body closed under the running request, or one that had nothing to give when
+    // the request went out, did not deliver what the request announced. One that Qt
+    // has read to its end while sending it did.
+    if (_requestBody && (!_requestBody->isOpen() || _requestBodyEmptyWhenSent)) {
         const QByteArray contentLength = reply->request().rawHeader("Content-Length");
         if (contentLength.toLongLong() > 0) {
             qCWarning(lcNetworkJob).noquote() << "Finishing " + verb + " request with content-length=" + contentLength + " but "

@@ -138,6 +138,10 @@ private:
     bool _hasEnded = false;
     QPointer<QIODevice> _requestBody;
     bool _requestBodyLost = false;
+    // The body had nothing left to give when the request went out. Qt reads a body
+    // to its end while it sends it, so at the end of a request an exhausted body
+    // is the normal state and says nothing about a loss.
+    bool _requestBodyEmptyWhenSent = false;
     // The manager that created the current reply. Its replies die with it, and the
     // account replaces its manager when the credentials change: a reply deleted
     // under a running job would leave the job without a final signal.

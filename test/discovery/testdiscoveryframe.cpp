@@ -563,13 +563,17 @@ private slots:
                                << status;
         };
         ignoredRow("ignore list (3)", "notes.tmp", "local", "*.tmp", "", none, "File is listed on the ignore list.");
+        // The server's rule is named as the server's, never as this system's.
         ignoredRow("invalid by pattern (4)", "a?b", "local", "", invalid, none,
-            "File name contains at least one invalid character");
+            "The server does not allow the character '?' in file names. Please rename the affected file.");
         ignoredRow("invalid by pattern, trailing period (4)", "end.", "local", "", "[?]|\\.$", none,
-            "File names ending with a period are not supported on this file system.");
-        ignoredRow("refused character (4)", "a:b", "local", "", invalid, none,
-            "Your operating system does not support ':' character in file names. Synchronization could not be "
-            "performed. Please rename the affected file.");
+            "The server does not allow file names ending with a period. Please rename the affected file.");
+        ignoredRow("invalid by pattern, colon (4)", "a:b", "local", "", invalid, none,
+            "The server does not allow the character ':' in file names. Please rename the affected file.");
+        ignoredRow("invalid by pattern, colon on the server (4)", "a:b", "server", "", invalid, none,
+            "The server does not allow the character ':' in file names. Please rename the affected file.");
+        ignoredRow("invalid by pattern, whole name (4)", "aux.txt", "local", "", "^aux\\.", none,
+            "The server does not allow this file name. Please rename the affected file.");
         ignoredRow("unusable code unit (4)", QStringLiteral("a") + QChar(0xFFFF) + QStringLiteral("b"), "local", "",
             "", none, "The file name is a reserved name on this file system.");
         ignoredRow("name too long (6)", QString(255, QLatin1Char('n')), "local", "", "", none, "Filename is too long.");

@@ -513,6 +513,15 @@ private slots:
         QTest::newRow("no entries") << 207 << xml << noResponses << 0 << notXml;
         QTest::newRow("no entry for the directory")
             << 207 << xml << multistatus({ { listedHref + "/a", QByteArray() } }).body << 0 << notXml;
+        // A 207 whose body cannot be read as a listing says what is wrong with it.
+        QTest::newRow("broken XML") << 207 << xml << QByteArray("<d:multistatus xmlns:d=\"DAV:\"><d:response>") << 207
+                                    << QStringLiteral("The server's listing is not well-formed XML (line 1, column 42): "
+                                                      "Premature end of document.");
+        QTest::newRow("no multistatus") << 207 << xml << QByteArray("<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"/>")
+                                        << 207 << QStringLiteral("The server's listing holds no WebDAV multistatus element");
+        QTest::newRow("entry outside the folder")
+            << 207 << xml << multistatus({ { "/elsewhere/x", QByteArray() } }).body << 207
+            << QStringLiteral("The server's listing names an entry outside the folder: /elsewhere/x");
     }
     void remoteFailures()
     {

@@ -12,6 +12,7 @@
 
 #include <QDirIterator>
 #include <QJsonArray>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -92,6 +93,46 @@ struct RunRecord
 };
 
 const QStringList serverOwnFolders { QString::fromLatin1(RemoteTree::stagingFolderName) };
+
+/// The warnings and critical messages logged while it exists ("category: text").
+class WarningLog
+{
+public:
+    WarningLog()
+    {
+        QMutexLocker lock(&s_mutex);
+        s_lines = &_lines;
+        s_previous = qInstallMessageHandler(capture);
+    }
+    ~WarningLog()
+    {
+        QMutexLocker lock(&s_mutex);
+        qInstallMessageHandler(s_previous);
+        s_lines = nullptr;
+    }
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_mutex);
+        return _lines;
+    }
+
+private:
+    static void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        {
+            QMutexLocker lock(&s_mutex);
+            if (s_lines && (type == QtWarningMsg || type == QtCriticalMsg))
+                s_lines->append(QString::fromLatin1(context.category ? context.category : "default") + QStringLiteral(": ") + message);
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    QStringList _lines;
+    static inline QMutex s_mutex;
+    static inline QStringList *s_lines = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+};
 
 } // namespace
 
@@ -281,6 +322,55 @@ private slots:
         QVERIFY(fourth.success);
         QCOMPARE(fourth.propagated, QStringList());
         QCOMPARE(fourth.completed.size(), 0);
+    }
+
+    // Runs where nothing goes wrong log no warning: downloads with creation times,
+    // uploads, and local renames of a file and of a folder.
+    void cleanRunsLogNoWarnings()
+    {
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        announceServer(fixture);
+        RemoteTree &server = fixture.remote();
+        const qint64 past = 1500000000;
+        QVERIFY(server.addFolder(QStringLiteral("folder"), past));
+        QVERIFY(server.addFile(QStringLiteral("folder/inside.txt"), "inside", past));
+        QVERIFY(server.addFile(QStringLiteral("folder/other.txt"), "other content", past));
+        QVERIFY(server.addFile(QStringLiteral("file.txt"), "file", past));
+        QVERIFY(server.setCreationTime(QStringLiteral("file.txt"), past - 1000));
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("local.txt"), "from here", past));
+        // Uploaded, so that its record carries a checksum when its folder moves.
+        QVERIFY(QDir(fixture.localPath()).mkdir(QStringLiteral("mine")));
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("mine/uploaded.txt"), "uploaded from here", past));
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("mine/renamed inside.txt"), "renamed in its moved folder", past));
+
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        const WarningLog log;
+        {
+            RunRecord first(engine);
+            QVERIFY(runOnce(engine, first));
+            QVERIFY2(first.success && first.failures.isEmpty(), qPrintable((first.errors + first.failures).join('\n')));
+        }
+        QVERIFY(QFile::rename(fixture.localPath(QStringLiteral("file.txt")), fixture.localPath(QStringLiteral("renamed.txt"))));
+        QVERIFY(QFile::rename(fixture.localPath(QStringLiteral("folder")), fixture.localPath(QStringLiteral("moved"))));
+        QVERIFY(QFile::rename(fixture.localPath(QStringLiteral("mine")), fixture.localPath(QStringLiteral("mine, moved"))));
+        QVERIFY(QFile::rename(fixture.localPath(QStringLiteral("mine, moved/renamed inside.txt")),
+            fixture.localPath(QStringLiteral("mine, moved/now renamed.txt"))));
+        QVERIFY(fixture.writeLocalFile(QStringLiteral("local.txt"), "changed here, longer"));
+        {
+            RunRecord second(engine);
+            QVERIFY(runOnce(engine, second));
+            QVERIFY2(second.success && second.failures.isEmpty(), qPrintable((second.errors + second.failures).join('\n')));
+        }
+        QCOMPARE(snapshot(fixture.localPath()), snapshot(server.storagePath(), serverOwnFolders));
+        QVERIFY(server.exists(QStringLiteral("moved/inside.txt")));
+        QVERIFY(server.exists(QStringLiteral("renamed.txt")));
+        QVERIFY(server.exists(QStringLiteral("mine, moved/uploaded.txt")));
+        QVERIFY(server.exists(QStringLiteral("mine, moved/now renamed.txt")));
+        SyncJournalFileRecord moved;
+        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("mine, moved/uploaded.txt"), &moved) && moved.isValid());
+        QVERIFY(!moved._checksumHeader.isEmpty());
+        QCOMPARE(log.lines(), QStringList());
     }
 
     // An upload that failed halfway resumes in the next run: the chunks on the

@@ -10,6 +10,7 @@
 #include "progressinfo.h"
 #include "remotetree.h"
 #include "syncengine.h"
+#include "unprivilegedrun.h"
 #include "suffixtestvfs.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -314,6 +315,9 @@ private slots:
         // The critical reserve is capped by the general one: both are above any free space.
         QTest::newRow("free space") << "free space"
                                     << QStringLiteral("^Only .+ are available, need at least .+ to start$") << SyncFollowUp::Delayed;
+        // Waiting does not make a folder writable: said once, and no run again soon.
+        QTest::newRow("folder not writable") << "not writable" << QStringLiteral("^The local folder .+ is not writable\\.$")
+                                             << SyncFollowUp::None;
         QTest::newRow("journal cannot be opened")
             << "journal" << exactly("Unable to open or create the local sync database. Make sure you have write access in the sync folder.")
             << SyncFollowUp::None;
@@ -337,6 +341,8 @@ private slots:
                     { QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), reserve } }));
             return;
         }
+        if (failure == QLatin1String("not writable"))
+            RUN_UNPRIVILEGED(); // the superuser writes anywhere
 
         DiscoveryDriver fixture;
         QVERIFY(fixture.isValid());
@@ -352,6 +358,8 @@ private slots:
             SyncOptions options;
             options._vfs = QSharedPointer<SuffixlessVfs>::create();
             fixture.options = options;
+        } else if (failure == QLatin1String("not writable")) {
+            QVERIFY(QFile::setPermissions(localPath, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         } else if (failure == QLatin1String("journal")) {
             QVERIFY(QDir().mkpath(journalPath));
             journal = &blockedJournal;
@@ -377,6 +385,7 @@ private slots:
         QVERIFY(!engine.isSyncRunning());
         // The run ended before discovery asked the server anything.
         QVERIFY(fixture.server().requests().isEmpty());
+        QFile::setPermissions(localPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
     void oneRunAtATime()

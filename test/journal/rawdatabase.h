@@ -147,8 +147,8 @@ private:
     QProcess _process;
 };
 
-/// Records the warnings and critical messages logged while it exists, and passes
-/// them on to the test's own handler.
+/// Records the information, warning and critical messages logged while it exists,
+/// and passes them on to the test's own handler.
 class MessageRecorder
 {
 public:
@@ -165,6 +165,7 @@ public:
     MessageRecorder(const MessageRecorder &) = delete;
     MessageRecorder &operator=(const MessageRecorder &) = delete;
 
+    QStringList infos() const { return _infos; }
     QStringList warnings() const { return _warnings; }
     QStringList criticals() const { return _criticals; }
 
@@ -177,7 +178,9 @@ private:
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
         MessageRecorder *recorder = current();
-        if (type == QtWarningMsg)
+        if (type == QtInfoMsg)
+            recorder->_infos.append(message);
+        else if (type == QtWarningMsg)
             recorder->_warnings.append(message);
         else if (type == QtCriticalMsg)
             recorder->_criticals.append(message);
@@ -185,6 +188,7 @@ private:
     }
 
     QtMessageHandler _previous = nullptr;
+    QStringList _infos;
     QStringList _warnings;
     QStringList _criticals;
 };

@@ -118,12 +118,16 @@ private slots:
     void newJournalLayout()
     {
         {
+            const MessageRecorder messages;
             SyncJournalDb journal(journalPath());
             QVERIFY(!journal.exists());
             QVERIFY(journal.open());
             QVERIFY(journal.exists());
             QCOMPARE(journal.getFileRecordCount(), 0);
             QVERIFY(journal.commit("test", false));
+            // Nothing was upgraded: a new journal says so.
+            QCOMPARE(messages.infos().filter(QStringLiteral("detected")), QStringList());
+            QCOMPARE(messages.warnings(), QStringList());
         }
         RawDatabase db(journalPath());
         QCOMPARE(layoutOf(db), currentLayout());
@@ -161,9 +165,12 @@ private slots:
         }
 
         {
+            const MessageRecorder messages;
             SyncJournalDb journal(journalPath());
             QVERIFY(journal.open());
             QCOMPARE(journal.getFileRecordCount(), 6);
+            // An upgrade that asks for a new discovery is named in the log.
+            QCOMPARE(messages.infos().filter(QStringLiteral("detected")).size(), invalidatesEtags ? 1 : 0);
         }
 
         RawDatabase db(journalPath());

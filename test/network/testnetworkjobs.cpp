@@ -391,26 +391,41 @@ private slots:
         QCOMPARE(result.errorString, QStringLiteral("Connection timed out"));
     }
 
-    void lostPropfindBodyEndsWithError()
+    // Qt reads a file body to its end while it sends it: a request whose body went out
+    // whole finishes without a word about a lost body, and with the server's answer.
+    void bodyReadWhileSentIsNoLoss_data()
     {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<int>("status");
+        QTest::newRow("PUT") << QByteArray("PUT") << 201;
+        QTest::newRow("PROPFIND") << QByteArray("PROPFIND") << 207;
+    }
+    void bodyReadWhileSentIsNoLoss()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(int, status);
         TestServer server;
         QVERIFY(server.start());
-        server.router().on("PROPFIND", QStringLiteral("/"), HttpResponse::withStatus(207, "<d:multistatus xmlns:d=\"DAV:\"/>"));
+        HttpResponse answer = HttpResponse::withStatus(status, "<d:multistatus xmlns:d=\"DAV:\"/>");
+        answer.setHeader("Content-Type", "application/xml; charset=utf-8");
+        server.router().on(verb, QStringLiteral("/target"), answer);
         AccountPtr account = makeAccount(server);
-        // Qt reads a file body to its end while sending it, so the finished request looks
-        // as if its body had been lost.
+        const QByteArray content = "<d:propfind xmlns:d=\"DAV:\"><d:prop/></d:propfind>";
         QTemporaryDir dir;
-        QFile *body = new QFile(dir.filePath(QStringLiteral("propfind.xml")));
+        QFile *body = new QFile(dir.filePath(QStringLiteral("body")));
         QVERIFY(body->open(QIODevice::WriteOnly));
-        body->write("<d:propfind xmlns:d=\"DAV:\"><d:prop/></d:propfind>");
+        body->write(content);
         body->close();
         QVERIFY(body->open(QIODevice::ReadOnly));
         QNetworkRequest request;
         request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
-        const JobResult result = runRequest(account, "PROPFIND", server.url("/"), request, body, 5000);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("^Finishing ")));
+        const JobResult result = runRequest(account, verb, server.url("/target"), request, body, 5000);
         QVERIFY(result.finished);
-        QCOMPARE(result.networkErrors, 1);
-        QCOMPARE(result.errorString, QStringLiteral("The request body was lost before the request was sent"));
+        QCOMPARE(result.networkErrors, 0);
+        QCOMPARE(result.status, status);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().body, content);
     }
 
     void credentialsTakeFailedJobsOver()

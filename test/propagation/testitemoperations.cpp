@@ -628,11 +628,8 @@ private slots:
             if (fileInTheWay == QLatin1String("edited"))
                 QVERIFY(writeFile(fixture.localPath(folder), "edited since discovery"));
         }
-        // This platform cannot set creation times; trying says so.
-        if (creationTime == 0)
-            QTest::failOnWarning(QRegularExpression(QStringLiteral("creationTime")));
-        else
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Error setting creationTime")));
+        // This platform cannot set creation times: nothing failed, nothing to warn about.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("creationTime")));
 
         QCOMPARE(fixture.runJob(item), status);
         const QFileInfo info(fixture.localPath(folder));

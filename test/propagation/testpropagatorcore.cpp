@@ -328,6 +328,11 @@ private slots:
         if (firstJob) {
             QVERIFY(firstJob->isStarted());
             QVERIFY(!child->isStarted()); // the directory's own operation comes first
+            // Only what lies below the folder is held back, and the log says so.
+            if (!expectedChildStarted)
+                QTest::ignoreMessage(QtWarningMsg,
+                    QRegularExpression(QStringLiteral("^The folder \"d\" could not be propagated \\(.*\\); "
+                                                      "the entries below it wait for the next run$")));
             firstJob->finish(SyncFileItem::Status(firstJobStatus));
             settle();
         }

@@ -699,10 +699,18 @@ private slots:
         const QByteArray tail = send(server, "GET", server.dav.webDavUrl("big"), {}, { { "Range", "bytes=1000000-" } }).body;
         QCOMPARE(tail, payload.mid(1000000));
 
-        // A file body cut by the fault layer arrives short, with an error.
-        server.http.faults().add(Fault::cutMidBody(100000), FaultInjector::matchPath("/remote.php/webdav/big"));
+        // A file body cut by the fault layer arrives short of the length its answer
+        // announced. How Qt's client reports that depends on when it notices the close
+        // (a busy machine shows every case): mostly RemoteHostClosedError; before it has
+        // read the last bytes, a reply ended as complete without an error; while it
+        // still counts the request as being sent, a second request. So every request
+        // is cut, and the short body against the announced length shows the cut.
+        server.http.faults().add(Fault::cutMidBody(100000), FaultInjector::matchPath("/remote.php/webdav/big"), FaultInjector::Always);
         const Answer cut = send(server, "GET", server.dav.webDavUrl("big"));
-        QCOMPARE(cut.error, QNetworkReply::RemoteHostClosedError);
+        server.http.faults().clear();
+        QVERIFY2(cut.error == QNetworkReply::RemoteHostClosedError || cut.error == QNetworkReply::NoError,
+            qPrintable(QString::number(cut.error)));
+        QCOMPARE(cut.header("Content-Length"), QByteArray::number(payload.size()));
         QCOMPARE(cut.body, payload.left(100000));
     }
 
@@ -797,6 +805,70 @@ private slots:
             QCOMPARE(third.find(path)->etag != first.find(path)->etag, shouldChange);
         }
     }
+    // A tree read from its storage keeps what it hands out when it is read again (as
+    // after a restart), whatever changed through the server in between.
+    void storedIdentitiesOutliveARestart()
+    {
+        QTemporaryDir storage;
+        QVERIFY(QDir(storage.path()).mkpath("x"));
+        for (const char *name : { "x/kept", "x/moved", "replaced" }) {
+            QFile file(storage.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name) > 0);
+        }
+        RemoteTree running(storage.path());
+        QVERIFY(running.importStorage());
+        QCOMPARE(running.identities(), RemoteTree::Identities::Stored);
+        const RemoteTree::Entry replacedBefore = *running.find("replaced");
+        QVERIFY(running.move("x/moved", "moved"));
+        QVERIFY(running.addFile("added", "added here", 1500000000));
+        QTemporaryFile staged(running.stagingPath() + "/put-XXXXXX");
+        QVERIFY(staged.open() && staged.write("new content") > 0);
+        staged.close();
+        QVERIFY(running.writeFile("replaced", staged.fileName(), 1500000100, 0));
+        staged.setAutoRemove(false);
+        // Replaced content is a new stored file: a new id and etag.
+        QVERIFY(running.find("replaced")->fileId != replacedBefore.fileId);
+        QVERIFY(running.find("replaced")->etag != replacedBefore.etag);
+
+        RemoteTree restarted(storage.path());
+        QVERIFY(restarted.importStorage());
+        QCOMPARE(restarted.paths(), running.paths());
+        QSet<qint64> ids;
+        for (const QString &path : running.paths()) {
+            const RemoteTree::Entry *before = running.find(path);
+            const RemoteTree::Entry *after = restarted.find(path);
+            QCOMPARE(after->fileId, before->fileId);
+            if (!after->isFolder())
+                QCOMPARE(after->etag, before->etag);
+            ids.insert(after->fileId);
+        }
+        QCOMPARE(ids.size(), running.paths().size());
+    }
+
+    // Files changed or deleted behind the server are served as they are stored now.
+    void getAndDeleteSeeTheStorage()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFile(QStringLiteral("edited"), "before"));
+        QVERIFY(server.tree.addFile(QStringLiteral("gone"), "gone"));
+        QVERIFY(server.tree.addFile(QStringLiteral("deleted"), "deleted"));
+        QVERIFY(server.start());
+        const QByteArray etag = etagOf(server, "edited");
+        QFile edited(server.tree.contentPath("edited"));
+        QVERIFY(edited.open(QIODevice::Append) && edited.write(", and after") > 0);
+        edited.close();
+        QVERIFY(QFile::remove(server.tree.contentPath("gone")));
+        QVERIFY(QFile::remove(server.tree.contentPath("deleted")));
+
+        const Answer answer = send(server, "GET", server.dav.webDavUrl("edited"));
+        QCOMPARE(answer.body, QByteArray("before, and after"));
+        QVERIFY(answer.header("ETag") != '"' + etag + '"');
+        QCOMPARE(send(server, "GET", server.dav.webDavUrl("gone")).status, 404);
+        QVERIFY(!server.tree.exists("gone"));
+        QCOMPARE(send(server, "DELETE", server.dav.webDavUrl("deleted")).status, 204);
+        QVERIFY(!server.tree.exists("deleted"));
+    }
+
     // The old chunk scheme: chunks in any order, the completing one assembles and checks.
     void oldChunkScheme_data()
     {

@@ -261,6 +261,8 @@ HttpResponse DavServer::handlePoll(const HttpRequest &request)
         return errorResponse(answer.httpStatus, "ServiceUnavailable", QStringLiteral("The job cannot be queried"));
     case PollAnswer::NotJson:
         return HttpResponse::ok("<html>not json</html>", "text/html");
+    case PollAnswer::Body:
+        return HttpResponse::ok(answer.body, "application/json; charset=utf-8");
     }
     return HttpResponse::ok(QJsonDocument(body).toJson(QJsonDocument::Compact), "application/json; charset=utf-8");
 }
@@ -811,6 +813,8 @@ HttpResponse DavServer::handleMove(const DavRequest &request)
 
 HttpResponse DavServer::handleGet(const DavRequest &request)
 {
+    // A file changed or deleted behind the server is served as it is stored now.
+    _tree->refreshFromStorage(request.path);
     const RemoteTree::Entry *entry = _tree->find(request.path);
     if (!entry)
         return errorResponse(404, "NotFound", QStringLiteral("File with name %1 could not be located").arg(request.path));

@@ -137,11 +137,13 @@ public:
             Error, ///< {"status":"error"} with errorCode and errorMessage
             HttpStatus, ///< an HTTP error answer with httpStatus (503, 404, ...)
             NotJson, ///< 200 with a body that is no JSON
+            Body, ///< 200 with `body` as JSON, exactly as given
         };
         Kind kind = Finished;
         int errorCode = 0;
         QString errorMessage;
         int httpStatus = 0;
+        QByteArray body;
     };
     void enqueuePollAnswer(const PollAnswer &answer) { _pollScript.append(answer); }
     /// A poll job for a file already in the tree (as a completed upload leaves one);

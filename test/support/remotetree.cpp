@@ -52,6 +52,37 @@ QString descendantsEnd(const QString &path)
 }
 } // namespace
 
+qint64 RemoteTree::storedFileId(const QString &path) const
+{
+    // The inode names the stored object for as long as it exists, and a rename keeps
+    // it; the birth time tells apart a later object that reuses the number. Ids of
+    // this kind lie in [2^52, 2^53): apart from counted ones, exact as JSON numbers.
+    QByteArray identity;
+    struct statx status = {};
+    if (::statx(AT_FDCWD, QFile::encodeName(contentPath(path)).constData(), AT_SYMLINK_NOFOLLOW,
+            STATX_INO | STATX_BTIME, &status)
+        == 0) {
+        identity = QByteArray::number(quint64(status.stx_ino)) + ':' + QByteArray::number(status.stx_dev_major) + ':'
+            + QByteArray::number(status.stx_dev_minor);
+        if (status.stx_mask & STATX_BTIME)
+            identity += ':' + QByteArray::number(qint64(status.stx_btime.tv_sec)) + '.' + QByteArray::number(status.stx_btime.tv_nsec);
+    } else {
+        identity = "missing:" + path.toUtf8();
+    }
+    const QByteArray digest = QCryptographicHash::hash(identity, QCryptographicHash::Sha1);
+    quint64 value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = (value << 8) | quint8(digest.at(i));
+    constexpr quint64 base = quint64(1) << 52;
+    return qint64(base + value % base);
+}
+
+QByteArray RemoteTree::storedFileEtag(const Entry &entry) const
+{
+    return shortHash("file:" + QByteArray::number(entry.fileId) + ':' + QByteArray::number(entry.size) + ':'
+        + QByteArray::number(entry.modificationTime));
+}
+
 QString RemoteTree::Entry::name() const
 {
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
@@ -147,23 +178,50 @@ int RemoteTree::rescanStorage()
                 continue;
             Entry &added = insert(path, info.isDir() ? EntryType::Folder : EntryType::File, modificationTime);
             added.size = info.isDir() ? 0 : info.size();
-            renewEtags(parentOf(path));
+            renewEtags(path);
+            if (!info.isDir())
+                notifyContentStored(path);
             ++changes;
         } else if (!entry->isFolder() && (entry->size != info.size() || entry->modificationTime != modificationTime)) {
             entry->size = info.size();
             entry->modificationTime = modificationTime;
             entry->checksums.clear();
             renewEtags(path);
+            notifyContentStored(path);
             ++changes;
         }
     }
     return changes;
 }
 
+bool RemoteTree::refreshFromStorage(const QString &path)
+{
+    Entry *entry = findMutable(path);
+    if (!entry || path.isEmpty())
+        return false;
+    const QFileInfo info(contentPath(path));
+    if (!info.exists() || info.isSymLink() || info.isDir() != entry->isFolder()) {
+        _entries.erase(_entries.lower_bound(descendantsBegin(path)), _entries.lower_bound(descendantsEnd(path)));
+        _entries.erase(path);
+        renewEtags(parentOf(path));
+        return true;
+    }
+    const qint64 modificationTime = info.lastModified().toSecsSinceEpoch();
+    if (entry->isFolder() || (entry->size == info.size() && entry->modificationTime == modificationTime))
+        return false;
+    entry->size = info.size();
+    entry->modificationTime = modificationTime;
+    entry->checksums.clear();
+    renewEtags(path);
+    notifyContentStored(path);
+    return true;
+}
+
 bool RemoteTree::importStorage()
 {
     _entries.clear();
     _nextFileId = 1;
+    _identities = Identities::Stored;
     const QStringList paths = storagePaths();
     const QFileInfo rootInfo(_storagePath);
     insert(QString(), EntryType::Folder, rootInfo.lastModified().toSecsSinceEpoch());
@@ -175,16 +233,17 @@ bool RemoteTree::importStorage()
         if (!entry.isFolder())
             entry.size = info.size();
     }
-    // Etags from the content's description; a folder's from its children's, deepest first.
+    // A file's etag as every later change gives it; a folder's from its children's,
+    // deepest first.
     for (auto it = _entries.rbegin(); it != _entries.rend(); ++it) {
         Entry &entry = it->second;
-        QByteArray description = entry.path.toUtf8() + '\0' + QByteArray::number(entry.modificationTime);
-        if (entry.isFolder()) {
-            for (const Entry *child : children(entry.path))
-                description += '\0' + child->etag;
-        } else {
-            description += '\0' + QByteArray::number(entry.size);
+        if (!entry.isFolder()) {
+            entry.etag = storedFileEtag(entry);
+            continue;
         }
+        QByteArray description = entry.path.toUtf8() + '\0' + QByteArray::number(entry.modificationTime);
+        for (const Entry *child : children(entry.path))
+            description += '\0' + child->etag;
         entry.etag = shortHash(description);
     }
     return true;
@@ -197,7 +256,7 @@ RemoteTree::Entry &RemoteTree::insert(const QString &path, EntryType type, qint6
     entry.type = type;
     entry.modificationTime = modificationTime > 0 ? modificationTime : now();
     entry.creationTime = entry.modificationTime;
-    entry.fileId = _nextFileId++;
+    entry.fileId = _identities == Identities::Stored ? storedFileId(path) : _nextFileId++;
     entry.etag = newEtag();
     entry.permissions = type == EntryType::Folder ? defaultFolderPermissions : defaultFilePermissions;
     return _entries.insert_or_assign(path, std::move(entry)).first->second;
@@ -213,7 +272,7 @@ void RemoteTree::renewEtags(const QString &path)
     QString current = path;
     while (true) {
         if (Entry *entry = findMutable(current))
-            entry->etag = newEtag();
+            entry->etag = _identities == Identities::Stored && !entry->isFolder() ? storedFileEtag(*entry) : newEtag();
         if (current.isEmpty())
             return;
         current = parentOf(current);
@@ -249,7 +308,7 @@ bool RemoteTree::addFile(const QString &path, const QByteArray &content, qint64 
     Entry &entry = insert(path, EntryType::File, modificationTime);
     entry.size = content.size();
     setDiskModificationTime(file.fileName(), entry.modificationTime);
-    renewEtags(parentOf(path));
+    renewEtags(path);
     notifyContentStored(path);
     return true;
 }
@@ -274,7 +333,7 @@ bool RemoteTree::addFileOfSize(const QString &path, qint64 size, char fill, qint
     Entry &entry = insert(path, EntryType::File, modificationTime);
     entry.size = size;
     setDiskModificationTime(file.fileName(), entry.modificationTime);
-    renewEtags(parentOf(path));
+    renewEtags(path);
     notifyContentStored(path);
     return true;
 }
@@ -316,6 +375,8 @@ bool RemoteTree::setModificationTime(const QString &path, qint64 modificationTim
         return false;
     entry->modificationTime = modificationTime;
     setDiskModificationTime(contentPath(path), modificationTime);
+    if (_identities == Identities::Stored && !entry->isFolder())
+        entry->etag = storedFileEtag(*entry); // derived from what is stored, which changed
     return true;
 }
 
@@ -383,6 +444,8 @@ bool RemoteTree::writeFile(const QString &path, const QString &sourceFile, qint6
     // Spooled bodies are private temporary files; stored content is readable like any file.
     QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     Entry &entry = existing ? *existing : insert(path, EntryType::File, modificationTime);
+    if (existing && _identities == Identities::Stored)
+        entry.fileId = storedFileId(path); // a new stored file: a restart would see no other id
     entry.size = QFileInfo(target).size();
     entry.modificationTime = modificationTime > 0 ? modificationTime : now();
     if (!existing && creationTime > 0)
@@ -399,8 +462,11 @@ bool RemoteTree::remove(const QString &path)
     const Entry *entry = find(path);
     if (!entry || path.isEmpty())
         return false;
-    const bool removed = entry->isFolder() ? QDir(contentPath(path)).removeRecursively() : QFile::remove(contentPath(path));
-    if (!removed)
+    const QString stored = contentPath(path);
+    const bool removed = entry->isFolder() ? QDir(stored).removeRecursively() : QFile::remove(stored);
+    // Deleted behind the server: what the request asked for has happened already.
+    const bool goneBefore = !QFileInfo::exists(stored) && !QFileInfo(stored).isSymLink();
+    if (!removed && !goneBefore)
         return false;
     _entries.erase(_entries.lower_bound(descendantsBegin(path)), _entries.lower_bound(descendantsEnd(path)));
     _entries.erase(path);

@@ -27,21 +27,28 @@ namespace Test {
 /// every operation refuses it.
 ///
 /// Rules that tests rely on:
-/// - Ids: every entry has a numeric file id, unique for the tree's lifetime. MOVE and
-///   a new content (writeFile) keep it. The text id is the numeric id padded to eight
+/// - Ids: every entry has a numeric file id, unique for the tree's lifetime. MOVE keeps
+///   it, and so does a new content (writeFile) while the ids are counted. The text id is the numeric id padded to eight
 ///   digits followed by the instance id ("00000042" + "ltinst01").
 /// - Etags: every structural or content change (add, write, remove, move, touch)
 ///   gives the changed entry a new etag and gives one to every ancestor up to the
 ///   root. A moved entry keeps its own etag and id (the client recognises a server
 ///   move by them); both the old and the new parent chain get new etags. The set...
 ///   operations store metadata exactly as given and change no etag.
-/// - Import: importStorage() reads what the storage folder already holds. Ids go to
-///   the entries in path order, and etags are derived from path, size and
-///   modification time, so the same folder always gives the same ids and etags.
+/// - Import: importStorage() reads what the storage folder already holds, and from
+///   then on the tree's identities come from what is stored (Identities::Stored):
+///   an id from the stored file or folder itself (its inode and birth time, which a
+///   move keeps), a file's etag from its id, size and modification time. The same
+///   folder, served again after a restart, gives an unchanged file the same id and
+///   etag; a file whose content the server replaced gets a new id with it. Folder
+///   etags are derived from their children's at import and renewed by every change.
 class RemoteTree
 {
 public:
     enum class EntryType { File, Folder };
+    /// Where ids and file etags come from: counters (a tree that tests build) or the
+    /// stored files (a tree read from its storage, see the class notes).
+    enum class Identities { Counted, Stored };
 
     /// The metadata of one file or folder.
     struct Entry
@@ -80,19 +87,24 @@ public:
     RemoteTree &operator=(const RemoteTree &) = delete;
 
     QString storagePath() const { return _storagePath; }
+    Identities identities() const { return _identities; }
     /// The server's own folder in the storage, for spooled uploads.
     QString stagingPath() const;
     /// The file that holds an entry's content.
     QString contentPath(const QString &path) const;
 
-    /// Replaces the tree with what the storage folder holds (see the class notes).
-    /// Symbolic links and other special files are skipped.
+    /// Replaces the tree with what the storage folder holds (see the class notes) and
+    /// switches to Identities::Stored. Symbolic links and other special files are skipped.
     bool importStorage();
     /// Takes in what changed in the storage folder behind the server's back (a test
     /// editing the server's files): new paths get new ids, files whose size or
     /// modification time differ keep their ids, and every change renews the etags up
     /// to the root. Returns the number of changed paths.
     int rescanStorage();
+    /// The same for one entry, as a request about it arrives: an entry whose stored
+    /// file or folder is gone (or changed kind) leaves the tree, a file whose size or
+    /// modification time differ is taken in. Returns whether the tree changed.
+    bool refreshFromStorage(const QString &path);
 
     // Configuration by tests. A modification time of 0 means now; the creation time
     // starts equal to it. Parents must exist. Each returns false on an invalid or
@@ -131,7 +143,8 @@ public:
     /// replaced by `checksums`.
     bool writeFile(const QString &path, const QString &sourceFile, qint64 modificationTime,
         qint64 creationTime, const QByteArray &checksums = {});
-    /// Removes an entry, with everything below it.
+    /// Removes an entry, with everything below it. Content already gone from the
+    /// storage (deleted behind the server) counts as removed.
     bool remove(const QString &path);
     /// Moves an entry (and everything below it) to `to`, which must not exist.
     bool move(const QString &from, const QString &to);
@@ -161,6 +174,8 @@ private:
     Entry &insert(const QString &path, EntryType type, qint64 modificationTime);
     void renewEtags(const QString &path);
     QByteArray newEtag();
+    qint64 storedFileId(const QString &path) const;
+    QByteArray storedFileEtag(const Entry &entry) const;
     bool canCreate(const QString &path) const;
     QStringList storagePaths() const;
     void notifyContentStored(const QString &path);
@@ -172,6 +187,7 @@ private:
     QByteArray _dataFingerprint;
     QByteArray _instanceId = "ltinst01";
     std::function<void(const QString &path)> _contentStored;
+    Identities _identities = Identities::Counted;
 };
 
 } // namespace Test

@@ -6,9 +6,14 @@
 // it listens it prints, one per line, "url <server URL>", "port <port>",
 // "webdav <WebDAV URL>" and "ready" on standard output.
 //
-// A test that edits the served folder directly tells the server with an
-// authenticated POST to "test-server/rescan" below the server's URL; the answer
-// (200, the number of changed paths) comes once the tree has taken the changes in.
+// Ids and file etags come from what is stored, so that a restarted server gives an
+// unchanged file the same ones. Edits made in the folder behind the server's back
+// are taken in before the next listing (PROPFIND) is answered: the server watches
+// the folder for changes (inotify) and reads the folder again when any came. A GET
+// looks at the stored file first, and a DELETE of a file already gone succeeds.
+// An authenticated POST to "test-server/rescan" below the server's URL reads the
+// folder again at once; the answer (200, the number of changed paths) comes once
+// the tree has taken the changes in.
 
 #include "davserver.h"
 #include "deltametadataserver.h"
@@ -19,14 +24,19 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <QDirIterator>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +65,109 @@ void quitOnTerminationSignals(QCoreApplication *application)
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 }
+
+// Notices that anything changed below the served folder, by whom ever: the server's
+// own writes count too, and a read of the folder finds nothing new for them. Every
+// folder is watched (new ones as they appear); the spool folder is not. When the
+// watches cannot be set up, every check reports a change.
+class StorageWatcher : public QObject
+{
+public:
+    StorageWatcher(const QString &root, const QString &ignoredFolder, QObject *parent)
+        : QObject(parent)
+        , _ignoredFolder(ignoredFolder)
+        , _descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (_descriptor < 0) {
+            _broken = true;
+            return;
+        }
+        auto notifier = new QSocketNotifier(_descriptor, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, &StorageWatcher::readEvents);
+        watchTree(root);
+    }
+    ~StorageWatcher() override
+    {
+        if (_descriptor >= 0)
+            ::close(_descriptor);
+    }
+
+    /// Whether anything changed since the last call (or the watches are incomplete).
+    bool takeChanged()
+    {
+        readEvents();
+        const bool changed = _changed || _broken;
+        _changed = false;
+        return changed;
+    }
+
+private:
+    static constexpr uint32_t events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM
+        | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+    void watch(const QString &folder)
+    {
+        if (folder == _ignoredFolder)
+            return;
+        const int watchDescriptor = ::inotify_add_watch(_descriptor, QFile::encodeName(folder).constData(), events | IN_ONLYDIR);
+        if (watchDescriptor < 0)
+            _broken = true; // too many folders for the system's limit: read the folder every time
+        else
+            _folders.insert(watchDescriptor, folder);
+    }
+
+    void watchTree(const QString &root)
+    {
+        watch(root);
+        QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString folder = it.next();
+            if (!folder.startsWith(_ignoredFolder + QLatin1Char('/')))
+                watch(folder);
+        }
+    }
+
+    void readEvents()
+    {
+        if (_descriptor < 0)
+            return;
+        alignas(struct inotify_event) char buffer[16384];
+        while (true) {
+            const ssize_t length = ::read(_descriptor, buffer, sizeof buffer);
+            if (length <= 0)
+                return;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
+                offset += ssize_t(sizeof(struct inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    _changed = true;
+                    continue;
+                }
+                if (event->mask & IN_IGNORED) {
+                    _folders.remove(event->wd);
+                    continue;
+                }
+                const QString folder = _folders.value(event->wd);
+                if (folder.isEmpty() || folder == _ignoredFolder)
+                    continue;
+                const QString name = event->len > 0 ? QFile::decodeName(event->name) : QString();
+                const QString path = name.isEmpty() ? folder : folder + QLatin1Char('/') + name;
+                if (path == _ignoredFolder)
+                    continue; // the server's spool folder comes and goes
+                _changed = true;
+                // A folder made or moved in here brings its own tree along.
+                if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)))
+                    watchTree(path);
+            }
+        }
+    }
+
+    QString _ignoredFolder;
+    int _descriptor;
+    QHash<int, QString> _folders;
+    bool _changed = false;
+    bool _broken = false;
+};
 
 // Knobs for end-to-end tests and benchmarks: scripted answers and delays on tree
 // paths, and a server without the OCS API.
@@ -225,6 +338,13 @@ int main(int argc, char *argv[])
 
     if (!applyTestKnobs(parser.values(answerOption), parser.values(delayOption), parser.isSet(withoutOcsOption), dav, errors))
         return 2;
+
+    // Edits behind the server's back are in the tree before any listing is answered.
+    StorageWatcher watcher(QFileInfo(root).absoluteFilePath(), tree.stagingPath(), &application);
+    QObject::connect(&http, &TestServer::requestReceived, &http, [&tree, &watcher](const HttpRequest &request) {
+        if (request.verb == "PROPFIND" && watcher.takeChanged())
+            tree.rescanStorage();
+    });
 
     dav.onArea(QStringLiteral("test-server/rescan"), [&tree](const HttpRequest &request) {
         if (request.verb != "POST")

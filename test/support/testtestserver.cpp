@@ -180,7 +180,13 @@ private slots:
         elapsed.start();
         QNetworkReply *reply = manager.get(request);
         QVERIFY(waitFor(reply));
-        QCOMPARE(int(reply->error()), expectedError);
+        // Qt's client may end a body cut by a close as complete when it notices the
+        // close before it has read the last bytes: the body short of the announced
+        // length shows the cut then.
+        if (fault.delivery == Fault::CutMidBody && reply->error() == QNetworkReply::NoError)
+            QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 10);
+        else
+            QCOMPARE(int(reply->error()), expectedError);
         QCOMPARE(reply->isOpen() ? reply->readAll() : QByteArray(), expectedBody);
         QVERIFY(elapsed.elapsed() >= fault.delayMilliseconds);
         delete reply;

@@ -3,6 +3,7 @@
 
 #include "testserverprocess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -111,6 +112,71 @@ private slots:
 
         server.stop();
         QVERIFY(!server.isRunning());
+    }
+
+    // What the folder holds decides ids and etags: a restart keeps them for an
+    // unchanged file, and edits behind the server's back show in the next listing.
+    void restartsAndEditsBehindTheServer()
+    {
+        const QString program = qEnvironmentVariable("TEST_SERVER");
+        QVERIFY2(QFileInfo(program).isExecutable(), "TEST_SERVER must name the test-server program");
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("sub")));
+        for (const char *name : { "keep.txt", "sub/gone.txt", "sub/edited.txt" }) {
+            QFile file(root.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name) > 0);
+        }
+        QNetworkAccessManager manager;
+        TestServerProcess server;
+        server.setProgram(program);
+        server.setRoot(root.path());
+        server.setAccount(QStringLiteral("alice"), QStringLiteral("Pw-73c1"));
+        const auto send = [&](const QByteArray &verb, const QString &path, const QByteArray &body = {}) {
+            QNetworkRequest request(server.webDavUrl().resolved(QUrl(path)));
+            request.setRawHeader("Authorization", "Basic " + QByteArray("alice:Pw-73c1").toBase64());
+            if (verb == "PROPFIND")
+                request.setRawHeader("Depth", "1");
+            std::unique_ptr<QNetworkReply> reply(body.isEmpty() && verb != "PUT" ? manager.sendCustomRequest(request, verb)
+                                                                                 : manager.sendCustomRequest(request, verb, body));
+            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+            if (!reply->isFinished())
+                finished.wait(10000);
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            return std::make_tuple(status, reply->rawHeader("ETag"), reply->rawHeader("LT-FileId"), reply->readAll());
+        };
+
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const auto [keepStatus, keepEtag, keepId, keepBody] = send("GET", QStringLiteral("keep.txt"));
+        QCOMPARE(keepStatus, 200);
+        QCOMPARE(std::get<0>(send("PUT", QStringLiteral("sub/put.txt"), "uploaded")), 201);
+        const auto [putStatus, putEtag, putId, putBody] = send("GET", QStringLiteral("sub/put.txt"));
+        QCOMPARE(putBody, QByteArray("uploaded"));
+        server.stop();
+
+        // Restarted over the same folder: the same ids and etags.
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QCOMPARE(send("GET", QStringLiteral("keep.txt")), std::make_tuple(200, keepEtag, keepId, keepBody));
+        QCOMPARE(send("GET", QStringLiteral("sub/put.txt")), std::make_tuple(200, putEtag, putId, putBody));
+
+        // Behind the server: one file deleted, one edited, one added.
+        QVERIFY(QFile::remove(root.filePath(QStringLiteral("sub/gone.txt"))));
+        QFile edited(root.filePath(QStringLiteral("sub/edited.txt")));
+        QVERIFY(edited.open(QIODevice::Append) && edited.write(" and more") > 0);
+        edited.close();
+        QFile added(root.filePath(QStringLiteral("sub/added.txt")));
+        QVERIFY(added.open(QIODevice::WriteOnly) && added.write("new") > 0);
+        added.close();
+        const auto [listStatus, listEtag, listId, listing] = send("PROPFIND", QStringLiteral("sub/"));
+        QCOMPARE(listStatus, 207);
+        QVERIFY(!listing.contains("gone.txt"));
+        QVERIFY(listing.contains("added.txt"));
+        QVERIFY(listing.contains("<d:getcontentlength>23</d:getcontentlength>"));
+        QCOMPARE(std::get<3>(send("GET", QStringLiteral("sub/edited.txt"))), QByteArray("sub/edited.txt and more"));
+        // Deleted behind the server, then by a client: done, not a server error.
+        QVERIFY(QFile::remove(root.filePath(QStringLiteral("sub/added.txt"))));
+        QCOMPARE(std::get<0>(send("DELETE", QStringLiteral("sub/added.txt"))), 204);
+        QCOMPARE(std::get<0>(send("GET", QStringLiteral("sub/added.txt"))), 404);
+        server.stop();
     }
 };
 

@@ -98,6 +98,14 @@ DavServer::PollAnswer pollAnswer(DavServer::PollAnswer::Kind kind, int code = 0,
     return answer;
 }
 
+DavServer::PollAnswer rawPollAnswer(const QByteArray &body)
+{
+    DavServer::PollAnswer answer;
+    answer.kind = DavServer::PollAnswer::Body;
+    answer.body = body;
+    return answer;
+}
+
 /// Makes every further write of a file record fail, the way a broken disk would.
 bool breakFileRecordWrites(const QString &databasePath)
 {
@@ -343,6 +351,15 @@ private slots:
                                                      << int(SyncFileItem::NormalError) << 404 << QString() << false;
         QTest::newRow("not JSON") << PollScript { pollAnswer(A::NotJson) } << false << int(SyncFileItem::NormalError) << 0
                                   << "Invalid JSON reply from the poll URL" << true;
+        // A failure always says what was wrong with the answer.
+        QTest::newRow("JSON, not an object") << PollScript { rawPollAnswer("[]") } << false << int(SyncFileItem::NormalError)
+                                             << 0 << "Invalid JSON reply from the poll URL: the answer is not a JSON object"
+                                             << true;
+        QTest::newRow("no status") << PollScript { rawPollAnswer("{}") } << false << int(SyncFileItem::NormalError) << 0
+                                   << "The poll reply has no status" << false;
+        QTest::newRow("error without a message")
+            << PollScript { pollAnswer(A::Error, 500) } << false << int(SyncFileItem::NormalError) << 500
+            << "The server reported the status \"error\" without an error message" << false;
         // A server that keeps closing the connection ends the poll instead of holding the run forever.
         QTest::newRow("connection closed every time") << PollScript {} << true << int(SyncFileItem::NormalError) << 0
                                                       << QString() << true;

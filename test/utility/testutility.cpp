@@ -478,7 +478,8 @@ private slots:
         QVERIFY(!Utility::setFolderCustomIcon(dir.path(), Utility::ApplicationIcon));
         QVERIFY(Utility::setFolderCustomIcon(dir.path(), Utility::IconType(1)));
 
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error setting creationTime for "));
+        // Nothing failed where creation dates cannot be set: no warning for every download.
+        QTest::failOnWarning(QRegularExpression("creationTime"));
         QVERIFY(!Utility::setCreationDate(dir.path(), 784111777));
     }
 };

@@ -227,8 +227,11 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
     qCWarning(lcRemoteListing) << "LSCOL job error" << message << httpCode << reply->error();
     const bool answeredWithoutXml = reply->error() == QNetworkReply::NoError
         && !contentType.contains(QLatin1String("application/xml; charset=utf-8"));
+    const QString listingError = _listingJob ? _listingJob->listingErrorString() : QString();
     if (answeredWithoutXml)
         message = notXmlText();
+    else if (reply->error() == QNetworkReply::NoError && !listingError.isEmpty())
+        message = listingError; // Qt's own text would be "Unknown error"
     finish(HttpError { httpCode, message });
 }
 

@@ -48,6 +48,22 @@ namespace {
         return type == ItemTypeVirtualFile || type == ItemTypeVirtualFileDownload;
     }
 
+    /// What the server's invalid-name rule found in `fileName`: the one character it
+    /// matched, a period ending the name, or (a longer match) the name as a whole.
+    QString serverRefusedNameText(const QString &fileName, const QRegularExpression &pattern)
+    {
+        const QRegularExpressionMatch match = pattern.match(fileName);
+        if (match.hasMatch() && match.capturedLength() == 1) {
+            if (match.captured() == QLatin1String(".") && match.capturedEnd() == fileName.size())
+                return ProcessDirectoryJob::tr("The server does not allow file names ending with a period. "
+                                               "Please rename the affected file.");
+            return ProcessDirectoryJob::tr("The server does not allow the character '%1' in file names. "
+                                           "Please rename the affected file.")
+                .arg(match.captured());
+        }
+        return ProcessDirectoryJob::tr("The server does not allow this file name. Please rename the affected file.");
+    }
+
 } // namespace
 
 ProcessDirectoryJob::PathTuple ProcessDirectoryJob::PathTuple::addName(const QString &name) const
@@ -478,6 +494,11 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
             break;
         case ExclusionInvalidChar: {
             const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            if (invalidByPattern) {
+                // The rule is the server's: the text names the server, not this system.
+                item->_errorString = serverRefusedNameText(fileName, _discovery->_invalidFilenamePattern);
+                break;
+            }
             static const QList<QChar> refusedCharacters = { QLatin1Char(':') };
             const auto refused = std::find_if(refusedCharacters.cbegin(), refusedCharacters.cend(),
                 [&fileName](QChar character) { return fileName.contains(character); });
@@ -487,8 +508,6 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
                 item->_errorString = tr("Your operating system does not support '%1' character in file names. "
                                         "Synchronization could not be performed. Please rename the affected file.")
                                          .arg(*refused);
-            } else if (invalidByPattern) {
-                item->_errorString = tr("File name contains at least one invalid character");
             } else {
                 item->_errorString = tr("The file name is a reserved name on this file system.");
             }
@@ -1152,8 +1171,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
             return false;
         }
         if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile
-            && computeLocalChecksum(base._checksumHeader, _discovery->_localFolder + path._original, item)) {
-            qCInfo(lcDisco) << "checking checksum of potential rename " << path._original << item->_checksumHeader
+            && computeLocalChecksum(base._checksumHeader, _discovery->_localFolder + path._local, item)) {
+            // The file as it lies here now: below a moved folder its server-side
+            // path names a place where nothing is stored locally.
+            qCInfo(lcDisco) << "checking checksum of potential rename " << path._local << item->_checksumHeader
                             << base._checksumHeader;
             if (item->_checksumHeader != base._checksumHeader) {
                 qCInfo(lcDisco) << "Not a move, checksums differ";

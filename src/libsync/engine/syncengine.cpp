@@ -16,9 +16,13 @@
 #include "vfs.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSslSocket>
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace LNT {
 
@@ -111,6 +115,19 @@ void SyncEngine::startSync()
     if (!QDir(_localPath).exists()) {
         _followUp = SyncFollowUp::Delayed;
         Q_EMIT syncError(QStringLiteral("Unable to find local sync folder."), ErrorCategory::Normal);
+        finalize(false);
+        return;
+    }
+
+    // A folder that cannot be written (a read-only file system, no write permission)
+    // will not become writable by waiting: one clear error, and no run again soon.
+    if (::access(QFile::encodeName(_localPath).constData(), W_OK) != 0) {
+        const int reason = errno;
+        qCWarning(lcEngine) << "The local folder" << _localPath << "is not writable:" << qt_error_string(reason);
+        Q_EMIT syncError(reason == EROFS
+                ? tr("The local folder %1 is on a read-only file system.").arg(QDir::toNativeSeparators(_localPath))
+                : tr("The local folder %1 is not writable.").arg(QDir::toNativeSeparators(_localPath)),
+            ErrorCategory::Normal);
         finalize(false);
         return;
     }

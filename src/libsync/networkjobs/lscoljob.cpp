@@ -92,6 +92,7 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, qint64> *sizes,
                     const QString href = QUrl::fromPercentEncoding(reader.readElementText().toUtf8());
                     if (!href.startsWith(expectedPath)) {
                         qCWarning(lcLsColJob) << "Invalid href" << href << "expected starting with" << expectedPath;
+                        _errorString = tr("The server's listing names an entry outside the folder: %1").arg(href);
                         return false;
                     }
                     currentHref = href;
@@ -143,10 +144,15 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, qint64> *sizes,
 
     if (reader.hasError()) {
         qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << xml;
+        _errorString = tr("The server's listing is not well-formed XML (line %1, column %2): %3")
+                           .arg(reader.lineNumber())
+                           .arg(reader.columnNumber())
+                           .arg(reader.errorString());
         return false;
     }
     if (!insideMultistatus) {
         qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << xml;
+        _errorString = tr("The server's listing holds no WebDAV multistatus element");
         return false;
     }
     emit directoryListingSubfolders(folders);
@@ -196,8 +202,10 @@ bool LsColJob::finished()
         connect(&parser, &LsColXMLParser::finishedWithError, this, &LsColJob::finishedWithError);
         connect(&parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
         const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
-        if (!parser.parse(reply()->readAll(), &_sizes, expectedPath))
+        if (!parser.parse(reply()->readAll(), &_sizes, expectedPath)) {
+            _listingErrorString = parser.errorString();
             emit finishedWithError(reply());
+        }
     } else {
         emit finishedWithError(reply());
     }

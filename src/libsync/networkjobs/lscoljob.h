@@ -27,6 +27,8 @@ public:
     /// the entries before the fault have been reported by then. `sizes` (may be
     /// null) receives the integer "size" property of each entry by its href.
     bool parse(const QByteArray &xml, QHash<QString, qint64> *sizes, const QString &expectedPath);
+    /// After parse() returned false: what was wrong with the answer, for the user.
+    QString errorString() const { return _errorString; }
 
 signals:
     void directoryListingSubfolders(const QStringList &items);
@@ -34,6 +36,9 @@ signals:
     /// Declared for symmetry with LsColJob; the parser never emits it.
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
+
+private:
+    QString _errorString;
 };
 
 /// Lists one directory of the server: a PROPFIND of depth 1 for the properties
@@ -59,6 +64,9 @@ public:
     /// The integer "size" property of each listed entry by its decoded href, filled
     /// while the answer is parsed; valid until the job is deleted.
     const QHash<QString, qint64> &sizes() const { return _sizes; }
+    /// When a 207 answer could not be read as a listing: what was wrong with it
+    /// (the reply itself reports no error then). Empty otherwise.
+    QString listingErrorString() const { return _listingErrorString; }
 
 signals:
     /// After a successful parse: the hrefs of all collections, with their trailing "/".
@@ -79,6 +87,7 @@ private slots:
 
 private:
     QHash<QString, qint64> _sizes;
+    QString _listingErrorString;
     QList<QByteArray> _properties;
     QUrl _url;
 };

@@ -78,7 +78,10 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
 
     if (_state == RunState::Finished)
         return;
-    qCWarning(lcPropagator) << "Propagate first job finished with error, aborting...";
+    // Only what lies below this folder waits for it; the rest of the run goes on.
+    qCWarning(lcPropagator).noquote()
+        << QStringLiteral("The folder \"%1\" could not be propagated (%2); the entries below it wait for the next run")
+               .arg(_item->destination(), _item->_errorString);
     abort(AbortType::Immediate);
     _state = RunState::Finished;
     emit finished(status);

@@ -136,8 +136,10 @@ void PropagateRemoteMove::finalize()
     if (oldRecord.isValid()) {
         newItem._checksumHeader = oldRecord._checksumHeader;
         if (newItem._size != oldRecord._fileSize) {
-            qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << newItem._size
-                                             << oldRecord._fileSize;
+            // A folder's size is whatever the local file system reports for it: no news.
+            if (!newItem.isDirectory())
+                qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << newItem._size
+                                                 << oldRecord._fileSize;
             // The file did not change in the move; the journal's size is the one the file has locally.
             newItem._size = oldRecord._fileSize;
         }

@@ -111,8 +111,8 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
             appendJob(job);
             break;
         }
-        qCWarning(lcDirectory) << "Useless task found for file" << item->destination() << "instruction"
-                               << item->_instruction;
+        // Entries that only needed their record (or nothing at all) reach here: normal.
+        qCDebug(lcDirectory) << "Nothing to propagate for" << item->destination() << "instruction" << item->_instruction;
     }
 
     if (!_pendingJobs.isEmpty()) {

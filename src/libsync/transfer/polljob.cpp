@@ -80,11 +80,16 @@ bool PollJob::finished()
 
     const QByteArray body = reply->readAll().trimmed();
     QJsonParseError parseError;
-    const QJsonObject status = QJsonDocument::fromJson(body, &parseError).object();
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    const QJsonObject status = document.object();
     qCInfo(lcPollJob) << ">" << body << "<" << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() << status
                       << parseError.errorString();
-    if (parseError.error != QJsonParseError::NoError) {
-        _item->_errorString = tr("Invalid JSON reply from the poll URL");
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        // Like an unreadable answer, one that is not an object tells nothing: the
+        // record stays, so that the next run asks again.
+        _item->_errorString = parseError.error != QJsonParseError::NoError
+            ? tr("Invalid JSON reply from the poll URL")
+            : tr("Invalid JSON reply from the poll URL: the answer is not a JSON object");
         _item->_status = SyncFileItem::NormalError;
         emit finishedSignal();
         return true;
@@ -106,6 +111,11 @@ bool PollJob::finished()
     } else {
         _item->_status = itemStatusForNetworkError(QNetworkReply::UnknownContentError, _item->_httpErrorCode);
         _item->_errorString = status.value(QStringLiteral("errorMessage")).toString();
+        // An item never fails without a word: say what the answer lacked.
+        if (_item->_errorString.isEmpty() && state.isEmpty())
+            _item->_errorString = tr("The poll reply has no status");
+        else if (_item->_errorString.isEmpty())
+            _item->_errorString = tr("The server reported the status \"%1\" without an error message").arg(state);
     }
     removePollRecord();
     emit finishedSignal();
