@@ -501,22 +501,24 @@ private slots:
             written.insert(name, record(name));
         }
 
+        // The engine writes until the workers are done, recording what it wrote last.
         std::atomic<bool> engineFailed { false };
+        std::atomic<bool> stopEngine { false };
+        QHash<QString, int> lastRound;
         std::unique_ptr<QThread> engine(QThread::create([&] {
-            for (int round = 1; round <= engineRounds; ++round) {
+            for (int round = 1; !stopEngine; ++round) {
                 for (const QString &name : std::as_const(names)) {
                     const SyncJournalFileRecord &base = written.value(name);
                     if (!_journal->updateFileRecordChecksum(name, "sum-" + QByteArray::number(round), "SHA1")
                         || !_journal->updateLocalMetadata(name, base._modtime, base._fileSize, quint64(1000 + round)))
                         engineFailed = true;
+                    lastRound[name] = round;
                 }
             }
         }));
         engine->start();
         for (const QString &name : std::as_const(names))
             _vfs->fileStatusChanged(rootPath(name), SyncFileStatus::Sync);
-        QVERIFY(engine->wait(QDeadlineTimer(60000)));
-        QVERIFY(!engineFailed);
 
         const auto workDone = [&] {
             for (const QString &name : std::as_const(names)) {
@@ -527,10 +529,14 @@ private slots:
             return true;
         };
         QTRY_VERIFY_WITH_TIMEOUT(workDone(), 60000);
+        stopEngine = true;
+        QVERIFY(engine->wait(QDeadlineTimer(60000)));
+        QVERIFY(!engineFailed);
         for (const QString &name : std::as_const(names)) {
             const SyncJournalFileRecord current = record(name);
-            QCOMPARE(current._checksumHeader, QByteArray("SHA1:sum-" + QByteArray::number(engineRounds)));
-            QCOMPARE(current._inode, quint64(1000 + engineRounds));
+            QCOMPARE(current._checksumHeader, "SHA1:sum-" + QByteArray::number(lastRound.value(name)));
+            QCOMPARE(current._inode, quint64(1000 + lastRound.value(name)));
+            QCOMPARE(current._type, ItemTypeVirtualFile);
             QCOMPARE(current._etag, written.value(name)._etag);
             if (name.startsWith('d'))
                 QCOMPARE(status(rootPath(name)), QByteArray("O"));
