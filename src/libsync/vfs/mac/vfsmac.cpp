@@ -403,9 +403,18 @@ void VfsMac::checkAndFixMetadata(const QString &path)
     if (_setupParams.journal->getFileRecord(relative, &record) && record.isValid() && record._type != type
         && !_setupParams.journal->setFileRecordType(relative, type))
         qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
-    const LNT::PinState pin = isHydrated ? LNT::PinState::KeepLocal : LNT::PinState::CloudOnly;
-    const auto journalPin = pinStateInDb(relative);
-    if ((!journalPin || *journalPin != pin) && !setPinStateInDb(relative, pin))
+    storeFilePinState(relative, isHydrated ? LNT::PinState::KeepLocal : LNT::PinState::CloudOnly);
+}
+
+void VfsMac::storeFilePinState(const QString &relative, LNT::PinState state)
+{
+    // Discovery takes a file's state from the journal's own entry for it, else
+    // from its folder's pin attribute: a file marked to stay local in a folder
+    // pinned 'U' needs its own entry, or the next run dehydrates it.
+    if (!_setupParams.journal)
+        return;
+    const auto stored = _setupParams.journal->internalPinStates().rawForPath(relative.toUtf8());
+    if ((!stored || *stored != state) && !setPinStateInDb(relative, state))
         qCCritical(lcVfsMac) << "Error in setPinStateInDb!";
 }
 
@@ -554,6 +563,8 @@ bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileIt
     }
     if (info.isDir())
         convertDirContentToPlaceholder(filePath, hydrated);
+    else if (hydrated)
+        storeFilePinState(item.destination(), LNT::PinState::KeepLocal); // the path may be a download's temporary file
     return true;
 }
 
@@ -591,8 +602,11 @@ void VfsMac::convertDirContentToPlaceholder(const QString &dirPath, bool isHydra
             qCCritical(lcVfsMac) << "Error in vfsConvertToPlaceHolder!";
             continue;
         }
+        QString relative;
         if (entry.isDir())
             convertDirContentToPlaceholder(path, isHydrated);
+        else if (relativePath(path, relative))
+            storeFilePinState(relative, LNT::PinState::KeepLocal);
     }
 }
 
@@ -631,9 +645,7 @@ bool VfsMac::updateFetchStatus(const QString &temporaryFilePath, const QString &
     if (_setupParams.journal->getFileRecord(relative, &record) && record.isValid() && record._type != ItemTypeFile
         && !_setupParams.journal->setFileRecordType(relative, ItemTypeFile))
         qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
-    const auto pin = pinStateInDb(relative);
-    if ((!pin || *pin != LNT::PinState::KeepLocal) && !setPinStateInDb(relative, LNT::PinState::KeepLocal))
-        qCCritical(lcVfsMac) << "Error in setPinStateInDb!";
+    storeFilePinState(relative, LNT::PinState::KeepLocal);
     return true;
 }
 

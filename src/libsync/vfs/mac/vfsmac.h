@@ -117,6 +117,8 @@ private:
     void queueForPinState(const QString &path);
     bool holdsSyncedContent(const QString &path);
     void clearHydratingFlag(const QString &path);
+    /// Stores the state as the file's own journal entry, unless it is already.
+    void storeFilePinState(const QString &relative, LNT::PinState state);
     void startWorkers();
 
     std::array<WorkerInfo, 2> _workQueues;
