@@ -78,6 +78,9 @@ public:
         ItemTypesBelowSelect,
         PinStateUpsert,
         PinStatesWipe,
+        FileRecordHydratingUpdate,
+        FileRecordHydratingSetIfClear,
+        FileRecordTypeUpdate,
 
         PreparedQueryCount
     };

@@ -109,6 +109,15 @@ public:
     bool updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType);
     /// Replaces inode, modification time and size of an existing row.
     bool updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode);
+    // Single-column changes of one record, for writers on other threads: a
+    // whole record read and written back would undo what was written between.
+    /// Sets the record's hydrating flag; false when the journal fails.
+    bool setFileRecordHydrating(const QString &filename, bool hydrating);
+    /// Sets the hydrating flag where it is clear; true only when this call set
+    /// it (there is a record and no hydration was marked yet).
+    bool markFileRecordHydratingIfClear(const QString &filename);
+    /// Sets the record's item type; false when the journal fails.
+    bool setFileRecordType(const QString &filename, ItemType type);
     /// None when the journal cannot answer.
     Optional<HydrationPresence> hasHydratedOrDehydratedFiles(const QByteArray &filename);
     /// Clears the hydration flag of every record.

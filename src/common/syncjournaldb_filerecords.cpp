@@ -410,6 +410,55 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
     return query->exec();
 }
 
+bool SyncJournalDb::setFileRecordHydrating(const QString &filename, bool hydrating)
+{
+    QMutexLocker locker(&_mutex);
+    const QByteArray path = filename.toUtf8();
+    if (!checkConnect())
+        return false;
+    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordHydratingUpdate,
+        QByteArrayLiteral("UPDATE metadata SET hydrating=?2 WHERE phash == ?1 AND path == ?3;"), _db);
+    if (!query)
+        return false;
+    query->bindValue(1, getPHash(path));
+    query->bindValue(2, hydrating ? 1 : 0);
+    query->bindValue(3, path);
+    return query->exec();
+}
+
+bool SyncJournalDb::markFileRecordHydratingIfClear(const QString &filename)
+{
+    QMutexLocker locker(&_mutex);
+    const QByteArray path = filename.toUtf8();
+    if (!checkConnect())
+        return false;
+    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordHydratingSetIfClear,
+        QByteArrayLiteral("UPDATE metadata SET hydrating=1 WHERE phash == ?1 AND path == ?2 "
+                          "AND (hydrating IS NULL OR hydrating == 0);"),
+        _db);
+    if (!query)
+        return false;
+    query->bindValue(1, getPHash(path));
+    query->bindValue(2, path);
+    return query->exec() && query->numRowsAffected() == 1;
+}
+
+bool SyncJournalDb::setFileRecordType(const QString &filename, ItemType type)
+{
+    QMutexLocker locker(&_mutex);
+    const QByteArray path = filename.toUtf8();
+    if (!checkConnect())
+        return false;
+    const auto query = _queryManager.get(PreparedSqlQueryManager::FileRecordTypeUpdate,
+        QByteArrayLiteral("UPDATE metadata SET type=?2 WHERE phash == ?1 AND path == ?3;"), _db);
+    if (!query)
+        return false;
+    query->bindValue(1, getPHash(path));
+    query->bindValue(2, int(type));
+    query->bindValue(3, path);
+    return query->exec();
+}
+
 Optional<SyncJournalDb::HydrationPresence> SyncJournalDb::hasHydratedOrDehydratedFiles(const QByteArray &filename)
 {
     QMutexLocker locker(&_mutex);

@@ -385,6 +385,36 @@ private slots:
         QCOMPARE(allPaths(), QByteArrayList({ "f" }));
     }
 
+    // The single-column changes leave every other column as another writer left it.
+    void singleColumnChanges()
+    {
+        SyncJournalFileRecord original = makeRecord("f", ItemTypeVirtualFile);
+        QVERIFY(journal().setFileRecord(original));
+
+        QVERIFY(journal().markFileRecordHydratingIfClear(QStringLiteral("f")));
+        QVERIFY(!journal().markFileRecordHydratingIfClear(QStringLiteral("f"))); // already marked
+        QVERIFY(!journal().markFileRecordHydratingIfClear(QStringLiteral("no row")));
+        SyncJournalFileRecord expected = original;
+        expected._hydrating = true;
+        QCOMPARE(record("f"), expected);
+
+        // Another writer changes the record meanwhile; its values stay.
+        SyncJournalFileRecord newer = record("f");
+        newer._etag = "newer-etag";
+        newer._fileSize = 4242;
+        QVERIFY(journal().setFileRecord(newer));
+        QVERIFY(journal().setFileRecordType(QStringLiteral("f"), ItemTypeFile));
+        QVERIFY(journal().setFileRecordHydrating(QStringLiteral("f"), false));
+        expected = newer;
+        expected._type = ItemTypeFile;
+        expected._hydrating = false;
+        QCOMPARE(record("f"), expected);
+        QVERIFY(journal().markFileRecordHydratingIfClear(QStringLiteral("f")));
+
+        QVERIFY(journal().setFileRecordType(QStringLiteral("no row"), ItemTypeFile));
+        QCOMPARE(allPaths(), QByteArrayList({ "f" }));
+    }
+
     // After scheduling "A/B", records of "A/B" and its ancestors are written with
     // an invalid etag, whatever their type; siblings sharing the prefix are not.
     void etagStorageFilter_data()

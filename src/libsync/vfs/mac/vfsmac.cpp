@@ -1,8 +1,11 @@
 #include "vfsmac.h"
 
 #include "account.h"
+#include "filesystem.h"
 #include "filesystembase.h"
+#include "syncjournaldb.h"
 #include "platform/filestatus.h"
+#include "tidel_vio_local.h"
 #include "syncfileitem.h"
 #include "wispextconnector.h"
 
@@ -183,7 +186,7 @@ bool VfsMac::setPinStateInFS(const QString &path, bool pinned)
 LNT::Optional<LNT::PinState> VfsMac::pinState(const QString &folderPath)
 {
     char pin = 0;
-    if (!_extConnector->vfsGetPinState(_setupParams.localPath + folderPath, pin))
+    if (!_extConnector->vfsGetPinState(this->folderPath() + folderPath, pin))
         return LNT::PinState::Unset;
     switch (pin) {
     case 'P':
@@ -274,35 +277,178 @@ bool VfsMac::isExcluded(const QString &path)
     return _extConnector->vfsIsExcluded(QDir::toNativeSeparators(path));
 }
 
-// --- Still to come: the workers' work and the placeholder operations ---
+// --- Status changes, the workers' work, journal repair ---
 
 void VfsMac::fileStatusChanged(const QString &path, LNT::SyncFileStatus status)
 {
     qCDebug(lcVfsMac) << "fileStatusChanged - path = " << path << " - status = " << int(status.tag());
+    if (!LNT::FileSystem::fileExists(path))
+        return;
+    switch (status.tag()) {
+    case LNT::SyncFileStatus::Excluded:
+        exclude(path);
+        break;
+    case LNT::SyncFileStatus::Ok:
+        checkAndFixMetadata(path);
+        break;
+    case LNT::SyncFileStatus::Sync:
+        queueForPinState(path);
+        break;
+    default:
+        break;
+    }
+}
+
+void VfsMac::queueForPinState(const QString &path)
+{
+    if (QFileInfo(path).isDir())
+        return;
+    QString relative;
+    if (!relativePath(path, relative))
+        return;
+    const LNT::PinState pin = *pinState(relative);
+    const bool dehydrated = isDehydratedPlaceholder(relative, false);
+    if (!dehydrated && pin == LNT::PinState::CloudOnly) {
+        workQueue(WorkerInfo::Dehydration).push(path);
+    } else if (dehydrated && pin == LNT::PinState::KeepLocal) {
+        // The flag is set in the same journal step that finds it clear, so a
+        // path waiting for a worker is never queued twice.
+        if (_setupParams.journal && _setupParams.journal->markFileRecordHydratingIfClear(relative))
+            workQueue(WorkerInfo::Hydration).push(path);
+    }
 }
 
 void VfsMac::hydrate(const QString &path)
 {
     qCDebug(lcVfsMac) << "hydrate - path = " << path;
+    if (!_extConnector->vfsHydratePlaceHolder(QDir::toNativeSeparators(path)))
+        qCCritical(lcVfsMac) << "Error in vfsHydratePlaceHolder!";
+    checkAndFixMetadata(path);
+    clearHydratingFlag(path);
 }
 
 void VfsMac::dehydrate(const QString &path, bool refreshParent)
 {
-    qCDebug(lcVfsMac) << "dehydrate - path = " << path << refreshParent;
+    qCDebug(lcVfsMac) << "dehydrate - path = " << path;
+    // A 'U' pin is not enough: the status tracker also announces files just
+    // edited or being uploaded, whose content exists nowhere else yet.
+    if (!holdsSyncedContent(path)) {
+        qCInfo(lcVfsMac).noquote() << "Not dehydrating" << path
+                                   << "- it is not hydrated or differs from its last synced state";
+        return;
+    }
+    if (!_extConnector->vfsDehydratePlaceHolder(QDir::toNativeSeparators(path), refreshParent))
+        qCCritical(lcVfsMac) << "Error in vfsDehydratePlaceHolder!";
+    checkAndFixMetadata(path);
+    clearHydratingFlag(path);
+}
+
+bool VfsMac::holdsSyncedContent(const QString &path)
+{
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress)
+        || !isPlaceholder || !isHydrated)
+        return false;
+    QString relative;
+    LNT::SyncJournalFileRecord record;
+    if (!_setupParams.journal || !relativePath(path, relative)
+        || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid())
+        return false;
+    return LNT::FileSystem::verifyFileUnchanged(path, record._fileSize, time_t(record._modtime));
+}
+
+void VfsMac::clearHydratingFlag(const QString &path)
+{
+    QString relative;
+    if (!_setupParams.journal || !relativePath(path, relative))
+        return;
+    if (!_setupParams.journal->setFileRecordHydrating(relative, false))
+        qCWarning(lcVfsMac) << "Could not clear the hydrating flag of" << relative;
 }
 
 void VfsMac::checkAndFixMetadata(const QString &path)
 {
     qCDebug(lcVfsMac) << "checkAndFixMetadata - path = " << path;
+    const QFileInfo info(path);
+    if (!info.isFile() && !info.isDir()) {
+        qCCritical(lcVfsMac) << "Not a file or directory!";
+        return;
+    }
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+        return;
+    }
+    // Without a status attribute the path is an ordinary file or folder: its
+    // record and pin state are the sync's, and recording it as a placeholder
+    // would let a wipe of virtual files delete its content.
+    if (!isPlaceholder)
+        return;
+    QString relative;
+    if (!_setupParams.journal || !relativePath(path, relative))
+        return;
+
+    if (info.isDir()) {
+        const LNT::PinState attributePin = *pinState(relative);
+        const auto journalPin = pinStateInDb(relative);
+        if ((!journalPin || *journalPin != attributePin) && !setPinStateInDb(relative, attributePin))
+            qCCritical(lcVfsMac) << "Error in setPinStateInDb!";
+        return;
+    }
+
+    const ItemType type = isHydrated ? ItemTypeFile : ItemTypeVirtualFile;
+    LNT::SyncJournalFileRecord record;
+    if (_setupParams.journal->getFileRecord(relative, &record) && record.isValid() && record._type != type
+        && !_setupParams.journal->setFileRecordType(relative, type))
+        qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
+    storeFilePinState(relative, isHydrated ? LNT::PinState::KeepLocal : LNT::PinState::CloudOnly);
+}
+
+void VfsMac::storeFilePinState(const QString &relative, LNT::PinState state)
+{
+    // Discovery takes a file's state from the journal's own entry for it, else
+    // from its folder's pin attribute: a file marked to stay local in a folder
+    // pinned 'U' needs its own entry, or the next run dehydrates it.
+    if (!_setupParams.journal)
+        return;
+    const auto stored = _setupParams.journal->internalPinStates().rawForPath(relative.toUtf8());
+    if ((!stored || *stored != state) && !setPinStateInDb(relative, state))
+        qCCritical(lcVfsMac) << "Error in setPinStateInDb!";
+}
+
+bool VfsMac::relativePath(const QString &absolutePath, QString &relative) const
+{
+    const QString folder = folderPath();
+    if (absolutePath.startsWith(folder)) {
+        relative = absolutePath.mid(folder.size());
+        return true;
+    }
+    if (absolutePath.size() + 1 == folder.size() && folder.startsWith(absolutePath)) {
+        relative = QString(); // the folder itself
+        return true;
+    }
+    return false;
+}
+
+bool VfsMac::canonicalRelativePath(const QString &absolutePath, QString &relative) const
+{
+    // Both sides resolved, so that a folder configured through a symbolic
+    // link still finds the records of its files.
+    const QString file = QFileInfo(absolutePath).canonicalFilePath();
+    QString folder = QFileInfo(_setupParams.localPath).canonicalFilePath();
+    if (file.isEmpty() || folder.isEmpty())
+        return false;
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder.append(QLatin1Char('/'));
+    if (!file.startsWith(folder))
+        return false;
+    relative = file.mid(folder.size());
+    return true;
 }
 
 namespace {
-    bool notAvailableYet(const char *operation)
-    {
-        qCWarning(lcVfsMac) << operation << "is not available in this build";
-        return false;
-    }
-
     Platform::FileStatus serverStatus(bool isFolder, qint64 size, time_t modificationTime, time_t creationTime)
     {
         Platform::FileStatus status;
@@ -362,9 +508,28 @@ bool VfsMac::createPlaceholder(const LNT::SyncFileItem &item)
     return true;
 }
 
-void VfsMac::dehydratePlaceholder(const LNT::SyncFileItem &, bool)
+void VfsMac::dehydratePlaceholder(const LNT::SyncFileItem &item, bool refreshParent)
 {
-    notAvailableYet("dehydratePlaceholder");
+    qCDebug(lcVfsMac) << "dehydratePlaceholder - file = " << item._file;
+    if (item._file.isEmpty()) {
+        qCWarning(lcVfsMac) << "No file!";
+        return;
+    }
+    const QString path = folderPath() + item._file;
+    if (!LNT::FileSystem::fileExists(path)) {
+        qCCritical(lcVfsMac) << "File doesn't exist!";
+        return;
+    }
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+        return;
+    }
+    if (isHydrated) {
+        qCDebug(lcVfsMac) << "Dehydrate file " << path;
+        dehydrate(path, refreshParent);
+    }
 }
 
 bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileItem &item)
@@ -398,6 +563,8 @@ bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileIt
     }
     if (info.isDir())
         convertDirContentToPlaceholder(filePath, hydrated);
+    else if (hydrated)
+        storeFilePinState(item.destination(), LNT::PinState::KeepLocal); // the path may be a download's temporary file
     return true;
 }
 
@@ -435,8 +602,11 @@ void VfsMac::convertDirContentToPlaceholder(const QString &dirPath, bool isHydra
             qCCritical(lcVfsMac) << "Error in vfsConvertToPlaceHolder!";
             continue;
         }
+        QString relative;
         if (entry.isDir())
             convertDirContentToPlaceholder(path, isHydrated);
+        else if (relativePath(path, relative))
+            storeFilePinState(relative, LNT::PinState::KeepLocal);
     }
 }
 
@@ -464,8 +634,18 @@ bool VfsMac::updateFetchStatus(const QString &temporaryFilePath, const QString &
         checkAndFixMetadata(filePath);
         return false;
     }
-    if (finished)
-        checkAndFixMetadata(filePath);
+    if (!finished)
+        return true;
+
+    QString relative;
+    if (!_setupParams.journal || !relativePath(filePath, relative))
+        return true;
+    // Only the type column: the engine may write the same record meanwhile.
+    LNT::SyncJournalFileRecord record;
+    if (_setupParams.journal->getFileRecord(relative, &record) && record.isValid() && record._type != ItemTypeFile
+        && !_setupParams.journal->setFileRecordType(relative, ItemTypeFile))
+        qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
+    storeFilePinState(relative, LNT::PinState::KeepLocal);
     return true;
 }
 
@@ -480,9 +660,54 @@ bool VfsMac::isDehydratedPlaceholder(const QString &filePath, bool isAbsolute)
     return isPlaceholder && !isHydrated;
 }
 
-bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *, void *, const QString &)
+bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &directoryPath)
 {
-    return false;
+    const QString path = directoryPath + QLatin1Char('/') + QString::fromUtf8(stat->name);
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        qCDebug(lcVfsMac) << "Status type SoftLink:" << path;
+        stat->type = ItemTypeSymlink;
+        return true;
+    }
+    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
+    int progress = 0;
+    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+        return false;
+    }
+    if (!isPlaceholder)
+        return false;
+    if (info.isDir()) {
+        stat->type = ItemTypeDirectory;
+        return true;
+    }
+    if (!info.isFile()) {
+        qCCritical(lcVfsMac) << "Not a file or directory!";
+        return false;
+    }
+    char pin = 0;
+    if (!_extConnector->vfsGetPinState(path, pin)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetPinState!";
+        return false;
+    }
+    if (!isHydrated && pin == 'P') {
+        // To be hydrated; unless a worker already has it queued, discovery
+        // downloads it.
+        QString relative;
+        LNT::SyncJournalFileRecord record;
+        if (_setupParams.journal && canonicalRelativePath(path, relative)
+            && _setupParams.journal->getFileRecord(relative, &record) && record.isValid())
+            stat->type = record._hydrating ? ItemTypeVirtualFile : ItemTypeVirtualFileDownload;
+        return true;
+    }
+    if (isHydrated && pin == 'U') {
+        stat->type = ItemTypeVirtualFileDehydration;
+        return true;
+    }
+    if (isHydrated)
+        return false;
+    stat->type = ItemTypeVirtualFile;
+    return true;
 }
 
 } // namespace NMB

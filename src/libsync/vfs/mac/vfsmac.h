@@ -85,9 +85,16 @@ public:
     void resetWispConnector();
 
     // The work of the queues, run by the workers.
+    /// Asks the host for the content, then clears the record's hydrating flag
+    /// (also when the request failed, so a later status queues it again).
     void hydrate(const QString &path);
+    /// Dehydrates a file whose content the sync knows: status 'F', size and
+    /// modification time those of its journal record. Anything else (an edit
+    /// not yet uploaded, among others) is logged and left.
     void dehydrate(const QString &path, bool refreshParent);
-    /// Brings the journal's item type and pin state in line with the attributes.
+    /// Brings a placeholder's journal item type and pin state in line with
+    /// its attributes. A path without a status attribute is no placeholder
+    /// and is left alone.
     void checkAndFixMetadata(const QString &path);
 
     WorkerInfo &workQueue(int kind) { return _workQueues.at(size_t(kind)); }
@@ -102,6 +109,16 @@ private:
     QString driveId() const;
     /// The local folder path, ending with "/".
     QString folderPath() const;
+    /// The path less the folder path; false for a path outside the folder.
+    bool relativePath(const QString &absolutePath, QString &relative) const;
+    /// The same, with both paths resolved through symbolic links.
+    bool canonicalRelativePath(const QString &absolutePath, QString &relative) const;
+    /// Queues a file for the work its pin state asks for.
+    void queueForPinState(const QString &path);
+    bool holdsSyncedContent(const QString &path);
+    void clearHydratingFlag(const QString &path);
+    /// Stores the state as the file's own journal entry, unless it is already.
+    void storeFilePinState(const QString &relative, LNT::PinState state);
     void startWorkers();
 
     std::array<WorkerInfo, 2> _workQueues;

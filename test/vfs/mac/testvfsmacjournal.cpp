@@ -1,0 +1,593 @@
+// The macOS plug-in's Vfs working with a real journal: the entry types it
+// gives discovery, bringing the journal in line with the attributes, repairing
+// a folder left syncing, and what a status change queues for the workers and
+// what they then do.
+
+#include "attributefolder.h"
+#include "fakewispextension.h"
+#include "filesystem.h"
+#include "syncfileitem.h"
+#include "syncfilestatus.h"
+#include "syncjournaldb.h"
+#include "tidel_vio_local.h"
+#include "vfsmac.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTest>
+
+#include <atomic>
+
+using namespace WispTest;
+using LNT::PinState;
+using LNT::SyncFileStatus;
+using LNT::SyncJournalFileRecord;
+
+namespace {
+
+constexpr int noRecord = -1;
+
+QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+class TestVfsMacJournal : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::shared_ptr<FakeWispExtension> _fake;
+    std::unique_ptr<AttributeFolder> _folder;
+    std::unique_ptr<LNT::SyncJournalDb> _journal;
+    std::unique_ptr<NMB::VfsMac> _vfs;
+
+    QString rootPath(const QString &relative = QString()) const { return _folder->filePath("root/" + relative); }
+
+    /// A sync folder "root/" laid out as `buildTree` takes it, with a journal,
+    /// and a started Vfs whose local folder path is `localPath`.
+    bool startVfs(const QStringList &tree, const QString &localPath = QString())
+    {
+        if (!buildTree(_folder->path(), QStringList { "root/:-:-" } + tree))
+            return false;
+        _journal = std::make_unique<LNT::SyncJournalDb>(_folder->filePath("journal.db"));
+        _vfs = std::make_unique<NMB::VfsMac>(&HostCommandRecorder::record);
+        LNT::VfsSetupParams params;
+        params.localPath = localPath.isEmpty() ? rootPath() : localPath;
+        params.journal = _journal.get();
+        QString error;
+        const bool started = _vfs->start(params, error);
+        HostCommandRecorder::clear(); // the folder's own status report
+        return started;
+    }
+
+    /// Writes a record for the file as the sync left it: its size and time.
+    bool writeRecord(const QString &relative, ItemType type, bool hydrating = false)
+    {
+        SyncJournalFileRecord record;
+        record._path = relative.toUtf8();
+        record._type = type;
+        record._etag = "etag";
+        record._fileId = "id-" + record._path;
+        record._inode = 1;
+        record._modtime = LNT::FileSystem::getModTime(rootPath(relative));
+        record._fileSize = QFileInfo(rootPath(relative)).size();
+        record._hydrating = hydrating;
+        return _journal->setFileRecord(record);
+    }
+
+    SyncJournalFileRecord record(const QString &relative)
+    {
+        SyncJournalFileRecord result;
+        _journal->getFileRecord(relative, &result);
+        return result;
+    }
+
+    PinState journalPin(const QString &relative) { return *_journal->internalPinStates().effectiveForPath(relative.toUtf8()); }
+
+    /// Ends the workers, so that what is queued stays queued.
+    void stopWorkers()
+    {
+        for (int kind : { NMB::WorkerInfo::Hydration, NMB::WorkerInfo::Dehydration })
+            _vfs->workQueue(kind).requestStop();
+    }
+
+    QStringList pending(int kind)
+    {
+        NMB::WorkerInfo &queue = _vfs->workQueue(kind);
+        QMutexLocker locker(&queue._lock);
+        // Taken from the back: list them in the order workers take them.
+        return QStringList(queue._pendingPaths.rbegin(), queue._pendingPaths.rend());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::instance()->setProperty("WispExtMachName", QStringLiteral("com.corvane.test.wisp.journal"));
+        _fake = FakeWispExtension::create(QStringLiteral("com.corvane.test.wisp.journal"));
+    }
+
+    void init()
+    {
+        _folder = std::make_unique<AttributeFolder>();
+        REQUIRE_USER_ATTRIBUTES(*_folder);
+        HostCommandRecorder::clear();
+    }
+
+    void cleanup()
+    {
+        _vfs.reset();
+        _journal.reset();
+        _folder.reset();
+    }
+
+    // One listed entry: its attributes and journal record decide its type.
+    void statTypeVirtualFile_data()
+    {
+        QTest::addColumn<QString>("entry"); // "name:status:pin" below root/
+        QTest::addColumn<int>("recordType"); // noRecord for none
+        QTest::addColumn<bool>("hydrating");
+        QTest::addColumn<int>("expectedType");
+        QTest::addColumn<bool>("expectedResult");
+
+        const int unchanged = int(ItemTypeFile); // what the listing set
+        QTest::newRow("no status attribute") << "f:-:-" << noRecord << false << unchanged << false;
+        QTest::newRow("directory online only") << "d/:O:U" << noRecord << false << int(ItemTypeDirectory) << true;
+        QTest::newRow("directory hydrated") << "d/:F:P" << noRecord << false << int(ItemTypeDirectory) << true;
+        QTest::newRow("pinned, hydration queued")
+            << "f:O:P" << int(ItemTypeVirtualFile) << true << int(ItemTypeVirtualFile) << true;
+        QTest::newRow("pinned, not queued")
+            << "f:O:P" << int(ItemTypeVirtualFile) << false << int(ItemTypeVirtualFileDownload) << true;
+        QTest::newRow("pinned, syncing") << "f:H45:P" << int(ItemTypeVirtualFile) << false
+                                         << int(ItemTypeVirtualFileDownload) << true;
+        QTest::newRow("pinned, no record") << "f:O:P" << noRecord << false << unchanged << true;
+        QTest::newRow("hydrated, unpinned")
+            << "f:F:U" << int(ItemTypeFile) << false << int(ItemTypeVirtualFileDehydration) << true;
+        QTest::newRow("hydrated, pinned") << "f:F:P" << int(ItemTypeFile) << false << unchanged << false;
+        QTest::newRow("hydrated, excluded") << "f:F:E" << int(ItemTypeFile) << false << unchanged << false;
+        QTest::newRow("online only, unpinned")
+            << "f:O:U" << int(ItemTypeVirtualFile) << false << int(ItemTypeVirtualFile) << true;
+        QTest::newRow("online only, excluded")
+            << "f:O:E" << int(ItemTypeVirtualFile) << true << int(ItemTypeVirtualFile) << true;
+        QTest::newRow("no pin attribute") << "f:O:-" << noRecord << false << unchanged << false;
+    }
+
+    void statTypeVirtualFile()
+    {
+        QFETCH(QString, entry);
+        QFETCH(int, recordType);
+        QFETCH(bool, hydrating);
+        QFETCH(int, expectedType);
+        QFETCH(bool, expectedResult);
+
+        QVERIFY(startVfs({ "root/" + entry }));
+        const QString name = entry.section(QLatin1Char(':'), 0, 0).remove(QLatin1Char('/'));
+        if (recordType != noRecord)
+            QVERIFY(writeRecord(name, ItemType(recordType), hydrating));
+        if (entry.endsWith(":-") && !entry.startsWith("f:-"))
+            QTest::ignoreMessage(QtCriticalMsg, "Error in vfsGetPinState!");
+
+        tidel_file_stat_t stat;
+        stat.name = name.toUtf8();
+        stat.type = ItemTypeFile;
+        stat.isHidden = true; // shares the type's byte: it must survive
+        QCOMPARE(_vfs->statTypeVirtualFile(&stat, nullptr, _folder->filePath("root")), expectedResult);
+        QCOMPARE(int(stat.type), expectedType);
+        QVERIFY(stat.isHidden);
+    }
+
+    void statTypeOfALink()
+    {
+        QVERIFY(startVfs({ "root/target:O:U" }));
+        QVERIFY(QFile::link(rootPath("target"), rootPath("link")));
+        tidel_file_stat_t stat;
+        stat.name = "link";
+        QVERIFY(_vfs->statTypeVirtualFile(&stat, nullptr, _folder->filePath("root")));
+        QCOMPARE(stat.type, ItemTypeSymlink);
+    }
+
+    // A sync folder reached through a symbolic link, listed either way, still
+    // finds its records.
+    void statTypeThroughALinkedFolder_data()
+    {
+        QTest::addColumn<bool>("configuredThroughLink");
+        QTest::addColumn<bool>("listedThroughLink");
+        QTest::newRow("configured through the link, listed through it") << true << true;
+        QTest::newRow("configured through the link, listed directly") << true << false;
+        QTest::newRow("configured directly, listed through the link") << false << true;
+    }
+
+    void statTypeThroughALinkedFolder()
+    {
+        QFETCH(bool, configuredThroughLink);
+        QFETCH(bool, listedThroughLink);
+        const QString alias = _folder->filePath("alias");
+        QVERIFY(buildTree(_folder->path(), { "root/:-:-", "root/f:O:P" }));
+        QVERIFY(QFile::link(rootPath(), alias));
+        QVERIFY(startVfs({}, configuredThroughLink ? alias + "/" : QString()));
+        QVERIFY(writeRecord("f", ItemTypeVirtualFile));
+
+        tidel_file_stat_t stat;
+        stat.name = "f";
+        stat.type = ItemTypeFile;
+        QVERIFY(_vfs->statTypeVirtualFile(&stat, nullptr, listedThroughLink ? alias : _folder->filePath("root")));
+        QCOMPARE(stat.type, ItemTypeVirtualFileDownload);
+    }
+
+    void checkAndFixMetadata_data()
+    {
+        QTest::addColumn<QString>("entry"); // "name:status:pin" below root/
+        QTest::addColumn<int>("recordType"); // noRecord for none
+        QTest::addColumn<PinState>("pinBefore"); // stored in the journal for the path
+        QTest::addColumn<int>("expectedType");
+        QTest::addColumn<PinState>("expectedPin");
+
+        QTest::newRow("hydrated") << "f:F:P" << int(ItemTypeVirtualFile) << PinState::CloudOnly << int(ItemTypeFile)
+                                  << PinState::KeepLocal;
+        QTest::newRow("online only") << "f:O:U" << int(ItemTypeFile) << PinState::KeepLocal
+                                     << int(ItemTypeVirtualFile) << PinState::CloudOnly;
+        QTest::newRow("syncing") << "f:H45:P" << int(ItemTypeFile) << PinState::KeepLocal << int(ItemTypeVirtualFile)
+                                 << PinState::CloudOnly;
+        QTest::newRow("online only, no record")
+            << "f:O:U" << noRecord << PinState::KeepLocal << noRecord << PinState::CloudOnly;
+        // An ordinary file is no placeholder: its record and pin state stay.
+        QTest::newRow("no status attribute")
+            << "f:-:-" << int(ItemTypeFile) << PinState::KeepLocal << int(ItemTypeFile) << PinState::KeepLocal;
+        QTest::newRow("no status attribute, virtual record") << "f:-:-" << int(ItemTypeVirtualFile)
+                                                             << PinState::Unset << int(ItemTypeVirtualFile)
+                                                             << PinState::Unset;
+        // A folder's pin attribute is copied; its record is not looked at.
+        QTest::newRow("folder pinned") << "d/:O:P" << int(ItemTypeDirectory) << PinState::CloudOnly
+                                       << int(ItemTypeDirectory) << PinState::KeepLocal;
+        QTest::newRow("folder unpinned") << "d/:F:U" << int(ItemTypeDirectory) << PinState::KeepLocal
+                                         << int(ItemTypeDirectory) << PinState::CloudOnly;
+        QTest::newRow("folder without pin") << "d/:O:-" << int(ItemTypeDirectory) << PinState::KeepLocal
+                                            << int(ItemTypeDirectory) << PinState::Unset;
+        QTest::newRow("folder without status") << "d/:-:-" << int(ItemTypeDirectory) << PinState::CloudOnly
+                                               << int(ItemTypeDirectory) << PinState::CloudOnly;
+    }
+
+    void checkAndFixMetadata()
+    {
+        QFETCH(QString, entry);
+        QFETCH(int, recordType);
+        QFETCH(PinState, pinBefore);
+        QFETCH(int, expectedType);
+        QFETCH(PinState, expectedPin);
+
+        QVERIFY(startVfs({ "root/" + entry }));
+        const QString name = entry.section(QLatin1Char(':'), 0, 0).remove(QLatin1Char('/'));
+        if (recordType != noRecord)
+            QVERIFY(writeRecord(name, ItemType(recordType)));
+        _journal->internalPinStates().setForPath(name.toUtf8(), pinBefore);
+        // A state stored below goes only when the path's own one changes.
+        const PinState otherPin = pinBefore == PinState::CloudOnly ? PinState::KeepLocal : PinState::CloudOnly;
+        _journal->internalPinStates().setForPath(name.toUtf8() + "/below", otherPin);
+        const SyncJournalFileRecord before = record(name);
+
+        _vfs->checkAndFixMetadata(rootPath(name));
+
+        SyncJournalFileRecord expected = before;
+        if (expectedType != noRecord)
+            expected._type = ItemType(expectedType);
+        QCOMPARE(record(name), expected); // only the type changes
+        QCOMPARE(journalPin(name), expectedPin);
+        QCOMPARE(journalPin(name + "/below"), pinBefore == expectedPin ? otherPin : expectedPin);
+    }
+
+    // A folder left syncing by an interrupted run: the start resets the
+    // entries below, fixes their records and recomputes their folders.
+    void startRepairsAFolderLeftSyncing()
+    {
+        QVERIFY(buildTree(_folder->path(),
+            { "root/:H40:U", "root/a:H20:U", "root/sub/:H10:U", "root/sub/b:H55:P", "root/sub/c:F:P",
+                "root/plain:-:-" }));
+        _journal = std::make_unique<LNT::SyncJournalDb>(_folder->filePath("journal.db"));
+        for (const char *path : { "a", "sub/b", "sub/c", "plain" })
+            QVERIFY(writeRecord(QString::fromLatin1(path), ItemTypeFile));
+        _journal->internalPinStates().setForPath("", PinState::KeepLocal);
+
+        _vfs = std::make_unique<NMB::VfsMac>(&HostCommandRecorder::record);
+        LNT::VfsSetupParams params;
+        params.localPath = rootPath();
+        params.journal = _journal.get();
+        QString error;
+        QVERIFY(_vfs->start(params, error));
+
+        QCOMPARE(statuses(_folder->filePath("root"), { "a", "sub/b", "sub/c", "plain" }),
+            QStringList({ "a:O", "sub/b:O", "sub/c:F", "plain:-" }));
+        QCOMPARE(pin(rootPath("sub/b")), QByteArray("U"));
+        QCOMPARE(record("a")._type, ItemTypeVirtualFile);
+        QCOMPARE(record("sub/b")._type, ItemTypeVirtualFile);
+        QCOMPARE(record("sub/c")._type, ItemTypeFile);
+        QCOMPARE(record("plain")._type, ItemTypeFile);
+        QCOMPARE(journalPin("a"), PinState::CloudOnly);
+        QCOMPARE(journalPin("sub/b"), PinState::CloudOnly);
+        QCOMPARE(journalPin("sub/c"), PinState::KeepLocal);
+        // Both folders hold online-only files and nothing syncing any more.
+        QCOMPARE(statuses(_folder->filePath(""), { "root", "root/sub" }), QStringList({ "root:O", "root/sub:O" }));
+    }
+
+    // What one `Sync` status queues, and what a second one before any worker
+    // took the path adds.
+    void syncStatusQueues_data()
+    {
+        QTest::addColumn<QString>("entry"); // "name:status:pin" below root/, "missing" for none
+        QTest::addColumn<int>("recordType"); // noRecord for none
+        QTest::addColumn<bool>("hydrating");
+        QTest::addColumn<int>("hydrations"); // queued after two statuses
+        QTest::addColumn<int>("dehydrations");
+
+        QTest::newRow("pinned placeholder") << "f:O:P" << int(ItemTypeVirtualFile) << false << 1 << 0;
+        QTest::newRow("pinned, syncing") << "f:H45:P" << int(ItemTypeVirtualFile) << false << 1 << 0;
+        QTest::newRow("pinned, already queued") << "f:O:P" << int(ItemTypeVirtualFile) << true << 0 << 0;
+        QTest::newRow("pinned, no record") << "f:O:P" << noRecord << false << 0 << 0;
+        QTest::newRow("hydrated, unpinned") << "f:F:U" << int(ItemTypeFile) << false << 0 << 2;
+        QTest::newRow("hydrated, pinned") << "f:F:P" << int(ItemTypeFile) << false << 0 << 0;
+        QTest::newRow("online only, unpinned") << "f:O:U" << int(ItemTypeVirtualFile) << false << 0 << 0;
+        QTest::newRow("excluded") << "f:F:E" << int(ItemTypeFile) << false << 0 << 0;
+        QTest::newRow("ordinary file") << "f:-:-" << int(ItemTypeFile) << false << 0 << 0;
+        QTest::newRow("folder pinned") << "f/:O:P" << int(ItemTypeDirectory) << false << 0 << 0;
+        QTest::newRow("folder unpinned") << "f/:F:U" << int(ItemTypeDirectory) << false << 0 << 0;
+        QTest::newRow("missing path") << "missing" << noRecord << false << 0 << 0;
+    }
+
+    void syncStatusQueues()
+    {
+        QFETCH(QString, entry);
+        QFETCH(int, recordType);
+        QFETCH(bool, hydrating);
+        QFETCH(int, hydrations);
+        QFETCH(int, dehydrations);
+
+        QVERIFY(startVfs(entry == "missing" ? QStringList() : QStringList { "root/" + entry }));
+        if (recordType != noRecord)
+            QVERIFY(writeRecord("f", ItemType(recordType), hydrating));
+        stopWorkers();
+
+        const QString path = rootPath("f");
+        _vfs->fileStatusChanged(path, SyncFileStatus::Sync);
+        _vfs->fileStatusChanged(path, SyncFileStatus::Sync);
+        QCOMPARE(pending(NMB::WorkerInfo::Hydration), QStringList(hydrations, path));
+        QCOMPARE(pending(NMB::WorkerInfo::Dehydration), QStringList(dehydrations, path));
+        if (hydrations)
+            QVERIFY(record("f")._hydrating);
+    }
+
+    void queuedInOrder()
+    {
+        QVERIFY(startVfs({ "root/A:F:U", "root/B:F:U", "root/C:F:U" }));
+        stopWorkers();
+        for (const char *name : { "A", "B", "C" })
+            _vfs->fileStatusChanged(rootPath(QString::fromLatin1(name)), SyncFileStatus::Sync);
+        QCOMPARE(pending(NMB::WorkerInfo::Dehydration), QStringList({ rootPath("A"), rootPath("B"), rootPath("C") }));
+        // Stopped workers never take them.
+        _vfs.reset();
+        QCOMPARE(statuses(_folder->filePath("root"), { "A", "B", "C" }), QStringList({ "A:F", "B:F", "C:F" }));
+    }
+
+    // A worker asks the host for the content and clears the flag, also when
+    // the request is refused.
+    void hydrationByAWorker_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("requested");
+        QTest::newRow("online only") << "O" << true;
+        QTest::newRow("syncing: the request is refused") << "H45" << false;
+    }
+
+    void hydrationByAWorker()
+    {
+        QFETCH(QString, status);
+        QFETCH(bool, requested);
+        QVERIFY(startVfs({ "root/f:" + status + ":P" }));
+        QVERIFY(writeRecord("f", ItemTypeFile));
+        const QString path = rootPath("f");
+        _vfs->fileStatusChanged(path, SyncFileStatus::Sync);
+        QTRY_VERIFY(!record("f")._hydrating);
+        // The request came before the flag was cleared; the type followed the attributes.
+        const QStringList expectedCommands =
+            requested ? QStringList { "MAKE_AVAILABLE_LOCALLY_DIRECT:" + path } : QStringList();
+        QCOMPARE(HostCommandRecorder::commands(), expectedCommands);
+        QCOMPARE(record("f")._type, ItemTypeVirtualFile);
+        QCOMPARE(journalPin("f"), PinState::CloudOnly);
+    }
+
+    void dehydrationByAWorker()
+    {
+        QVERIFY(startVfs({ "root/f:F:U" }));
+        QVERIFY(writeRecord("f", ItemTypeFile));
+        _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
+        QTRY_COMPARE(status(rootPath("f")), QByteArray("O"));
+        QCOMPARE(fileContent(rootPath("f")), QByteArray(7, '\0'));
+        QTRY_COMPARE(record("f")._type, ItemTypeVirtualFile);
+        QTRY_COMPARE(journalPin("f"), PinState::CloudOnly);
+    }
+
+    // Only content the sync knows is dropped: a file edited since its last
+    // sync, or one the status tracker reports while it is being uploaded,
+    // keeps it.
+    void dehydrationGuard_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<QString>("edit"); // "", "append", "touch"
+        QTest::addColumn<bool>("dehydrated");
+
+        QTest::newRow("unchanged since its sync") << "f:F:U" << true << "" << true;
+        QTest::newRow("edited: size differs") << "f:F:U" << true << "append" << false;
+        QTest::newRow("edited: time differs") << "f:F:U" << true << "touch" << false;
+        QTest::newRow("never synced") << "f:F:U" << false << "" << false;
+        QTest::newRow("syncing") << "f:H45:U" << true << "" << false;
+        QTest::newRow("no status attribute") << "f:-:U" << true << "" << false;
+    }
+
+    void dehydrationGuard()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, recorded);
+        QFETCH(QString, edit);
+        QFETCH(bool, dehydrated);
+
+        QVERIFY(startVfs({ "root/" + entry }));
+        const QString path = rootPath("f");
+        if (recorded)
+            QVERIFY(writeRecord("f", ItemTypeFile));
+        if (edit == "append") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write("!"), 1);
+        } else if (edit == "touch") {
+            QVERIFY(LNT::FileSystem::setModTime(path, LNT::FileSystem::getModTime(path) + 60));
+        }
+        const QByteArray contentBefore = fileContent(path);
+        const QByteArray statusBefore = status(path);
+
+        _vfs->dehydrate(path, false);
+        if (dehydrated) {
+            QCOMPARE(status(path), QByteArray("O"));
+            QCOMPARE(fileContent(path), QByteArray(contentBefore.size(), '\0'));
+        } else {
+            QCOMPARE(status(path), statusBefore);
+            QCOMPARE(fileContent(path), contentBefore);
+        }
+    }
+
+    // The engine's dehydration of an item goes through the same work.
+    void dehydratePlaceholder_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("dehydrated");
+        QTest::newRow("hydrated") << "f:F:U" << true;
+        QTest::newRow("online only") << "f:O:U" << false;
+        QTest::newRow("ordinary file") << "f:-:-" << false;
+    }
+
+    void dehydratePlaceholder()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, dehydrated);
+        QVERIFY(startVfs({ "root/" + entry }));
+        QVERIFY(writeRecord("f", ItemTypeFile));
+        const QByteArray statusBefore = status(rootPath("f"));
+        LNT::SyncFileItem item;
+        item._file = QStringLiteral("f");
+        _vfs->dehydratePlaceholder(item, true);
+        QCOMPARE(status(rootPath("f")), dehydrated ? QByteArray("O") : statusBefore);
+        QCOMPARE(fileContent(rootPath("f")), dehydrated ? QByteArray(7, '\0') : QByteArray("content"));
+        QCOMPARE(record("f")._type, dehydrated ? ItemTypeVirtualFile : ItemTypeFile);
+    }
+
+    // Workers change the type and hydrating flag of records that the engine
+    // writes at the same time (checksums, local metadata): neither writer's
+    // values may be lost.
+    void workersAndEngineWriteTheSameRecords()
+    {
+        constexpr int filesPerKind = 100;
+        constexpr int engineRounds = 20;
+        QStringList tree;
+        for (int i = 0; i < filesPerKind; ++i)
+            tree << QStringLiteral("root/h%1:O:P").arg(i) << QStringLiteral("root/d%1:F:U").arg(i);
+        QVERIFY(startVfs(tree));
+        QStringList names;
+        for (int i = 0; i < filesPerKind; ++i)
+            names << QStringLiteral("h%1").arg(i) << QStringLiteral("d%1").arg(i);
+        QHash<QString, SyncJournalFileRecord> written;
+        for (const QString &name : std::as_const(names)) {
+            QVERIFY(writeRecord(name, ItemTypeFile));
+            written.insert(name, record(name));
+        }
+
+        // The engine writes until the workers are done, recording what it wrote last.
+        std::atomic<bool> engineFailed { false };
+        std::atomic<bool> stopEngine { false };
+        QHash<QString, int> lastRound;
+        std::unique_ptr<QThread> engine(QThread::create([&] {
+            for (int round = 1; !stopEngine; ++round) {
+                for (const QString &name : std::as_const(names)) {
+                    const SyncJournalFileRecord &base = written.value(name);
+                    if (!_journal->updateFileRecordChecksum(name, "sum-" + QByteArray::number(round), "SHA1")
+                        || !_journal->updateLocalMetadata(name, base._modtime, base._fileSize, quint64(1000 + round)))
+                        engineFailed = true;
+                    lastRound[name] = round;
+                }
+            }
+        }));
+        engine->start();
+        for (const QString &name : std::as_const(names))
+            _vfs->fileStatusChanged(rootPath(name), SyncFileStatus::Sync);
+
+        const auto workDone = [&] {
+            for (const QString &name : std::as_const(names)) {
+                const SyncJournalFileRecord current = record(name);
+                if (current._type != ItemTypeVirtualFile || current._hydrating)
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(workDone(), 60000);
+        stopEngine = true;
+        QVERIFY(engine->wait(QDeadlineTimer(60000)));
+        QVERIFY(!engineFailed);
+        for (const QString &name : std::as_const(names)) {
+            const SyncJournalFileRecord current = record(name);
+            QCOMPARE(current._checksumHeader, "SHA1:sum-" + QByteArray::number(lastRound.value(name)));
+            QCOMPARE(current._inode, quint64(1000 + lastRound.value(name)));
+            QCOMPARE(current._type, ItemTypeVirtualFile);
+            QCOMPARE(current._etag, written.value(name)._etag);
+            if (name.startsWith('d'))
+                QCOMPARE(status(rootPath(name)), QByteArray("O"));
+        }
+        const QStringList requests =
+            HostCommandRecorder::commands().filter(QRegularExpression("^MAKE_AVAILABLE_LOCALLY_DIRECT:"));
+        QCOMPARE(requests.size(), filesPerKind);
+    }
+
+    // An excluded path is marked; one that finished syncing has its record
+    // aligned.
+    void otherStatuses()
+    {
+        QVERIFY(startVfs({ "root/x:O:U", "root/f:F:P" }));
+        QVERIFY(writeRecord("f", ItemTypeVirtualFile));
+        _vfs->fileStatusChanged(rootPath("x"), SyncFileStatus::Excluded);
+        QCOMPARE(pin(rootPath("x")), QByteArray("E"));
+        _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Ok);
+        QCOMPARE(record("f")._type, ItemTypeFile);
+        for (auto tag : { SyncFileStatus::Nop, SyncFileStatus::Ignore, SyncFileStatus::Error, SyncFileStatus::Online })
+            _vfs->fileStatusChanged(rootPath("x"), tag);
+        QCOMPARE(pin(rootPath("x")), QByteArray("E"));
+    }
+
+    // The host's download completes a placeholder: the journal then says it
+    // is a file to keep.
+    void fetchCompletionUpdatesTheJournal()
+    {
+        QVERIFY(startVfs({ "root/f:O:U" }));
+        QVERIFY(writeRecord("f", ItemTypeVirtualFile));
+        _journal->internalPinStates().setForPath("", PinState::CloudOnly);
+        const QString download = _folder->filePath("download.tmp");
+        QFile file(download);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write("content"), 7);
+        file.close();
+
+        bool canceled = true, finished = false;
+        QVERIFY(_vfs->updateFetchStatus(download, rootPath("f"), 3, canceled, finished, true));
+        QVERIFY(!finished);
+        QCOMPARE(record("f")._type, ItemTypeVirtualFile);
+        const SyncJournalFileRecord before = record("f");
+        QVERIFY(_vfs->updateFetchStatus(download, rootPath("f"), 7, canceled, finished, true));
+        QVERIFY(finished);
+        SyncJournalFileRecord expected = before;
+        expected._type = ItemTypeFile;
+        QCOMPARE(record("f"), expected);
+        QCOMPARE(journalPin("f"), PinState::KeepLocal);
+        QCOMPARE(fileContent(rootPath("f")), QByteArray("content"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVfsMacJournal)
+#include "testvfsmacjournal.moc"
