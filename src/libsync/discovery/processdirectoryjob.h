@@ -3,7 +3,7 @@
 // Discovery of one directory: its server listing, its local listing and its
 // journal records merged by name, each name classified and analysed into one
 // sync item, and the sub-directories that need a look inside queued as jobs of
-// their own.
+// their own. The definition is split by phase over processdirectoryjob_*.cpp.
 
 #include "discoverysingledirectoryjob.h"
 #include "discoverysinglelocaldirectoryjob.h"

@@ -1,0 +1,559 @@
+// Listing and merge: which entries a directory has. The server listing, the
+// local listing and the journal's records are merged by name; each name is
+// then left out as excluded, handled as part of the selective-sync black list,
+// or made into one sync item and handed to the analysis.
+
+#include "processdirectoryjob.h"
+
+#include "asserts.h"
+#include "discoveryphase.h"
+#include "excludedfiles.h"
+#include "processdirectoryjob_p.h"
+#include "syncjournaldb.h"
+#include "vfs.h"
+
+#include <QMap>
+#include <QRegularExpression>
+#include <QTextCodec>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+namespace LNT {
+
+namespace {
+
+    QString trueOrFalse(bool value)
+    {
+        return value ? QStringLiteral("true") : QStringLiteral("false");
+    }
+
+    /// What the server's invalid-name rule found in `fileName`: the one character it
+    /// matched, a period ending the name, or (a longer match) the name as a whole.
+    QString serverRefusedNameText(const QString &fileName, const QRegularExpression &pattern)
+    {
+        const QRegularExpressionMatch match = pattern.match(fileName);
+        if (match.hasMatch() && match.capturedLength() == 1) {
+            if (match.captured() == QLatin1String(".") && match.capturedEnd() == fileName.size())
+                return ProcessDirectoryJob::tr("The server does not allow file names ending with a period. "
+                                               "Please rename the affected file.");
+            return ProcessDirectoryJob::tr("The server does not allow the character '%1' in file names. "
+                                           "Please rename the affected file.")
+                .arg(match.captured());
+        }
+        return ProcessDirectoryJob::tr("The server does not allow this file name. Please rename the affected file.");
+    }
+
+} // namespace
+
+void ProcessDirectoryJob::start()
+{
+    qCInfo(lcDisco) << "STARTING" << _folderPath._server << _serverQueryMode << _folderPath._local << _localQueryMode;
+
+    if (_serverQueryMode == NormalQuery)
+        _serverListing = startAsyncServerQuery();
+    else
+        _serverQueryDone = true;
+
+    if (_localQueryMode == NormalQuery) {
+        const auto shouldDiscoverLocally = [this](const QString &path) {
+            return !_discovery->_shouldDiscoverLocally || _discovery->_shouldDiscoverLocally(path);
+        };
+        // A renamed directory is also looked at when its old path was touched.
+        if (shouldDiscoverLocally(_folderPath._local)
+            || (_folderPath._local != _folderPath._original && shouldDiscoverLocally(_folderPath._original))) {
+            startAsyncLocalQuery();
+        } else {
+            _localQueryMode = ParentNotChanged;
+            _localQueryDone = true;
+        }
+    } else {
+        _localQueryDone = true;
+    }
+
+    if (_localQueryDone && _serverQueryDone)
+        process();
+}
+
+DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
+{
+    auto serverJob = new DiscoverySingleDirectoryJob(_discovery->_account, _discovery->_remoteFolder + _folderPath._server, this);
+    if (!_dirItem)
+        serverJob->setIsRootPath(true);
+    connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
+    ++_discovery->_activeListings;
+    ++_pendingAsyncCount;
+    connect(serverJob, &DiscoverySingleDirectoryJob::finished, this, &ProcessDirectoryJob::serverListingFinished);
+    connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
+        [this](RemotePermissions permissions) { _directoryPermissions = permissions; });
+    serverJob->start();
+    return serverJob;
+}
+
+void ProcessDirectoryJob::serverListingFinished(const HttpResult<QList<RemoteInfo>> &result)
+{
+    --_discovery->_activeListings;
+    --_pendingAsyncCount;
+    const QByteArray dataFingerprint = _serverListing ? _serverListing->dataFingerprint() : QByteArray();
+    _serverListing.clear();
+
+    if (!result) {
+        const HttpError &error = result.error();
+        qCWarning(lcDisco) << "Server error in directory" << _folderPath._server << error.code;
+        const bool ignorable = error.code == 403 || error.code == 404 || error.code == 500 || error.code == 503;
+        if (_dirItem && ignorable) {
+            finishAsIgnored(error.message);
+            return;
+        }
+        emit _discovery->fatalError(tr("Server replied with an error while reading directory '%1' : %2")
+                                        .arg(_folderPath._server, error.message));
+        return;
+    }
+
+    _serverEntries = *result;
+    _serverQueryDone = true;
+    if (!dataFingerprint.isEmpty() && _discovery->_dataFingerprint.isEmpty())
+        _discovery->_dataFingerprint = dataFingerprint;
+    if (_localQueryDone)
+        process();
+}
+
+void ProcessDirectoryJob::startAsyncLocalQuery()
+{
+    auto localJob = new DiscoverySingleLocalDirectoryJob(
+        _discovery->_account, _discovery->_localFolder, _folderPath._local, _discovery->_syncOptions._vfs.data());
+    ++_discovery->_activeListings;
+    ++_pendingAsyncCount;
+    _localListingRunning = true;
+    // The listing emits on a pool thread: these connections are queued.
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discovery, &DiscoveryPhase::itemDiscovered);
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool ignored) { _hasIgnoredChild = ignored; });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, &ProcessDirectoryJob::localListingFatalError);
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this,
+        &ProcessDirectoryJob::localListingNonFatalError);
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, &ProcessDirectoryJob::localListingFinished);
+    QThreadPool::globalInstance()->start(localJob, 0);
+}
+
+void ProcessDirectoryJob::localListingFinished(const QList<LocalInfo> &entries)
+{
+    --_discovery->_activeListings;
+    --_pendingAsyncCount;
+    _localListingRunning = false;
+    if (_finishWhenLocalListingDone) {
+        _pendingAsyncCount = -1;
+        emit finished();
+        return;
+    }
+    _localEntries = entries;
+    _localQueryDone = true;
+    if (_serverQueryDone)
+        process();
+}
+
+void ProcessDirectoryJob::localListingFatalError(const QString &message)
+{
+    --_discovery->_activeListings;
+    --_pendingAsyncCount;
+    _localListingRunning = false;
+    if (_finishWhenLocalListingDone) {
+        _pendingAsyncCount = -1;
+        emit finished();
+        return;
+    }
+    abortServerListing();
+    emit _discovery->fatalError(message);
+}
+
+void ProcessDirectoryJob::localListingNonFatalError(const QString &message)
+{
+    --_discovery->_activeListings;
+    --_pendingAsyncCount;
+    _localListingRunning = false;
+    if (_finishWhenLocalListingDone) {
+        _pendingAsyncCount = -1;
+        emit finished();
+        return;
+    }
+    if (_dirItem) {
+        finishAsIgnored(message);
+        return;
+    }
+    emit _discovery->fatalError(message);
+}
+
+void ProcessDirectoryJob::abortServerListing()
+{
+    if (!_serverListing)
+        return;
+    DiscoverySingleDirectoryJob *listing = _serverListing.data();
+    _serverListing.clear();
+    listing->disconnect(this);
+    listing->abort();
+    --_discovery->_activeListings;
+    --_pendingAsyncCount;
+}
+
+void ProcessDirectoryJob::finishAsIgnored(const QString &errorText)
+{
+    abortServerListing();
+    _dirItem->_instruction = TIDEL_INSTRUCTION_IGNORE;
+    _dirItem->_errorString = errorText;
+    if (_localListingRunning) {
+        // The local listing cannot be stopped; its result is dropped when it comes.
+        _finishWhenLocalListingDone = true;
+        return;
+    }
+    _pendingAsyncCount = -1;
+    emit finished();
+}
+
+void ProcessDirectoryJob::process()
+{
+    ASSERT(_localQueryDone && _serverQueryDone);
+
+    // The listing tells afresh whether the server holds entries this client
+    // does not sync; a local removal of the folder must then spare them.
+    if (_dirItem && _serverQueryMode == NormalQuery)
+        _dirItem->_serverHasIgnoredFiles = false;
+
+    // Case-sensitive name order, whatever the file system.
+    QMap<QString, Entries> entries;
+    for (auto &serverEntry : _serverEntries) {
+        const QString name = serverEntry.name;
+        entries[name].serverEntry = std::move(serverEntry);
+    }
+    _serverEntries.clear();
+
+    const QString directoryPrefix = _folderPath._original.isEmpty() ? QString() : _folderPath._original + QLatin1Char('/');
+    const bool listed = _discovery->_journal->listFilesInPath(_folderPath._original.toUtf8(),
+        [&](const SyncJournalFileRecord &record) {
+            QString name = QString::fromUtf8(record._path).mid(directoryPrefix.size());
+            if (isPlaceholderType(record._type) && isVfsWithSuffix())
+                chopVirtualFileSuffix(name);
+            SyncJournalFileRecord &copy = entries[name].journalRecord;
+            copy = record;
+            setupDbPinStateActions(copy);
+        });
+    if (!listed) {
+        dbError();
+        return;
+    }
+
+    for (const auto &localEntry : std::as_const(_localEntries))
+        entries[localEntry.name].localEntry = localEntry;
+
+    if (isVfsWithSuffix()) {
+        // A placeholder "x.suffix" stands for the entry "x".
+        for (const auto &localEntry : std::as_const(_localEntries)) {
+            if (!localEntry.isVirtualFile)
+                continue;
+            Entries &withSuffix = entries[localEntry.name];
+            const bool hasOtherSource = !withSuffix.serverEntry.name.isNull() || withSuffix.journalRecord.isValid();
+            QString plainName = localEntry.name;
+            chopVirtualFileSuffix(plainName);
+            Entries &plain = entries[plainName];
+            if (!plain.localEntry.name.isNull()) {
+                // A real file of the plain name exists: the placeholder stays separate.
+                if (!hasOtherSource)
+                    entries[localEntry.name].nameOverride = plainName;
+            } else {
+                plain.localEntry = entries[localEntry.name].localEntry;
+                entries[localEntry.name].localEntry = LocalInfo();
+                if (!hasOtherSource)
+                    entries.remove(localEntry.name);
+            }
+        }
+    }
+    _localEntries.clear();
+
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const QString &name = it.key();
+        const Entries &e = it.value();
+        PathTuple path = _folderPath.addName(e.nameOverride.isEmpty() ? name : e.nameOverride);
+
+        if (isVfsWithSuffix()) {
+            if (e.journalRecord.isValid())
+                path._original = QString::fromUtf8(e.journalRecord._path);
+            else if (e.localEntry.isVirtualFile)
+                path._original = childPath(_folderPath._original, e.localEntry.name);
+            if (!e.localEntry.name.isNull())
+                path._local = childPath(_folderPath._local, e.localEntry.name);
+            else if (isPlaceholderType(e.journalRecord._type))
+                addVirtualFileSuffix(path._local);
+        }
+
+        const bool isHidden = e.localEntry.isHidden
+            || (name.startsWith(QLatin1Char('.')) && name != QLatin1String(".sys.admin#recall#"));
+        const bool onServer = !e.serverEntry.name.isNull();
+        if (handleExcluded(path._target, e.localEntry.name, e.localEntry.isDirectory || e.serverEntry.isDirectory,
+                isHidden, e.localEntry.isSymLink)) {
+            if (onServer)
+                markServerHasIgnoredFiles();
+            continue;
+        }
+
+        if (_serverQueryMode == InBlackList || _discovery->isInSelectiveSyncBlackList(path._original)) {
+            if (onServer)
+                markServerHasIgnoredFiles();
+            processBlacklisted(path, e.localEntry, e.journalRecord);
+        } else
+            processFile(std::move(path), e.localEntry, e.serverEntry, e.journalRecord);
+    }
+
+    QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+}
+
+bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &localName, bool isDirectory,
+    bool isHidden, bool isSymlink)
+{
+    int code = _discovery->_excludes->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile);
+    bool invalidByPattern = false;
+    // Set when this job rather than the exclusion lists silenced the entry.
+    bool silencedHere = false;
+    if (code == ExclusionNone) {
+        const QRegularExpression &invalidPattern = _discovery->_invalidFilenamePattern;
+        if (!invalidPattern.pattern().isEmpty() && path.contains(invalidPattern)) {
+            code = ExclusionInvalidChar;
+            invalidByPattern = true;
+        } else if (isSymlink) {
+            code = ExclusionSilent;
+            silencedHere = true;
+        } else if (_discovery->_skipHiddenFiles && isHidden) {
+            code = ExclusionSilent;
+            silencedHere = true;
+        } else if (!localName.isEmpty() && _discovery->_serverBlacklistedFiles.contains(localName)) {
+            code = ExclusionServerBlacklisted;
+        }
+    }
+
+    // Names are UTF-8 on this platform whatever the locale; other local
+    // encodings may not hold every name.
+    QTextCodec *localCodec = QTextCodec::codecForLocale();
+    if (localCodec && localCodec->mibEnum() != 106) {
+        QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
+        const QByteArray encoded = localCodec->fromUnicode(path.constData(), int(path.size()), &state);
+        if (encoded.contains('\0')) {
+            qCWarning(lcDisco) << "Cannot encode " << path << " to local encoding " << localCodec->name();
+            code = ExclusionCannotEncode;
+            silencedHere = false;
+        }
+    }
+
+    if (code == ExclusionNone && !isSymlink)
+        return false;
+
+    if (code == ExclusionSilent || code == ExclusionListNoWarning) {
+        // A link or a skipped hidden entry the user keeps locally must keep its
+        // folder from being removed, as any ignored entry does.
+        if (silencedHere)
+            _hasIgnoredChild = true;
+        emit _discovery->silentlyExcluded(path);
+        return true;
+    }
+
+    auto item = SyncFileItemPtr::create();
+    item->_file = path;
+    item->_originalFile = path;
+    item->_instruction = TIDEL_INSTRUCTION_IGNORE;
+
+    if (isSymlink) {
+        item->_errorString = tr("Symbolic links are not supported in syncing.");
+    } else {
+        switch (code) {
+        case ExclusionList:
+            item->_errorString = tr("File is listed on the ignore list.");
+            break;
+        case ExclusionInvalidChar: {
+            const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            if (invalidByPattern) {
+                // The rule is the server's: the text names the server, not this system.
+                item->_errorString = serverRefusedNameText(fileName, _discovery->_invalidFilenamePattern);
+                break;
+            }
+            static const QList<QChar> refusedCharacters = { QLatin1Char(':') };
+            const auto refused = std::find_if(refusedCharacters.cbegin(), refusedCharacters.cend(),
+                [&fileName](QChar character) { return fileName.contains(character); });
+            if (item->_file.endsWith(QLatin1Char('.'))) {
+                item->_errorString = tr("File names ending with a period are not supported on this file system.");
+            } else if (refused != refusedCharacters.cend()) {
+                item->_errorString = tr("Your operating system does not support '%1' character in file names. "
+                                        "Synchronization could not be performed. Please rename the affected file.")
+                                         .arg(*refused);
+            } else {
+                item->_errorString = tr("The file name is a reserved name on this file system.");
+            }
+            break;
+        }
+        case ExclusionTrailingSpace:
+            item->_errorString = tr("Filename contains trailing spaces.");
+            break;
+        case ExclusionLongName:
+            item->_errorString = tr("Filename is too long.");
+            break;
+        case ExclusionHidden:
+            item->_errorString = tr("File/Folder is ignored because it's hidden.");
+            break;
+        case ExclusionStatFailed:
+            item->_errorString = tr("Stat failed.");
+            break;
+        case ExclusionConflict:
+            item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+            item->_status = SyncFileItem::Conflict;
+            break;
+        case ExclusionCannotEncode:
+            item->_errorString = tr("The filename cannot be encoded on your file system.");
+            break;
+        case ExclusionServerBlacklisted:
+            item->_errorString = tr("The filename is blacklisted on the server.");
+            break;
+        case ExclusionNone:
+            qFatal("These were handled earlier");
+        default:
+            break;
+        }
+    }
+
+    _hasIgnoredChild = true;
+    emit _discovery->itemDiscovered(item);
+    return true;
+}
+
+void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalInfo &localEntry,
+    const SyncJournalFileRecord &dbEntry)
+{
+    // The server side of a blacklisted entry is left alone.
+    if (localEntry.name.isNull())
+        return;
+
+    auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry);
+    item->_file = path._target;
+    item->_originalFile = path._original;
+    item->_inode = localEntry.inode;
+
+    const auto removeLocally = [&item, &localEntry] {
+        item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+        // The removal checks that the file is still what was seen here.
+        item->_previousSize = localEntry.size;
+        item->_previousModtime = localEntry.modtime;
+    };
+    const auto keepAsIgnored = [this, &item] {
+        item->_instruction = TIDEL_INSTRUCTION_IGNORE;
+        item->_status = SyncFileItem::FileIgnored;
+        item->_errorString = tr("Ignored because of the \"choose what to sync\" blacklist");
+        _hasIgnoredChild = true;
+    };
+
+    if (!dbEntry.isValid()) {
+        // Never synced: the user made it after taking the folder out of the
+        // sync. It is theirs and stays.
+        item->_type = localEntry.type;
+        keepAsIgnored();
+    } else if (dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) {
+        removeLocally();
+    } else if (localEntry.isDirectory && dbEntry._type == ItemTypeDirectory) {
+        removeLocally();
+    } else {
+        keepAsIgnored();
+    }
+
+    qCInfo(lcDisco) << "Discovered (blacklisted) " << item->_file << item->_instruction << item->_direction
+                    << item->isDirectory();
+
+    if (item->isDirectory() && item->_instruction != TIDEL_INSTRUCTION_IGNORE) {
+        auto job = new ProcessDirectoryJob(path, item, NormalQuery, InBlackList, this);
+        connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
+        _queuedSubJobs.push_back(job);
+    } else {
+        emit _discovery->itemDiscovered(item);
+    }
+}
+
+void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+    const SyncJournalFileRecord &dbEntry)
+{
+    const bool hasLocal = !localEntry.name.isNull();
+    const bool hasServer = !serverEntry.name.isNull();
+    // The line is long and built for every entry: only when it is written.
+    if (lcDisco().isInfoEnabled()) {
+        const auto side = [](bool exists, QueryMode mode) {
+            if (exists)
+                return QStringLiteral("true");
+            return mode == ParentNotChanged ? QStringLiteral("db") : QStringLiteral("false");
+        };
+        const QString line = QStringLiteral("Processing ") + path._original
+            + QStringLiteral(" | valid: ") + trueOrFalse(dbEntry.isValid()) + QLatin1Char('/')
+            + side(hasLocal, _localQueryMode) + QLatin1Char('/') + side(hasServer, _serverQueryMode)
+            + QStringLiteral(" | creationTime: ") + QString::number(dbEntry._creationTime) + QLatin1Char('/')
+            + QString::number(localEntry.creationTime) + QLatin1Char('/') + QString::number(serverEntry.creationTime)
+            + QStringLiteral(" | mtime: ") + QString::number(dbEntry._modtime) + QLatin1Char('/')
+            + QString::number(localEntry.modtime) + QLatin1Char('/') + QString::number(serverEntry.modtime)
+            + QStringLiteral(" | size: ") + QString::number(dbEntry._fileSize) + QLatin1Char('/')
+            + QString::number(localEntry.size) + QLatin1Char('/') + QString::number(serverEntry.size)
+            + QStringLiteral(" | etag: ") + QString::fromUtf8(dbEntry._etag) + QStringLiteral("//")
+            + QString::fromUtf8(serverEntry.etag)
+            + QStringLiteral(" | checksum: ") + QString::fromUtf8(dbEntry._checksumHeader) + QStringLiteral("//")
+            + QString::fromUtf8(serverEntry.checksumHeader)
+            + QStringLiteral(" | perm: ") + QString::fromUtf8(dbEntry._remotePerm.toString()) + QStringLiteral("//")
+            + QString::fromUtf8(serverEntry.remotePerm.toString())
+            + QStringLiteral(" | fileid: ") + QString::fromUtf8(dbEntry._fileId) + QStringLiteral("//")
+            + QString::fromUtf8(serverEntry.fileId)
+            + QStringLiteral(" | inode: ") + QString::number(dbEntry._inode) + QLatin1Char('/')
+            + QString::number(localEntry.inode) + QLatin1Char('/')
+            + QStringLiteral(" | type: ") + QString::number(dbEntry._type) + QLatin1Char('/')
+            + QString::number(localEntry.type) + QLatin1Char('/')
+            + QString::number(serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile);
+        qCInfo(lcDisco).noquote() << line;
+    }
+
+    if (_discovery->isRenamedPath(path._original)) {
+        qCDebug(lcDisco) << "Ignoring renamed";
+        return; // handled as part of that rename
+    }
+
+    auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry);
+    item->_file = path._target;
+    item->_originalFile = path._original;
+    item->_previousSize = dbEntry._fileSize;
+    item->_previousModtime = dbEntry._modtime;
+
+    // A requested download or dehydration is decided again in this run.
+    if (dbEntry._type == ItemTypeVirtualFileDownload)
+        item->_type = ItemTypeVirtualFile;
+    if (dbEntry._type == ItemTypeVirtualFileDehydration)
+        item->_type = ItemTypeFile;
+
+    if (isVfsWithSuffix()) {
+        const bool reservedName = hasVirtualFileSuffix(serverEntry.name)
+            || (localEntry.isVirtualFile && !isPlaceholderType(dbEntry._type)
+                && hasVirtualFileSuffix(QString::fromUtf8(dbEntry._path)));
+        if (reservedName) {
+            item->_instruction = TIDEL_INSTRUCTION_IGNORE;
+            item->_errorString = tr("File has extension reserved for virtual files.");
+            _hasIgnoredChild = true;
+            emit _discovery->itemDiscovered(item);
+            return;
+        }
+    }
+
+    if (hasServer) {
+        processFileAnalyzeRemoteInfo(item, std::move(path), localEntry, serverEntry, dbEntry);
+        return;
+    }
+
+    // A placeholder download is carried out although the server side was not listed.
+    if (_serverQueryMode == ParentNotChanged && dbEntry.isValid()
+        && (dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
+        && (hasLocal || _localQueryMode == ParentNotChanged)) {
+        item->_direction = SyncFileItem::Down;
+        item->_instruction = TIDEL_INSTRUCTION_SYNC;
+        item->_type = ItemTypeVirtualFileDownload;
+    }
+
+    processFileAnalyzeLocalInfo(item, std::move(path), localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+} // namespace LNT

@@ -1,0 +1,196 @@
+// Local moves and renames: whether an entry new on the local side is one the
+// journal knows under another path (same inode, unchanged, gone from its old
+// place, untouched on the server), and whether the server's permissions let
+// the move be carried out there.
+
+#include "processdirectoryjob.h"
+
+#include "discoveryphase.h"
+#include "processdirectoryjob_p.h"
+#include "requestetagjob.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <QFile>
+#include <QTimer>
+
+namespace LNT {
+
+void ProcessDirectoryJob::finishLocalNew(const SyncFileItemPtr &item, const LocalInfo &localEntry)
+{
+    if (!localEntry.isVirtualFile)
+        return;
+    if (localEntry.size > 1) {
+        qCWarning(lcDisco) << "Cannot sync a dehydrated placeholder" << _folderPath._local << localEntry.name;
+        item->_instruction = TIDEL_INSTRUCTION_ERROR;
+        item->_errorString = tr("Cannot sync a dehydrated placeholder.");
+        return;
+    }
+    qCWarning(lcDisco) << "Wiping virtual file without db entry for" << _folderPath._local + QLatin1Char('/') + localEntry.name;
+    item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+    item->_direction = SyncFileItem::Down;
+}
+
+void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &item, PathTuple path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, QueryMode recurseQueryServer)
+{
+    SyncJournalFileRecord base;
+    if (!_discovery->_journal->getFileRecordByInode(localEntry.inode, &base)) {
+        dbError();
+        return;
+    }
+    const QString originalPath = QString::fromUtf8(base._path);
+
+    const auto isLocalMove = [&]() -> bool {
+        if (!base.isValid()) {
+            qCInfo(lcDisco) << "Not a move, no item in db with inode" << localEntry.inode;
+            return false;
+        }
+        if ((base._type == ItemTypeDirectory) != item->isDirectory()) {
+            qCInfo(lcDisco) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
+            return false;
+        }
+        if (!localEntry.isDirectory && !isPlaceholderType(base._type)
+            && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
+            qCInfo(lcDisco) << "Not a move, mtime or size differs, "
+                            << "modtime:" << base._modtime << localEntry.modtime << ", "
+                            << "size:" << base._fileSize << localEntry.size;
+            return false;
+        }
+        const bool caseOnlyRename = Utility::fsCasePreserving()
+            && originalPath.compare(path._local, Qt::CaseInsensitive) == 0 && originalPath != path._local;
+        if (!caseOnlyRename && QFile::exists(_discovery->_localFolder + originalPath)) {
+            qCInfo(lcDisco) << "Not a move, base file still exists at" << originalPath;
+            return false;
+        }
+        if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile
+            && computeLocalChecksum(base._checksumHeader, _discovery->_localFolder + path._local, item)) {
+            // The file as it lies here now: below a moved folder its server-side
+            // path names a place where nothing is stored locally.
+            qCInfo(lcDisco) << "checking checksum of potential rename " << path._local << item->_checksumHeader
+                            << base._checksumHeader;
+            if (item->_checksumHeader != base._checksumHeader) {
+                qCInfo(lcDisco) << "Not a move, checksums differ";
+                return false;
+            }
+        }
+        if (_discovery->isRenamedPath(originalPath)) {
+            qCInfo(lcDisco) << "Not a move, base path already renamed";
+            return false;
+        }
+        return true;
+    };
+
+    if (!isLocalMove()) {
+        finishLocalNew(item, localEntry);
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    const MovePermissions permissions = checkMovePermissions(base._remotePerm, originalPath, item->isDirectory());
+    if (!permissions.sourceOk || !permissions.targetOk) {
+        qCInfo(lcDisco) << "Move without permission to rename base file, "
+                        << "source:" << permissions.sourceOk << ", target:" << permissions.targetOk
+                        << ", targetNew:" << permissions.targetNewOk;
+        if (!permissions.sourceOk) {
+            qCWarning(lcDisco) << "Edition of" << originalPath << "is forbidden.";
+            item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Down;
+            item->_previousSize = localEntry.size;
+            item->_previousModtime = localEntry.modtime;
+            item->_errorString = tr("Edition of %1 is forbidden.").arg(localEntry.name);
+        } else {
+            finishLocalNew(item, localEntry);
+        }
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        // The original must not be deleted on the server: when the move itself
+        // cannot be carried out, its copy is removed here and the original is
+        // all that is left.
+        if (!permissions.targetNewOk || !permissions.sourceOk) {
+            if (_discovery->findAndCancelDeletedJob(originalPath).first) {
+                qCInfo(lcDisco) << "Undid remove instruction on source" << originalPath;
+                _discovery->_journal->deleteFileRecord(originalPath, true);
+                _discovery->_journal->schedulePathForRemoteDiscovery(originalPath.toUtf8());
+                _discovery->_followUpSyncRequested = true;
+            } else {
+                qCInfo(lcDisco) << "Preventing future remove on source" << originalPath;
+                _discovery->_removeProtectedPaths.insert(originalPath + QLatin1Char('/'), true);
+            }
+        }
+        return;
+    }
+
+    const auto applyLocalRename = [this, item, base, originalPath](PathTuple &tuple) {
+        const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+        _discovery->_localRenames.insert(originalPath, tuple._target);
+        item->_renameTarget = tuple._target;
+        tuple._server = adjusted;
+        item->_file = adjusted;
+        tuple._original = originalPath;
+        item->_originalFile = originalPath;
+        item->_creationTime = base._creationTime;
+        item->_modtime = base._modtime;
+        item->_inode = base._inode;
+        item->_fileId = base._fileId;
+        item->_remotePerm = base._remotePerm;
+        item->_etag = base._etag;
+        item->_type = base._type;
+        // Pending hydration or dehydration requests of the original are dropped.
+        if (item->_type == ItemTypeVirtualFileDownload)
+            item->_type = ItemTypeVirtualFile;
+        if (item->_type == ItemTypeVirtualFileDehydration)
+            item->_type = ItemTypeFile;
+        item->_instruction = TIDEL_INSTRUCTION_RENAME;
+        item->_direction = SyncFileItem::Up;
+        qCInfo(lcDisco) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;
+    };
+
+    const QPair<bool, QByteArray> wasDeletedOnClient = _discovery->findAndCancelDeletedJob(originalPath);
+    if (wasDeletedOnClient.first) {
+        recurseQueryServer = wasDeletedOnClient.second == base._etag ? ParentNotChanged : NormalQuery;
+        applyLocalRename(path);
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    // Confirm on the server that the original is untouched.
+    ++_pendingAsyncCount;
+    QString serverOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+    if (isPlaceholderType(base._type) && isVfsWithSuffix())
+        chopVirtualFileSuffix(serverOriginalPath);
+    auto job = new RequestEtagJob(_discovery->_account, _discovery->_remoteFolder + serverOriginalPath, this);
+    connect(job, &RequestEtagJob::finishedWithResult, this,
+        [=](const Result<QString, HttpError> &etag) mutable {
+            if (!etag || (etag->toUtf8() != base._etag && !item->isDirectory())
+                || _discovery->isRenamedPath(originalPath)) {
+                qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone" << originalPath;
+                finishLocalNew(item, localEntry);
+            } else {
+                _discovery->findAndCancelDeletedJob(originalPath);
+                applyLocalRename(path);
+                recurseQueryServer = etag->toUtf8() == base._etag ? ParentNotChanged : NormalQuery;
+            }
+            processFileFinalize(item, path, item->isDirectory(), NormalQuery, recurseQueryServer);
+            --_pendingAsyncCount;
+            QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+        });
+    job->start();
+}
+
+ProcessDirectoryJob::MovePermissions ProcessDirectoryJob::checkMovePermissions(RemotePermissions srcPerm,
+    const QString &srcPath, bool isDirectory)
+{
+    const RemotePermissions destPerms = folderPermissions();
+    // The source's parent folder; a source at the top lies in the root's empty path.
+    const QString sourceFolder = srcPath.left(qMax<qsizetype>(srcPath.lastIndexOf(QLatin1Char('/')), 0));
+    const bool isRename = sourceFolder == _folderPath._original;
+    const bool targetNewOk = destPerms.isNull()
+        || (isDirectory ? destPerms.hasPermission(RemotePermissions::PermAddSubfolder)
+                        : destPerms.hasPermission(RemotePermissions::PermAddFile));
+    const bool targetOk = isRename || targetNewOk;
+    const bool sourceOk = srcPerm.isNull()
+        || srcPerm.hasPermission(isRename ? RemotePermissions::PermRename : RemotePermissions::PermMove);
+    return { sourceOk, targetOk, targetNewOk };
+}
+
+} // namespace LNT

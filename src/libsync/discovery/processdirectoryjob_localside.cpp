@@ -1,0 +1,281 @@
+// Local-side analysis: what the local entry says about a name against its
+// journal record and the server side's decision: an upload, a removal on
+// either side, a placeholder to update, create or hydrate, or a conflict when
+// both sides changed. A new local entry goes on to the move detection.
+
+#include "processdirectoryjob.h"
+
+#include "asserts.h"
+#include "checksums.h"
+#include "discoveryphase.h"
+#include "processdirectoryjob_p.h"
+#include "syncjournaldb.h"
+#include "vfs.h"
+
+#include <QDateTime>
+
+#include <utility>
+
+namespace LNT {
+
+void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
+    QueryMode recurseQueryServer)
+{
+    const bool noServerEntry = (_serverQueryMode != ParentNotChanged && serverEntry.name.isNull())
+        || (_serverQueryMode == ParentNotChanged && !dbEntry.isValid());
+    if (noServerEntry)
+        recurseQueryServer = ParentDontExist;
+
+    // A conflict the server side found (an older-dated new version) counts as a
+    // server change: the local side must not overwrite or remove it.
+    bool serverModified = item->_instruction == TIDEL_INSTRUCTION_NEW || item->_instruction == TIDEL_INSTRUCTION_SYNC
+        || item->_instruction == TIDEL_INSTRUCTION_RENAME || item->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE
+        || item->_instruction == TIDEL_INSTRUCTION_CONFLICT;
+    const bool hasLocal = !localEntry.name.isNull();
+    const bool hasLocalVirtual = localEntry.isVirtualFile
+        || (_localQueryMode == ParentNotChanged && isPlaceholderType(dbEntry._type));
+    const bool placeholderDownloadRequested = item->_type == ItemTypeVirtualFileDownload;
+
+    if (serverModified && !placeholderDownloadRequested && hasLocalVirtual) {
+        // The server change only updates the placeholder.
+        item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+        item->_type = ItemTypeVirtualFile;
+        serverModified = false;
+    }
+    if (isPlaceholderType(dbEntry._type) && !placeholderDownloadRequested)
+        item->_type = ItemTypeVirtualFile;
+    if (serverModified)
+        _hasModifiedChild = true;
+
+    // A local removal checks that the file is still what discovery saw.
+    const auto removeDownFromLocal = [&] {
+        item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+        item->_previousSize = localEntry.size;
+        item->_previousModtime = localEntry.modtime;
+    };
+
+    if (!hasLocal) {
+        const Vfs::Mode mode = _discovery->_syncOptions._vfs->mode();
+        if (_localQueryMode == ParentNotChanged && dbEntry.isValid()) {
+            if (noServerEntry) {
+                // Removed on the server; the local side was not listed, the record's values stand.
+                item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration) {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = TIDEL_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+            }
+        } else if (noServerEntry) {
+            qCInfo(lcDisco) << "Stale DB entry";
+            _discovery->_journal->deleteFileRecord(path._original, true);
+            return;
+        } else if (dbEntry._type == ItemTypeVirtualFile
+            && (mode == Vfs::Suffix || mode == Vfs::WinCfApi || mode == Vfs::Mac)) {
+            // A removed placeholder is recreated, never removed on the server.
+            item->_instruction = TIDEL_INSTRUCTION_NEW;
+            item->_direction = SyncFileItem::Down;
+            item->_type = ItemTypeVirtualFile;
+        } else if (!serverModified && !dbEntry._serverHasIgnoredFiles) {
+            item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Up;
+        }
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    // Seconds since the epoch need no time zone: a local QDateTime here would read
+    // the zone's rules once per file.
+    if (localEntry.modtime > QDateTime::currentSecsSinceEpoch() + 24 * 3600) {
+        qCWarning(lcDisco) << "Modification time is higher than current time, file" << item->_file << "ignored.";
+        item->_instruction = TIDEL_INSTRUCTION_ERROR;
+        item->_errorString = tr("Modification time is higher than current time.");
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    item->_inode = localEntry.inode;
+
+    const auto takeLocalValues = [&] {
+        item->_checksumHeader.clear();
+        item->_size = localEntry.size;
+        item->_creationTime = localEntry.creationTime;
+        item->_modtime = localEntry.modtime;
+        _hasModifiedChild = true;
+    };
+
+    if (dbEntry.isValid()) {
+        const bool typeChange = localEntry.isDirectory != (dbEntry._type == ItemTypeDirectory);
+        const bool unchangedLocally = dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size;
+        const Vfs::Mode mode = _discovery->_syncOptions._vfs->mode();
+        if (!typeChange && localEntry.isVirtualFile) {
+            if (noServerEntry) {
+                if (isPlaceholderType(dbEntry._type)) {
+                    item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+                    item->_direction = SyncFileItem::Down;
+                } else {
+                    removeDownFromLocal();
+                }
+            } else if (isPlaceholderType(dbEntry._type) || mode != Vfs::Suffix) {
+                // nothing changes
+            } else if (unchangedLocally) {
+                qCInfo(lcDisco) << "Base file was renamed to virtual file:" << item->_file;
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = TIDEL_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+                addVirtualFileSuffix(item->_file);
+                item->_renameTarget = item->_file;
+            } else {
+                qCInfo(lcDisco) << "Virtual file with non-virtual db entry, ignoring:" << item->_file;
+                item->_instruction = TIDEL_INSTRUCTION_IGNORE;
+            }
+        } else if (!typeChange && (unchangedLocally || localEntry.isDirectory)) {
+            if (noServerEntry) {
+                removeDownFromLocal();
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration
+                || localEntry.type == ItemTypeVirtualFileDehydration) {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = TIDEL_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+            } else if (serverModified) {
+                // nothing changes
+            } else if (dbEntry._inode != localEntry.inode) {
+                item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+                item->_direction = SyncFileItem::Down;
+            } else if (_discovery->_syncOptions._vfs->needsMetadataUpdate(*item)) {
+                item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+                item->_direction = SyncFileItem::Down;
+            }
+        } else if (!typeChange && mode == Vfs::Suffix && isPlaceholderType(dbEntry._type) && !localEntry.isVirtualFile
+            && dbEntry._inode == localEntry.inode && dbEntry._modtime == localEntry.modtime && localEntry.size == 1) {
+            // A suffix placeholder renamed to its plain name asks for its content.
+            if (noServerEntry) {
+                removeDownFromLocal();
+                item->_type = ItemTypeFile;
+            } else {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = TIDEL_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDownload;
+                item->_previousSize = 1;
+            }
+        } else if (serverModified || (mode == Vfs::Suffix && isPlaceholderType(dbEntry._type))) {
+            processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        } else if (typeChange) {
+            item->_instruction = TIDEL_INSTRUCTION_TYPE_CHANGE;
+            item->_direction = SyncFileItem::Up;
+            takeLocalValues();
+            item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+        } else {
+            item->_instruction = noServerEntry ? TIDEL_INSTRUCTION_NEW : TIDEL_INSTRUCTION_SYNC;
+            item->_direction = SyncFileItem::Up;
+            takeLocalValues();
+            if (path._original.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
+                && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()
+                && computeLocalChecksum(dbEntry._checksumHeader, _discovery->_localFolder + path._local, item)
+                && item->_checksumHeader == dbEntry._checksumHeader) {
+                // Mail programs rewrite files without changing them.
+                qCInfo(lcDisco) << "NOTE: Checksums are identical, file did not actually change: " << path._local;
+                item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+            }
+        }
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    if (!serverEntry.name.isNull() && localEntry.isVirtualFile) {
+        // A placeholder whose record is missing; the server side decided.
+        ASSERT(item->_instruction == TIDEL_INSTRUCTION_UPDATE_METADATA);
+        ASSERT(item->_type == ItemTypeVirtualFile);
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+    if (serverModified) {
+        processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
+
+    item->_instruction = TIDEL_INSTRUCTION_NEW;
+    item->_direction = SyncFileItem::Up;
+    takeLocalValues();
+    item->_type = localEntry.isDirectory ? ItemTypeDirectory
+        : localEntry.isVirtualFile      ? ItemTypeVirtualFile
+                                        : ItemTypeFile;
+    processFileAnalyzeLocalMove(item, std::move(path), localEntry, serverEntry, recurseQueryServer);
+}
+
+bool ProcessDirectoryJob::computeLocalChecksum(const QByteArray &header, const QString &path,
+    const SyncFileItemPtr &item)
+{
+    const QByteArray type = parseChecksumHeaderType(header);
+    if (type.isEmpty())
+        return false;
+    const QByteArray checksum = ComputeChecksum::computeNowOnFile(path, type);
+    if (checksum.isEmpty())
+        return false;
+    item->_checksumHeader = makeChecksumHeader(type, checksum);
+    return true;
+}
+
+void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const PathTuple &path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+{
+    item->_previousSize = localEntry.size;
+    item->_previousModtime = localEntry.modtime;
+
+    if (serverEntry.isDirectory && localEntry.isDirectory) {
+        // Folders of the same path are merged.
+        item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+        return;
+    }
+
+    // A placeholder's conflict is resolved by downloading.
+    if (isPlaceholderType(dbEntry._type) || localEntry.isVirtualFile)
+        item->_type = ItemTypeVirtualFileDownload;
+
+    if (serverEntry.checksumHeader.isEmpty()) {
+        // Without a checksum, equal size and time count as equal content.
+        const bool isConflict = serverEntry.size != localEntry.size || serverEntry.modtime != localEntry.modtime;
+        if (isConflict) {
+            item->_instruction = TIDEL_INSTRUCTION_CONFLICT;
+            item->_direction = SyncFileItem::None;
+        } else {
+            item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+        }
+        return;
+    }
+
+    const SyncJournalDb::UploadInfo up = _discovery->_journal->getUploadInfo(path._original);
+    if (up._valid && up._contentChecksum == serverEntry.checksumHeader) {
+        // An upload of this file reached the server, but its answer was lost.
+        const bool unchangedSinceUpload = up._modtime == localEntry.modtime && up._size == localEntry.size;
+        item->_instruction = unchangedSinceUpload ? TIDEL_INSTRUCTION_NONE : TIDEL_INSTRUCTION_SYNC;
+        item->_direction = SyncFileItem::Up;
+
+        // A metadata update would store the local size and time; the journal
+        // needs the server's values.
+        SyncJournalFileRecord record;
+        if (_discovery->_journal->getFileRecord(path._original.toUtf8(), &record)) {
+            record._path = path._original.toUtf8();
+            record._etag = serverEntry.etag;
+            record._fileId = serverEntry.fileId;
+            record._creationTime = serverEntry.creationTime;
+            record._modtime = serverEntry.modtime;
+            record._fileSize = serverEntry.size;
+            record._remotePerm = serverEntry.remotePerm;
+            record._checksumHeader = serverEntry.checksumHeader;
+            record._type = item->_type;
+            _discovery->_journal->setFileRecord(record);
+        }
+        return;
+    }
+
+    // The download compares the contents later.
+    item->_instruction = TIDEL_INSTRUCTION_CONFLICT;
+    item->_direction = SyncFileItem::None;
+}
+
+} // namespace LNT
