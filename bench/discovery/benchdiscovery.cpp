@@ -12,6 +12,7 @@
 //        (defaults: 100000 10 109: 1,100 folders with the root's ten)
 // The test-server program is taken from this program's folder.
 
+#include "benchsupport.h"
 #include "account.h"
 #include "davserver.h"
 #include "discoveryphase.h"
@@ -250,12 +251,8 @@ int main(int argc, char *argv[])
     const int records = prepare.readAllStandardOutput().trimmed().toInt();
     Test::TestServerProcess server;
     server.setRoot(serverRoot);
-    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
-    server.setReadyTimeout(600000);
-    if (!server.start()) {
-        fprintf(stderr, "the test-server program did not start: %s\n", qPrintable(server.errorString()));
+    if (!Bench::startTestServer(server, 600000))
         return 1;
-    }
     printf("tree: %d files in %d folders (and the root), journal with %d records; set-up %.1f s\n", shape.files, folders,
         records, setUp.elapsed() / 1000.0);
     fflush(stdout);
