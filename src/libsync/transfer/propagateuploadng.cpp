@@ -102,22 +102,7 @@ void PropagateUploadFileNG::doStartUpload()
     _deltaUpload = isZsyncPropagationEnabled(owner, _item);
     if (_deltaUpload && _item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ)) {
         qCInfo(lcZsyncPut) << "Retrieving zsync metadata for:" << _item->_file;
-        QNetworkRequest request;
-        request.setPriority(QNetworkRequest::LowPriority);
-        SimpleNetworkJob *job = owner->account()->sendRequest("GET", zsyncMetadataUrl(owner, _item->_file), request);
-        // The answer is kept in memory: a broken or hostile server must not fill it.
-        connect(job, &AbstractNetworkJob::networkActivity, this, [this, job] {
-            QNetworkReply *reply = job->reply();
-            if (!reply || reply->isFinished() || _zsyncMetadataTooLarge)
-                return;
-            const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-            const qint64 limit = PropagateDownloadFile::maximumZsyncMetadataSize;
-            if (announced > limit || reply->bytesAvailable() > limit) {
-                qCWarning(lcZsyncPut) << "zsync metadata of" << _item->_file << "is larger than" << limit << "bytes";
-                _zsyncMetadataTooLarge = true;
-                reply->abort();
-            }
-        });
+        SimpleNetworkJob *job = startZsyncMetadataGet(owner, _item->_file, this, &_zsyncMetadataTooLarge, lcZsyncPut);
         connect(job, &SimpleNetworkJob::finishedSignal, this, &PropagateUploadFileNG::slotZsyncGetMetaFinished);
         return;
     }
