@@ -11,8 +11,6 @@
 
 #include "account.h"
 #include "benchsupport.h"
-#include "davserver.h"
-#include "dummycredentials.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
 #include "syncjournaldb.h"
@@ -147,10 +145,7 @@ int main(int argc, char *argv[])
     server.setRequestLog(log);
     if (!Bench::startTestServer(server, 60000))
         return 1;
-    AccountPtr account = Account::create();
-    account->setUrl(server.url());
-    account->setDavPath(QStringLiteral("/") + Test::DavServer::webDavRoot());
-    account->setCredentials(new DummyCredentials);
+    AccountPtr account = Bench::serverAccount(server);
     account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("zsync"), QStringLiteral("1.0") } } } });
     SyncJournalDb journal(work.filePath(QStringLiteral("journal.db")));
     if (!journal.open())

@@ -10,7 +10,6 @@
 
 #include "account.h"
 #include "benchsupport.h"
-#include "dummycredentials.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
 #include "syncjournaldb.h"
@@ -118,10 +117,7 @@ int main(int argc, char *argv[])
     server.setRoot(serverRoot);
     if (!Bench::startTestServer(server, 60000))
         return 1;
-    AccountPtr account = Account::create();
-    account->setUrl(server.url());
-    account->setDavPath(QStringLiteral("/remote.php/webdav/"));
-    account->setCredentials(new DummyCredentials);
+    AccountPtr account = Bench::serverAccount(server);
     account->setDavUser(QStringLiteral("user"));
     account->setCapabilities({ { QStringLiteral("dav"),
         QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") }, { QStringLiteral("zsync"), QStringLiteral("1.0") } } } });

@@ -12,11 +12,9 @@
 //        (defaults: 100000 10 109: 1,100 folders with the root's ten)
 // The test-server program is taken from this program's folder.
 
-#include "benchsupport.h"
 #include "account.h"
-#include "davserver.h"
+#include "benchsupport.h"
 #include "discoveryphase.h"
-#include "dummycredentials.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "processdirectoryjob.h"
@@ -257,10 +255,7 @@ int main(int argc, char *argv[])
         records, setUp.elapsed() / 1000.0);
     fflush(stdout);
 
-    AccountPtr account = Account::create();
-    account->setUrl(server.url());
-    account->setDavPath(QStringLiteral("/") + Test::DavServer::webDavRoot());
-    account->setCredentials(new DummyCredentials);
+    AccountPtr account = Bench::serverAccount(server);
     SyncJournalDb journal(journalPath);
     if (!journal.open())
         return 1;

@@ -14,8 +14,6 @@
 
 #include "account.h"
 #include "benchsupport.h"
-#include "davserver.h"
-#include "dummycredentials.h"
 #include "getfilejob.h"
 #include "lanternapropagator.h"
 #include "syncjournaldb.h"
@@ -181,10 +179,7 @@ int main(int argc, char *argv[])
     server.setRoot(serverRoot);
     if (!Bench::startTestServer(server, 60000))
         return 1;
-    AccountPtr account = Account::create();
-    account->setUrl(server.url());
-    account->setDavPath(QStringLiteral("/") + Test::DavServer::webDavRoot());
-    account->setCredentials(new DummyCredentials);
+    AccountPtr account = Bench::serverAccount(server);
     SyncJournalDb journal(work.filePath(QStringLiteral("journal.db")));
     if (!journal.open())
         return 1;

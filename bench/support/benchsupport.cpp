@@ -1,5 +1,6 @@
 #include "benchsupport.h"
 
+#include "dummycredentials.h"
 #include "testserverprocess.h"
 
 #include <QFile>
@@ -62,6 +63,15 @@ double cpuSeconds(int who)
     rusage usage {};
     getrusage(who, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+AccountPtr serverAccount(const Test::TestServerProcess &server)
+{
+    AccountPtr account = Account::create();
+    account->setUrl(server.url());
+    account->setDavPath(server.webDavUrl().path());
+    account->setCredentials(new DummyCredentials);
+    return account;
 }
 
 bool startTestServer(Test::TestServerProcess &server, int readyTimeoutMs)

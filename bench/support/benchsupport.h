@@ -3,6 +3,8 @@
 // Helpers the benchmark programs share: the files they measure on, the CPU
 // time they report, and the start of the test-server program.
 
+#include "account.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -35,6 +37,10 @@ bool generateFile(const QString &path, qint64 size, qint64 insertAt, Durability 
 
 /// The user and system CPU seconds used so far (RUSAGE_SELF or RUSAGE_CHILDREN).
 double cpuSeconds(int who = RUSAGE_SELF);
+
+/// An account on the started test-server program's WebDAV folder, with
+/// credentials that send nothing.
+AccountPtr serverAccount(const Test::TestServerProcess &server);
 
 /// Starts the test-server program (output captured, `readyTimeoutMs` to come up);
 /// on failure says so on stderr and returns false.
