@@ -7,6 +7,7 @@
 //
 // Usage: benchchecksums [size in MiB, default 1024] [rounds, default 3]
 
+#include "benchsupport.h"
 #include "checksums.h"
 
 #include <QCoreApplication>
@@ -21,30 +22,6 @@
 using namespace LNT;
 
 namespace {
-
-bool generateFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // Incompressible content that no tool can shortcut.
-    QByteArray block(4 << 20, Qt::Uninitialized);
-    quint64 state = 0x9E3779B97F4A7C15ull;
-    for (qint64 written = 0; written < size;) {
-        auto *words = reinterpret_cast<quint64 *>(block.data());
-        for (qsizetype i = 0; i < block.size() / qsizetype(sizeof(quint64)); ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            words[i] = state;
-        }
-        const qint64 chunk = qMin<qint64>(block.size(), size - written);
-        if (file.write(block.constData(), chunk) != chunk)
-            return false;
-        written += chunk;
-    }
-    return file.flush();
-}
 
 double megabytesPerSecond(qint64 bytes, qint64 nanoseconds)
 {
@@ -89,7 +66,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     const QString path = dir.filePath("checksum-bench.bin");
-    if (!generateFile(path, size)) {
+    if (!Bench::generateFile(path, size, -1, Bench::Durability::Flushed)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
         return 1;
     }

@@ -9,6 +9,7 @@
 //
 // Usage: benchdelta [size in MiB, default 1024]
 
+#include "benchsupport.h"
 #include "zsync.h"
 #include "zsyncfile.h"
 
@@ -20,50 +21,10 @@
 
 #include <cstdio>
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr size_t blockSize = 1024 * 1024;
-
-bool generateFile(const QString &path, qint64 size, qint64 insertAt)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // Incompressible content from a fixed seed: the copies are identical.
-    QByteArray block(4 << 20, Qt::Uninitialized);
-    quint64 state = 0x9E3779B97F4A7C15ull;
-    for (qint64 written = 0; written < size;) {
-        auto *words = reinterpret_cast<quint64 *>(block.data());
-        for (qsizetype i = 0; i < block.size() / qsizetype(sizeof(quint64)); ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            words[i] = state;
-        }
-        const qint64 chunk = qMin<qint64>(block.size(), size - written);
-        if (insertAt >= written && insertAt < written + chunk) {
-            const qint64 before = insertAt - written;
-            if (file.write(block.constData(), before) != before || !file.putChar('!')
-                || file.write(block.constData() + before, chunk - before) != chunk - before)
-                return false;
-        } else if (file.write(block.constData(), chunk) != chunk) {
-            return false;
-        }
-        written += chunk;
-    }
-    // On disk before anything is measured: otherwise the first writer measured
-    // waits for these pages to be written back.
-    return file.flush() && fsync(file.handle()) == 0;
-}
-
-double cpuSeconds(int who)
-{
-    rusage usage {};
-    getrusage(who, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figure
 {
@@ -78,12 +39,12 @@ Figure measure(qint64 bytes, int who, Run run)
 {
     Figure best;
     for (int round = 0; round < 2; ++round) {
-        const double cpuBefore = cpuSeconds(who);
+        const double cpuBefore = LNT::Bench::cpuSeconds(who);
         QElapsedTimer timer;
         timer.start();
         run();
         const qint64 nanoseconds = timer.nsecsElapsed();
-        const Figure figure {nanoseconds > 0 ? double(bytes) * 1000.0 / double(nanoseconds) : 0.0, cpuSeconds(who) - cpuBefore};
+        const Figure figure {nanoseconds > 0 ? double(bytes) * 1000.0 / double(nanoseconds) : 0.0, LNT::Bench::cpuSeconds(who) - cpuBefore};
         if (figure.megabytesPerSecond > best.megabytesPerSecond)
             best = figure;
     }
@@ -157,7 +118,10 @@ int main(int argc, char **argv)
     const QString inserted = dir.filePath(QStringLiteral("inserted"));
     const QString control = dir.filePath(QStringLiteral("target.zsync"));
     const QString output = dir.filePath(QStringLiteral("output"));
-    if (!generateFile(target, size, -1) || !generateFile(inserted, size, 1000)) {
+    // On disk before anything is measured: otherwise the first writer measured
+    // waits for these pages to be written back.
+    if (!LNT::Bench::generateFile(target, size, -1, LNT::Bench::Durability::Synced)
+        || !LNT::Bench::generateFile(inserted, size, 1000, LNT::Bench::Durability::Synced)) {
         fprintf(stderr, "cannot write the test files in %s\n", qPrintable(dir.path()));
         return 1;
     }

@@ -10,8 +10,7 @@
 // The test-server program is taken from this program's folder.
 
 #include "account.h"
-#include "davserver.h"
-#include "dummycredentials.h"
+#include "benchsupport.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
 #include "syncjournaldb.h"
@@ -23,39 +22,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <sys/resource.h>
 
 using namespace LNT;
 
 namespace {
 
 constexpr qint64 mebibyte = 1024 * 1024;
-
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-QByteArray randomContent(qint64 size)
-{
-    QByteArray content(size, Qt::Uninitialized);
-    QRandomGenerator generator(42);
-    generator.fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / qsizetype(sizeof(quint32)));
-    return content;
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 struct Fetched
 {
@@ -108,7 +84,7 @@ DownloadResult download(const AccountPtr &account, const QString &localFolder, S
 {
     const QString path = localFolder + QStringLiteral("big.bin");
     QFile::remove(path);
-    if (localContent && !writeFile(path, *localContent))
+    if (localContent && !Bench::writeFile(path, *localContent))
         return {};
     LanternaPropagator propagator(account, localFolder, QStringLiteral("/"), &journal);
     SyncOptions options;
@@ -130,14 +106,14 @@ DownloadResult download(const AccountPtr &account, const QString &localFolder, S
     }
     QEventLoop loop;
     QObject::connect(&propagator, &LanternaPropagator::finished, &loop, &QEventLoop::quit);
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = Bench::cpuSeconds();
     QElapsedTimer timer;
     timer.start();
     propagator.start({ item });
     loop.exec();
     DownloadResult result;
     result.seconds = timer.nsecsElapsed() / 1e9;
-    result.cpu = cpuSeconds() - cpuBefore;
+    result.cpu = Bench::cpuSeconds() - cpuBefore;
     QFile file(path);
     result.ok = item->_status == SyncFileItem::Success && file.open(QIODevice::ReadOnly) && file.readAll() == serverContent;
     if (!result.ok)
@@ -159,31 +135,24 @@ int main(int argc, char *argv[])
     const QString serverRoot = work.filePath(QStringLiteral("server"));
     const QString localFolder = work.filePath(QStringLiteral("local")) + QLatin1Char('/');
     const QString log = work.filePath(QStringLiteral("requests.log"));
-    const QByteArray content = randomContent(size);
-    if (!QDir().mkpath(serverRoot) || !QDir().mkpath(localFolder) || !writeFile(serverRoot + QStringLiteral("/big.bin"), content)) {
+    const QByteArray content = Bench::randomContent(size, 42);
+    if (!QDir().mkpath(serverRoot) || !QDir().mkpath(localFolder) || !Bench::writeFile(serverRoot + QStringLiteral("/big.bin"), content)) {
         fprintf(stderr, "cannot write the files in %s\n", qPrintable(work.path()));
         return 1;
     }
     Test::TestServerProcess server;
     server.setRoot(serverRoot);
     server.setRequestLog(log);
-    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
-    server.setReadyTimeout(60000);
-    if (!server.start()) {
-        fprintf(stderr, "the test-server program did not start: %s\n", qPrintable(server.errorString()));
+    if (!Bench::startTestServer(server, 60000))
         return 1;
-    }
-    AccountPtr account = Account::create();
-    account->setUrl(server.url());
-    account->setDavPath(QStringLiteral("/") + Test::DavServer::webDavRoot());
-    account->setCredentials(new DummyCredentials);
+    AccountPtr account = Bench::serverAccount(server);
     account->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("zsync"), QStringLiteral("1.0") } } } });
     SyncJournalDb journal(work.filePath(QStringLiteral("journal.db")));
     if (!journal.open())
         return 1;
 
     QByteArray oneBlock = content;
-    const QByteArray replacement = randomContent(mebibyte + 4).right(mebibyte);
+    const QByteArray replacement = Bench::randomContent(mebibyte + 4, 42).right(mebibyte);
     oneBlock.replace(size / 2 / mebibyte * mebibyte, mebibyte, replacement);
     QByteArray tenBytes = content;
     for (int i = 0; i < 10; ++i) {

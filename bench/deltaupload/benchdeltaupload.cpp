@@ -9,7 +9,7 @@
 // The test-server program is taken from this program's folder.
 
 #include "account.h"
-#include "dummycredentials.h"
+#include "benchsupport.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
 #include "syncjournaldb.h"
@@ -21,7 +21,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -31,20 +30,6 @@ using namespace LNT;
 namespace {
 
 constexpr qint64 mebibyte = 1024 * 1024;
-
-QByteArray randomContent(qint64 size, quint32 seed)
-{
-    QByteArray content(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    generator.fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / qsizetype(sizeof(quint32)));
-    return content;
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 struct UploadResult
 {
@@ -120,26 +105,19 @@ int main(int argc, char *argv[])
     QTemporaryDir work;
     const QString serverRoot = work.filePath(QStringLiteral("server"));
     const QString localFolder = work.filePath(QStringLiteral("local")) + QLatin1Char('/');
-    const QByteArray old = randomContent(size, 42);
+    const QByteArray old = Bench::randomContent(size, 42);
     QByteArray changed = old;
-    changed.replace(size / 2 / mebibyte * mebibyte, mebibyte, randomContent(mebibyte, 43));
-    if (!QDir().mkpath(serverRoot) || !QDir().mkpath(localFolder) || !writeFile(serverRoot + QStringLiteral("/big.bin"), old)
-        || !writeFile(localFolder + QStringLiteral("big.bin"), changed)) {
+    changed.replace(size / 2 / mebibyte * mebibyte, mebibyte, Bench::randomContent(mebibyte, 43));
+    if (!QDir().mkpath(serverRoot) || !QDir().mkpath(localFolder) || !Bench::writeFile(serverRoot + QStringLiteral("/big.bin"), old)
+        || !Bench::writeFile(localFolder + QStringLiteral("big.bin"), changed)) {
         fprintf(stderr, "cannot write the files in %s\n", qPrintable(work.path()));
         return 1;
     }
     Test::TestServerProcess server;
     server.setRoot(serverRoot);
-    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
-    server.setReadyTimeout(60000);
-    if (!server.start()) {
-        fprintf(stderr, "the test-server program did not start: %s\n", qPrintable(server.errorString()));
+    if (!Bench::startTestServer(server, 60000))
         return 1;
-    }
-    AccountPtr account = Account::create();
-    account->setUrl(server.url());
-    account->setDavPath(QStringLiteral("/remote.php/webdav/"));
-    account->setCredentials(new DummyCredentials);
+    AccountPtr account = Bench::serverAccount(server);
     account->setDavUser(QStringLiteral("user"));
     account->setCapabilities({ { QStringLiteral("dav"),
         QVariantMap { { QStringLiteral("chunking"), QStringLiteral("1.0") }, { QStringLiteral("zsync"), QStringLiteral("1.0") } } } });

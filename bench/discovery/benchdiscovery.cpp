@@ -13,9 +13,8 @@
 // The test-server program is taken from this program's folder.
 
 #include "account.h"
-#include "davserver.h"
+#include "benchsupport.h"
 #include "discoveryphase.h"
-#include "dummycredentials.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "processdirectoryjob.h"
@@ -250,20 +249,13 @@ int main(int argc, char *argv[])
     const int records = prepare.readAllStandardOutput().trimmed().toInt();
     Test::TestServerProcess server;
     server.setRoot(serverRoot);
-    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
-    server.setReadyTimeout(600000);
-    if (!server.start()) {
-        fprintf(stderr, "the test-server program did not start: %s\n", qPrintable(server.errorString()));
+    if (!Bench::startTestServer(server, 600000))
         return 1;
-    }
     printf("tree: %d files in %d folders (and the root), journal with %d records; set-up %.1f s\n", shape.files, folders,
         records, setUp.elapsed() / 1000.0);
     fflush(stdout);
 
-    AccountPtr account = Account::create();
-    account->setUrl(server.url());
-    account->setDavPath(QStringLiteral("/") + Test::DavServer::webDavRoot());
-    account->setCredentials(new DummyCredentials);
+    AccountPtr account = Bench::serverAccount(server);
     SyncJournalDb journal(journalPath);
     if (!journal.open())
         return 1;

@@ -13,8 +13,7 @@
 // The test-server program is taken from this program's folder.
 
 #include "account.h"
-#include "davserver.h"
-#include "dummycredentials.h"
+#include "benchsupport.h"
 #include "getfilejob.h"
 #include "lanternapropagator.h"
 #include "syncjournaldb.h"
@@ -178,16 +177,9 @@ int main(int argc, char *argv[])
     }
     Test::TestServerProcess server;
     server.setRoot(serverRoot);
-    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
-    server.setReadyTimeout(60000);
-    if (!server.start()) {
-        fprintf(stderr, "the test-server program did not start: %s\n", qPrintable(server.errorString()));
+    if (!Bench::startTestServer(server, 60000))
         return 1;
-    }
-    AccountPtr account = Account::create();
-    account->setUrl(server.url());
-    account->setDavPath(QStringLiteral("/") + Test::DavServer::webDavRoot());
-    account->setCredentials(new DummyCredentials);
+    AccountPtr account = Bench::serverAccount(server);
     SyncJournalDb journal(work.filePath(QStringLiteral("journal.db")));
     if (!journal.open())
         return 1;

@@ -19,7 +19,7 @@
 //                    [--skip-small] [--skip-large] [--server program]
 
 #include "account.h"
-#include "dummycredentials.h"
+#include "benchsupport.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
 #include "networkjobmanager.h"
@@ -127,10 +127,7 @@ double peakMegabytes(qint64 processId)
 
 AccountPtr makeAccount(const Test::TestServerProcess &server)
 {
-    AccountPtr account = Account::create();
-    account->setCredentials(new DummyCredentials);
-    account->setUrl(server.url());
-    account->setDavPath(server.webDavUrl().path());
+    AccountPtr account = Bench::serverAccount(server);
     // What the server reports, without the upload-directory chunking.
     account->setServerVersion(QStringLiteral("10.11.0.0"));
     account->setCapabilities({ { QStringLiteral("checksums"),

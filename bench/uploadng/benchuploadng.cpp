@@ -14,6 +14,7 @@
 // the number of runs (default 3); TMPDIR where the files go.
 
 #include "account.h"
+#include "benchsupport.h"
 #include "creds/dummycredentials.h"
 #include "lanternapropagator.h"
 #include "syncengine.h"
@@ -197,12 +198,8 @@ int main(int argc, char *argv[])
     Test::TestServerProcess server;
     server.setProgram(serverProgram);
     server.setRoot(root);
-    server.setErrorOutput(Test::TestServerProcess::ErrorOutput::Captured);
-    server.setReadyTimeout(10000);
-    if (!server.start()) {
-        std::fprintf(stderr, "the test server did not start: %s\n", qPrintable(server.errorString()));
+    if (!Bench::startTestServer(server, 10000))
         return 1;
-    }
     const QUrl serverUrl = server.url();
     const QUrl davUrl = server.webDavUrl();
 

@@ -5,6 +5,7 @@
 #include "davserver.h"
 #include "deltametadataserver.h"
 #include "deltatestsupport.h"
+#include "messagelog.h"
 #include "networkfixture.h"
 #include "remotetree.h"
 
@@ -27,38 +28,6 @@ using namespace LNT::Test;
 namespace {
 
 constexpr qint64 mebibyte = 1024 * 1024;
-
-/// Log lines of one category while it lives.
-class CategoryLog
-{
-public:
-    explicit CategoryLog(const char *category)
-    {
-        state().category = category;
-        state().lines.clear();
-        _previous = qInstallMessageHandler(&CategoryLog::handler);
-    }
-    ~CategoryLog() { qInstallMessageHandler(_previous); }
-    QStringList lines() const { return state().lines; }
-
-private:
-    struct State
-    {
-        QByteArray category;
-        QStringList lines;
-    };
-    static State &state()
-    {
-        static State instance;
-        return instance;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &context, const QString &message)
-    {
-        if (context.category && state().category == context.category)
-            state().lines.append(message);
-    }
-    QtMessageHandler _previous;
-};
 
 QByteArray withBlockChanged(QByteArray content, qint64 block, quint32 seed)
 {
@@ -249,7 +218,7 @@ private slots:
         item->_size = size;
         item->_remotePerm = RemotePermissions::fromServerString(permissions);
 
-        CategoryLog log("sync.propagator");
+        const MessageLog log("sync.propagator");
         QCOMPARE(isZsyncPropagationEnabled(&propagator, item), reason.isEmpty());
         QCOMPARE(log.lines(), reason.isEmpty() ? QStringList() : QStringList { reason });
     }
@@ -635,7 +604,7 @@ private:
             outcome.errorText = job->errorString();
             outcome.complete = job->isComplete();
         });
-        CategoryLog log("sync.networkjob.zsync.get");
+        const MessageLog log("sync.networkjob.zsync.get");
         job->start();
         if (!QTest::qWaitFor([&] { return guard.isNull(); }, 60000))
             qWarning("the job did not end");

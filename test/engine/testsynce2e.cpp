@@ -2,6 +2,7 @@
 #include "davserver.h"
 #include "discoverydriver.h"
 #include "excludedfiles.h"
+#include "messagelog.h"
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -12,7 +13,6 @@
 
 #include <QDirIterator>
 #include <QJsonArray>
-#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -93,46 +93,6 @@ struct RunRecord
 };
 
 const QStringList serverOwnFolders { QString::fromLatin1(RemoteTree::stagingFolderName) };
-
-/// The warnings and critical messages logged while it exists ("category: text").
-class WarningLog
-{
-public:
-    WarningLog()
-    {
-        QMutexLocker lock(&s_mutex);
-        s_lines = &_lines;
-        s_previous = qInstallMessageHandler(capture);
-    }
-    ~WarningLog()
-    {
-        QMutexLocker lock(&s_mutex);
-        qInstallMessageHandler(s_previous);
-        s_lines = nullptr;
-    }
-    QStringList lines() const
-    {
-        QMutexLocker lock(&s_mutex);
-        return _lines;
-    }
-
-private:
-    static void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        {
-            QMutexLocker lock(&s_mutex);
-            if (s_lines && (type == QtWarningMsg || type == QtCriticalMsg))
-                s_lines->append(QString::fromLatin1(context.category ? context.category : "default") + QStringLiteral(": ") + message);
-        }
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-
-    QStringList _lines;
-    static inline QMutex s_mutex;
-    static inline QStringList *s_lines = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-};
 
 } // namespace
 
@@ -345,7 +305,8 @@ private slots:
         QVERIFY(fixture.writeLocalFile(QStringLiteral("mine/renamed inside.txt"), "renamed in its moved folder", past));
 
         SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
-        const WarningLog log;
+        const MessageLog log([](QtMsgType type, const char *) { return type == QtWarningMsg || type == QtCriticalMsg; },
+            MessageLog::Format::WithCategory);
         {
             RunRecord first(engine);
             QVERIFY(runOnce(engine, first));

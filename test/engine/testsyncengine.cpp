@@ -6,6 +6,7 @@
 #include "discoverydriver.h"
 #include "errorcategory.h"
 #include "faultinjector.h"
+#include "messagelog.h"
 #include "polljob.h"
 #include "progressinfo.h"
 #include "remotetree.h"
@@ -20,7 +21,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QEventLoop>
-#include <QMutex>
 #include <QProcess>
 #include <QTimer>
 #include <QRegularExpression>
@@ -139,46 +139,6 @@ bool isChildProcess()
 {
     return qEnvironmentVariableIsSet(childVariable);
 }
-
-/// The messages of the engine's log category while it lives.
-class EngineLog
-{
-public:
-    EngineLog()
-    {
-        QMutexLocker lock(&s_mutex);
-        s_lines = &lines;
-        s_previous = qInstallMessageHandler(capture);
-    }
-    ~EngineLog()
-    {
-        QMutexLocker lock(&s_mutex);
-        qInstallMessageHandler(s_previous);
-        s_lines = nullptr;
-    }
-    bool contains(const QRegularExpression &pattern) const
-    {
-        QMutexLocker lock(&s_mutex);
-        return !lines.filter(pattern).isEmpty();
-    }
-
-    QStringList lines;
-
-private:
-    static void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        {
-            QMutexLocker lock(&s_mutex);
-            if (s_lines && context.category && qstrcmp(context.category, "sync.engine") == 0)
-                s_lines->append(message);
-        }
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-    static inline QMutex s_mutex;
-    static inline QStringList *s_lines = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-};
 
 /// A pending poll as an interrupted asynchronous upload leaves it: the local
 /// file, the same file on the server, its job there and the journal record.
@@ -496,7 +456,7 @@ private slots:
         fixture.account()->setHttp2Supported(http2);
         SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
         SignalRecorder recorder(engine);
-        EngineLog log;
+        const MessageLog log("sync.engine");
         engine.startSync();
         QVERIFY(recorder.waitForFinished());
         QVERIFY(log.contains(QRegularExpression(QStringLiteral("^Server \"10.11.0.0\""))));

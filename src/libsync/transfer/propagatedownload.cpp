@@ -277,22 +277,8 @@ void PropagateDownloadFile::startDownload()
     if (_item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ) && isZsyncPropagationEnabled(propagator, _item)) {
         if (_item->_previousSize != 0) {
             qCInfo(lcZsyncGet) << "Retrieving zsync metadata for:" << _item->_file;
-            QNetworkRequest request;
-            request.setPriority(QNetworkRequest::LowPriority);
             _zsyncMetadataTooLarge = false;
-            SimpleNetworkJob *job = propagator->account()->sendRequest("GET", zsyncMetadataUrl(propagator, _item->_file), request);
-            // The answer is kept in memory: a broken or hostile server must not fill it.
-            connect(job, &AbstractNetworkJob::networkActivity, this, [this, job] {
-                QNetworkReply *reply = job->reply();
-                if (!reply || reply->isFinished() || _zsyncMetadataTooLarge)
-                    return;
-                const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-                if (announced > maximumZsyncMetadataSize || reply->bytesAvailable() > maximumZsyncMetadataSize) {
-                    qCWarning(lcZsyncGet) << "zsync metadata of" << _item->_file << "is larger than" << maximumZsyncMetadataSize << "bytes";
-                    _zsyncMetadataTooLarge = true;
-                    reply->abort();
-                }
-            });
+            SimpleNetworkJob *job = startZsyncMetadataGet(propagator, _item->_file, this, &_zsyncMetadataTooLarge, lcZsyncGet);
             connect(job, &SimpleNetworkJob::finishedSignal, this, &PropagateDownloadFile::slotZsyncGetMetaFinished);
             return;
         }

@@ -102,22 +102,7 @@ void PropagateUploadFileNG::doStartUpload()
     _deltaUpload = isZsyncPropagationEnabled(owner, _item);
     if (_deltaUpload && _item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ)) {
         qCInfo(lcZsyncPut) << "Retrieving zsync metadata for:" << _item->_file;
-        QNetworkRequest request;
-        request.setPriority(QNetworkRequest::LowPriority);
-        SimpleNetworkJob *job = owner->account()->sendRequest("GET", zsyncMetadataUrl(owner, _item->_file), request);
-        // The answer is kept in memory: a broken or hostile server must not fill it.
-        connect(job, &AbstractNetworkJob::networkActivity, this, [this, job] {
-            QNetworkReply *reply = job->reply();
-            if (!reply || reply->isFinished() || _zsyncMetadataTooLarge)
-                return;
-            const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-            const qint64 limit = PropagateDownloadFile::maximumZsyncMetadataSize;
-            if (announced > limit || reply->bytesAvailable() > limit) {
-                qCWarning(lcZsyncPut) << "zsync metadata of" << _item->_file << "is larger than" << limit << "bytes";
-                _zsyncMetadataTooLarge = true;
-                reply->abort();
-            }
-        });
+        SimpleNetworkJob *job = startZsyncMetadataGet(owner, _item->_file, this, &_zsyncMetadataTooLarge, lcZsyncPut);
         connect(job, &SimpleNetworkJob::finishedSignal, this, &PropagateUploadFileNG::slotZsyncGetMetaFinished);
         return;
     }
@@ -239,38 +224,19 @@ void PropagateUploadFileNG::startMetadataUploadWhenReady()
     _bytesToUpload += size;
     qCDebug(lcPropagateUpload) << "Starting upload of .zsync";
     UploadDevice *body = device.get();
-    auto job = new PUTFileJob(owner->account(), Utility::concatUrlPath(chunkUrl(), QStringLiteral(".zsync")), std::move(device),
-        {}, 0, this);
-    _jobs.append(job);
-    connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotZsyncMetadataUploadFinished);
-    connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
-    connect(job, &PUTFileJob::uploadProgress, body, &UploadDevice::slotJobUploadProgress);
-    connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
-    job->start();
-    owner->_activeJobList.append(this);
+    startPut(new PUTFileJob(owner->account(), Utility::concatUrlPath(chunkUrl(), QStringLiteral(".zsync")), std::move(device),
+                 {}, 0, this),
+        body, &PropagateUploadFileNG::slotZsyncMetadataUploadFinished);
     // The opened device still reads it.
     FileSystem::remove(fileName);
 }
 
 void PropagateUploadFileNG::slotZsyncMetadataUploadFinished()
 {
-    auto job = qobject_cast<PUTFileJob *>(sender());
-    ASSERT(job, "job");
-    if (!job)
-        return;
-    LanternaPropagator *owner = propagator();
     qCDebug(lcPropagateUpload) << "Uploading of .zsync complete";
-    _jobs.removeOne(job);
-    owner->_activeJobList.removeOne(this);
-    if (_finished)
+    // A failed PUT ends the upload: without its metadata the MOVE of ".file.zsync" cannot be built.
+    if (!takeFinishedPut())
         return;
-    QNetworkReply *reply = job->reply();
-    if (reply->error() != QNetworkReply::NoError) {
-        // Without its metadata the MOVE of ".file.zsync" cannot be built.
-        recordAnswer(*job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-        commonErrorHandling(job);
-        return;
-    }
     _metadataUploadPending = false;
     doFinalMove();
 }
@@ -567,34 +533,46 @@ void PropagateUploadFileNG::startNextChunk()
 
     QMap<QByteArray, QByteArray> headers;
     headers[QByteArrayLiteral("LT-Chunk-Offset")] = QByteArray::number(_chunkOffset);
-    auto job = new PUTFileJob(owner->account(), chunkUrl(_chunkOffset), std::move(device), headers, 0, this);
+    startPut(new PUTFileJob(owner->account(), chunkUrl(_chunkOffset), std::move(device), headers, 0, this), body,
+        &PropagateUploadFileNG::slotPutFinished);
+}
+
+void PropagateUploadFileNG::startPut(PUTFileJob *job, UploadDevice *body, void (PropagateUploadFileNG::*onFinished)())
+{
     _jobs.append(job);
-    connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotPutFinished);
+    connect(job, &PUTFileJob::finishedSignal, this, onFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
     connect(job, &PUTFileJob::uploadProgress, body, &UploadDevice::slotJobUploadProgress);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
     job->start();
-    owner->_activeJobList.append(this);
+    propagator()->_activeJobList.append(this);
 }
 
-void PropagateUploadFileNG::slotPutFinished()
+PUTFileJob *PropagateUploadFileNG::takeFinishedPut()
 {
     auto job = qobject_cast<PUTFileJob *>(sender());
     ASSERT(job, "job");
     if (!job)
-        return;
-    LanternaPropagator *owner = propagator();
+        return nullptr;
     _jobs.removeOne(job);
-    owner->_activeJobList.removeOne(this);
+    propagator()->_activeJobList.removeOne(this);
     if (_finished)
-        return;
-
+        return nullptr;
     QNetworkReply *reply = job->reply();
     if (reply->error() != QNetworkReply::NoError) {
         recordAnswer(*job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
         commonErrorHandling(job);
-        return;
+        return nullptr;
     }
+    return job;
+}
+
+void PropagateUploadFileNG::slotPutFinished()
+{
+    PUTFileJob *job = takeFinishedPut();
+    if (!job)
+        return;
+    LanternaPropagator *owner = propagator();
 
     markRangeAsDone(_chunkOffset, _chunkLength);
     _sent += _chunkLength;

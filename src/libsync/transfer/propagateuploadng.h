@@ -14,6 +14,7 @@
 
 namespace LNT {
 
+class PUTFileJob;
 struct SyncOptions;
 
 /// Uploads one file as chunks into the directory
@@ -102,6 +103,12 @@ private:
     void uploadWholeFile();
     /// Starts the PUT of the generated ".zsync" once the directory is settled.
     void startMetadataUploadWhenReady();
+    /// Starts one PUT of the upload (a chunk, or the new control file) with the
+    /// progress wiring every such PUT needs.
+    void startPut(PUTFileJob *job, UploadDevice *body, void (PropagateUploadFileNG::*onFinished)());
+    /// The PUT that just finished (the sender), taken off the running lists; null
+    /// when the upload is over already or the PUT failed, which is then handled.
+    PUTFileJob *takeFinishedPut();
 
     qint64 _sent = 0;
     qint64 _bytesToUpload = 0;

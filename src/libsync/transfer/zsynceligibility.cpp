@@ -3,9 +3,13 @@
 #include "account.h"
 #include "capabilities.h"
 #include "lanternapropagator.h"
+#include "propagatedownload.h"
 #include "propagatorjob.h"
+#include "simplenetworkjob.h"
 #include "utility.h"
 
+#include <QLoggingCategory>
+#include <QNetworkReply>
 #include <QUrlQuery>
 
 namespace LNT {
@@ -41,6 +45,27 @@ QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QString &path)
     // A key without value: "?zsync", not "?zsync=".
     url.setQuery(QStringLiteral("zsync"));
     return url;
+}
+
+SimpleNetworkJob *startZsyncMetadataGet(LanternaPropagator *propagator, const QString &path, QObject *context, bool *tooLarge,
+    const QLoggingCategory &(*category)())
+{
+    QNetworkRequest request;
+    request.setPriority(QNetworkRequest::LowPriority);
+    SimpleNetworkJob *job = propagator->account()->sendRequest("GET", zsyncMetadataUrl(propagator, path), request);
+    QObject::connect(job, &AbstractNetworkJob::networkActivity, context, [job, path, tooLarge, category] {
+        QNetworkReply *reply = job->reply();
+        if (!reply || reply->isFinished() || *tooLarge)
+            return;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        const qint64 limit = PropagateDownloadFile::maximumZsyncMetadataSize;
+        if (announced > limit || reply->bytesAvailable() > limit) {
+            qCWarning(category) << "zsync metadata of" << path << "is larger than" << limit << "bytes";
+            *tooLarge = true;
+            reply->abort();
+        }
+    });
+    return job;
 }
 
 } // namespace LNT

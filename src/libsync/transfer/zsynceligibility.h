@@ -8,9 +8,13 @@
 
 #include <QUrl>
 
+class QLoggingCategory;
+class QObject;
+
 namespace LNT {
 
 class LanternaPropagator;
+class SimpleNetworkJob;
 
 /// True when the server offers delta sync version "1.0" exactly, the item is not on
 /// external storage (no 'M' or 'm'), the sync options switch delta sync on and the
@@ -23,5 +27,13 @@ NIMBRASYNC_EXPORT bool isZsyncPropagationEnabled(LanternaPropagator *propagator,
 /// URL, the remote folder and the path joined with single slashes, with the query
 /// "zsync" (a key without value).
 NIMBRASYNC_EXPORT QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QString &path);
+
+/// Starts the low-priority GET of the control file of `path`. The answer is kept
+/// in memory, so a broken or hostile server must not fill it: once it is announced
+/// or arrives larger than the download's limit for control files, the request is
+/// aborted, `*tooLarge` set and a warning logged on `category`. `context` owns
+/// `*tooLarge` and outlives the watch on the answer.
+NIMBRASYNC_EXPORT SimpleNetworkJob *startZsyncMetadataGet(LanternaPropagator *propagator, const QString &path, QObject *context,
+    bool *tooLarge, const QLoggingCategory &(*category)());
 
 } // namespace LNT

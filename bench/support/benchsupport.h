@@ -1,0 +1,50 @@
+#pragma once
+
+// Helpers the benchmark programs share: the files they measure on, the CPU
+// time they report, and the start of the test-server program.
+
+#include "account.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/resource.h>
+
+namespace LNT {
+namespace Test {
+class TestServerProcess;
+}
+
+namespace Bench {
+
+/// `size` random bytes, the same for the same seed.
+QByteArray randomContent(qint64 size, quint32 seed);
+
+/// Writes `content` as the whole file at `path`; false when it cannot.
+bool writeFile(const QString &path, const QByteArray &content);
+
+enum class Durability {
+    /// Written to the page cache.
+    Flushed,
+    /// On disk as well: a writer measured afterwards does not wait for these pages.
+    Synced,
+};
+
+/// A file of `size` incompressible bytes from a fixed seed (two calls give the
+/// same bytes), with one '!' inserted before offset `insertAt` when that lies in
+/// the file (the file is then a byte longer).
+bool generateFile(const QString &path, qint64 size, qint64 insertAt, Durability durability);
+
+/// The user and system CPU seconds used so far (RUSAGE_SELF or RUSAGE_CHILDREN).
+double cpuSeconds(int who = RUSAGE_SELF);
+
+/// An account on the started test-server program's WebDAV folder, with
+/// credentials that send nothing.
+AccountPtr serverAccount(const Test::TestServerProcess &server);
+
+/// Starts the test-server program (output captured, `readyTimeoutMs` to come up);
+/// on failure says so on stderr and returns false.
+bool startTestServer(Test::TestServerProcess &server, int readyTimeoutMs);
+
+} // namespace Bench
+} // namespace LNT
