@@ -1,6 +1,7 @@
 #include "davserver.h"
 #include "networkfixture.h"
 #include "remotetree.h"
+#include "syncfileitembuilder.h"
 #include "suffixtestvfs.h"
 
 #include "checksums.h"
@@ -117,12 +118,12 @@ struct DownloadFixture
     SyncFileItemPtr itemFor(const QString &path, int instruction = TIDEL_INSTRUCTION_NEW)
     {
         const RemoteTree::Entry *entry = tree.find(path);
-        auto item = SyncFileItemPtr::create();
-        item->_file = path;
-        item->_originalFile = path;
-        item->_instruction = instruction;
-        item->_direction = SyncFileItem::Down;
-        item->_type = ItemTypeFile;
+        auto item = SyncFileItemBuilder(path)
+                        .withOriginalFile()
+                        .instruction(instruction)
+                        .direction(SyncFileItem::Down)
+                        .type(ItemTypeFile)
+                        .build();
         if (entry) {
             item->_etag = entry->etag;
             item->_size = entry->size;
