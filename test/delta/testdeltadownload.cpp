@@ -8,6 +8,7 @@
 #include "messagelog.h"
 #include "networkfixture.h"
 #include "remotetree.h"
+#include "syncfileitembuilder.h"
 
 #include "bandwidthmanager.h"
 #include "filesystem.h"
@@ -81,12 +82,12 @@ struct DeltaFixture
     SyncFileItemPtr itemFor(const QString &path)
     {
         const RemoteTree::Entry *entry = tree.find(path);
-        auto item = SyncFileItemPtr::create();
-        item->_file = path;
-        item->_originalFile = path;
-        item->_instruction = TIDEL_INSTRUCTION_SYNC;
-        item->_direction = SyncFileItem::Down;
-        item->_type = ItemTypeFile;
+        auto item = SyncFileItemBuilder(path)
+                        .withOriginalFile()
+                        .instruction(TIDEL_INSTRUCTION_SYNC)
+                        .direction(SyncFileItem::Down)
+                        .type(ItemTypeFile)
+                        .build();
         item->_etag = entry->etag;
         item->_size = entry->size;
         item->_modtime = entry->modificationTime;

@@ -12,6 +12,7 @@
 #include "filesystem.h"
 #include "remotetree.h"
 #include "syncengine.h"
+#include "syncfileitemtext.h"
 #include "syncjournaldb.h"
 #include "tidel_vio_local.h"
 #include "utility.h"
@@ -236,18 +237,6 @@ private:
     QSet<QString> _placeholders; ///< local paths of synced placeholders
 };
 
-QString directionName(SyncFileItem::Direction direction)
-{
-    switch (direction) {
-    case SyncFileItem::Up:
-        return QStringLiteral("Up");
-    case SyncFileItem::Down:
-        return QStringLiteral("Down");
-    default:
-        return QStringLiteral("None");
-    }
-}
-
 /// Every file below `folder` as "path=content", sorted; conflict copies as
 /// "conflict copy of <path>=content".
 QStringList localFiles(const QString &folder)
@@ -268,27 +257,6 @@ QStringList localFiles(const QString &folder)
     }
     files.sort();
     return files;
-}
-
-/// "INSTRUCTION Direction" as the rows write it, with "dir" for a directory,
-/// "placeholder", "hydrate" or "dehydrate" for the virtual-file types and
-/// "->target" for a rename.
-QString describe(const SyncFileItemPtr &item)
-{
-    QString text = QString::fromLatin1(tidel_instruction_str(static_cast<tidel_instructions_e>(item->_instruction)))
-                       .remove(QStringLiteral("INSTRUCTION_"))
-        + QLatin1Char(' ') + directionName(item->_direction);
-    if (item->isDirectory())
-        text += QStringLiteral(" dir");
-    else if (item->_type == ItemTypeVirtualFile)
-        text += QStringLiteral(" placeholder");
-    else if (item->_type == ItemTypeVirtualFileDownload)
-        text += QStringLiteral(" hydrate");
-    else if (item->_type == ItemTypeVirtualFileDehydration)
-        text += QStringLiteral(" dehydrate");
-    if (item->_instruction == TIDEL_INSTRUCTION_RENAME)
-        text += QStringLiteral(" ->") + item->_renameTarget;
-    return text;
 }
 
 } // namespace
@@ -465,11 +433,11 @@ private slots:
             const QString expectation = line.mid(space + 1);
             const SyncFileItemPtr item = result.item(path);
             if (expectation == QLatin1String("-")) {
-                QVERIFY2(!item, qPrintable(path + QStringLiteral(": ") + (item ? describe(item) : QString())));
+                QVERIFY2(!item, qPrintable(path + QStringLiteral(": ") + (item ? itemDescription(*item) : QString())));
                 continue;
             }
             QVERIFY2(item, qPrintable(path + QStringLiteral(" has no item; items: ") + result.files().join(QLatin1Char(','))));
-            QCOMPARE(path + QLatin1Char(' ') + describe(item), line);
+            QCOMPARE(path + QLatin1Char(' ') + itemDescription(*item), line);
         }
 
         // A local removal carries what discovery saw of the local file, which

@@ -2,6 +2,7 @@
 #include "journaltidying.h"
 #include "lanternapropagator.h"
 #include "networkfixture.h"
+#include "syncfileitembuilder.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "vfs.h"
@@ -21,17 +22,6 @@ bool writeFile(const QString &path, const QByteArray &content = "x")
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-SyncFileItemPtr itemOf(const QString &file, SyncFileItem::Direction direction, int instruction,
-    ItemType type = ItemTypeFile)
-{
-    auto item = SyncFileItemPtr::create();
-    item->_file = file;
-    item->_direction = direction;
-    item->_instruction = instruction;
-    item->_type = type;
-    return item;
 }
 
 /// A sync folder with its journal, a folder beside it that must never be
@@ -114,11 +104,31 @@ private slots:
             QVERIFY(writeFile(fixture.syncFolder + info._tmpfile));
         }
         SyncFileItemVector items {
-            itemOf("keep.txt", SyncFileItem::Down, TIDEL_INSTRUCTION_NEW),
-            itemOf("uploaded.txt", SyncFileItem::Up, TIDEL_INSTRUCTION_NEW),
-            itemOf("dir", SyncFileItem::Down, TIDEL_INSTRUCTION_NEW, ItemTypeDirectory),
-            itemOf("ignored.txt", SyncFileItem::Down, TIDEL_INSTRUCTION_IGNORE),
-            itemOf("heldBack.txt", SyncFileItem::Down, TIDEL_INSTRUCTION_IGNORE),
+            SyncFileItemBuilder("keep.txt")
+                    .direction(SyncFileItem::Down)
+                    .instruction(TIDEL_INSTRUCTION_NEW)
+                    .type(ItemTypeFile)
+                    .build(),
+            SyncFileItemBuilder("uploaded.txt")
+                    .direction(SyncFileItem::Up)
+                    .instruction(TIDEL_INSTRUCTION_NEW)
+                    .type(ItemTypeFile)
+                    .build(),
+            SyncFileItemBuilder("dir")
+                    .direction(SyncFileItem::Down)
+                    .instruction(TIDEL_INSTRUCTION_NEW)
+                    .type(ItemTypeDirectory)
+                    .build(),
+            SyncFileItemBuilder("ignored.txt")
+                    .direction(SyncFileItem::Down)
+                    .instruction(TIDEL_INSTRUCTION_IGNORE)
+                    .type(ItemTypeFile)
+                    .build(),
+            SyncFileItemBuilder("heldBack.txt")
+                    .direction(SyncFileItem::Down)
+                    .instruction(TIDEL_INSTRUCTION_IGNORE)
+                    .type(ItemTypeFile)
+                    .build(),
         };
         // The error blacklist held this download back: it is tried again after the wait.
         items.last()->_status = SyncFileItem::BlacklistedError;
@@ -180,8 +190,16 @@ private slots:
             fixture.journal->setUploadInfo(upload.first, info);
         }
         const SyncFileItemVector items {
-            itemOf("up.txt", SyncFileItem::Up, TIDEL_INSTRUCTION_SYNC),
-            itemOf("downloaded.txt", SyncFileItem::Down, TIDEL_INSTRUCTION_SYNC),
+            SyncFileItemBuilder("up.txt")
+                    .direction(SyncFileItem::Up)
+                    .instruction(TIDEL_INSTRUCTION_SYNC)
+                    .type(ItemTypeFile)
+                    .build(),
+            SyncFileItemBuilder("downloaded.txt")
+                    .direction(SyncFileItem::Down)
+                    .instruction(TIDEL_INSTRUCTION_SYNC)
+                    .type(ItemTypeFile)
+                    .build(),
         };
 
         fixture.tidying().deleteStaleUploadInfos(items);
@@ -216,12 +234,24 @@ private slots:
             entry._ignoreDuration = 3600;
             fixture.journal->setErrorBlacklistEntry(entry);
         }
-        SyncFileItemPtr blocked = itemOf("blocked", SyncFileItem::Down, TIDEL_INSTRUCTION_IGNORE);
+        SyncFileItemPtr blocked = SyncFileItemBuilder("blocked")
+                .direction(SyncFileItem::Down)
+                .instruction(TIDEL_INSTRUCTION_IGNORE)
+                .type(ItemTypeFile)
+                .build();
         blocked->_hasBlacklistEntry = true;
         blocked->_status = SyncFileItem::BlacklistedError;
-        SyncFileItemPtr changed = itemOf("changed", SyncFileItem::Down, TIDEL_INSTRUCTION_SYNC);
+        SyncFileItemPtr changed = SyncFileItemBuilder("changed")
+                .direction(SyncFileItem::Down)
+                .instruction(TIDEL_INSTRUCTION_SYNC)
+                .type(ItemTypeFile)
+                .build();
         changed->_hasBlacklistEntry = true;
-        const SyncFileItemVector items { blocked, changed, itemOf("noflag", SyncFileItem::Down, TIDEL_INSTRUCTION_SYNC) };
+        const SyncFileItemVector items { blocked, changed, SyncFileItemBuilder("noflag")
+                .direction(SyncFileItem::Down)
+                .instruction(TIDEL_INSTRUCTION_SYNC)
+                .type(ItemTypeFile)
+                .build() };
 
         fixture.tidying().deleteStaleErrorBlacklistEntries(items);
 

@@ -1,10 +1,12 @@
 #include "localdiscoveryscope.h"
 #include "localdiscoverytracker.h"
+#include "syncfileitembuilder.h"
 #include "touchedfiles.h"
 
 #include <QtTest>
 
 using namespace LNT;
+using LNT::Test::SyncFileItemBuilder;
 
 namespace {
 
@@ -16,17 +18,6 @@ std::set<QString> setOf(const QStringList &paths)
 QStringList listOf(const std::set<QString> &paths)
 {
     return QStringList(paths.begin(), paths.end());
-}
-
-SyncFileItemPtr completedItem(const QString &file, SyncFileItem::Status status,
-    int instruction = TIDEL_INSTRUCTION_SYNC, const QString &renameTarget = QString())
-{
-    auto item = SyncFileItemPtr::create();
-    item->_file = file;
-    item->_renameTarget = renameTarget;
-    item->_status = status;
-    item->_instruction = instruction;
-    return item;
 }
 
 } // namespace
@@ -148,7 +139,10 @@ private slots:
         QCOMPARE(listOf(tracker.localDiscoveryPaths()), QStringList { "x" });
         tracker.startSyncPartialDiscovery();
         QVERIFY(tracker.localDiscoveryPaths().empty());
-        tracker.slotItemCompleted(completedItem(QStringLiteral("x"), SyncFileItem::Status(status), instruction));
+        tracker.slotItemCompleted(SyncFileItemBuilder(QStringLiteral("x"))
+                .status(SyncFileItem::Status(status))
+                .instruction(instruction)
+                .build());
         tracker.slotSyncFinished(runSucceeded);
         QCOMPARE(listOf(tracker.localDiscoveryPaths()), collected);
     }
@@ -161,11 +155,17 @@ private slots:
         tracker.addTouchedPath(QStringLiteral("untouched"));
         tracker.startSyncPartialDiscovery();
         // A settled move clears both of its paths.
-        tracker.slotItemCompleted(completedItem(QStringLiteral("old"), SyncFileItem::Success,
-            TIDEL_INSTRUCTION_RENAME, QStringLiteral("a")));
+        tracker.slotItemCompleted(SyncFileItemBuilder(QStringLiteral("old"))
+                .status(SyncFileItem::Success)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .renameTarget(QStringLiteral("a"))
+                .build());
         // A failed move collects its source only.
-        tracker.slotItemCompleted(completedItem(QStringLiteral("src"), SyncFileItem::NormalError,
-            TIDEL_INSTRUCTION_RENAME, QStringLiteral("dst")));
+        tracker.slotItemCompleted(SyncFileItemBuilder(QStringLiteral("src"))
+                .status(SyncFileItem::NormalError)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .renameTarget(QStringLiteral("dst"))
+                .build());
         tracker.slotSyncFinished(false);
         QCOMPARE(listOf(tracker.localDiscoveryPaths()), (QStringList { "src", "untouched" }));
 

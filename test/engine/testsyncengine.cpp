@@ -13,6 +13,7 @@
 #include "syncengine.h"
 #include "unprivilegedrun.h"
 #include "suffixtestvfs.h"
+#include "syncfileitembuilder.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testserver.h"
@@ -860,19 +861,27 @@ private slots:
 
     void restoreOldFiles()
     {
-        auto makeItem = [](const QString &file, SyncFileItem::Direction direction, int instruction) {
-            auto item = SyncFileItemPtr::create();
-            item->_file = file;
-            item->_direction = direction;
-            item->_instruction = instruction;
-            return item;
-        };
         SyncFileItemVector items;
-        items << makeItem(QStringLiteral("changed"), SyncFileItem::Down, TIDEL_INSTRUCTION_SYNC);
-        items << makeItem(QStringLiteral("removed"), SyncFileItem::Down, TIDEL_INSTRUCTION_REMOVE);
-        items << makeItem(QStringLiteral("renamed"), SyncFileItem::Down, TIDEL_INSTRUCTION_RENAME);
-        items << makeItem(QStringLiteral("uploaded"), SyncFileItem::Up, TIDEL_INSTRUCTION_SYNC);
-        items << makeItem(QStringLiteral("removedOnServer"), SyncFileItem::Up, TIDEL_INSTRUCTION_REMOVE);
+        items << SyncFileItemBuilder(QStringLiteral("changed"))
+                .direction(SyncFileItem::Down)
+                .instruction(TIDEL_INSTRUCTION_SYNC)
+                .build();
+        items << SyncFileItemBuilder(QStringLiteral("removed"))
+                .direction(SyncFileItem::Down)
+                .instruction(TIDEL_INSTRUCTION_REMOVE)
+                .build();
+        items << SyncFileItemBuilder(QStringLiteral("renamed"))
+                .direction(SyncFileItem::Down)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .build();
+        items << SyncFileItemBuilder(QStringLiteral("uploaded"))
+                .direction(SyncFileItem::Up)
+                .instruction(TIDEL_INSTRUCTION_SYNC)
+                .build();
+        items << SyncFileItemBuilder(QStringLiteral("removedOnServer"))
+                .direction(SyncFileItem::Up)
+                .instruction(TIDEL_INSTRUCTION_REMOVE)
+                .build();
         SyncEngine::restoreOldFiles(items);
         QCOMPARE(items[0]->_instruction, int(TIDEL_INSTRUCTION_CONFLICT));
         QCOMPARE(items[0]->_direction, SyncFileItem::Down);

@@ -8,6 +8,7 @@
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncfilestatustracker.h"
+#include "syncfileitembuilder.h"
 #include "syncjournaldb.h"
 #include "syncjournalerrorblacklistrecord.h"
 #include "syncjournalfilerecord.h"
@@ -87,16 +88,6 @@ private:
     int _finished = 0;
     bool _success = false;
 };
-
-SyncFileItemPtr makeItem(const QString &file, int instruction, SyncFileItem::Status status = SyncFileItem::NoStatus)
-{
-    auto item = SyncFileItemPtr::create();
-    item->_file = file;
-    item->_instruction = instruction;
-    item->_status = status;
-    item->_direction = SyncFileItem::Down;
-    return item;
-}
 
 const char childVariable[] = "LANTERNA_STATUSTRACKER_TEST_CHILD";
 
@@ -296,7 +287,11 @@ private slots:
             QVERIFY(fixture.isValid());
             SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
             SyncFileStatusTracker &tracker = engine.syncFileStatusTracker();
-            auto failed = makeItem(QStringLiteral("A/b.txt"), TIDEL_INSTRUCTION_NEW, SyncFileItem::NormalError);
+            auto failed = SyncFileItemBuilder(QStringLiteral("A/b.txt"))
+                    .instruction(TIDEL_INSTRUCTION_NEW)
+                    .status(SyncFileItem::NormalError)
+                    .direction(SyncFileItem::Down)
+                    .build();
             SyncFileItemVector items { failed };
             emit engine.aboutToPropagate(items);
             emit engine.itemCompleted(failed);
@@ -347,7 +342,7 @@ private slots:
         SyncEngine &engine = tracked.engine;
         engine.excludes().addManualExclude(QStringLiteral("*.tmp"));
 
-        auto item = makeItem(path, TIDEL_INSTRUCTION_NEW);
+        auto item = SyncFileItemBuilder(path).instruction(TIDEL_INSTRUCTION_NEW).direction(SyncFileItem::Down).build();
         SyncFileItemVector items;
         if (state.endsWith(QLatin1String("syncing"))) {
             items << item;
@@ -382,12 +377,24 @@ private slots:
         TrackedEngine tracked(fixture);
         SyncEngine &engine = tracked.engine;
 
-        auto first = makeItem(QStringLiteral("a/one"), TIDEL_INSTRUCTION_NEW);
-        auto second = makeItem(QStringLiteral("a/two"), TIDEL_INSTRUCTION_NEW);
-        auto unchanged = makeItem(QStringLiteral("b/meta"), TIDEL_INSTRUCTION_UPDATE_METADATA);
+        auto first = SyncFileItemBuilder(QStringLiteral("a/one"))
+                .instruction(TIDEL_INSTRUCTION_NEW)
+                .direction(SyncFileItem::Down)
+                .build();
+        auto second = SyncFileItemBuilder(QStringLiteral("a/two"))
+                .instruction(TIDEL_INSTRUCTION_NEW)
+                .direction(SyncFileItem::Down)
+                .build();
+        auto unchanged = SyncFileItemBuilder(QStringLiteral("b/meta"))
+                .instruction(TIDEL_INSTRUCTION_UPDATE_METADATA)
+                .direction(SyncFileItem::Down)
+                .build();
         // A rename keeps its problem under the old name; its counts and
         // announcements follow the new one.
-        auto renamed = makeItem(QStringLiteral("old/r"), TIDEL_INSTRUCTION_RENAME);
+        auto renamed = SyncFileItemBuilder(QStringLiteral("old/r"))
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .direction(SyncFileItem::Down)
+                .build();
         renamed->_renameTarget = QStringLiteral("new/r");
         SyncFileItemVector items { first, second, unchanged, renamed };
         emit engine.aboutToPropagate(items);
@@ -422,7 +429,11 @@ private slots:
         QCOMPARE(tracked.status(QStringLiteral("new/r")), QStringLiteral("Nop"));
 
         // An unbalanced decrement shows Sync until the run ends.
-        auto stray = makeItem(QStringLiteral("c"), TIDEL_INSTRUCTION_NEW, SyncFileItem::Success);
+        auto stray = SyncFileItemBuilder(QStringLiteral("c"))
+                .instruction(TIDEL_INSTRUCTION_NEW)
+                .status(SyncFileItem::Success)
+                .direction(SyncFileItem::Down)
+                .build();
         emit engine.itemCompleted(stray);
         QCOMPARE(tracked.status(QStringLiteral("c")), QStringLiteral("Sync"));
         tracked.announcements.clear();

@@ -1,4 +1,5 @@
 #include "syncfileitem.h"
+#include "syncfileitembuilder.h"
 #include "syncoptions.h"
 #include "vfs.h"
 
@@ -12,16 +13,9 @@
 #include <algorithm>
 
 using namespace LNT;
+using LNT::Test::SyncFileItemBuilder;
 
 namespace {
-
-SyncFileItemPtr itemAt(const QString &file, const QString &renameTarget = QString())
-{
-    auto item = SyncFileItemPtr::create();
-    item->_file = file;
-    item->_renameTarget = renameTarget;
-    return item;
-}
 
 QStringList destinations(const SyncFileItemVector &items)
 {
@@ -154,7 +148,7 @@ private slots:
     {
         SyncFileItemVector items;
         for (const char *path : { "a-b", "a/b/c", "a0", "A", "a/b", "a" })
-            items << itemAt(QString::fromLatin1(path));
+            items << SyncFileItemBuilder(QString::fromLatin1(path)).build();
         std::sort(items.begin(), items.end());
         QCOMPARE(destinations(items),
             QStringList({ QStringLiteral("A"), QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a/b/c"),
@@ -186,8 +180,8 @@ private slots:
         QFETCH(QString, second);
         QFETCH(bool, firstIsLess);
         QFETCH(bool, secondIsLess);
-        const SyncFileItemPtr a = itemAt(first, firstTarget);
-        const SyncFileItemPtr b = itemAt(second);
+        const SyncFileItemPtr a = SyncFileItemBuilder(first).renameTarget(firstTarget).build();
+        const SyncFileItemPtr b = SyncFileItemBuilder(second).build();
         QCOMPARE(*a < *b, firstIsLess);
         QCOMPARE(*b < *a, secondIsLess);
         // Shared pointers compare their items, never their addresses.
@@ -319,16 +313,16 @@ private slots:
 
         // The meta-type asks equality first, and equality looks at the
         // original path alone.
-        SyncFileItem directoryChild = *itemAt(QStringLiteral("a/b"));
-        SyncFileItem sibling = *itemAt(QStringLiteral("a-b"));
+        SyncFileItem directoryChild = *SyncFileItemBuilder(QStringLiteral("a/b")).build();
+        SyncFileItem sibling = *SyncFileItemBuilder(QStringLiteral("a-b")).build();
         QCOMPARE(QVariant::compare(QVariant::fromValue(directoryChild), QVariant::fromValue(sibling)),
             QPartialOrdering::Equivalent);
         directoryChild._originalFile = directoryChild._file;
         sibling._originalFile = sibling._file;
         QCOMPARE(QVariant::compare(QVariant::fromValue(directoryChild), QVariant::fromValue(sibling)),
             QPartialOrdering::Less);
-        QCOMPARE(QVariant::compare(QVariant::fromValue(itemAt(QStringLiteral("b"))),
-                     QVariant::fromValue(itemAt(QStringLiteral("a")))),
+        QCOMPARE(QVariant::compare(QVariant::fromValue(SyncFileItemBuilder(QStringLiteral("b")).build()),
+                     QVariant::fromValue(SyncFileItemBuilder(QStringLiteral("a")).build())),
             QPartialOrdering::Greater);
     }
 

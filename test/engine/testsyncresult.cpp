@@ -1,25 +1,14 @@
 #include "recordingtranslator.h"
+#include "syncfileitembuilder.h"
 #include "syncresult.h"
 
 #include <QCoreApplication>
 #include <QtTest>
 
 using namespace LNT;
+using LNT::Test::SyncFileItemBuilder;
 
 namespace {
-
-SyncFileItemPtr completed(const QString &file, SyncFileItem::Status status, int instruction,
-    SyncFileItem::Direction direction, ItemType type = ItemTypeFile, const QString &errorString = QString())
-{
-    auto item = SyncFileItemPtr::create();
-    item->_file = file;
-    item->_status = status;
-    item->_instruction = instruction;
-    item->_direction = direction;
-    item->_type = type;
-    item->_errorString = errorString;
-    return item;
-}
 
 /// new, removed, updated, renamed, new conflicts, old conflicts, errors
 QList<int> countersOf(const SyncResult &result)
@@ -67,45 +56,45 @@ private slots:
         const auto success = SyncFileItem::Success;
         const QString f = QStringLiteral("a.txt");
 
-        QTest::newRow("downloaded new file") << completed(f, success, TIDEL_INSTRUCTION_NEW, down)
+        QTest::newRow("downloaded new file") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_NEW).direction(down).type(ItemTypeFile).build()
                                              << QList<int> { 1, 0, 0, 0, 0, 0, 0 } << QStringList { "new" } << false << false << QStringList();
-        QTest::newRow("upload") << completed(f, success, TIDEL_INSTRUCTION_NEW, up)
+        QTest::newRow("upload") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_NEW).direction(up).type(ItemTypeFile).build()
                                 << QList<int> { 0, 0, 0, 0, 0, 0, 0 } << QStringList() << false << false << QStringList();
-        QTest::newRow("downloaded change") << completed(f, success, TIDEL_INSTRUCTION_SYNC, down)
+        QTest::newRow("downloaded change") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_SYNC).direction(down).type(ItemTypeFile).build()
                                            << QList<int> { 0, 0, 1, 0, 0, 0, 0 } << QStringList { "updated" } << false << false << QStringList();
-        QTest::newRow("local removal") << completed(f, success, TIDEL_INSTRUCTION_REMOVE, down)
+        QTest::newRow("local removal") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_REMOVE).direction(down).type(ItemTypeFile).build()
                                        << QList<int> { 0, 1, 0, 0, 0, 0, 0 } << QStringList { "deleted" } << false << false << QStringList();
-        QTest::newRow("local move") << completed(f, success, TIDEL_INSTRUCTION_RENAME, down)
+        QTest::newRow("local move") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_RENAME).direction(down).type(ItemTypeFile).build()
                                     << QList<int> { 0, 0, 0, 1, 0, 0, 0 } << QStringList { "renamed" } << false << false << QStringList();
-        QTest::newRow("type change") << completed(f, success, TIDEL_INSTRUCTION_TYPE_CHANGE, down)
+        QTest::newRow("type change") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_TYPE_CHANGE).direction(down).type(ItemTypeFile).build()
                                      << QList<int> { 1, 0, 0, 0, 0, 0, 0 } << QStringList { "new" } << false << false << QStringList();
-        QTest::newRow("metadata only") << completed(f, success, TIDEL_INSTRUCTION_UPDATE_METADATA, down)
+        QTest::newRow("metadata only") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_UPDATE_METADATA).direction(down).type(ItemTypeFile).build()
                                        << QList<int> { 0, 0, 0, 0, 0, 0, 0 } << QStringList() << false << false << QStringList();
         QTest::newRow("normal error")
-            << completed(f, SyncFileItem::NormalError, TIDEL_INSTRUCTION_NEW, down, ItemTypeFile, "Forbidden")
+            << SyncFileItemBuilder(f).status(SyncFileItem::NormalError).instruction(TIDEL_INSTRUCTION_NEW).direction(down).type(ItemTypeFile).errorString("Forbidden").build()
             << QList<int> { 0, 0, 0, 0, 0, 0, 1 } << QStringList { "error" } << true << false << QStringList { "<a.txt: Forbidden>" };
         QTest::newRow("fatal error on upload")
-            << completed(f, SyncFileItem::FatalError, TIDEL_INSTRUCTION_SYNC, up, ItemTypeFile, "Gone")
+            << SyncFileItemBuilder(f).status(SyncFileItem::FatalError).instruction(TIDEL_INSTRUCTION_SYNC).direction(up).type(ItemTypeFile).errorString("Gone").build()
             << QList<int> { 0, 0, 0, 0, 0, 0, 1 } << QStringList { "error" } << true << false << QStringList { "<a.txt: Gone>" };
-        QTest::newRow("ignored") << completed(f, SyncFileItem::FileIgnored, TIDEL_INSTRUCTION_IGNORE, SyncFileItem::None)
+        QTest::newRow("ignored") << SyncFileItemBuilder(f).status(SyncFileItem::FileIgnored).instruction(TIDEL_INSTRUCTION_IGNORE).direction(SyncFileItem::None).type(ItemTypeFile).build()
                                  << QList<int> { 0, 0, 0, 0, 0, 0, 0 } << QStringList() << true << false << QStringList();
         QTest::newRow("blacklisted")
-            << completed(f, SyncFileItem::BlacklistedError, TIDEL_INSTRUCTION_IGNORE, down, ItemTypeFile, "skipped")
+            << SyncFileItemBuilder(f).status(SyncFileItem::BlacklistedError).instruction(TIDEL_INSTRUCTION_IGNORE).direction(down).type(ItemTypeFile).errorString("skipped").build()
             << QList<int> { 0, 0, 0, 0, 0, 0, 0 } << QStringList() << true << false << QStringList();
-        QTest::newRow("soft error") << completed(f, SyncFileItem::SoftError, TIDEL_INSTRUCTION_NEW, down, ItemTypeFile, "busy")
+        QTest::newRow("soft error") << SyncFileItemBuilder(f).status(SyncFileItem::SoftError).instruction(TIDEL_INSTRUCTION_NEW).direction(down).type(ItemTypeFile).errorString("busy").build()
                                     << QList<int> { 0, 0, 0, 0, 0, 0, 0 } << QStringList() << true << false << QStringList();
-        QTest::newRow("success with a text") << completed(f, success, TIDEL_INSTRUCTION_NEW, down, ItemTypeFile, "note")
+        QTest::newRow("success with a text") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_NEW).direction(down).type(ItemTypeFile).errorString("note").build()
                                              << QList<int> { 0, 0, 0, 0, 0, 0, 0 } << QStringList() << false << false << QStringList();
-        QTest::newRow("new conflict") << completed(f, SyncFileItem::Conflict, TIDEL_INSTRUCTION_CONFLICT, down)
+        QTest::newRow("new conflict") << SyncFileItemBuilder(f).status(SyncFileItem::Conflict).instruction(TIDEL_INSTRUCTION_CONFLICT).direction(down).type(ItemTypeFile).build()
                                       << QList<int> { 0, 0, 0, 0, 1, 0, 0 } << QStringList { "conflict" } << true << false << QStringList();
-        QTest::newRow("old conflict") << completed(f, SyncFileItem::Conflict, TIDEL_INSTRUCTION_NEW, up)
+        QTest::newRow("old conflict") << SyncFileItemBuilder(f).status(SyncFileItem::Conflict).instruction(TIDEL_INSTRUCTION_NEW).direction(up).type(ItemTypeFile).build()
                                       << QList<int> { 0, 0, 0, 0, 0, 1, 0 } << QStringList() << true << false << QStringList();
-        QTest::newRow("downloaded new folder") << completed(f, success, TIDEL_INSTRUCTION_NEW, down, ItemTypeDirectory)
+        QTest::newRow("downloaded new folder") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_NEW).direction(down).type(ItemTypeDirectory).build()
                                                << QList<int> { 1, 0, 0, 0, 0, 0, 0 } << QStringList { "new" } << false << true << QStringList();
-        QTest::newRow("uploaded new folder") << completed(f, success, TIDEL_INSTRUCTION_NEW, up, ItemTypeDirectory)
+        QTest::newRow("uploaded new folder") << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_NEW).direction(up).type(ItemTypeDirectory).build()
                                              << QList<int> { 0, 0, 0, 0, 0, 0, 0 } << QStringList() << false << true << QStringList();
         QTest::newRow("folder changed only in metadata")
-            << completed(f, success, TIDEL_INSTRUCTION_UPDATE_METADATA, down, ItemTypeDirectory)
+            << SyncFileItemBuilder(f).status(success).instruction(TIDEL_INSTRUCTION_UPDATE_METADATA).direction(down).type(ItemTypeDirectory).build()
             << QList<int> { 0, 0, 0, 0, 0, 0, 0 } << QStringList() << false << false << QStringList();
     }
 
@@ -135,10 +124,10 @@ private slots:
     void firstItemsStayFirst()
     {
         SyncResult result;
-        const auto first = completed("one", SyncFileItem::Success, TIDEL_INSTRUCTION_NEW, SyncFileItem::Down);
-        const auto second = completed("two", SyncFileItem::Success, TIDEL_INSTRUCTION_NEW, SyncFileItem::Down);
-        const auto firstError = completed("e1", SyncFileItem::NormalError, TIDEL_INSTRUCTION_SYNC, SyncFileItem::Up, ItemTypeFile, "x");
-        const auto secondError = completed("e2", SyncFileItem::FatalError, TIDEL_INSTRUCTION_SYNC, SyncFileItem::Up, ItemTypeFile, "y");
+        const auto first = SyncFileItemBuilder("one").status(SyncFileItem::Success).instruction(TIDEL_INSTRUCTION_NEW).direction(SyncFileItem::Down).type(ItemTypeFile).build();
+        const auto second = SyncFileItemBuilder("two").status(SyncFileItem::Success).instruction(TIDEL_INSTRUCTION_NEW).direction(SyncFileItem::Down).type(ItemTypeFile).build();
+        const auto firstError = SyncFileItemBuilder("e1").status(SyncFileItem::NormalError).instruction(TIDEL_INSTRUCTION_SYNC).direction(SyncFileItem::Up).type(ItemTypeFile).errorString("x").build();
+        const auto secondError = SyncFileItemBuilder("e2").status(SyncFileItem::FatalError).instruction(TIDEL_INSTRUCTION_SYNC).direction(SyncFileItem::Up).type(ItemTypeFile).errorString("y").build();
         for (const auto &item : { first, second, firstError, secondError })
             result.processCompletedItem(item);
         QCOMPARE(result._numNewItems, 2);
@@ -169,7 +158,7 @@ private slots:
         QCOMPARE(result.syncTime().timeSpec(), Qt::UTC);
         QVERIFY(qAbs(result.syncTime().secsTo(QDateTime::currentDateTimeUtc())) < 60);
         result.appendErrorString(QStringLiteral("e"));
-        result.processCompletedItem(completed("n", SyncFileItem::Success, TIDEL_INSTRUCTION_NEW, SyncFileItem::Down));
+        result.processCompletedItem(SyncFileItemBuilder("n").status(SyncFileItem::Success).instruction(TIDEL_INSTRUCTION_NEW).direction(SyncFileItem::Down).type(ItemTypeFile).build());
 
         result.reset();
         QVERIFY(result.folder().isEmpty());

@@ -1,11 +1,11 @@
 #pragma once
 
 // Shared pieces of the propagation tests: item jobs with knobs for the
-// scheduler, items built from a short text, and a propagator on a real journal
-// in a temporary folder.
+// scheduler and a propagator on a real journal in a temporary folder.
 
 #include "lanternapropagator.h"
 #include "propagateitemjob.h"
+#include "syncfileitembuilder.h"
 #include "syncjournaldb.h"
 
 #include <QPointer>
@@ -35,18 +35,10 @@ public:
     Q_DECLARE_FLAGS(Knobs, Knob)
 
     FakeItemJob(LanternaPropagator *propagator, const QString &name, Knobs knobs = NoKnob)
-        : PropagateItemJob(propagator, makeItem(name))
+        : PropagateItemJob(propagator,
+              SyncFileItemBuilder(name).withOriginalFile().instruction(TIDEL_INSTRUCTION_SYNC).build())
         , _knobs(knobs)
     {
-    }
-
-    static SyncFileItemPtr makeItem(const QString &name)
-    {
-        auto item = SyncFileItemPtr::create();
-        item->_file = name;
-        item->_originalFile = name;
-        item->_instruction = TIDEL_INSTRUCTION_SYNC;
-        return item;
     }
 
     bool isQuickJob() const override { return _knobs & Quick; }

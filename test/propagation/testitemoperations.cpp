@@ -13,6 +13,7 @@
 #include "propagateremotemove.h"
 #include "propagatorcompositejob.h"
 #include "propagatorjobs.h"
+#include "syncfileitembuilder.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -48,17 +49,6 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-SyncFileItemPtr makeItem(const QString &file, ItemType type, int instruction, SyncFileItem::Direction direction)
-{
-    SyncFileItemPtr item(new SyncFileItem);
-    item->_file = file;
-    item->_originalFile = file;
-    item->_type = type;
-    item->_instruction = instruction;
-    item->_direction = direction;
-    return item;
 }
 
 QStringList verbsOf(const QList<HttpRequest> &requests)
@@ -266,7 +256,12 @@ private slots:
         } else if (localExists) {
             QVERIFY(writeFile(fixture.localPath(file), "mine", localTime));
         }
-        SyncFileItemPtr item = makeItem(file, ItemTypeFile, TIDEL_INSTRUCTION_CONFLICT, SyncFileItem::Down);
+        SyncFileItemPtr item = SyncFileItemBuilder(file)
+                .withOriginalFile()
+                .type(ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_CONFLICT)
+                .direction(SyncFileItem::Down)
+                .build();
         item->_originalFile = QStringLiteral("sub/old-notes.txt");
         item->_previousSize = 4;
         item->_previousModtime = someTime;
@@ -367,8 +362,12 @@ private slots:
 
         const bool isFolder = kind == QLatin1String("folder");
         const QString name = isFolder ? QStringLiteral("F") : QStringLiteral("doomed.txt");
-        SyncFileItemPtr item = makeItem(name, isFolder ? ItemTypeDirectory : ItemTypeFile, TIDEL_INSTRUCTION_REMOVE,
-            SyncFileItem::Down);
+        SyncFileItemPtr item = SyncFileItemBuilder(name)
+                .withOriginalFile()
+                .type(isFolder ? ItemTypeDirectory : ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_REMOVE)
+                .direction(SyncFileItem::Down)
+                .build();
         if (kind == QLatin1String("placeholder"))
             item->_type = ItemTypeVirtualFile;
         if (isFolder) {
@@ -440,7 +439,12 @@ private slots:
         QVERIFY(QDir::setCurrent(fixture.localRoot));
 
         QVERIFY(fixture.syncedFile(QStringLiteral("doomed.txt"), "synced"));
-        SyncFileItemPtr item = makeItem(QStringLiteral("doomed.txt"), ItemTypeFile, TIDEL_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        SyncFileItemPtr item = SyncFileItemBuilder(QStringLiteral("doomed.txt"))
+                .withOriginalFile()
+                .type(ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_REMOVE)
+                .direction(SyncFileItem::Down)
+                .build();
         item->_previousSize = 6;
         item->_previousModtime = someTime;
         const SyncFileItem::Status result = fixture.runJob(item);
@@ -536,8 +540,12 @@ private slots:
         QVERIFY(fixture.recordLocalFile(QStringLiteral("F/free.txt")));
         QVERIFY(fixture.recordLocalFile(QStringLiteral("F/stuck/s.txt")));
         const QString path = item.isEmpty() ? folder : folder + QLatin1Char('/') + item;
-        SyncFileItemPtr removal = makeItem(path, item.isEmpty() ? ItemTypeDirectory : ItemTypeFile, TIDEL_INSTRUCTION_REMOVE,
-            SyncFileItem::Down);
+        SyncFileItemPtr removal = SyncFileItemBuilder(path)
+                .withOriginalFile()
+                .type(item.isEmpty() ? ItemTypeDirectory : ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_REMOVE)
+                .direction(SyncFileItem::Down)
+                .build();
         removal->_previousSize = 5;
         removal->_previousModtime = someTime;
 
@@ -617,7 +625,12 @@ private slots:
         Fixture fixture;
         QVERIFY(fixture.setUp());
         const QString folder = QStringLiteral("new folder");
-        SyncFileItemPtr item = makeItem(folder, ItemTypeDirectory, instruction, SyncFileItem::Down);
+        SyncFileItemPtr item = SyncFileItemBuilder(folder)
+                .withOriginalFile()
+                .type(ItemTypeDirectory)
+                .instruction(instruction)
+                .direction(SyncFileItem::Down)
+                .build();
         item->_etag = "server-etag";
         item->_fileId = "folder-id";
         item->_creationTime = creationTime;
@@ -662,11 +675,26 @@ private slots:
         Fixture fixture;
         QVERIFY(fixture.setUp());
         QVERIFY(writeFile(fixture.localPath(QStringLiteral("d")), "edited since discovery"));
-        SyncFileItemPtr folder = makeItem(QStringLiteral("d"), ItemTypeDirectory, TIDEL_INSTRUCTION_TYPE_CHANGE, SyncFileItem::Down);
+        SyncFileItemPtr folder = SyncFileItemBuilder(QStringLiteral("d"))
+                .withOriginalFile()
+                .type(ItemTypeDirectory)
+                .instruction(TIDEL_INSTRUCTION_TYPE_CHANGE)
+                .direction(SyncFileItem::Down)
+                .build();
         folder->_previousSize = 10;
         folder->_previousModtime = someTime;
-        SyncFileItemPtr inside = makeItem(QStringLiteral("d/sub"), ItemTypeDirectory, TIDEL_INSTRUCTION_NEW, SyncFileItem::Down);
-        SyncFileItemPtr beside = makeItem(QStringLiteral("e"), ItemTypeDirectory, TIDEL_INSTRUCTION_NEW, SyncFileItem::Down);
+        SyncFileItemPtr inside = SyncFileItemBuilder(QStringLiteral("d/sub"))
+                .withOriginalFile()
+                .type(ItemTypeDirectory)
+                .instruction(TIDEL_INSTRUCTION_NEW)
+                .direction(SyncFileItem::Down)
+                .build();
+        SyncFileItemPtr beside = SyncFileItemBuilder(QStringLiteral("e"))
+                .withOriginalFile()
+                .type(ItemTypeDirectory)
+                .instruction(TIDEL_INSTRUCTION_NEW)
+                .direction(SyncFileItem::Down)
+                .build();
 
         const SyncFileItemVector completed = fixture.runPropagation({ folder, inside, beside });
         QCOMPARE(folder->_status, SyncFileItem::NormalError);
@@ -684,7 +712,12 @@ private slots:
         Fixture fixture;
         QVERIFY(fixture.setUp());
         QVERIFY(fixture.syncedFile(QStringLiteral("a.txt"), "content"));
-        SyncFileItemPtr item = makeItem(QStringLiteral("a.txt"), ItemTypeFile, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Down);
+        SyncFileItemPtr item = SyncFileItemBuilder(QStringLiteral("a.txt"))
+                .withOriginalFile()
+                .type(ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .direction(SyncFileItem::Down)
+                .build();
         item->_renameTarget = QStringLiteral("b.txt");
         item->_size = 7;
         item->_modtime = someTime;
@@ -711,9 +744,19 @@ private slots:
         QVERIFY(fixture.syncedFile(QStringLiteral("A/f.txt"), "inside"));
         QVERIFY(fixture.journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
             { QStringLiteral("A/x/"), QStringLiteral("AB/") }));
-        SyncFileItemPtr folder = makeItem(QStringLiteral("A"), ItemTypeDirectory, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Down);
+        SyncFileItemPtr folder = SyncFileItemBuilder(QStringLiteral("A"))
+                .withOriginalFile()
+                .type(ItemTypeDirectory)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .direction(SyncFileItem::Down)
+                .build();
         folder->_renameTarget = QStringLiteral("B");
-        SyncFileItemPtr file = makeItem(QStringLiteral("A/f.txt"), ItemTypeFile, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Down);
+        SyncFileItemPtr file = SyncFileItemBuilder(QStringLiteral("A/f.txt"))
+                .withOriginalFile()
+                .type(ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .direction(SyncFileItem::Down)
+                .build();
         file->_renameTarget = QStringLiteral("B/g.txt");
 
         fixture.runPropagation({ folder, file });
@@ -741,7 +784,12 @@ private slots:
         QVERIFY(fixture.journal->deleteFileRecord(QStringLiteral("c.txt")));
         old._path = "old/c.txt";
         QVERIFY(fixture.journal->setFileRecord(old));
-        SyncFileItemPtr item = makeItem(QStringLiteral("c.txt"), ItemTypeFile, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Down);
+        SyncFileItemPtr item = SyncFileItemBuilder(QStringLiteral("c.txt"))
+                .withOriginalFile()
+                .type(ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .direction(SyncFileItem::Down)
+                .build();
         item->_originalFile = QStringLiteral("old/c.txt");
         item->_renameTarget = QStringLiteral("c.txt");
         int progressReports = 0;
@@ -793,7 +841,12 @@ private slots:
         record._fileSize = 5;
         record._checksumHeader = "SHA1:abc";
         QVERIFY(fixture.journal->setFileRecord(record));
-        SyncFileItemPtr item = makeItem(QStringLiteral("A.txt"), ItemTypeFile, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Up);
+        SyncFileItemPtr item = SyncFileItemBuilder(QStringLiteral("A.txt"))
+                .withOriginalFile()
+                .type(ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .direction(SyncFileItem::Up)
+                .build();
         item->_renameTarget = QStringLiteral("B.txt");
         item->_size = itemSize;
         if (itemSize != 5)
@@ -828,7 +881,12 @@ private slots:
         QVERIFY(QDir(fixture.localRoot).mkpath(QStringLiteral("B/sub")));
         QVERIFY(fixture.recordFolder(QStringLiteral("A/sub")));
         QVERIFY(fixture.journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("A/sub/x/") }));
-        SyncFileItemPtr item = makeItem(QStringLiteral("A/sub"), ItemTypeDirectory, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Up);
+        SyncFileItemPtr item = SyncFileItemBuilder(QStringLiteral("A/sub"))
+                .withOriginalFile()
+                .type(ItemTypeDirectory)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .direction(SyncFileItem::Up)
+                .build();
         item->_renameTarget = QStringLiteral("B/sub");
 
         QCOMPARE(fixture.runJob(item), SyncFileItem::Success);
@@ -862,7 +920,12 @@ private slots:
         const bool targetExists = from.compare(to, Qt::CaseInsensitive) != 0;
         if (targetExists)
             QVERIFY(fixture.server.tree.addFile(to, "theirs"));
-        SyncFileItemPtr item = makeItem(from, ItemTypeFile, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Up);
+        SyncFileItemPtr item = SyncFileItemBuilder(from)
+                .withOriginalFile()
+                .type(ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .direction(SyncFileItem::Up)
+                .build();
         item->_renameTarget = to;
 
         QCOMPARE(fixture.runJob(item), status);
@@ -885,7 +948,12 @@ private slots:
         QVERIFY(fixture.setUp());
         QVERIFY(fixture.server.tree.addFolder(QStringLiteral("dir one")));
         QVERIFY(fixture.server.tree.addFile(QStringLiteral("dir one/a.txt"), "a"));
-        SyncFileItemPtr item = makeItem(QStringLiteral("dir one/a.txt"), ItemTypeFile, TIDEL_INSTRUCTION_RENAME, SyncFileItem::Up);
+        SyncFileItemPtr item = SyncFileItemBuilder(QStringLiteral("dir one/a.txt"))
+                .withOriginalFile()
+                .type(ItemTypeFile)
+                .instruction(TIDEL_INSTRUCTION_RENAME)
+                .direction(SyncFileItem::Up)
+                .build();
         item->_renameTarget = QStringLiteral("dir one/x #y.txt");
 
         QCOMPARE(fixture.runJob(item), SyncFileItem::Success);
@@ -962,8 +1030,12 @@ private slots:
         const QString folder = QStringLiteral("new dir");
         QVERIFY(QDir(fixture.localRoot).mkdir(folder));
         const bool typeChange = setup.startsWith(QLatin1String("file"));
-        SyncFileItemPtr item = makeItem(folder, ItemTypeDirectory,
-            typeChange ? TIDEL_INSTRUCTION_TYPE_CHANGE : TIDEL_INSTRUCTION_NEW, SyncFileItem::Up);
+        SyncFileItemPtr item = SyncFileItemBuilder(folder)
+                .withOriginalFile()
+                .type(ItemTypeDirectory)
+                .instruction(typeChange ? TIDEL_INSTRUCTION_TYPE_CHANGE : TIDEL_INSTRUCTION_NEW)
+                .direction(SyncFileItem::Up)
+                .build();
         item->_creationTime = someTime;
         if (typeChange) {
             QVERIFY(fixture.server.tree.addFile(folder, "a file"));
@@ -1019,7 +1091,12 @@ private slots:
         QVERIFY(fixture.setUp());
         fixture.server.dav.setMkcolFileId(DavServer::MkcolFileId::Omitted);
         fixture.server.dav.overrideAnswer("PROPFIND", QStringLiteral("d"), HttpResponse::withStatus(500));
-        SyncFileItemPtr item = makeItem(QStringLiteral("d"), ItemTypeDirectory, TIDEL_INSTRUCTION_NEW, SyncFileItem::Up);
+        SyncFileItemPtr item = SyncFileItemBuilder(QStringLiteral("d"))
+                .withOriginalFile()
+                .type(ItemTypeDirectory)
+                .instruction(TIDEL_INSTRUCTION_NEW)
+                .direction(SyncFileItem::Up)
+                .build();
         QCOMPARE(fixture.runJob(item), SyncFileItem::Success);
         QCOMPARE(item->_errorString, QString());
         QVERIFY(!fixture.hasRecord(QStringLiteral("d")));
@@ -1054,7 +1131,12 @@ private slots:
         QFETCH(QByteArray, jobClass);
         Fixture fixture;
         QVERIFY(fixture.setUp());
-        SyncFileItemPtr item = makeItem(QStringLiteral("x"), isDirectory ? ItemTypeDirectory : ItemTypeFile, instruction, direction);
+        SyncFileItemPtr item = SyncFileItemBuilder(QStringLiteral("x"))
+                .withOriginalFile()
+                .type(isDirectory ? ItemTypeDirectory : ItemTypeFile)
+                .instruction(instruction)
+                .direction(direction)
+                .build();
         std::unique_ptr<PropagateItemJob> job(fixture.propagator->createJob(item));
         QVERIFY(job);
         QCOMPARE(QByteArray(job->metaObject()->className()), jobClass);

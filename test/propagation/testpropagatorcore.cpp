@@ -8,6 +8,7 @@
 #include "propagateremotedelete.h"
 #include "davserver.h"
 #include "remotetree.h"
+#include "syncfileitemtext.h"
 #include "testserver.h"
 #include "utility.h"
 
@@ -20,37 +21,6 @@ using namespace LNT::Test;
 
 
 namespace {
-
-/// An item from a short text: "<d|f> <path>[><rename target>] <INSTRUCTION> [up|down]".
-SyncFileItemPtr itemFromText(const QString &text)
-{
-    const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    auto item = SyncFileItemPtr::create();
-    item->_type = words.at(0) == QLatin1String("d") ? ItemTypeDirectory : ItemTypeFile;
-    const QStringList paths = words.at(1).split(QLatin1Char('>'));
-    item->_file = paths.at(0);
-    item->_originalFile = paths.at(0);
-    if (paths.size() > 1)
-        item->_renameTarget = paths.at(1);
-    static const QHash<QString, int> instructions {
-        { QStringLiteral("NONE"), TIDEL_INSTRUCTION_NONE },
-        { QStringLiteral("REMOVE"), TIDEL_INSTRUCTION_REMOVE },
-        { QStringLiteral("RENAME"), TIDEL_INSTRUCTION_RENAME },
-        { QStringLiteral("NEW"), TIDEL_INSTRUCTION_NEW },
-        { QStringLiteral("CONFLICT"), TIDEL_INSTRUCTION_CONFLICT },
-        { QStringLiteral("IGNORE"), TIDEL_INSTRUCTION_IGNORE },
-        { QStringLiteral("SYNC"), TIDEL_INSTRUCTION_SYNC },
-        { QStringLiteral("TYPE_CHANGE"), TIDEL_INSTRUCTION_TYPE_CHANGE },
-        { QStringLiteral("UPDATE_METADATA"), TIDEL_INSTRUCTION_UPDATE_METADATA },
-    };
-    item->_instruction = instructions.value(words.at(2), -1);
-    Q_ASSERT(item->_instruction >= 0);
-    const QString direction = words.value(3);
-    item->_direction = direction == QLatin1String("up") ? SyncFileItem::Up
-        : direction == QLatin1String("down")            ? SyncFileItem::Down
-                                                        : SyncFileItem::None;
-    return item;
-}
 
 /// The jobs and items of a composite as "D(path){...}" for a directory,
 /// "J(path)" for an item job and "I(path)" for an item whose job is not made yet.
@@ -166,31 +136,31 @@ private slots:
         QTest::addColumn<bool>("expectedFollowUp");
 
         QTest::newRow("removed folder with removed content")
-            << QStringList { "d a REMOVE up", "f a/x REMOVE up", "d a/b REMOVE up", "f a/b/y REMOVE up", "f c SYNC up" }
+            << QStringList { "a REMOVE Up dir", "a/x REMOVE Up", "a/b REMOVE Up dir", "a/b/y REMOVE Up", "c SYNC Up" }
             << "I(c)" << "D(a){}" << QStringList { "a=4" } << QStringList() << false;
         QTest::newRow("new folder and ignored item inside a removed folder")
-            << QStringList { "d a REMOVE up", "d a/n NEW up", "f a/i IGNORE" }
+            << QStringList { "a REMOVE Up dir", "a/n NEW Up dir", "a/i IGNORE None" }
             << "" << "D(a){}" << QStringList { "a=2" } << QStringList() << false;
         QTest::newRow("rename out of a removed folder runs first")
-            << QStringList { "d a REMOVE up", "f a/r>b RENAME up" }
+            << QStringList { "a REMOVE Up dir", "a/r RENAME Up ->b" }
             << "I(b)" << "D(a){}" << QStringList { "a=1" } << QStringList() << false;
         QTest::newRow("removal found last is deferred first")
-            << QStringList { "d a REMOVE down", "d b REMOVE down" }
+            << QStringList { "a REMOVE Down dir", "b REMOVE Down dir" }
             << "" << "D(b){},D(a){}" << QStringList() << QStringList() << false;
         QTest::newRow("folder type change going up")
-            << QStringList { "d t TYPE_CHANGE up", "f t/x NEW up", "d t/s NEW up", "f t/s/y SYNC up", "f u NEW up" }
+            << QStringList { "t TYPE_CHANGE Up dir", "t/x NEW Up", "t/s NEW Up dir", "t/s/y SYNC Up", "u NEW Up" }
             << "D(t){D(t/s){I(t/s/y)},I(t/x)},I(u)" << "" << QStringList() << QStringList { "t/x", "t/s", "t/s/y" } << true;
         QTest::newRow("folder type change going down keeps its content")
-            << QStringList { "d t TYPE_CHANGE down", "f t/x NEW down" }
+            << QStringList { "t TYPE_CHANGE Down dir", "t/x NEW Down" }
             << "D(t){I(t/x)}" << "" << QStringList() << QStringList() << false;
         QTest::newRow("removed folder below metadata-only folders")
-            << QStringList { "d m UPDATE_METADATA", "d m/n UPDATE_METADATA", "d m/n/r REMOVE up", "d o UPDATE_METADATA" }
+            << QStringList { "m UPDATE_METADATA None dir", "m/n UPDATE_METADATA None dir", "m/n/r REMOVE Up dir", "o UPDATE_METADATA None dir" }
             << "D(m){D(m/n){}},D(o){}" << "D(m/n/r){}" << QStringList() << QStringList { "m", "m/n" } << false;
         QTest::newRow("items below a conflict are skipped")
-            << QStringList { "f c CONFLICT down", "f c/x NEW down", "f c/y SYNC down", "f d NEW down", "f d/z NEW down" }
+            << QStringList { "c CONFLICT Down", "c/x NEW Down", "c/y SYNC Down", "d NEW Down", "d/z NEW Down" }
             << "I(c),I(d),I(d/z)" << "" << QStringList() << QStringList { "c/x", "c/y" } << false;
         QTest::newRow("nested folders file their items")
-            << QStringList { "d a NEW down", "f a/1 NEW down", "d a/b NEW down", "f a/b/2 NEW down", "f a/c NEW down", "f z NEW down" }
+            << QStringList { "a NEW Down dir", "a/1 NEW Down", "a/b NEW Down dir", "a/b/2 NEW Down", "a/c NEW Down", "z NEW Down" }
             << "D(a){D(a/b){I(a/b/2)},I(a/1),I(a/c)},I(z)" << "" << QStringList() << QStringList() << false;
     }
     void buildsTree()
@@ -247,9 +217,9 @@ private slots:
         QTest::addColumn<int>("expectedStatus");
         QTest::addColumn<bool>("expectedSuccess");
 
-        QTest::newRow("ignored") << "f i IGNORE" << int(SyncFileItem::NoStatus) << int(SyncFileItem::FileIgnored) << true;
-        QTest::newRow("error") << "f e ERROR" << int(SyncFileItem::NoStatus) << int(SyncFileItem::NormalError) << false;
-        QTest::newRow("status from discovery") << "f e ERROR" << int(SyncFileItem::SoftError) << int(SyncFileItem::SoftError) << true;
+        QTest::newRow("ignored") << "i IGNORE None" << int(SyncFileItem::NoStatus) << int(SyncFileItem::FileIgnored) << true;
+        QTest::newRow("error") << "e ERROR None" << int(SyncFileItem::NoStatus) << int(SyncFileItem::NormalError) << false;
+        QTest::newRow("status from discovery") << "e ERROR None" << int(SyncFileItem::SoftError) << int(SyncFileItem::SoftError) << true;
     }
     void ignoredAndErroneousItemsAreReported()
     {
@@ -311,7 +281,7 @@ private slots:
         propagator->start({});
         PropagateRootDirectory *root = propagator->rootJob();
 
-        auto *directory = new PropagateDirectory(propagator.get(), itemFromText(QStringLiteral("d d UPDATE_METADATA")));
+        auto *directory = new PropagateDirectory(propagator.get(), itemFromText(QStringLiteral("d UPDATE_METADATA None dir")));
         QPointer<FakeItemJob> firstJob;
         if (firstJobStatus >= 0) {
             firstJob = new FakeItemJob(propagator.get(), QStringLiteral("d"));
@@ -1039,7 +1009,7 @@ private slots:
         auto propagator = fixture.makePropagator(dav.account);
         QSignalSpy completed(propagator.get(), &LanternaPropagator::itemCompleted);
         QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
-        SyncFileItemPtr item = itemFromText(isDirectory ? QStringLiteral("d gone REMOVE up") : QStringLiteral("f gone REMOVE up"));
+        SyncFileItemPtr item = itemFromText(isDirectory ? QStringLiteral("gone REMOVE Up dir") : QStringLiteral("gone REMOVE Up"));
         if (fault == 0)
             item->_etag = dav.tree.find(QStringLiteral("gone"))->etag; // what discovery saw
         propagator->start({ item });
@@ -1071,8 +1041,8 @@ private slots:
     {
         PropagationFixture fixture;
         auto propagator = fixture.makePropagator(Account::create());
-        std::unique_ptr<PropagateItemJob> file(propagator->createJob(itemFromText(QStringLiteral("f a REMOVE up"))));
-        std::unique_ptr<PropagateItemJob> folder(propagator->createJob(itemFromText(QStringLiteral("d a REMOVE up"))));
+        std::unique_ptr<PropagateItemJob> file(propagator->createJob(itemFromText(QStringLiteral("a REMOVE Up"))));
+        std::unique_ptr<PropagateItemJob> folder(propagator->createJob(itemFromText(QStringLiteral("a REMOVE Up dir"))));
         QVERIFY(qobject_cast<PropagateRemoteDelete *>(file.get()));
         QVERIFY(file->isQuickJob());
         QVERIFY(!folder->isQuickJob());
@@ -1087,11 +1057,11 @@ private slots:
         QTest::addColumn<QString>("item");
         QTest::addColumn<QString>("expectedClass"); // empty: no job
 
-        QTest::newRow("remove up") << "f a REMOVE up" << "LNT::PropagateRemoteDelete";
-        QTest::newRow("remove without direction") << "d a REMOVE" << "LNT::PropagateRemoteDelete";
-        QTest::newRow("ignore") << "f a IGNORE" << "LNT::PropagateIgnoreJob";
-        QTest::newRow("none") << "f a NONE" << "";
-        QTest::newRow("metadata only") << "d a UPDATE_METADATA" << "";
+        QTest::newRow("remove up") << "a REMOVE Up" << "LNT::PropagateRemoteDelete";
+        QTest::newRow("remove without direction") << "a REMOVE None dir" << "LNT::PropagateRemoteDelete";
+        QTest::newRow("ignore") << "a IGNORE None" << "LNT::PropagateIgnoreJob";
+        QTest::newRow("none") << "a NONE None" << "";
+        QTest::newRow("metadata only") << "a UPDATE_METADATA None dir" << "";
     }
     void createJobRows()
     {
@@ -1124,7 +1094,7 @@ private slots:
         PropagationFixture fixture;
         auto propagator = fixture.makePropagator(makeAccount(server));
         QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
-        SyncFileItemPtr item = itemFromText(QStringLiteral("f a REMOVE up"));
+        SyncFileItemPtr item = itemFromText(QStringLiteral("a REMOVE Up"));
         item->_etag = itemEtag;
         propagator->start({ item });
         QVERIFY(finished.wait(20000));
@@ -1156,7 +1126,7 @@ private slots:
         if (isDirectory)
             QVERIFY(dav.tree.addFolder(QStringLiteral("a")));
         QVERIFY(dav.tree.addFile(changed, "old"));
-        SyncFileItemPtr item = itemFromText(isDirectory ? QStringLiteral("d a REMOVE up") : QStringLiteral("f a REMOVE up"));
+        SyncFileItemPtr item = itemFromText(isDirectory ? QStringLiteral("a REMOVE Up dir") : QStringLiteral("a REMOVE Up"));
         item->_etag = dav.tree.find(QStringLiteral("a"))->etag; // what discovery saw
 
         if (change == QLatin1String("write")) {

@@ -1,6 +1,7 @@
 #include "davserver.h"
 #include "networkfixture.h"
 #include "remotetree.h"
+#include "syncfileitembuilder.h"
 #include "suffixtestvfs.h"
 
 #include "checksums.h"
@@ -117,12 +118,12 @@ struct DownloadFixture
     SyncFileItemPtr itemFor(const QString &path, int instruction = TIDEL_INSTRUCTION_NEW)
     {
         const RemoteTree::Entry *entry = tree.find(path);
-        auto item = SyncFileItemPtr::create();
-        item->_file = path;
-        item->_originalFile = path;
-        item->_instruction = instruction;
-        item->_direction = SyncFileItem::Down;
-        item->_type = ItemTypeFile;
+        auto item = SyncFileItemBuilder(path)
+                        .withOriginalFile()
+                        .instruction(instruction)
+                        .direction(SyncFileItem::Down)
+                        .type(ItemTypeFile)
+                        .build();
         if (entry) {
             item->_etag = entry->etag;
             item->_size = entry->size;
@@ -262,6 +263,81 @@ HttpResponse fileAnswer(const QByteArray &content, const QByteArray &etag = "\"e
     if (!etag.isEmpty())
         response.setHeader("ETag", etag);
     return response;
+}
+
+/// "f.txt" on the server with ten bytes under a known etag, for the answers the tests script.
+const QByteArray tenBytes = "0123456789";
+const QByteArray tenBytesEtag = "ten-bytes-etag";
+
+QString tenBytePath()
+{
+    return QStringLiteral("f.txt");
+}
+
+bool addTenByteFile(DownloadFixture &fixture)
+{
+    return fixture.tree.addFile(tenBytePath(), tenBytes, fixedModtime) && fixture.tree.setEtag(tenBytePath(), tenBytesEtag);
+}
+
+/// Four bytes of "f.txt" left by an earlier run, with their resume row.
+void addResumeRow(DownloadFixture &fixture)
+{
+    fixture.writeLocal(QStringLiteral(".f.txt.~abc"), "0123");
+    SyncJournalDb::DownloadInfo info;
+    info._tmpfile = QStringLiteral(".f.txt.~abc");
+    info._etag = tenBytesEtag;
+    info._valid = true;
+    fixture.journal.setDownloadInfo(tenBytePath(), info);
+}
+
+/// How a download of "f.txt" ended: the item, what stays behind, the follow-up.
+struct DownloadEnd
+{
+    SyncFileItem::Status status;
+    QString errorText; ///< empty: not compared
+    bool tmpFileKept;
+    bool resumeRowKept;
+    bool followUp;
+    QByteArray finalContent; ///< empty: no file
+};
+
+void verifyEnd(DownloadFixture &fixture, const SyncFileItemPtr &item, const DownloadEnd &expected)
+{
+    const QString path = tenBytePath();
+    QCOMPARE(int(item->_status), int(expected.status));
+    if (!expected.errorText.isEmpty())
+        QCOMPARE(item->_errorString, expected.errorText);
+    QCOMPARE(!fixture.temporaryFiles().isEmpty(), expected.tmpFileKept);
+    QCOMPARE(fixture.journal.getDownloadInfo(path)._valid, expected.resumeRowKept);
+    QCOMPARE(fixture.propagator->_followUpNeeded, expected.followUp);
+    if (!expected.finalContent.isEmpty())
+        QCOMPARE(fixture.localContent(path), expected.finalContent);
+    else
+        QVERIFY(!QFile::exists(fixture.localPath(path)));
+}
+
+/// The server's "v.txt", hydrated locally, as the item that turns it into a placeholder.
+SyncFileItemPtr dehydrationItem(DownloadFixture &fixture, const Vfs &vfs)
+{
+    const QString path = QStringLiteral("v.txt");
+    auto item = fixture.itemFor(path);
+    fixture.writeLocal(path, "content", fixedModtime);
+    item->_type = ItemTypeVirtualFileDehydration;
+    item->_instruction = TIDEL_INSTRUCTION_SYNC;
+    item->_previousSize = 7;
+    item->_previousModtime = fixedModtime;
+    item->_renameTarget = path + vfs.fileSuffix();
+    return item;
+}
+
+/// The item for a new placeholder of the server's "v.txt" at `path`; discovery
+/// names a new placeholder with its suffix.
+SyncFileItemPtr newPlaceholderItem(DownloadFixture &fixture, const Vfs &vfs, const QString &path)
+{
+    auto item = fixture.itemFor(QStringLiteral("v.txt"));
+    item->_type = ItemTypeVirtualFile;
+    item->_file = item->_originalFile = path + vfs.fileSuffix();
+    return item;
 }
 
 } // namespace
@@ -685,32 +761,32 @@ private slots:
         QVERIFY(fixture.localContent(QStringLiteral("big.bin")) == content);
     }
 
-    // Server answers that end the item, with what stays behind.
-    void serverAnswers_data()
+    // A resumed download (four bytes from an earlier run on disk) whose answer
+    // does not continue them, with what stays behind.
+    void resumeAnswers_data()
     {
-        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<HttpResponse>("answer");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("errorText");
         QTest::addColumn<bool>("tmpFileKept");
         QTest::addColumn<bool>("resumeRowKept");
         QTest::addColumn<bool>("followUp");
         QTest::addColumn<QByteArray>("finalContent");
-        QTest::newRow("range ignored: restart") << "rangeIgnored" << int(SyncFileItem::Success) << QString() << false << false << false << QByteArray("0123456789");
-        QTest::newRow("wrong content-range") << "wrongRange" << int(SyncFileItem::SoftError) << "Server returned wrong content-range" << true << true << false << QByteArray();
-        QTest::newRow("416") << "416" << int(SyncFileItem::SoftError) << QString() << false << false << true << QByteArray();
-        QTest::newRow("404") << "404" << int(SyncFileItem::SoftError) << "File was deleted from server" << false << false << false << QByteArray();
-        QTest::newRow("no etag") << "noEtag" << int(SyncFileItem::SoftError) << "No E-Tag received from server, check Proxy/Gateway" << false << false << false << QByteArray();
-        QTest::newRow("other etag on resume") << "otherEtag" << int(SyncFileItem::SoftError) << "We received a different E-Tag for resuming. Retrying next time." << true << true << false << QByteArray();
-        QTest::newRow("redirect") << "redirect" << int(SyncFileItem::Success) << QString() << false << false << false << QByteArray("0123456789");
-        QTest::newRow("short body") << "short" << int(SyncFileItem::SoftError) << "The file could not be downloaded completely." << true << true << true << QByteArray();
-        QTest::newRow("empty body") << "empty" << int(SyncFileItem::NormalError) << QString() << false << true << false << QByteArray();
-        QTest::newRow("wrong checksum") << "badChecksum" << int(SyncFileItem::SoftError) << QString() << false << true << true << QByteArray();
-        QTest::newRow("Content-MD5 used") << "md5" << int(SyncFileItem::Success) << QString() << false << false << false << QByteArray("0123456789");
-        QTest::newRow("wrong Content-MD5") << "badMd5" << int(SyncFileItem::SoftError) << QString() << false << true << true << QByteArray();
+        const QByteArray etag = '"' + tenBytesEtag + '"';
+        HttpResponse wrongRange = fileAnswer("23456789", etag);
+        wrongRange.status = 206;
+        wrongRange.setHeader("Content-Range", "bytes 2-9/10");
+        HttpResponse otherEtag = fileAnswer("456789", "\"changed\"");
+        otherEtag.status = 206;
+        otherEtag.setHeader("Content-Range", "bytes 4-9/10");
+        QTest::newRow("range ignored: restart") << fileAnswer(tenBytes, etag) << int(SyncFileItem::Success) << QString() << false << false << false << QByteArray("0123456789");
+        QTest::newRow("wrong content-range") << wrongRange << int(SyncFileItem::SoftError) << "Server returned wrong content-range" << true << true << false << QByteArray();
+        QTest::newRow("416") << HttpResponse::withStatus(416) << int(SyncFileItem::SoftError) << QString() << false << false << true << QByteArray();
+        QTest::newRow("other etag on resume") << otherEtag << int(SyncFileItem::SoftError) << "We received a different E-Tag for resuming. Retrying next time." << true << true << false << QByteArray();
     }
-    void serverAnswers()
+    void resumeAnswers()
     {
-        QFETCH(QString, scenario);
+        QFETCH(HttpResponse, answer);
         QFETCH(int, status);
         QFETCH(QString, errorText);
         QFETCH(bool, tmpFileKept);
@@ -718,76 +794,92 @@ private slots:
         QFETCH(bool, followUp);
         QFETCH(QByteArray, finalContent);
         DownloadFixture fixture;
-        const QByteArray content = "0123456789";
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.txt"), content, fixedModtime));
-        const QByteArray etag = fixture.tree.find(QStringLiteral("f.txt"))->etag;
-        const QString path = QStringLiteral("f.txt");
+        QVERIFY(addTenByteFile(fixture));
+        addResumeRow(fixture);
+        fixture.dav.overrideAnswer("GET", tenBytePath(), answer);
+        auto item = fixture.runOne(fixture.itemFor(tenBytePath()));
+        verifyEnd(fixture, item, { SyncFileItem::Status(status), errorText, tmpFileKept, resumeRowKept, followUp, finalContent });
+    }
 
-        // The resumed cases start from four bytes of an earlier run.
-        const bool resumed = scenario == "rangeIgnored" || scenario == "wrongRange" || scenario == "416" || scenario == "otherEtag";
-        if (resumed) {
-            fixture.writeLocal(QStringLiteral(".f.txt.~abc"), "0123");
-            SyncJournalDb::DownloadInfo info;
-            info._tmpfile = QStringLiteral(".f.txt.~abc");
-            info._etag = etag;
-            info._valid = true;
-            fixture.journal.setDownloadInfo(path, info);
-        }
-        HttpResponse answer = fileAnswer(content, '"' + etag + '"');
-        if (scenario == "rangeIgnored") {
-            fixture.dav.overrideAnswer("GET", path, answer);
-        } else if (scenario == "wrongRange") {
-            answer.status = 206;
-            answer.body = "23456789";
-            answer.setHeader("Content-Range", "bytes 2-9/10");
-            fixture.dav.overrideAnswer("GET", path, answer);
-        } else if (scenario == "416") {
-            fixture.dav.overrideAnswer("GET", path, HttpResponse::withStatus(416));
-        } else if (scenario == "404") {
-            QVERIFY(fixture.tree.remove(path));
-        } else if (scenario == "noEtag") {
-            fixture.dav.overrideAnswer("GET", path, fileAnswer(content, {}));
-        } else if (scenario == "otherEtag") {
-            HttpResponse other = fileAnswer("456789", "\"changed\"");
-            other.status = 206;
-            other.setHeader("Content-Range", "bytes 4-9/10");
-            fixture.dav.overrideAnswer("GET", path, other);
-        } else if (scenario == "redirect") {
-            QVERIFY(fixture.tree.addFile(QStringLiteral("elsewhere.txt"), content));
-            HttpResponse redirect = HttpResponse::redirect(307, "/remote.php/webdav/elsewhere.txt");
-            redirect.body = "do not write me";
-            fixture.http.enqueueResponse(redirect);
-            fixture.tree.setEtag(QStringLiteral("elsewhere.txt"), etag);
-        } else if (scenario == "short") {
-            HttpResponse shortAnswer = fileAnswer("01234", '"' + etag + '"');
-            shortAnswer.chunkedBody = true;
-            shortAnswer.setHeader("Content-Length", "10");
-            fixture.dav.overrideAnswer("GET", path, shortAnswer);
-        } else if (scenario == "empty") {
-            fixture.dav.overrideAnswer("GET", path, fileAnswer({}, '"' + etag + '"'));
-        } else if (scenario == "badChecksum") {
-            QVERIFY(fixture.tree.setChecksums(path, sha1Header("something else")));
-        } else if (scenario == "md5" || scenario == "badMd5") {
-            answer.setHeader("Content-MD5", scenario == "md5" ? md5Hex(content) : md5Hex("other"));
-            fixture.dav.overrideAnswer("GET", path, answer);
-        }
+    // Answers to a fresh download that end the item without the file.
+    void unusableAnswers_data()
+    {
+        QTest::addColumn<HttpResponse>("answer");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("errorText");
+        QTest::addColumn<bool>("tmpFileKept");
+        QTest::addColumn<bool>("resumeRowKept");
+        QTest::addColumn<bool>("followUp");
+        const QByteArray etag = '"' + tenBytesEtag + '"';
+        HttpResponse shortAnswer = fileAnswer("01234", etag);
+        shortAnswer.chunkedBody = true;
+        shortAnswer.setHeader("Content-Length", "10");
+        HttpResponse badMd5 = fileAnswer(tenBytes, etag);
+        badMd5.setHeader("Content-MD5", md5Hex("other"));
+        QTest::newRow("no etag") << fileAnswer(tenBytes, {}) << int(SyncFileItem::SoftError) << "No E-Tag received from server, check Proxy/Gateway" << false << false << false;
+        QTest::newRow("short body") << shortAnswer << int(SyncFileItem::SoftError) << "The file could not be downloaded completely." << true << true << true;
+        QTest::newRow("empty body") << fileAnswer({}, etag) << int(SyncFileItem::NormalError) << QString() << false << true << false;
+        QTest::newRow("wrong Content-MD5") << badMd5 << int(SyncFileItem::SoftError) << QString() << false << true << true;
+    }
+    void unusableAnswers()
+    {
+        QFETCH(HttpResponse, answer);
+        QFETCH(int, status);
+        QFETCH(QString, errorText);
+        QFETCH(bool, tmpFileKept);
+        QFETCH(bool, resumeRowKept);
+        QFETCH(bool, followUp);
+        DownloadFixture fixture;
+        QVERIFY(addTenByteFile(fixture));
+        fixture.dav.overrideAnswer("GET", tenBytePath(), answer);
+        auto item = fixture.runOne(fixture.itemFor(tenBytePath()));
+        verifyEnd(fixture, item, { SyncFileItem::Status(status), errorText, tmpFileKept, resumeRowKept, followUp, {} });
+    }
 
-        auto item = fixture.itemFor(path);
-        if (scenario == "404")
-            item->_etag = etag, item->_size = content.size();
+    void contentMd5IsCheckedAndReplaced()
+    {
+        DownloadFixture fixture;
+        QVERIFY(addTenByteFile(fixture));
+        HttpResponse answer = fileAnswer(tenBytes, '"' + tenBytesEtag + '"');
+        answer.setHeader("Content-MD5", md5Hex(tenBytes));
+        fixture.dav.overrideAnswer("GET", tenBytePath(), answer);
+        auto item = fixture.runOne(fixture.itemFor(tenBytePath()));
+        verifyEnd(fixture, item, { SyncFileItem::Success, {}, false, false, false, tenBytes });
+        QCOMPARE(item->_checksumHeader, sha1Header(tenBytes)); // the content checksum is SHA1, computed anew
+    }
+
+    void fileGoneFromServer()
+    {
+        DownloadFixture fixture;
+        QVERIFY(addTenByteFile(fixture));
+        QVERIFY(fixture.tree.remove(tenBytePath()));
+        auto item = fixture.itemFor(tenBytePath());
+        item->_etag = tenBytesEtag; // what discovery saw
+        item->_size = tenBytes.size();
         fixture.runOne(item);
-        QCOMPARE(int(item->_status), status);
-        if (!errorText.isEmpty())
-            QCOMPARE(item->_errorString, errorText);
-        QCOMPARE(!fixture.temporaryFiles().isEmpty(), tmpFileKept);
-        QCOMPARE(fixture.journal.getDownloadInfo(path)._valid, resumeRowKept);
-        QCOMPARE(fixture.propagator->_followUpNeeded, followUp);
-        if (!finalContent.isEmpty())
-            QCOMPARE(fixture.localContent(path), finalContent);
-        else
-            QVERIFY(!QFile::exists(fixture.localPath(path)));
-        if (scenario == "md5")
-            QCOMPARE(item->_checksumHeader, sha1Header(content)); // the content checksum is SHA1, computed anew
+        verifyEnd(fixture, item, { SyncFileItem::SoftError, QStringLiteral("File was deleted from server"), false, false, false, {} });
+    }
+
+    void redirectIsFollowed()
+    {
+        DownloadFixture fixture;
+        QVERIFY(addTenByteFile(fixture));
+        QVERIFY(fixture.tree.addFile(QStringLiteral("elsewhere.txt"), tenBytes));
+        HttpResponse redirect = HttpResponse::redirect(307, "/remote.php/webdav/elsewhere.txt");
+        redirect.body = "do not write me";
+        fixture.http.enqueueResponse(redirect);
+        fixture.tree.setEtag(QStringLiteral("elsewhere.txt"), tenBytesEtag);
+        auto item = fixture.runOne(fixture.itemFor(tenBytePath()));
+        verifyEnd(fixture, item, { SyncFileItem::Success, {}, false, false, false, tenBytes });
+    }
+
+    void wrongChecksum()
+    {
+        DownloadFixture fixture;
+        QVERIFY(addTenByteFile(fixture));
+        QVERIFY(fixture.tree.setChecksums(tenBytePath(), sha1Header("something else")));
+        auto item = fixture.runOne(fixture.itemFor(tenBytePath()));
+        verifyEnd(fixture, item, { SyncFileItem::SoftError, {}, false, true, true, {} });
     }
 
     void localEditAfterDiscovery()
@@ -930,69 +1022,88 @@ private slots:
 
     // --- Placeholders, with the suffix layer ---
 
-    void placeholders_data()
+    void dehydrateUnchanged()
     {
-        QTest::addColumn<QString>("scenario");
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("errorText");
-        QTest::newRow("dehydrate unchanged") << "dehydrate" << int(SyncFileItem::Success) << QString();
-        QTest::newRow("dehydrate changed") << "dehydrateChanged" << int(SyncFileItem::SoftError) << "File has changed since discovery";
-        QTest::newRow("create placeholder") << "create" << int(SyncFileItem::Success) << QString();
-        QTest::newRow("create without parent") << "createNoParent" << int(SyncFileItem::SoftError)
-                                               << "Parent dir of missing/v.txt.nimbra does not exist. Ignoring propagation.";
-        QTest::newRow("creation fails") << "createFails" << int(SyncFileItem::SoftError) << "Failed to create placeholder for v.txt.nimbra";
-        QTest::newRow("hydrate") << "hydrate" << int(SyncFileItem::Success) << QString();
+        DownloadFixture fixture;
+        auto vfs = QSharedPointer<SuffixTestVfs>::create(fixture.local.path());
+        const QString path = QStringLiteral("v.txt");
+        QVERIFY(fixture.tree.addFile(path, "content", fixedModtime));
+        auto item = dehydrationItem(fixture, *vfs);
+        fixture.runOne(item, vfs);
+        QCOMPARE(int(item->_status), int(SyncFileItem::Success));
+        QVERIFY(!QFile::exists(fixture.localPath(path)));
+        QVERIFY(QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
     }
-    void placeholders()
+
+    void dehydrateChangedSinceDiscovery()
     {
-        QFETCH(QString, scenario);
-        QFETCH(int, status);
+        DownloadFixture fixture;
+        auto vfs = QSharedPointer<SuffixTestVfs>::create(fixture.local.path());
+        const QString path = QStringLiteral("v.txt");
+        QVERIFY(fixture.tree.addFile(path, "content", fixedModtime));
+        auto item = dehydrationItem(fixture, *vfs);
+        fixture.writeLocal(path, "content, edited", fixedModtime + 5);
+        fixture.runOne(item, vfs);
+        QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
+        QCOMPARE(item->_errorString, QStringLiteral("File has changed since discovery"));
+        QCOMPARE(fixture.localContent(path), QByteArray("content, edited"));
+        QVERIFY(fixture.propagator->_followUpNeeded);
+    }
+
+    void createPlaceholder()
+    {
+        DownloadFixture fixture;
+        auto vfs = QSharedPointer<SuffixTestVfs>::create(fixture.local.path());
+        const QString path = QStringLiteral("v.txt");
+        QVERIFY(fixture.tree.addFile(QStringLiteral("v.txt"), "content", fixedModtime));
+        auto item = newPlaceholderItem(fixture, *vfs, path);
+        fixture.runOne(item, vfs);
+        QCOMPARE(int(item->_status), int(SyncFileItem::Success));
+        QVERIFY(QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
+        QVERIFY(!QFile::exists(fixture.localPath(path + vfs->fileSuffix() + vfs->fileSuffix())));
+        QCOMPARE(fixture.getRequests(), 0);
+    }
+
+    void placeholderCreationFails_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("layerFails");
+        QTest::addColumn<QString>("errorText");
+        QTest::newRow("create without parent") << "missing/v.txt" << false
+                                               << "Parent dir of missing/v.txt.nimbra does not exist. Ignoring propagation.";
+        QTest::newRow("creation fails") << "v.txt" << true << "Failed to create placeholder for v.txt.nimbra";
+    }
+    void placeholderCreationFails()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, layerFails);
         QFETCH(QString, errorText);
         DownloadFixture fixture;
         auto vfs = QSharedPointer<SuffixTestVfs>::create(fixture.local.path());
-        const QString path = scenario == "createNoParent" ? QStringLiteral("missing/v.txt") : QStringLiteral("v.txt");
         QVERIFY(fixture.tree.addFile(QStringLiteral("v.txt"), "content", fixedModtime));
-        auto item = fixture.itemFor(QStringLiteral("v.txt"));
-        item->_file = item->_originalFile = path;
-        if (scenario.startsWith(QLatin1String("dehydrate"))) {
-            fixture.writeLocal(path, "content", fixedModtime);
-            item->_type = ItemTypeVirtualFileDehydration;
-            item->_instruction = TIDEL_INSTRUCTION_SYNC;
-            item->_previousSize = 7;
-            item->_previousModtime = fixedModtime;
-            item->_renameTarget = path + vfs->fileSuffix();
-            if (scenario == "dehydrateChanged")
-                fixture.writeLocal(path, "content, edited", fixedModtime + 5);
-        } else if (scenario == "hydrate") {
-            fixture.writeLocal(path + vfs->fileSuffix(), {});
-            fixture.journal.internalPinStates().setForPath((path + vfs->fileSuffix()).toUtf8(), PinState::KeepLocal);
-            item->_type = ItemTypeVirtualFileDownload;
-        } else {
-            // Discovery names a new placeholder with its suffix.
-            item->_type = ItemTypeVirtualFile;
-            item->_file = item->_originalFile = path + vfs->fileSuffix();
-            vfs->failPlaceholderCreation = scenario == "createFails";
-        }
+        auto item = newPlaceholderItem(fixture, *vfs, path);
+        vfs->failPlaceholderCreation = layerFails;
         fixture.runOne(item, vfs);
-        QCOMPARE(int(item->_status), status);
-        if (!errorText.isEmpty())
-            QCOMPARE(item->_errorString, errorText);
-        if (scenario == "dehydrate") {
-            QVERIFY(!QFile::exists(fixture.localPath(path)));
-            QVERIFY(QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
-        } else if (scenario == "dehydrateChanged") {
-            QCOMPARE(fixture.localContent(path), QByteArray("content, edited"));
-            QVERIFY(fixture.propagator->_followUpNeeded);
-        } else if (scenario == "create") {
-            QVERIFY(QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
-            QVERIFY(!QFile::exists(fixture.localPath(path + vfs->fileSuffix() + vfs->fileSuffix())));
-            QCOMPARE(fixture.getRequests(), 0);
-        } else if (scenario == "hydrate") {
-            QCOMPARE(fixture.localContent(path), QByteArray("content"));
-            QVERIFY(!QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
-            QCOMPARE(vfs->pinStates.value(path), PinState::KeepLocal);
-            QCOMPARE(vfs->pinStates.value(path + vfs->fileSuffix()), PinState::FromParent);
-        }
+        QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
+        QCOMPARE(item->_errorString, errorText);
+    }
+
+    void hydrate()
+    {
+        DownloadFixture fixture;
+        auto vfs = QSharedPointer<SuffixTestVfs>::create(fixture.local.path());
+        const QString path = QStringLiteral("v.txt");
+        QVERIFY(fixture.tree.addFile(path, "content", fixedModtime));
+        auto item = fixture.itemFor(path);
+        fixture.writeLocal(path + vfs->fileSuffix(), {});
+        fixture.journal.internalPinStates().setForPath((path + vfs->fileSuffix()).toUtf8(), PinState::KeepLocal);
+        item->_type = ItemTypeVirtualFileDownload;
+        fixture.runOne(item, vfs);
+        QCOMPARE(int(item->_status), int(SyncFileItem::Success));
+        QCOMPARE(fixture.localContent(path), QByteArray("content"));
+        QVERIFY(!QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
+        QCOMPARE(vfs->pinStates.value(path), PinState::KeepLocal);
+        QCOMPARE(vfs->pinStates.value(path + vfs->fileSuffix()), PinState::FromParent);
     }
 
     // Dehydration through the suffix plug-in: when the placeholder cannot be

@@ -9,6 +9,7 @@
 #include "lanternapropagator.h"
 #include "networkfixture.h"
 #include "remotetree.h"
+#include "syncfileitembuilder.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
 #include "testserver.h"
@@ -71,12 +72,12 @@ struct UploadFixture
     SyncFileItemPtr uploadItem(const QString &name, int instruction = TIDEL_INSTRUCTION_NEW)
     {
         const QString path = local.filePath(name);
-        auto item = SyncFileItemPtr::create();
-        item->_file = name;
-        item->_originalFile = name;
-        item->_instruction = instruction;
-        item->_direction = SyncFileItem::Up;
-        item->_type = ItemTypeFile;
+        auto item = SyncFileItemBuilder(name)
+                        .withOriginalFile()
+                        .instruction(instruction)
+                        .direction(SyncFileItem::Up)
+                        .type(ItemTypeFile)
+                        .build();
         item->_size = FileSystem::getSize(path);
         item->_modtime = FileSystem::getModTime(path);
         return item;
