@@ -74,28 +74,6 @@ QString Progress::asActionString(const SyncFileItem &item)
     }
 }
 
-bool Progress::isWarningKind(SyncFileItem::Status status)
-{
-    switch (status) {
-    case SyncFileItem::FatalError:
-    case SyncFileItem::NormalError:
-    case SyncFileItem::SoftError:
-    case SyncFileItem::Conflict:
-    case SyncFileItem::FileIgnored:
-    case SyncFileItem::Restoration:
-    case SyncFileItem::DetailError:
-    case SyncFileItem::BlacklistedError:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool Progress::isIgnoredKind(SyncFileItem::Status status)
-{
-    return status == SyncFileItem::FileIgnored;
-}
-
 ProgressDispatcher *ProgressDispatcher::instance()
 {
     static ProgressDispatcher *dispatcher = new ProgressDispatcher;

@@ -27,11 +27,7 @@ namespace Progress {
     /// text for an instruction without an action (NONE, EVAL).
     NIMBRASYNC_EXPORT QString asActionString(const SyncFileItem &item);
 
-    /// Every status but `NoStatus` and `Success` calls for the user's attention.
-    NIMBRASYNC_EXPORT bool isWarningKind(SyncFileItem::Status status);
-
-    /// Exactly `FileIgnored`.
-    NIMBRASYNC_EXPORT bool isIgnoredKind(SyncFileItem::Status status);
+    // isWarningKind() and isIgnoredKind() are declared with SyncFileItem.
 
 } // namespace Progress
 

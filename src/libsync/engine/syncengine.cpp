@@ -27,7 +27,7 @@
 namespace LNT {
 
 bool SyncEngine::s_anySyncRunning = false;
-std::chrono::milliseconds SyncEngine::minimumFileAgeForUpload(2000);
+std::chrono::milliseconds &SyncEngine::minimumFileAgeForUpload = SyncOptions::minimumFileAgeForUpload;
 
 SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal)
     : _account(std::move(account))

@@ -106,7 +106,9 @@ public:
     /// A run is active in this process.
     static bool s_anySyncRunning;
     /// Files changed more recently than this are not uploaded in this run.
-    static std::chrono::milliseconds minimumFileAgeForUpload;
+    /// The value lives with the options, where the uploads read it; this is
+    /// another name for it.
+    static std::chrono::milliseconds &minimumFileAgeForUpload;
 
 signals:
     void rootEtag(const QString &etag);

@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "adjustrenamedpath.h"
+#include "bandwidthmanager.h"
 #include "propagateitemjob.h"
 #include "propagaterootdirectory.h"
 #include "syncjournaldb.h"
@@ -53,6 +54,8 @@ LanternaPropagator::LanternaPropagator(AccountPtr account, const QString &localD
     : _localRootPath(withTrailingSlash(localDir))
     , _remoteRootPath(withTrailingSlash(remoteFolder))
     , _journal(journal)
+    , _ownedBandwidthManager(std::make_unique<BandwidthManager>(this))
+    , _bandwidthManager(*_ownedBandwidthManager)
     , _account(account)
 {
     registerPropagatorMetaTypes();

@@ -3,7 +3,6 @@
 // Carries out the item list of one sync run.
 
 #include "accountfwd.h"
-#include "bandwidthmanager.h"
 #include "nimbrasynclib.h"
 #include "propagatorjob.h"
 #include "syncfileitem.h"
@@ -17,10 +16,13 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 class ExcludedFiles;
 
 namespace LNT {
 
+class BandwidthManager;
 class PropagateItemJob;
 class PropagatorCompositeJob;
 class PropagateRootDirectory;
@@ -170,7 +172,10 @@ public:
     /// Old folder path -> new folder path of each folder renamed or moved in this run.
     QMap<QString, QString> _renamedFolders;
     /// Holds transfers back to the limits; built with both limits still 0.
-    BandwidthManager _bandwidthManager { this };
+    /// Owned through the pointer and reached through the reference, so that
+    /// this header needs no more than the manager's name.
+    const std::unique_ptr<BandwidthManager> _ownedBandwidthManager;
+    BandwidthManager &_bandwidthManager;
 
 private:
     AccountPtr _account;

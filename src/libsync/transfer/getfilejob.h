@@ -3,6 +3,7 @@
 // The download requests: the common base GETJob and the plain GET of one file.
 
 #include "abstractnetworkjob.h"
+#include "bandwidthmanager.h"
 #include "nimbrasynclib.h"
 #include "syncfileitem.h"
 
@@ -16,8 +17,6 @@ class QIODevice;
 namespace LNT {
 
 NIMBRASYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcGetJob)
-
-class BandwidthManager;
 
 /// The base of every download request. It holds what the request learnt from the
 /// reply (ETag, times), a failure of its own making with the status the item is to

@@ -11,8 +11,8 @@
 #include "polljob.h"
 #include "uploaddevice.h"
 #include "requestetagjob.h"
-#include "syncengine.h"
 #include "syncjournaldb.h"
+#include "syncoptions.h"
 #include "utility.h"
 #include "vfs.h"
 
@@ -206,7 +206,7 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
     // A file modified moments ago may still be being written; one far in the
     // future (a wrong clock) would never become old enough.
     const qint64 age = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
-    if (age >= -9999 && age < qint64(SyncEngine::minimumFileAgeForUpload.count())) {
+    if (age >= -9999 && age < qint64(SyncOptions::minimumFileAgeForUpload.count())) {
         qCInfo(lcPropagateUpload) << "Not uploading" << _item->_file << "yet, it was modified" << age << "ms ago";
         owner->_followUpNeeded = true;
         done(SyncFileItem::SoftError, tr("Local file changed during sync."));

@@ -32,6 +32,8 @@ namespace {
 
 } // namespace
 
+std::chrono::milliseconds SyncOptions::minimumFileAgeForUpload(2000);
+
 SyncOptions::SyncOptions()
     : _vfs(new VfsOff(nullptr))
 {

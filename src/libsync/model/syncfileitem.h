@@ -136,6 +136,17 @@ NIMBRASYNC_EXPORT QDataStream &operator>>(QDataStream &stream, SyncFileItem &ite
 /// again does nothing.
 NIMBRASYNC_EXPORT void registerSyncFileItemMetaTypes();
 
+/// How a status is presented: shared by whoever sums up a run.
+namespace Progress {
+
+    /// Every status but `NoStatus` and `Success` calls for the user's attention.
+    NIMBRASYNC_EXPORT bool isWarningKind(SyncFileItem::Status status);
+
+    /// Exactly `FileIgnored`.
+    NIMBRASYNC_EXPORT bool isIgnoredKind(SyncFileItem::Status status);
+
+} // namespace Progress
+
 } // namespace LNT
 
 Q_DECLARE_METATYPE(LNT::SyncFileItem)

@@ -1,6 +1,6 @@
 #include "syncresult.h"
 
-#include "progressdispatcher.h"
+#include "syncfileitem.h"
 
 #include <QCoreApplication>
 

@@ -9,6 +9,8 @@
 #include <QSharedPointer>
 #include <QtGlobal>
 
+#include <chrono>
+
 namespace LNT {
 
 class Vfs;
@@ -49,6 +51,11 @@ public:
     int _parallelNetworkJobs = 6;
     bool _deltaSyncEnabled = false;
     qint64 _deltaSyncMinFileSize = 0; // bytes
+
+    /// Files changed more recently than this are not uploaded in this run.
+    /// One value for the whole process, also known as
+    /// SyncEngine::minimumFileAgeForUpload.
+    static std::chrono::milliseconds minimumFileAgeForUpload;
 };
 
 } // namespace LNT
