@@ -72,24 +72,24 @@ QString Theme::configFileName() const
     return QStringLiteral("Nimbra.cfg");
 }
 
-QIcon Theme::syncStateIcon(SyncResult::Status status, bool sysTray, bool, bool alert) const
+QIcon Theme::syncStateIcon(SyncResultStatus::Status status, bool sysTray, bool, bool alert) const
 {
     QString name;
     switch (static_cast<int>(status)) {
-    case SyncResult::Undefined:
-    case SyncResult::SuccessWithIgnored:
+    case SyncResultStatus::Undefined:
+    case SyncResultStatus::SuccessWithIgnored:
         name = QStringLiteral("state-information");
         break;
-    case SyncResult::NotYetStarted:
-    case SyncResult::SyncRunning:
+    case SyncResultStatus::NotYetStarted:
+    case SyncResultStatus::SyncRunning:
         name = QStringLiteral("state-sync");
         break;
-    case SyncResult::SyncPrepare:
-    case SyncResult::Success:
+    case SyncResultStatus::SyncPrepare:
+    case SyncResultStatus::Success:
         name = QStringLiteral("state-ok");
         break;
-    case SyncResult::SyncAbortRequested:
-    case SyncResult::SyncPaused:
+    case SyncResultStatus::SyncAbortRequested:
+    case SyncResultStatus::SyncPaused:
         name = QStringLiteral("state-pause");
         break;
     default:
@@ -117,28 +117,28 @@ QIcon Theme::applicationIcon() const
     return themeIcon(QStringLiteral("nimbra-mac-icon"), false);
 }
 
-QString Theme::statusHeaderText(SyncResult::Status status) const
+QString Theme::statusHeaderText(SyncResultStatus::Status status) const
 {
     switch (static_cast<int>(status)) {
-    case SyncResult::Undefined:
+    case SyncResultStatus::Undefined:
         return QCoreApplication::translate("theme", "Status undefined");
-    case SyncResult::NotYetStarted:
+    case SyncResultStatus::NotYetStarted:
         return QCoreApplication::translate("theme", "Waiting to start sync");
-    case SyncResult::SyncPrepare:
+    case SyncResultStatus::SyncPrepare:
         return QCoreApplication::translate("theme", "Preparing to sync");
-    case SyncResult::SyncRunning:
+    case SyncResultStatus::SyncRunning:
         return QCoreApplication::translate("theme", "Sync is running");
-    case SyncResult::SyncAbortRequested:
+    case SyncResultStatus::SyncAbortRequested:
         return QCoreApplication::translate("theme", "Aborting...");
-    case SyncResult::Success:
+    case SyncResultStatus::Success:
         return QCoreApplication::translate("theme", "Sync Success");
-    case SyncResult::SuccessWithIgnored:
+    case SyncResultStatus::SuccessWithIgnored:
         return QCoreApplication::translate("theme", "Sync Success, some files were ignored.");
-    case SyncResult::Error:
+    case SyncResultStatus::Error:
         return QCoreApplication::translate("theme", "Sync Error");
-    case SyncResult::SetupError:
+    case SyncResultStatus::SetupError:
         return QCoreApplication::translate("theme", "Setup Error");
-    case SyncResult::SyncPaused:
+    case SyncResultStatus::SyncPaused:
         return QCoreApplication::translate("theme", "Sync is paused");
     }
     return QString();

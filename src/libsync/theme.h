@@ -1,7 +1,7 @@
 #pragma once
 
 #include "nimbrasynclib.h"
-#include "syncresult.h"
+#include "syncresultstatus.h"
 
 #include <QColor>
 #include <QHash>
@@ -48,13 +48,13 @@ public:
     virtual QString configFileName() const;
 
     /// Icon of a sync state; the third argument is not used.
-    virtual QIcon syncStateIcon(SyncResult::Status status, bool sysTray = false, bool sysTrayMenuVisible = false, bool alert = false) const;
+    virtual QIcon syncStateIcon(SyncResultStatus::Status status, bool sysTray = false, bool sysTrayMenuVisible = false, bool alert = false) const;
     virtual QIcon folderDisabledIcon() const;
     virtual QIcon folderOfflineIcon(bool sysTray = false, bool sysTrayMenuVisible = false) const;
     virtual QIcon applicationIcon() const;
 
     /// Header text of a sync state; empty for a value outside the enumeration.
-    virtual QString statusHeaderText(SyncResult::Status status) const;
+    virtual QString statusHeaderText(SyncResultStatus::Status status) const;
     virtual QString version() const;
 
     virtual bool singleSyncFolder() const;

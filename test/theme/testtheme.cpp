@@ -1,4 +1,5 @@
 #include "corvanetheme.h"
+#include "syncresult.h"
 #include "theme.h"
 
 #include <QApplication>

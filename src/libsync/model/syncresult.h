@@ -8,6 +8,7 @@
 
 #include "nimbrasynclib.h"
 #include "syncfileitem.h"
+#include "syncresultstatus.h"
 
 #include <QDateTime>
 #include <QString>
@@ -15,23 +16,9 @@
 
 namespace LNT {
 
-class NIMBRASYNC_EXPORT SyncResult
+class NIMBRASYNC_EXPORT SyncResult : public SyncResultStatus
 {
 public:
-    // The numbers are stable: callers and the theme rely on them.
-    enum Status {
-        Undefined = 0,
-        NotYetStarted = 1,
-        SyncPrepare = 2,
-        SyncRunning = 3,
-        SyncAbortRequested = 4,
-        Success = 5,
-        SuccessWithIgnored = 6,
-        Error = 7,
-        SetupError = 8,
-        SyncPaused = 9,
-    };
-
     Status status() const { return _status; }
     /// Stores the status and notes the current UTC time as the sync time.
     void setStatus(Status status);

@@ -2,7 +2,6 @@
 
 #include "account.h"
 #include "adjustrenamedpath.h"
-#include "bandwidthmanager.h"
 #include "propagateitemjob.h"
 #include "propagaterootdirectory.h"
 #include "syncjournaldb.h"
@@ -54,7 +53,7 @@ LanternaPropagator::LanternaPropagator(AccountPtr account, const QString &localD
     : _localRootPath(withTrailingSlash(localDir))
     , _remoteRootPath(withTrailingSlash(remoteFolder))
     , _journal(journal)
-    , _ownedBandwidthManager(std::make_unique<BandwidthManager>(this))
+    , _ownedBandwidthManager(createBandwidthManager(this))
     , _bandwidthManager(*_ownedBandwidthManager)
     , _account(account)
 {
@@ -100,13 +99,13 @@ void LanternaPropagator::setSyncOptions(const SyncOptions &options)
 void LanternaPropagator::setDownloadLimit(qint64 limit)
 {
     _downloadLimit = static_cast<qint32>(limit);
-    _bandwidthManager.updateAbsoluteDownloadLimit();
+    emit downloadLimitChanged();
 }
 
 void LanternaPropagator::setUploadLimit(qint64 limit)
 {
     _uploadLimit = static_cast<qint32>(limit);
-    _bandwidthManager.updateAbsoluteUploadLimit();
+    emit uploadLimitChanged();
 }
 
 QString LanternaPropagator::getFilePath(const QString &relativePath) const

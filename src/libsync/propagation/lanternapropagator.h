@@ -173,11 +173,24 @@ public:
     QMap<QString, QString> _renamedFolders;
     /// Holds transfers back to the limits; built with both limits still 0.
     /// Owned through the pointer and reached through the reference, so that
-    /// this header needs no more than the manager's name.
-    const std::unique_ptr<BandwidthManager> _ownedBandwidthManager;
+    /// propagation needs no more than the manager's name: it is made and
+    /// deleted where the transfer jobs are made, and follows the limits
+    /// through the two signals below.
+    struct BandwidthManagerDeleter
+    {
+        void operator()(BandwidthManager *manager) const;
+    };
+    const std::unique_ptr<BandwidthManager, BandwidthManagerDeleter> _ownedBandwidthManager;
     BandwidthManager &_bandwidthManager;
 
+signals:
+    /// The limit set with setDownloadLimit() changed.
+    void downloadLimitChanged();
+    /// The limit set with setUploadLimit() changed.
+    void uploadLimitChanged();
+
 private:
+    static std::unique_ptr<BandwidthManager, BandwidthManagerDeleter> createBandwidthManager(LanternaPropagator *propagator);
     AccountPtr _account;
     PropagateRootDirectory *_rootJob = nullptr;
     SyncOptions _syncOptions;

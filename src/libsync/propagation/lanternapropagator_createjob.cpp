@@ -1,8 +1,11 @@
 // Which job carries out an item: one place, one row per kind of operation.
+// Also the bandwidth manager those jobs share: this file is where propagation
+// builds the transfer layer's objects.
 
 #include "lanternapropagator.h"
 
 #include "account.h"
+#include "bandwidthmanager.h"
 #include "propagateignorejob.h"
 #include "propagatedownload.h"
 #include "propagateremotedelete.h"
@@ -13,6 +16,16 @@
 #include "propagatorjobs.h"
 
 namespace LNT {
+
+std::unique_ptr<BandwidthManager, LanternaPropagator::BandwidthManagerDeleter> LanternaPropagator::createBandwidthManager(LanternaPropagator *propagator)
+{
+    return std::unique_ptr<BandwidthManager, BandwidthManagerDeleter>(new BandwidthManager(propagator));
+}
+
+void LanternaPropagator::BandwidthManagerDeleter::operator()(BandwidthManager *manager) const
+{
+    delete manager;
+}
 
 PropagateItemJob *LanternaPropagator::createJob(const SyncFileItemPtr &item)
 {

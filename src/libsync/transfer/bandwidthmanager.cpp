@@ -23,6 +23,8 @@ BandwidthManager::BandwidthManager(LanternaPropagator *propagator)
 {
     _currentUploadLimit = _uploadQuota = widened(propagator->_uploadLimit);
     _currentDownloadLimit = _downloadQuota = widened(propagator->_downloadLimit);
+    connect(propagator, &LanternaPropagator::downloadLimitChanged, this, &BandwidthManager::updateAbsoluteDownloadLimit);
+    connect(propagator, &LanternaPropagator::uploadLimitChanged, this, &BandwidthManager::updateAbsoluteUploadLimit);
     connect(&_limitTimer, &QTimer::timeout, this, &BandwidthManager::absoluteLimitTimerExpired);
     _limitTimer.setInterval(1000);
     _limitTimer.start();
