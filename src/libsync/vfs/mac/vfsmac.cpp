@@ -375,16 +375,11 @@ void VfsMac::checkAndFixMetadata(const QString &path)
         qCCritical(lcVfsMac) << "Not a file or directory!";
         return;
     }
-    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
-    int progress = 0;
-    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress)) {
-        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
-        return;
-    }
     // Without a status attribute the path is an ordinary file or folder: its
     // record and pin state are the sync's, and recording it as a placeholder
     // would let a wipe of virtual files delete its content.
-    if (!isPlaceholder)
+    bool isHydrated = false, isSyncing = false;
+    if (!status(path, isHydrated, isSyncing))
         return;
     QString relative;
     if (!_setupParams.journal || !relativePath(path, relative))
@@ -520,13 +515,8 @@ void VfsMac::dehydratePlaceholder(const LNT::SyncFileItem &item, bool refreshPar
         qCCritical(lcVfsMac) << "File doesn't exist!";
         return;
     }
-    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
-    int progress = 0;
-    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress)) {
-        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
-        return;
-    }
-    if (isHydrated) {
+    bool isHydrated = false, isSyncing = false;
+    if (status(path, isHydrated, isSyncing) && isHydrated) {
         qCDebug(lcVfsMac) << "Dehydrate file " << path;
         dehydrate(path, refreshParent);
     }
@@ -669,13 +659,8 @@ bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString 
         stat->type = ItemTypeSymlink;
         return true;
     }
-    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
-    int progress = 0;
-    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress)) {
-        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
-        return false;
-    }
-    if (!isPlaceholder)
+    bool isHydrated = false, isSyncing = false;
+    if (!status(path, isHydrated, isSyncing))
         return false;
     if (info.isDir()) {
         stat->type = ItemTypeDirectory;
