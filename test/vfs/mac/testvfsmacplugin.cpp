@@ -12,6 +12,7 @@
 #include "vfs.h"
 
 #include <QCoreApplication>
+#include <QLockFile>
 #include <QPluginLoader>
 #include <QTest>
 
@@ -403,6 +404,10 @@ private slots:
         QVERIFY(LNT::ConfigFile::setConfDir(_folder->filePath("config")));
         const QString systemPath = LNT::ConfigFile::excludeFileFromSystem(true);
         QDir().mkpath(QFileInfo(systemPath).path());
+        // The system list lies beside the program, shared with any other run of
+        // this test at the same time: hold it until this row is done.
+        QLockFile systemListLock(systemPath + QStringLiteral(".test-lock"));
+        QVERIFY(systemListLock.lock());
         QFile::remove(systemPath);
         auto cleanUp = qScopeGuard([&] { QFile::remove(systemPath); });
         if (!systemList.isNull())
