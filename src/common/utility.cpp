@@ -123,8 +123,10 @@ QString leftUtf8Bytes(const QString &text, qsizetype maximumBytes, qsizetype max
     // character or a surrogate pair, nor between a letter and its accents.
     QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
     qsizetype cut = 0;
+    qsizetype bytes = 0;
     for (qsizetype next = boundaries.toNextBoundary(); next > 0; next = boundaries.toNextBoundary()) {
-        if (next > maximumLength || QStringView(text).left(next).toUtf8().size() > maximumBytes)
+        bytes += QStringView(text).mid(cut, next - cut).toUtf8().size();
+        if (next > maximumLength || bytes > maximumBytes)
             break;
         cut = next;
     }

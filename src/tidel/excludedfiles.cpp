@@ -33,7 +33,7 @@ ExclusionKind builtinRules(const QString &path, bool excludeConflictFiles)
                 return ExclusionSilent;
             }
         }
-        if (baseName.size() > 254)
+        if (baseName.size() > LNT::Utility::maximumSyncedNameLength)
             return ExclusionLongName;
     }
 
