@@ -55,6 +55,11 @@ ZsyncSeedRunnable::ZsyncSeedRunnable(const QByteArray &controlData, const QStrin
     setAutoDelete(true);
 }
 
+QString ZsyncSeedRunnable::unparsableControlFileError()
+{
+    return tr("Unable to parse zsync file.");
+}
+
 void ZsyncSeedRunnable::run()
 {
     // The control data as a stream; its file is removed when this scope ends.
@@ -67,7 +72,7 @@ void ZsyncSeedRunnable::run()
     zsync_state *state = control ? zsync_begin(control.get(), _outputPath.isEmpty() ? nullptr : outputPath.constData()) : nullptr;
     control.reset();
     if (!state) {
-        emit failedSignal(tr("Unable to parse zsync file."));
+        emit failedSignal(unparsableControlFileError());
         return;
     }
     ZsyncStatePtr handle = makeZsyncStatePtr(state);

@@ -31,6 +31,10 @@ public:
 
     void run() override;
 
+    /// The failure text of a control file that cannot be parsed: the one failure
+    /// that is the server's, not this machine's.
+    static QString unparsableControlFileError();
+
 signals:
     /// Seeding done: `zs` is the seeded state, now the receiver's.
     void finishedSignal(LNT::ZsyncStatePtr zs);

@@ -2,7 +2,6 @@
 
 #include "account.h"
 #include "bandwidthmanager.h"
-#include "deletejob.h"
 #include "lanternapropagator.h"
 #include "utility.h"
 #include "zsync.h"
@@ -90,15 +89,7 @@ void GETFileZsyncJob::seedFailed(const QString &errorString)
 {
     fail(errorString);
     qCCritical(lcZsyncGet) << errorString;
-    // Only a control file that cannot be parsed is the server's problem; a local
-    // failure (the seed file locked or gone) must not take the metadata away from
-    // every other client.
-    if (errorString == ZsyncSeedRunnable::tr("Unable to parse zsync file.")) {
-        // Without a parent, so that it is sent even when this job is gone first;
-        // it deletes itself.
-        auto *deleteJob = new DeleteJob(account(), zsyncMetadataUrl(_propagator, _syncItem->_file));
-        deleteJob->start();
-    }
+    deleteUnparsableZsyncMetadata(_propagator, _syncItem->_file, errorString);
     finishNow();
 }
 

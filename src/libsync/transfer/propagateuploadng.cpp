@@ -180,10 +180,7 @@ void PropagateUploadFileNG::slotZsyncSeedFailed(const QString &errorString)
     if (_finished)
         return;
     qCCritical(lcZsyncPut) << errorString;
-    // Only a control file that cannot be parsed is the server's problem: a local
-    // failure must not take the metadata away from every other client.
-    if (errorString == ZsyncSeedRunnable::tr("Unable to parse zsync file."))
-        (new DeleteJob(propagator()->account(), zsyncMetadataUrl(propagator(), _item->_file)))->start();
+    deleteUnparsableZsyncMetadata(propagator(), _item->_file, errorString);
     abortWithError(SyncFileItem::NormalError, errorString);
 }
 

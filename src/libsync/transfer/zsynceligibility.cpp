@@ -2,11 +2,13 @@
 
 #include "account.h"
 #include "capabilities.h"
+#include "deletejob.h"
 #include "lanternapropagator.h"
 #include "propagatedownload.h"
 #include "propagatorjob.h"
 #include "simplenetworkjob.h"
 #include "utility.h"
+#include "zsyncseedrunnable.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -45,6 +47,14 @@ QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QString &path)
     // A key without value: "?zsync", not "?zsync=".
     url.setQuery(QStringLiteral("zsync"));
     return url;
+}
+
+void deleteUnparsableZsyncMetadata(LanternaPropagator *propagator, const QString &path, const QString &seedError)
+{
+    if (seedError != ZsyncSeedRunnable::unparsableControlFileError())
+        return;
+    // Without a parent; it deletes itself.
+    (new DeleteJob(propagator->account(), zsyncMetadataUrl(propagator, path)))->start();
 }
 
 SimpleNetworkJob *startZsyncMetadataGet(LanternaPropagator *propagator, const QString &path, QObject *context, bool *tooLarge,

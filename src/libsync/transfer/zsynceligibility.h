@@ -28,6 +28,13 @@ NIMBRASYNC_EXPORT bool isZsyncPropagationEnabled(LanternaPropagator *propagator,
 /// "zsync" (a key without value).
 NIMBRASYNC_EXPORT QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QString &path);
 
+/// After a failed seeding of `path`: when the server's control file itself could
+/// not be parsed (`seedError` is the seeding's failure text), deletes it on the
+/// server, through a request that is sent even when its caller is gone first. A
+/// local failure (the seed file locked or gone) leaves the control file to every
+/// other client.
+NIMBRASYNC_EXPORT void deleteUnparsableZsyncMetadata(LanternaPropagator *propagator, const QString &path, const QString &seedError);
+
 /// Starts the low-priority GET of the control file of `path`. The answer is kept
 /// in memory, so a broken or hostile server must not fill it: once it is announced
 /// or arrives larger than the download's limit for control files, the request is
