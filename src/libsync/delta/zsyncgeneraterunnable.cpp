@@ -3,6 +3,7 @@
 #include "filesystembase.h"
 #include "zsyncfile.h"
 #include "zsynclogging.h"
+#include "zsyncstream.h"
 
 #include <QFile>
 #include <QTemporaryFile>
@@ -17,29 +18,6 @@ namespace LNT {
 namespace {
 
 constexpr size_t controlFileBlockSize = 1024 * 1024;
-
-struct StreamCloser
-{
-    void operator()(FILE *stream) const
-    {
-        if (stream)
-            fclose(stream);
-    }
-};
-using StreamPtr = std::unique_ptr<FILE, StreamCloser>;
-
-// A stream of its own over the file's descriptor; the file object is closed.
-StreamPtr streamOn(QFile &file, const char *mode)
-{
-    const int descriptor = dup(file.handle());
-    file.close();
-    if (descriptor == -1)
-        return nullptr;
-    StreamPtr stream(fdopen(descriptor, mode));
-    if (!stream)
-        close(descriptor);
-    return stream;
-}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "filesystembase.h"
 #include "zsync.h"
 #include "zsynclogging.h"
+#include "zsyncstream.h"
 
 #include <QFile>
 #include <QTemporaryFile>
@@ -18,26 +19,10 @@ namespace LNT {
 
 namespace {
 
-struct StreamCloser
-{
-    void operator()(FILE *stream) const
-    {
-        if (stream)
-            fclose(stream);
-    }
-};
-using StreamPtr = std::unique_ptr<FILE, StreamCloser>;
-
 // A read stream of its own over the file's descriptor, at the file's start.
 StreamPtr readStreamOn(QFile &file)
 {
-    const int descriptor = dup(file.handle());
-    if (descriptor == -1)
-        return nullptr;
-    StreamPtr stream(fdopen(descriptor, "rb"));
-    if (!stream)
-        close(descriptor);
-    file.close();
+    StreamPtr stream = streamOn(file, "rb");
     if (stream)
         rewind(stream.get());
     return stream;
