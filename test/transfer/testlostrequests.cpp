@@ -57,8 +57,10 @@ private slots:
         QTest::newRow("remote move") << "move" << QByteArray("MOVE") << 1;
         QTest::newRow("download") << "download" << QByteArray("GET") << 1;
         QTest::newRow("upload in one PUT") << "upload v1" << QByteArray("PUT") << 1;
+        QTest::newRow("upload completed later: its poll") << "upload v1 polled" << QByteArray("GET") << 1;
         QTest::newRow("upload directory: its creation") << "upload ng" << QByteArray("MKCOL") << 1;
         QTest::newRow("upload directory: a chunk") << "upload ng" << QByteArray("PUT") << 1;
+        QTest::newRow("upload directory: the final MOVE") << "upload ng" << QByteArray("MOVE") << 1;
         QTest::newRow("upload directory: its listing") << "upload ng resume" << QByteArray("PROPFIND") << 1;
         QTest::newRow("upload directory: two stale entries deleted together") << "upload ng resume" << QByteArray("DELETE") << 2;
     }
@@ -98,7 +100,9 @@ private slots:
             item->_etag = entry->etag;
             item->_size = entry->size;
             item->_modtime = entry->modificationTime;
-        } else if (kind == "upload v1") {
+        } else if (kind.startsWith("upload v1")) {
+            if (kind == "upload v1 polled")
+                fixture.dav.setUploadCompletion(DavServer::UploadCompletion::Asynchronous);
             QVERIFY(fixture.writeLocal(QStringLiteral("u.txt"), "hello") > 0);
             item = fixture.uploadItem(QStringLiteral("u.txt"));
         } else {
