@@ -131,6 +131,18 @@ public:
     void requestAbort();
     bool isAbortRequested() const { return _abortFlag.loadRelaxed() != 0; }
 
+    // Jobs with work in flight count against the limits above.
+
+    /// Lists `job` as active once more (one entry per request or local step in flight).
+    void registerActiveJob(PropagateItemJob *job);
+    /// Takes one of the job's entries off the list.
+    void unregisterActiveJob(PropagateItemJob *job);
+    /// Takes every entry of the job off the list (a job that goes away).
+    void forgetActiveJob(PropagateItemJob *job);
+    /// The active entries, in the order they were listed.
+    const QList<PropagateItemJob *> &activeJobs() const { return _activeJobList; }
+    int activeJobCount() const { return int(_activeJobList.size()); }
+
 signals:
     /// An item created during propagation (the upload of a conflict copy).
     void newItem(const LNT::SyncFileItemPtr &item);
@@ -161,8 +173,6 @@ public:
     qint32 _downloadLimit = 0;
     qint32 _uploadLimit = 0;
     QAtomicInt _abortFlag = 0;
-    /// Item jobs with a server request in flight, once per request.
-    QList<PropagateItemJob *> _activeJobList;
     /// Another sync run is needed after this one.
     bool _followUpNeeded = false;
     /// Upload size limit per folder, learnt from 507 answers.
@@ -196,6 +206,8 @@ private:
     SyncOptions _syncOptions;
     const ExcludedFiles *_excludedFiles = nullptr;
     bool _scheduleArmed = false;
+    /// Item jobs with a server request in flight, once per request.
+    QList<PropagateItemJob *> _activeJobList;
 };
 
 } // namespace LNT
