@@ -1,4 +1,5 @@
 #include "davserver.h"
+#include "deltametadataserver.h"
 #include "networkfixture.h"
 #include "remotetree.h"
 
@@ -8,7 +9,9 @@
 #include "deletejob.h"
 #include "entityexistsjob.h"
 #include "getfilejob.h"
+#include "getfilezsyncjob.h"
 #include "jsonapijob.h"
+#include "lanternapropagator.h"
 #include "lscoljob.h"
 #include "mkcoljob.h"
 #include "movejob.h"
@@ -23,6 +26,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -187,6 +191,39 @@ QByteArray pngImage()
     return png;
 }
 
+/// A file of two delta blocks as the server holds it. The local copy a delta
+/// download starts from has another last block: that block is the one range fetched.
+constexpr qint64 deltaBlockSize = 1024 * 1024;
+QByteArray serverFileContent()
+{
+    QByteArray content(2 * deltaBlockSize, Qt::Uninitialized);
+    QRandomGenerator generator(32);
+    generator.fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    return content;
+}
+
+/// The server's answer to the range request of the delta download.
+HttpResponse lastBlockAnswer()
+{
+    const QByteArray content = serverFileContent();
+    HttpResponse answer = HttpResponse::withStatus(206, content.mid(deltaBlockSize));
+    answer.setHeader("Content-Range",
+        "bytes " + QByteArray::number(deltaBlockSize) + '-' + QByteArray::number(content.size() - 1) + '/' + QByteArray::number(content.size()));
+    answer.setHeader("ETag", "\"e1\"");
+    return answer;
+}
+
+/// What a delta download needs besides the server: a sync folder with the local
+/// copy, its journal and a propagator. It lives as long as the download's
+/// connection to its final signal.
+struct DeltaScratch
+{
+    QTemporaryDir folder;
+    SyncJournalDb journal { folder.filePath(QStringLiteral(".journal.db")) };
+    std::unique_ptr<LanternaPropagator> propagator;
+    QString targetPath() const { return folder.filePath(QStringLiteral(".f.bin.~1")); }
+};
+
 /// What a poll needs besides the server: a journal in a folder of its own. It
 /// lives as long as the poll's connection to its final signal.
 struct PollScratch
@@ -329,6 +366,34 @@ QList<RequestJobKind> requestJobKinds()
         [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
             auto job = new AvatarJob(account, QStringLiteral("alice"), 64, nullptr);
             QObject::connect(job, &AvatarJob::avatarPixmap, job, [report](const QImage &image) { report(!image.isNull()); });
+            return job;
+        },
+        EndingLog::NotLogged });
+    kinds.append({ "GETFileZsyncJob", "", "GET", davRoot + QStringLiteral("f.bin"), lastBlockAnswer(),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto scratch = std::make_shared<DeltaScratch>();
+            const QByteArray content = serverFileContent();
+            QFile serverCopy(scratch->folder.filePath(QStringLiteral("server copy")));
+            QFile localCopy(scratch->folder.filePath(QStringLiteral("f.bin")));
+            if (!serverCopy.open(QIODevice::WriteOnly) || serverCopy.write(content) != content.size() || !localCopy.open(QIODevice::WriteOnly)
+                || localCopy.write(content.left(deltaBlockSize) + QByteArray(deltaBlockSize, 'x')) != content.size())
+                qFatal("cannot write the copies of the delta download");
+            serverCopy.close();
+            localCopy.close();
+            const QByteArray control = DeltaMetadataServer::generateControlFile(serverCopy.fileName());
+            scratch->propagator = std::make_unique<LanternaPropagator>(account, scratch->folder.path(), QStringLiteral("/"), &scratch->journal);
+            auto item = SyncFileItemPtr::create();
+            item->_file = QStringLiteral("f.bin");
+            item->_size = content.size();
+            auto target = QSharedPointer<QFile>::create(scratch->targetPath());
+            if (!target->open(QIODevice::Append | QIODevice::Unbuffered))
+                qFatal("cannot open the target of the delta download");
+            auto job = new GETFileZsyncJob(scratch->propagator.get(), item, QStringLiteral("f.bin"), target, {}, "e1", control);
+            QObject::connect(job, &GETJob::finishedSignal, job, [report, job, scratch, target, content] {
+                target->close();
+                QFile result(scratch->targetPath());
+                report(job->isComplete() && result.open(QIODevice::ReadOnly) && result.readAll() == content);
+            });
             return job;
         },
         EndingLog::NotLogged });
