@@ -304,7 +304,7 @@ QList<RequestJobKind> requestJobKinds()
             return job;
         },
         EndingLog::DebugUrl });
-    kinds.append({ "GETFileJob", "GET", "GET", davRoot + QStringLiteral("file"),
+    kinds.append({ "GETFileJob", "", "GET", davRoot + QStringLiteral("file"),
         HttpResponse::ok("the content of the file").setHeader("ETag", "\"e1\""),
         [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
             auto device = QSharedPointer<QBuffer>::create();
