@@ -202,6 +202,12 @@ QByteArray serverFileContent()
     return content;
 }
 
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
 /// The server's answer to the range request of the delta download.
 HttpResponse lastBlockAnswer()
 {
@@ -373,14 +379,11 @@ QList<RequestJobKind> requestJobKinds()
         [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
             auto scratch = std::make_shared<DeltaScratch>();
             const QByteArray content = serverFileContent();
-            QFile serverCopy(scratch->folder.filePath(QStringLiteral("server copy")));
-            QFile localCopy(scratch->folder.filePath(QStringLiteral("f.bin")));
-            if (!serverCopy.open(QIODevice::WriteOnly) || serverCopy.write(content) != content.size() || !localCopy.open(QIODevice::WriteOnly)
-                || localCopy.write(content.left(deltaBlockSize) + QByteArray(deltaBlockSize, 'x')) != content.size())
+            const QString serverCopy = scratch->folder.filePath(QStringLiteral("server copy"));
+            if (!writeFile(serverCopy, content)
+                || !writeFile(scratch->folder.filePath(QStringLiteral("f.bin")), content.left(deltaBlockSize) + QByteArray(deltaBlockSize, 'x')))
                 qFatal("cannot write the copies of the delta download");
-            serverCopy.close();
-            localCopy.close();
-            const QByteArray control = DeltaMetadataServer::generateControlFile(serverCopy.fileName());
+            const QByteArray control = DeltaMetadataServer::generateControlFile(serverCopy);
             scratch->propagator = std::make_unique<LanternaPropagator>(account, scratch->folder.path(), QStringLiteral("/"), &scratch->journal);
             auto item = SyncFileItemPtr::create();
             item->_file = QStringLiteral("f.bin");
