@@ -1,23 +1,37 @@
 #include "davserver.h"
+#include "deltametadataserver.h"
 #include "networkfixture.h"
 #include "remotetree.h"
 
+#include "avatarjob.h"
+#include "checkserverjob.h"
 #include "davnamespaces.h"
 #include "deletejob.h"
 #include "entityexistsjob.h"
+#include "getfilejob.h"
+#include "getfilezsyncjob.h"
+#include "jsonapijob.h"
+#include "lanternapropagator.h"
 #include "lscoljob.h"
 #include "mkcoljob.h"
+#include "movejob.h"
 #include "parseetag.h"
+#include "polljob.h"
 #include "propfindjob.h"
 #include "proppatchjob.h"
+#include "putfilejob.h"
 #include "requestetagjob.h"
 #include "simplenetworkjob.h"
+#include "syncjournaldb.h"
 
 #include <QBuffer>
+#include <QImage>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -127,6 +141,14 @@ struct FinalSignals
     }
 };
 
+/// How a job's ending line shows the request URL after "<text> of".
+enum class EndingLog {
+    PlainUrl, ///< as urlForLog() gives it
+    QuotedUrl, ///< the whole URL as a quoted string
+    DebugUrl, ///< the QUrl as the debug stream writes it
+    NotLogged, ///< the job logs its ending in other words, or not at all
+};
+
 /// One request job in the conformance table: how to make it, which request it
 /// sends and what a good answer to it is. `make` connects the job's final
 /// signals to `report`. A new request job joins the table with one entry here.
@@ -138,6 +160,82 @@ struct RequestJobKind
     QString serverPath; ///< the path the request reaches on the server
     HttpResponse answer; ///< a good answer, with a body so that it can be cut
     std::function<AbstractNetworkJob *(const AccountPtr &, const QUrl &serverUrl, const std::function<void(bool)> &report)> make;
+    EndingLog endingLog = EndingLog::PlainUrl;
+};
+
+/// The pattern of a job's ending line: "<text> of <URL> FINISHED WITH STATUS ".
+QString endingLogPattern(const RequestJobKind &kind)
+{
+    const QString url = QStringLiteral("http://127\\.0\\.0\\.1:\\d+/\\S*");
+    QString shownUrl = url;
+    if (kind.endingLog == EndingLog::QuotedUrl)
+        shownUrl = QStringLiteral("\"%1\"").arg(url);
+    else if (kind.endingLog == EndingLog::DebugUrl)
+        shownUrl = QStringLiteral("QUrl\\(\"%1\"\\)").arg(url);
+    return QLatin1Char('^') + QRegularExpression::escape(QString::fromLatin1(kind.logText)) + QStringLiteral(" of ") + shownUrl
+        + QStringLiteral(" FINISHED WITH STATUS ");
+}
+
+/// A small PNG picture, as an avatar answer carries it.
+QByteArray pngImage()
+{
+    QImage image(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 4, y * 4, (x * y) % 256));
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+/// A file of two delta blocks as the server holds it. The local copy a delta
+/// download starts from has another last block: that block is the one range fetched.
+constexpr qint64 deltaBlockSize = 1024 * 1024;
+QByteArray serverFileContent()
+{
+    QByteArray content(2 * deltaBlockSize, Qt::Uninitialized);
+    QRandomGenerator generator(32);
+    generator.fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    return content;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+/// The server's answer to the range request of the delta download.
+HttpResponse lastBlockAnswer()
+{
+    const QByteArray content = serverFileContent();
+    HttpResponse answer = HttpResponse::withStatus(206, content.mid(deltaBlockSize));
+    answer.setHeader("Content-Range",
+        "bytes " + QByteArray::number(deltaBlockSize) + '-' + QByteArray::number(content.size() - 1) + '/' + QByteArray::number(content.size()));
+    answer.setHeader("ETag", "\"e1\"");
+    return answer;
+}
+
+/// What a delta download needs besides the server: a sync folder with the local
+/// copy, its journal and a propagator. It lives as long as the download's
+/// connection to its final signal.
+struct DeltaScratch
+{
+    QTemporaryDir folder;
+    SyncJournalDb journal { folder.filePath(QStringLiteral(".journal.db")) };
+    std::unique_ptr<LanternaPropagator> propagator;
+    QString targetPath() const { return folder.filePath(QStringLiteral(".f.bin.~1")); }
+};
+
+/// What a poll needs besides the server: a journal in a folder of its own. It
+/// lives as long as the poll's connection to its final signal.
+struct PollScratch
+{
+    QTemporaryDir folder;
+    SyncJournalDb journal { folder.filePath(QStringLiteral("journal.db")) };
 };
 
 QList<RequestJobKind> requestJobKinds()
@@ -205,6 +303,103 @@ QList<RequestJobKind> requestJobKinds()
             QObject::connect(job, &DeleteJob::finishedSignal, job, [report, job] { report(isGoodAnswer(job->reply())); });
             return job;
         } });
+    kinds.append({ "MoveJob", "MOVE", "MOVE", davRoot + QStringLiteral("file"), HttpResponse::withStatus(201, "moved"),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto job = new MoveJob(account, QStringLiteral("file"), davRoot + QStringLiteral("moved"), nullptr);
+            QObject::connect(job, &MoveJob::finishedSignal, job, [report, job] { report(isGoodAnswer(job->reply())); });
+            return job;
+        },
+        EndingLog::DebugUrl });
+    kinds.append({ "GETFileJob", "", "GET", davRoot + QStringLiteral("file"),
+        HttpResponse::ok("the content of the file").setHeader("ETag", "\"e1\""),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto device = QSharedPointer<QBuffer>::create();
+            device->open(QIODevice::WriteOnly);
+            auto job = new GETFileJob(account, QStringLiteral("file"), device, {}, {}, 0, nullptr);
+            QObject::connect(job, &GETJob::finishedSignal, job, [report, job, device] {
+                report(isGoodAnswer(job->reply()) && job->_failureText.isEmpty() && device->data() == "the content of the file");
+            });
+            return job;
+        },
+        EndingLog::NotLogged });
+    kinds.append({ "PUTFileJob", "PUT", "PUT", davRoot + QStringLiteral("file"), HttpResponse::withStatus(201, "stored"),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto body = std::make_unique<QBuffer>();
+            body->setData("the content of the file");
+            body->open(QIODevice::ReadOnly);
+            auto job = new PUTFileJob(account, QStringLiteral("file"), std::move(body), {}, 0, nullptr);
+            QObject::connect(job, &PUTFileJob::finishedSignal, job, [report, job] { report(isGoodAnswer(job->reply())); });
+            return job;
+        },
+        EndingLog::QuotedUrl });
+    kinds.append({ "PollJob", "", "GET", QStringLiteral("/poll/1"),
+        HttpResponse::ok("{\"status\":\"finished\",\"fileId\":\"7\",\"ETag\":\"\\\"e1\\\"\"}", "application/json"),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto scratch = std::make_shared<PollScratch>();
+            auto item = SyncFileItemPtr::create();
+            item->_file = QStringLiteral("file");
+            auto job = new PollJob(account, QStringLiteral("/poll/1"), item, &scratch->journal, scratch->folder.path() + QLatin1Char('/'));
+            // A failure that is worth another poll is polled again at once.
+            job->setRetryDelay(0);
+            job->setStillRunningDelay(0);
+            QObject::connect(job, &PollJob::finishedSignal, job, [report, item, scratch] {
+                report(item->_status == SyncFileItem::Success && item->_etag == "e1");
+            });
+            return job;
+        },
+        EndingLog::NotLogged });
+    kinds.append({ "CheckServerJob", "", "GET", QStringLiteral("/status.php"),
+        HttpResponse::ok("{\"installed\":true,\"version\":\"10.11.0.0\",\"versionstring\":\"10.11.0\",\"productname\":\"Test\"}",
+            "application/json"),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto job = new CheckServerJob(account, nullptr);
+            QObject::connect(job, &CheckServerJob::instanceFound, job, [report] { report(true); });
+            QObject::connect(job, &CheckServerJob::instanceNotFound, job, [report] { report(false); });
+            QObject::connect(job, &CheckServerJob::timeout, job, [report] { report(false); });
+            return job;
+        },
+        EndingLog::NotLogged });
+    kinds.append({ "JsonApiJob", "JsonApiJob", "GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"),
+        HttpResponse::ok("{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":100,\"message\":\"OK\"},\"data\":{\"capabilities\":{}}}}",
+            "application/json"),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto job = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), nullptr);
+            QObject::connect(job, &JsonApiJob::jsonReceived, job,
+                [report](const QJsonDocument &json, int statusCode) { report(!json.isNull() && statusCode == 100); });
+            return job;
+        } });
+    kinds.append({ "AvatarJob", "", "GET", QStringLiteral("/index.php/avatar/alice/64"), HttpResponse::ok(pngImage(), "image/png"),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto job = new AvatarJob(account, QStringLiteral("alice"), 64, nullptr);
+            QObject::connect(job, &AvatarJob::avatarPixmap, job, [report](const QImage &image) { report(!image.isNull()); });
+            return job;
+        },
+        EndingLog::NotLogged });
+    kinds.append({ "GETFileZsyncJob", "", "GET", davRoot + QStringLiteral("f.bin"), lastBlockAnswer(),
+        [](const AccountPtr &account, const QUrl &, const std::function<void(bool)> &report) {
+            auto scratch = std::make_shared<DeltaScratch>();
+            const QByteArray content = serverFileContent();
+            const QString serverCopy = scratch->folder.filePath(QStringLiteral("server copy"));
+            if (!writeFile(serverCopy, content)
+                || !writeFile(scratch->folder.filePath(QStringLiteral("f.bin")), content.left(deltaBlockSize) + QByteArray(deltaBlockSize, 'x')))
+                qFatal("cannot write the copies of the delta download");
+            const QByteArray control = DeltaMetadataServer::generateControlFile(serverCopy);
+            scratch->propagator = std::make_unique<LanternaPropagator>(account, scratch->folder.path(), QStringLiteral("/"), &scratch->journal);
+            auto item = SyncFileItemPtr::create();
+            item->_file = QStringLiteral("f.bin");
+            item->_size = content.size();
+            auto target = QSharedPointer<QFile>::create(scratch->targetPath());
+            if (!target->open(QIODevice::Append | QIODevice::Unbuffered))
+                qFatal("cannot open the target of the delta download");
+            auto job = new GETFileZsyncJob(scratch->propagator.get(), item, QStringLiteral("f.bin"), target, {}, "e1", control);
+            QObject::connect(job, &GETJob::finishedSignal, job, [report, job, scratch, target, content] {
+                target->close();
+                QFile result(scratch->targetPath());
+                report(job->isComplete() && result.open(QIODevice::ReadOnly) && result.readAll() == content);
+            });
+            return job;
+        },
+        EndingLog::NotLogged });
     return kinds;
 }
 
@@ -943,15 +1138,21 @@ private slots:
             account->setUrl(server.url(QStringLiteral("/")));
             break;
         }
-        // Every ending is logged in the job's words.
-        QTest::ignoreMessage(QtInfoMsg,
-            QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(QString::fromLatin1(job.logText))
-                + QStringLiteral(" of http://127\\.0\\.0\\.1:\\d+/\\S* FINISHED WITH STATUS ")));
+        // A job that logs its ending in the common words does so on every path.
+        if (job.endingLog != EndingLog::NotLogged)
+            QTest::ignoreMessage(QtInfoMsg, QRegularExpression(endingLogPattern(job)));
 
         FinalSignals finalSignals;
         AbstractNetworkJob *started = job.make(account, server.url(QStringLiteral("/")), std::ref(finalSignals));
-        if (shortTimeout)
+        if (shortTimeout) {
             started->setTimeout(300);
+            // A job that sets its own time-out as it sends (the poll) gets the short one
+            // once its request is out.
+            connect(&server, &TestServer::requestReceived, started, [started] {
+                if (started->timeoutMsec() > 300)
+                    started->setTimeout(300);
+            });
+        }
         QVERIFY2(runToEnd(started), "the job did not delete itself");
         QCOMPARE(finalSignals.count, 1);
 
