@@ -196,7 +196,7 @@ private slots:
                 QVERIFY2(it.value()->_instruction != TIDEL_INSTRUCTION_NONE || items.contains(QStringLiteral("NONE")),
                     qPrintable(it.key()));
         }
-        QCOMPARE(propagator->_followUpNeeded, expectedFollowUp);
+        QCOMPARE(propagator->isFollowUpNeeded(), expectedFollowUp);
     }
 
     void emptyRunFinishesWithSuccess()
@@ -855,18 +855,18 @@ private slots:
         QCOMPARE(propagator.syncOptions()._initialChunkSize, expectedInitial);
         QCOMPARE(propagator.syncOptions()._minChunkSize, expectedMinimum);
         QCOMPARE(propagator.syncOptions()._maxChunkSize, expectedMaximum);
-        QCOMPARE(propagator._currentChunkSize, expectedInitial);
+        QCOMPARE(propagator.currentChunkSize(), expectedInitial);
     }
 
     void foldersAndLimitsAreStored()
     {
         PropagationFixture fixture;
         LanternaPropagator plain(Account::create(), QStringLiteral("/tmp/local"), QStringLiteral("remote"), &fixture.journal);
-        QCOMPARE(plain._localRootPath, QStringLiteral("/tmp/local/"));
-        QCOMPARE(plain._remoteRootPath, QStringLiteral("remote/"));
+        QCOMPARE(plain.localRootPath(), QStringLiteral("/tmp/local/"));
+        QCOMPARE(plain.remoteRootPath(), QStringLiteral("remote/"));
         LanternaPropagator slashed(Account::create(), QStringLiteral("/tmp/local/"), QStringLiteral("/"), &fixture.journal);
-        QCOMPARE(slashed._localRootPath, QStringLiteral("/tmp/local/"));
-        QCOMPARE(slashed._remoteRootPath, QStringLiteral("/"));
+        QCOMPARE(slashed.localRootPath(), QStringLiteral("/tmp/local/"));
+        QCOMPARE(slashed.remoteRootPath(), QStringLiteral("/"));
 
         plain.setUploadLimit(0x100000005LL); // cut to 32 bits
         plain.setDownloadLimit(-75);
@@ -1016,7 +1016,7 @@ private slots:
         QVERIFY(finished.wait(20000));
         QCOMPARE(completed.count(), 1);
         QCOMPARE(int(item->_status), expectedStatus);
-        QCOMPARE(propagator->_followUpNeeded, expectedFollowUp);
+        QCOMPARE(propagator->isFollowUpNeeded(), expectedFollowUp);
         QVERIFY(propagator->_activeJobList.isEmpty());
         if (!expectedError.isEmpty())
             QCOMPARE(item->_errorString, expectedError);
@@ -1156,12 +1156,12 @@ private slots:
             QCOMPARE(int(item->_status), int(SyncFileItem::Success));
             QVERIFY(!dav.tree.exists(QStringLiteral("a")));
             QVERIFY(!record.isValid());
-            QVERIFY(!propagator->_followUpNeeded);
+            QVERIFY(!propagator->isFollowUpNeeded());
         } else {
             QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
             QVERIFY(dav.tree.exists(changed));
             QVERIFY(record.isValid());
-            QVERIFY(propagator->_followUpNeeded);
+            QVERIFY(propagator->isFollowUpNeeded());
             QVERIFY(finished.at(0).at(0).toBool()); // a SoftError: the run itself went well
         }
         if (isDirectory) {
