@@ -16,6 +16,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <limits>
+
 using namespace LNT;
 using namespace LNT::Test;
 
@@ -872,6 +874,26 @@ private slots:
         plain.setDownloadLimit(-75);
         QCOMPARE(plain.uploadLimit(), 5);
         QCOMPARE(plain.downloadLimit(), -75);
+    }
+
+    // A 507 teaches a folder's limit: a later, higher one does not raise it, a
+    // finished upload takes its size off, and a folder without one stays unlimited.
+    void knownFolderQuotaKeepsTheLowestLimit()
+    {
+        PropagationFixture fixture;
+        LanternaPropagator propagator(Account::create(), fixture.dir.path(), QStringLiteral("remote"), &fixture.journal);
+        const qint64 unlimited = std::numeric_limits<qint64>::max();
+        const QString folder = QStringLiteral("A/b");
+
+        propagator.spendFolderQuota(folder, 100);
+        QCOMPARE(propagator.knownFolderQuota(folder), unlimited);
+
+        propagator.rememberFolderQuota(folder, 999);
+        propagator.rememberFolderQuota(folder, 5000);
+        QCOMPARE(propagator.knownFolderQuota(folder), qint64(999));
+        propagator.spendFolderQuota(folder, 100);
+        QCOMPARE(propagator.knownFolderQuota(folder), qint64(899));
+        QCOMPARE(propagator.knownFolderQuota(QStringLiteral("A")), unlimited);
     }
 
     // The case test follows the process-wide file-system setting, so each row
