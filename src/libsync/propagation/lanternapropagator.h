@@ -131,8 +131,8 @@ public:
     qint64 currentChunkSize() const { return _currentChunkSize; }
     void setCurrentChunkSize(qint64 size) { _currentChunkSize = size; }
 
-    /// Emit itemCompleted(), touchedFile(), seenLockedFile() and
-    /// insufficientRemoteStorage() for a job.
+    /// A job's reports: each emits the signal of its name (progress() and
+    /// updateFileTotal() for the last two), so that the engine hears of it.
     void reportItemCompleted(const SyncFileItemPtr &item);
     void reportTouchedFile(const QString &fileName);
     void reportSeenLockedFile(const QString &fileName);
