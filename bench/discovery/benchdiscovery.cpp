@@ -143,14 +143,16 @@ RunResult discover(const AccountPtr &account, SyncJournalDb &journal, ExcludedFi
     RunResult result;
     bool ok = false;
     DiscoveryPhase phase;
-    phase._account = account;
-    phase._excludes = &excludes;
-    phase._journal = &journal;
-    phase._localFolder = localRoot + QLatin1Char('/');
-    phase._remoteFolder = QStringLiteral("/");
-    phase._shouldDiscoverLocally = [](const QString &) { return true; };
-    phase.setSelectiveSyncBlackList(journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok));
-    phase.setSelectiveSyncWhiteList(journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
+    DiscoveryPhase::Settings settings;
+    settings._account = account;
+    settings._excludes = &excludes;
+    settings._journal = &journal;
+    settings._localFolder = localRoot + QLatin1Char('/');
+    settings._remoteFolder = QStringLiteral("/");
+    settings._shouldDiscoverLocally = [](const QString &) { return true; };
+    settings._selectiveSyncBlackList = journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    settings._selectiveSyncWhiteList = journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
+    phase.setSettings(std::move(settings));
     QEventLoop loop;
     QObject::connect(&phase, &DiscoveryPhase::itemDiscovered, [&result](const SyncFileItemPtr &item) {
         ++result.items;

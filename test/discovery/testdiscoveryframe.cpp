@@ -235,8 +235,7 @@ private slots:
                 item->_direction = SyncFileItem::Down;
                 auto job = new ProcessDirectoryJob(ProcessDirectoryJob::PathTuple { name, name, name, name }, item,
                     ProcessDirectoryJob::NormalQuery, ProcessDirectoryJob::ParentDontExist, maker.get());
-                job->setParent(&phase);
-                phase._deletedDirectoryJobs.insert(name, job);
+                phase.queueDeletedDirectory(name, job);
             }
         };
 
@@ -394,8 +393,51 @@ private slots:
     {
         DiscoveryPhase phase;
         phase.setSelectiveSyncBlackList({ "B/", "A/B/", "A/" });
-        QCOMPARE(phase._selectiveSyncBlackList, (QStringList { "A/", "A/B/", "B/" }));
+        QCOMPARE(phase.settings()._selectiveSyncBlackList, (QStringList { "A/", "A/B/", "B/" }));
         QVERIFY(phase.isInSelectiveSyncBlackList(QStringLiteral("B/x")));
+    }
+
+    void settingsSortTheSelectiveSyncLists()
+    {
+        DiscoveryPhase phase;
+        DiscoveryPhase::Settings settings;
+        settings._selectiveSyncBlackList = QStringList { "B/", "A/" };
+        settings._selectiveSyncWhiteList = QStringList { "D/", "C/" };
+        phase.setSettings(std::move(settings));
+        QCOMPARE(phase.settings()._selectiveSyncBlackList, (QStringList { "A/", "B/" }));
+        QCOMPARE(phase.settings()._selectiveSyncWhiteList, (QStringList { "C/", "D/" }));
+        QCOMPARE(phase.selectiveSyncWhiteList(), (QStringList { "C/", "D/" }));
+        QVERIFY(phase.isInSelectiveSyncBlackList(QStringLiteral("A/x")));
+    }
+
+    // What a run is given cannot change under the jobs once they run.
+    void settingsAreRefusedOnceAJobStarted()
+    {
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        QVERIFY(driver.remote().addFile(QStringLiteral("a"), "content"));
+        bool checked = false;
+        driver.beforeStart = [&checked](DiscoveryPhase &phase) {
+            QObject::connect(&phase, &DiscoveryPhase::finished, &phase, [&phase, &checked] {
+                const QString folder = phase.settings()._localFolder;
+                for (int attempt = 0; attempt < 3; ++attempt)
+                    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^ASSERT: .*_jobStarted")));
+                DiscoveryPhase::Settings other;
+                other._localFolder = QStringLiteral("/elsewhere/");
+                phase.setSettings(std::move(other));
+                phase.setSelectiveSyncBlackList({ QStringLiteral("A/") });
+                phase.setSelectiveSyncWhiteList({ QStringLiteral("W/") });
+                QCOMPARE(phase.settings()._localFolder, folder);
+                QVERIFY(phase.settings()._selectiveSyncBlackList.isEmpty());
+                QVERIFY(phase.settings()._selectiveSyncWhiteList.isEmpty());
+                QVERIFY(phase.selectiveSyncWhiteList().isEmpty());
+                checked = true;
+            });
+        };
+        const DiscoveryResult result = driver.run();
+        QVERIFY(result.fatalErrors.isEmpty());
+        QVERIFY(result.finished);
+        QVERIFY(checked);
     }
 
     void adjustRenamedPathFollowsTheDirection_data()
@@ -414,8 +456,8 @@ private slots:
         QFETCH(QString, expected);
 
         DiscoveryPhase phase;
-        phase._serverRenames.insert(QStringLiteral("A"), QStringLiteral("ServerName"));
-        phase._localRenames.insert(QStringLiteral("A"), QStringLiteral("LocalName"));
+        phase.recordServerRename(QStringLiteral("A"), QStringLiteral("ServerName"));
+        phase.recordLocalRename(QStringLiteral("A"), QStringLiteral("LocalName"));
         QCOMPARE(phase.adjustRenamedPath(QStringLiteral("A/B/c"), direction), expected);
         QVERIFY(phase.isRenamedPath(QStringLiteral("A")));
         QVERIFY(!phase.isRenamedPath(QStringLiteral("A/B")));
@@ -428,19 +470,18 @@ private slots:
         auto pending = SyncFileItemPtr::create();
         pending->_instruction = TIDEL_INSTRUCTION_REMOVE;
         pending->_etag = "item-etag";
-        phase._pendingRemovals.insert(QStringLiteral("A"), pending);
+        phase.scheduleRemoval(QStringLiteral("A"), pending);
         auto dirItem = SyncFileItemPtr::create();
         dirItem->_type = ItemTypeDirectory;
         dirItem->_instruction = TIDEL_INSTRUCTION_REMOVE;
         dirItem->_etag = "job-etag";
         QPointer<ProcessDirectoryJob> job = new ProcessDirectoryJob(ProcessDirectoryJob::PathTuple { "A", "A", "A", "A" },
             dirItem, ProcessDirectoryJob::NormalQuery, ProcessDirectoryJob::ParentDontExist, &maker);
-        job->setParent(&phase);
-        phase._deletedDirectoryJobs.insert(QStringLiteral("A"), job);
+        phase.queueDeletedDirectory(QStringLiteral("A"), job);
 
         QCOMPARE(phase.findAndCancelDeletedJob(QStringLiteral("A")), qMakePair(true, QByteArray("job-etag")));
         QVERIFY(job.isNull());
-        QVERIFY(phase._deletedDirectoryJobs.isEmpty());
+        QVERIFY(!phase.hasQueuedDeletedDirectories());
         QCOMPARE(pending->_instruction, int(TIDEL_INSTRUCTION_NONE));
         QCOMPARE(phase.findAndCancelDeletedJob(QStringLiteral("B")), qMakePair(false, QByteArray()));
     }
@@ -507,12 +548,14 @@ private slots:
             driver.dav().overrideAnswer("PROPFIND", QStringLiteral("F"), HttpResponse::withStatus(failQueryWith));
 
         DiscoveryPhase phase;
-        phase._account = driver.account();
-        phase._remoteFolder = QStringLiteral("/");
-        phase._syncOptions._newBigFolderSizeLimit = limit;
+        DiscoveryPhase::Settings settings;
+        settings._account = driver.account();
+        settings._remoteFolder = QStringLiteral("/");
+        settings._syncOptions._newBigFolderSizeLimit = limit;
         if (virtualFiles)
-            phase._syncOptions._vfs = QSharedPointer<SuffixTestVfs>::create();
-        phase.setSelectiveSyncWhiteList(whiteList);
+            settings._syncOptions._vfs = QSharedPointer<SuffixTestVfs>::create();
+        settings._selectiveSyncWhiteList = whiteList;
+        phase.setSettings(std::move(settings));
         QSignalSpy bigFolders(&phase, &DiscoveryPhase::newBigFolder);
 
         int answers = 0;
@@ -525,7 +568,7 @@ private slots:
         QTRY_COMPARE(answers, 1);
         QCOMPARE(answer, expectedAnswer);
         QCOMPARE(propfindPaths(driver.server()).size(), expectedQuery ? 1 : 0);
-        QCOMPARE(phase._selectiveSyncWhiteList, expectedWhiteList);
+        QCOMPARE(phase.selectiveSyncWhiteList(), expectedWhiteList);
         if (expectedSignal.isEmpty()) {
             QCOMPARE(bigFolders.size(), 0);
         } else {
@@ -797,7 +840,7 @@ private slots:
         QTest::addColumn<bool>("isDirectory");
         QTest::addColumn<QString>("folderPermissions"); // "-": none known
         QTest::addColumn<QString>("itemPermissions");
-        QTest::addColumn<QString>("protectedPath"); // a key of the forbidden-deletions map, or empty
+        QTest::addColumn<QString>("protectedPath"); // a move source protected from removal, or empty
         QTest::addColumn<int>("expectedInstruction");
         QTest::addColumn<SyncFileItem::Direction>("expectedDirection");
         QTest::addColumn<QString>("expectedError");
@@ -830,13 +873,13 @@ private slots:
                                                      << true;
         QTest::newRow("upload with W") << sync << up << false << "-" << "W" << "" << sync << up << "" << true;
         QTest::newRow("removal below a protected move source")
-            << remove << up << false << "-" << "WDNV" << "F/src/" << newItem << down
+            << remove << up << false << "-" << "WDNV" << "F/src" << newItem << down
             << "Moved to invalid target, restoring" << true;
         QTest::newRow("removal of the protected move source itself")
-            << remove << up << true << "-" << "WDNV" << "F/src/file/" << newItem << down
+            << remove << up << true << "-" << "WDNV" << "F/src/file" << newItem << down
             << "Moved to invalid target, restoring" << true;
         QTest::newRow("removal next to a protected path with a common prefix")
-            << remove << up << false << "-" << "WDNV" << "F/sr/" << remove << up << "" << true;
+            << remove << up << false << "-" << "WDNV" << "F/sr" << remove << up << "" << true;
         QTest::newRow("removal without D") << remove << up << true << "-" << "WNV" << "" << newItem << down
                                            << "Not allowed to remove, restoring" << true;
         QTest::newRow("removal with D") << remove << up << false << "-" << "D" << "" << remove << up << "" << true;
@@ -861,7 +904,7 @@ private slots:
 
         PermissionFrame frame(QStringLiteral("F"), folderPermissions);
         if (!protectedPath.isEmpty())
-            frame.phase._removeProtectedPaths.insert(protectedPath, true);
+            frame.phase.protectMoveSource(protectedPath);
         auto item = SyncFileItemPtr::create();
         item->_file = QStringLiteral("F/src/file");
         item->_instruction = instruction;

@@ -19,7 +19,7 @@ namespace Test {
 
 /// An item job that does nothing by itself. Knobs: quick or not, Sequential or
 /// not, whether it holds a request in flight while it runs (an entry in the
-/// propagator's `_activeJobList`), whether it answers a Deferred abort. It ends
+/// propagator's active job list), whether it answers a Deferred abort. It ends
 /// when the test calls finish().
 class FakeItemJob : public PropagateItemJob
 {
@@ -50,7 +50,7 @@ public:
     /// Ends the job through done(), as a real operation does.
     void finish(SyncFileItem::Status status = SyncFileItem::Success, const QString &error = QString())
     {
-        propagator()->_activeJobList.removeOne(this);
+        propagator()->unregisterActiveJob(this);
         done(status, error);
     }
 
@@ -62,12 +62,12 @@ public slots:
     {
         _started = true;
         if (_knobs & WithRequest)
-            propagator()->_activeJobList.append(this);
+            propagator()->registerActiveJob(this);
     }
     void abort(PropagatorJob::AbortType abortType) override
     {
         _aborts.append(abortType);
-        propagator()->_activeJobList.removeOne(this);
+        propagator()->unregisterActiveJob(this);
         if (abortType == AbortType::Deferred && !(_knobs & IgnoresAbort))
             emit abortFinished(SyncFileItem::NormalError);
     }

@@ -1057,7 +1057,7 @@ private slots:
         QCOMPARE(fixture.runJob(item), status);
         QCOMPARE(verbsOf(fixture.server.http.requests()), requests);
         QCOMPARE(fixture.propagator->isFollowUpNeeded(), followUp);
-        QVERIFY(fixture.propagator->_activeJobList.isEmpty());
+        QVERIFY(fixture.propagator->activeJobs().isEmpty());
         if (!errorText.isEmpty())
             QCOMPARE(item->_errorString, errorText);
         const QList<HttpRequest> sent = fixture.server.http.requests();
@@ -1100,7 +1100,7 @@ private slots:
         QCOMPARE(fixture.runJob(item), SyncFileItem::Success);
         QCOMPARE(item->_errorString, QString());
         QVERIFY(!fixture.hasRecord(QStringLiteral("d")));
-        QVERIFY(fixture.propagator->_activeJobList.isEmpty());
+        QVERIFY(fixture.propagator->activeJobs().isEmpty());
     }
 
     // --- createJob rows and the host's helper ---

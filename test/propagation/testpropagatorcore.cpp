@@ -370,9 +370,12 @@ private slots:
         auto propagator = fixture.makePropagator(Account::create());
         auto *job = new FakeItemJob(propagator.get(), QStringLiteral("a"));
         auto *other = new FakeItemJob(propagator.get(), QStringLiteral("b"));
-        propagator->_activeJobList = { job, other, job }; // two requests in flight
+        // two requests in flight
+        propagator->registerActiveJob(job);
+        propagator->registerActiveJob(other);
+        propagator->registerActiveJob(job);
         delete job;
-        QCOMPARE(propagator->_activeJobList, QList<PropagateItemJob *> { other });
+        QCOMPARE(propagator->activeJobs(), QList<PropagateItemJob *> { other });
     }
 
     // ---- Scheduling ----
@@ -1039,7 +1042,7 @@ private slots:
         QCOMPARE(completed.count(), 1);
         QCOMPARE(int(item->_status), expectedStatus);
         QCOMPARE(propagator->isFollowUpNeeded(), expectedFollowUp);
-        QVERIFY(propagator->_activeJobList.isEmpty());
+        QVERIFY(propagator->activeJobs().isEmpty());
         if (!expectedError.isEmpty())
             QCOMPARE(item->_errorString, expectedError);
         if (fault == 0) {

@@ -46,7 +46,7 @@ struct NgFixture : UploadFixture
             activeEntries.clear();
             QObject::connect(&http, &TestServer::requestStarted, created, [this, created](const HttpRequest &head) {
                 if (head.path().startsWith(uploadsPrefix))
-                    activeEntries.append(int(created->_activeJobList.size()));
+                    activeEntries.append(created->activeJobCount());
             });
         };
     }

@@ -36,29 +36,56 @@ DiscoveryPhase::~DiscoveryPhase()
     qDeleteAll(findChildren<ProcessDirectoryJob *>(QString(), Qt::FindDirectChildrenOnly));
 }
 
+namespace {
+QStringList sorted(QStringList list)
+{
+    std::sort(list.begin(), list.end());
+    return list;
+}
+}
+
+bool DiscoveryPhase::canChangeSettings() const
+{
+    ASSERT(!_jobStarted, "the settings are handed over before the first job starts");
+    return !_jobStarted;
+}
+
+void DiscoveryPhase::setSettings(Settings settings)
+{
+    if (!canChangeSettings())
+        return;
+    _settings = std::move(settings);
+    std::sort(_settings._selectiveSyncBlackList.begin(), _settings._selectiveSyncBlackList.end());
+    std::sort(_settings._selectiveSyncWhiteList.begin(), _settings._selectiveSyncWhiteList.end());
+    _selectiveSyncWhiteList = _settings._selectiveSyncWhiteList;
+}
+
 void DiscoveryPhase::setSelectiveSyncBlackList(const QStringList &list)
 {
-    _selectiveSyncBlackList = list;
-    std::sort(_selectiveSyncBlackList.begin(), _selectiveSyncBlackList.end());
+    if (!canChangeSettings())
+        return;
+    _settings._selectiveSyncBlackList = sorted(list);
 }
 
 void DiscoveryPhase::setSelectiveSyncWhiteList(const QStringList &list)
 {
-    _selectiveSyncWhiteList = list;
-    std::sort(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end());
+    if (!canChangeSettings())
+        return;
+    _settings._selectiveSyncWhiteList = sorted(list);
+    _selectiveSyncWhiteList = _settings._selectiveSyncWhiteList;
 }
 
 bool DiscoveryPhase::isInSelectiveSyncBlackList(const QString &path) const
 {
-    if (_selectiveSyncBlackList.isEmpty())
+    if (_settings._selectiveSyncBlackList.isEmpty())
         return false;
-    return pathInSelectiveSyncList(_selectiveSyncBlackList, path);
+    return pathInSelectiveSyncList(_settings._selectiveSyncBlackList, path);
 }
 
 void DiscoveryPhase::checkSelectiveSyncNewFolder(const QString &path, RemotePermissions remotePerm,
     const std::function<void(bool)> &callback)
 {
-    const Vfs::Mode vfsMode = _syncOptions._vfs->mode();
+    const Vfs::Mode vfsMode = _settings._syncOptions._vfs->mode();
     if (vfsMode == Vfs::Off && remotePerm.hasPermission(RemotePermissions::PermMounted)) {
         // External storage is never taken in without the user's word, whatever its size.
         if (!_selectiveSyncWhiteList.contains(path + QLatin1Char('/'))) {
@@ -70,11 +97,11 @@ void DiscoveryPhase::checkSelectiveSyncNewFolder(const QString &path, RemotePerm
     if (pathInSelectiveSyncList(_selectiveSyncWhiteList, path))
         return callback(false);
 
-    const qint64 limit = _syncOptions._newBigFolderSizeLimit;
+    const qint64 limit = _settings._syncOptions._newBigFolderSizeLimit;
     if (limit < 0 || vfsMode != Vfs::Off)
         return callback(false);
 
-    auto propfindJob = new PropfindJob(_account, _remoteFolder + path, this);
+    auto propfindJob = new PropfindJob(_settings._account, _settings._remoteFolder + path, this);
     propfindJob->setProperties({ QByteArrayLiteral("resourcetype"), familyNamespaceUri + ":size" });
     connect(propfindJob, &PropfindJob::finishedWithError, this, [callback] { callback(false); });
     connect(propfindJob, &PropfindJob::result, this, [this, path, limit, callback](const QVariantMap &values) {
@@ -85,15 +112,20 @@ void DiscoveryPhase::checkSelectiveSyncNewFolder(const QString &path, RemotePerm
             return callback(false);
         const qint64 size = values.value(QStringLiteral("size")).toLongLong();
         if (size < limit) {
-            const QString entry = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
-            const auto at = std::upper_bound(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end(), entry);
-            _selectiveSyncWhiteList.insert(at, entry);
+            addToSelectiveSyncWhiteList(path);
             return callback(false);
         }
         emit newBigFolder(path, false);
         return callback(true);
     });
     propfindJob->start();
+}
+
+void DiscoveryPhase::addToSelectiveSyncWhiteList(const QString &path)
+{
+    const QString entry = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    const auto at = std::upper_bound(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end(), entry);
+    _selectiveSyncWhiteList.insert(at, entry);
 }
 
 QString DiscoveryPhase::adjustRenamedPath(const QString &path, SyncFileItem::Direction direction) const
@@ -128,9 +160,80 @@ bool DiscoveryPhase::isRenamedPath(const QString &path) const
     return _localRenames.contains(path) || _serverRenames.contains(path);
 }
 
+bool DiscoveryPhase::isBelowProtectedMoveSource(const QString &path) const
+{
+    // The protected path sorting just before "path/" is the only candidate ancestor.
+    const QString pathSlash = path + QLatin1Char('/');
+    auto protectedPath = _removeProtectedPaths.upperBound(pathSlash);
+    return protectedPath != _removeProtectedPaths.cbegin() && pathSlash.startsWith((--protectedPath).key());
+}
+
+void DiscoveryPhase::reportItem(const SyncFileItemPtr &item)
+{
+    emit itemDiscovered(item);
+}
+
+void DiscoveryPhase::reportFatalError(const QString &errorString)
+{
+    emit fatalError(errorString);
+}
+
+void DiscoveryPhase::reportSilentlyExcluded(const QString &path)
+{
+    emit silentlyExcluded(path);
+}
+
+void DiscoveryPhase::recordServerRename(const QString &originalPath, const QString &newPath)
+{
+    _serverRenames.insert(originalPath, newPath);
+}
+
+void DiscoveryPhase::recordLocalRename(const QString &originalPath, const QString &newPath)
+{
+    _localRenames.insert(originalPath, newPath);
+}
+
+void DiscoveryPhase::scheduleRemoval(const QString &originalPath, const SyncFileItemPtr &item)
+{
+    _pendingRemovals.insert(originalPath, item);
+}
+
+void DiscoveryPhase::queueDeletedDirectory(const QString &originalPath, ProcessDirectoryJob *job)
+{
+    job->setParent(this);
+    _deletedDirectoryJobs.insert(originalPath, job);
+}
+
+void DiscoveryPhase::protectMoveSource(const QString &originalPath)
+{
+    _removeProtectedPaths.insert(originalPath + QLatin1Char('/'), true);
+}
+
+void DiscoveryPhase::beginListing()
+{
+    ++_activeListings;
+}
+
+void DiscoveryPhase::endListing()
+{
+    --_activeListings;
+}
+
+void DiscoveryPhase::recordDataFingerprint(const QByteArray &dataFingerprint)
+{
+    if (!dataFingerprint.isEmpty() && _dataFingerprint.isEmpty())
+        _dataFingerprint = dataFingerprint;
+}
+
+void DiscoveryPhase::requestFollowUpSync()
+{
+    _followUpSyncRequested = true;
+}
+
 void DiscoveryPhase::startJob(ProcessDirectoryJob *job)
 {
     ENFORCE(!_currentRootJob);
+    _jobStarted = true;
     connect(job, &ProcessDirectoryJob::finished, this, [this, job] { rootJobFinished(job); });
     _currentRootJob = job;
     job->start();

@@ -35,34 +35,83 @@ class SyncJournalDb;
 /// holding only "/" holds everything.
 NIMBRASYNC_EXPORT bool pathInSelectiveSyncList(const QStringList &sortedList, const QString &path);
 
-/// The object of one discovery run. The engine creates it, fills the set-up
-/// members (from `_selectiveSyncBlackList` to `_shouldDiscoverLocally`), hands
-/// it the root directory job with `startJob` and listens to its signals.
+/// The object of one discovery run. The engine creates it, hands it what the
+/// run is given (`setSettings`), hands it the root directory job with
+/// `startJob` and listens to its signals. The directory jobs read the settings
+/// and tell the phase what they decided through its methods; only the phase
+/// emits its signals.
 ///
 /// Directory jobs are throttled: a further directory starts only when no
 /// listing, remote or local, is in flight, whatever the options' parallel job
-/// count says. Directories being removed wait in `_deletedDirectoryJobs` and run
-/// one at a time, in path order, after the main tree; `finished` comes after the
-/// last of them.
+/// count says. Directories being removed wait in a queue and run one at a
+/// time, in path order, after the main tree; `finished` comes after the last
+/// of them.
 class NIMBRASYNC_EXPORT DiscoveryPhase : public QObject
 {
     Q_OBJECT
 
 public:
+    /// What a run is given. The engine fills it and hands it over once, before
+    /// the first job starts; it does not change during the run.
+    struct Settings
+    {
+        QStringList _selectiveSyncBlackList; ///< entries end in "/"; sorted when handed over
+        /// Entries end in "/"; sorted when handed over. The run's own list starts
+        /// from this one and grows (see `selectiveSyncWhiteList`).
+        QStringList _selectiveSyncWhiteList;
+        QString _localFolder; ///< absolute, ends in "/"
+        QString _remoteFolder; ///< below the WebDAV root, ends in "/"
+        SyncJournalDb *_journal = nullptr; ///< not owned
+        AccountPtr _account;
+        SyncOptions _syncOptions;
+        ExcludedFiles *_excludes = nullptr; ///< not owned
+        QRegularExpression _invalidFilenamePattern; ///< empty pattern: none
+        QStringList _serverBlacklistedFiles;
+        bool _skipHiddenFiles = false;
+        /// Whether the local directory (relative to the sync folder) must be listed.
+        std::function<bool(const QString &)> _shouldDiscoverLocally;
+    };
+
     DiscoveryPhase();
     ~DiscoveryPhase() override;
 
-    /// Store the list sorted; the look-ups depend on that order.
+    // Set-up, by the engine. Each of these is refused once a job has started.
+
+    /// Hands over what the run is given; sorts both selective-sync lists.
+    void setSettings(Settings settings);
+    /// Replaces one list of the settings, stored sorted: the look-ups depend on that order.
     void setSelectiveSyncBlackList(const QStringList &list);
     void setSelectiveSyncWhiteList(const QStringList &list);
 
+    /// What the run was given.
+    const Settings &settings() const { return _settings; }
+
+    /// Makes the job the root-level job and starts it. Only one root-level job
+    /// runs at a time.
+    void startJob(ProcessDirectoryJob *job);
+
+    // Results, read by the engine when discovery has finished.
+
+    /// The server folder's data fingerprint from the first listing that
+    /// reported one; "[empty]" for an empty one.
+    QByteArray dataFingerprint() const { return _dataFingerprint; }
+    /// Whether a job asked for another sync run after this one.
+    bool isFollowUpSyncRequested() const { return _followUpSyncRequested; }
+
+    // Questions the directory jobs ask.
+
     bool isInSelectiveSyncBlackList(const QString &path) const;
+
+    /// The white list as the run has grown it: the settings' list plus the new
+    /// server folders found below the size limit.
+    const QStringList &selectiveSyncWhiteList() const { return _selectiveSyncWhiteList; }
 
     /// Decides whether a directory new on the server stays out of the sync:
     /// `callback(true)` sets it aside (external storage, or not below the size
-    /// limit, both reported with `newBigFolder`), `callback(false)` syncs it.
-    /// The answer comes before the call returns or later from the event loop;
-    /// a failed size query answers false.
+    /// limit, both reported with `newBigFolder`), `callback(false)` syncs it and
+    /// a folder found below the limit joins the white list. The answer comes
+    /// before the call returns or later from the event loop; a failed size
+    /// query answers false.
     void checkSelectiveSyncNewFolder(const QString &path, RemotePermissions remotePerm,
         const std::function<void(bool)> &callback);
 
@@ -70,17 +119,52 @@ public:
     /// (every other direction).
     QString adjustRenamedPath(const QString &path, SyncFileItem::Direction direction) const;
 
+    /// Whether the path is the source of a rename found earlier in this run.
+    bool isRenamedPath(const QString &path) const;
+
+    /// Whether removing `path` is forbidden because it is, or lies below, the
+    /// source of a move recorded with `protectMoveSource`.
+    bool isBelowProtectedMoveSource(const QString &path) const;
+
+    /// Whether removed directories still wait to be run after the main tree.
+    bool hasQueuedDeletedDirectories() const { return !_deletedDirectoryJobs.isEmpty(); }
+
+    // What the directory jobs report and record.
+
+    /// An item is decided: passes it on with `itemDiscovered`.
+    void reportItem(const LNT::SyncFileItemPtr &item);
+    /// The run cannot go on: passes it on with `fatalError`.
+    void reportFatalError(const QString &errorString);
+    /// An entry was excluded without a visible item: passes it on with `silentlyExcluded`.
+    void reportSilentlyExcluded(const QString &path);
+
+    /// A rename found on the server: `originalPath` now lives at `newPath`.
+    void recordServerRename(const QString &originalPath, const QString &newPath);
+    /// A rename found locally: `originalPath` now lives at `newPath`.
+    void recordLocalRename(const QString &originalPath, const QString &newPath);
+
+    /// The item will remove `originalPath` (or recreate a placeholder there);
+    /// rename detection may still cancel it with `findAndCancelDeletedJob`.
+    void scheduleRemoval(const QString &originalPath, const SyncFileItemPtr &item);
+    /// Queues the job of a directory being removed; the phase takes it over and
+    /// runs it after the main tree unless `findAndCancelDeletedJob` takes it back.
+    void queueDeletedDirectory(const QString &originalPath, ProcessDirectoryJob *job);
     /// Cancels a pending removal of `originalPath` (an item, a queued removed
     /// directory or both) because the path was really moved. Returns whether
     /// anything was cancelled and the etag the removed entry had.
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
+    /// The move source `originalPath` and everything below it must not be removed.
+    void protectMoveSource(const QString &originalPath);
 
-    /// Whether the path is the source of a rename found earlier in this run.
-    bool isRenamedPath(const QString &path) const;
+    /// A listing, remote or local, starts or ends; no further directory starts
+    /// while one is in flight.
+    void beginListing();
+    void endListing();
 
-    /// Makes the job the root-level job and starts it. Only one root-level job
-    /// runs at a time.
-    void startJob(ProcessDirectoryJob *job);
+    /// Keeps the first non-empty fingerprint a listing reports.
+    void recordDataFingerprint(const QByteArray &dataFingerprint);
+    /// Another sync run is wanted after this one.
+    void requestFollowUpSync();
 
 public slots:
     /// Lets the tree start one more directory when no listing is in flight.
@@ -100,7 +184,17 @@ signals:
     /// An entry was excluded without a visible item.
     void silentlyExcluded(const QString &folderPath);
 
-public:
+private:
+    void rootJobFinished(ProcessDirectoryJob *job);
+    /// A new server folder below the size limit joins the run's white list,
+    /// kept sorted.
+    void addToSelectiveSyncWhiteList(const QString &path);
+    /// False, with an assertion message, once a job has started.
+    bool canChangeSettings() const;
+
+    Settings _settings;
+    bool _jobStarted = false;
+
     // Run state shared by the directory jobs.
 
     ProcessDirectoryJob *_currentRootJob = nullptr; ///< the root, or one removed directory; null between them
@@ -114,31 +208,12 @@ public:
     /// Move sources ("path/") whose removal must not be carried out.
     QMap<QString, bool> _removeProtectedPaths;
     int _activeListings = 0; ///< remote and local listings in flight
-
-    // Set-up by the engine before the first job starts.
-
-    QStringList _selectiveSyncBlackList; ///< sorted, entries end in "/"
     QStringList _selectiveSyncWhiteList; ///< sorted, entries end in "/"; grows during the run
-    QString _localFolder; ///< absolute, ends in "/"
-    QString _remoteFolder; ///< below the WebDAV root, ends in "/"
-    SyncJournalDb *_journal = nullptr; ///< not owned
-    AccountPtr _account;
-    SyncOptions _syncOptions;
-    ExcludedFiles *_excludes = nullptr; ///< not owned
-    QRegularExpression _invalidFilenamePattern; ///< empty pattern: none
-    QStringList _serverBlacklistedFiles;
-    bool _skipHiddenFiles = false;
-    /// Whether the local directory (relative to the sync folder) must be listed.
-    std::function<bool(const QString &)> _shouldDiscoverLocally;
 
-    // Results the engine reads when discovery has finished.
+    // Results.
 
-    /// From the first listing that reports one; "[empty]" for an empty one.
     QByteArray _dataFingerprint;
     bool _followUpSyncRequested = false;
-
-private:
-    void rootJobFinished(ProcessDirectoryJob *job);
 };
 
 } // namespace LNT

@@ -67,17 +67,17 @@ void ProcessDirectoryJob::computePinState(PinState parentState)
     _pinState = parentState;
     if (_localQueryMode == ParentDontExist)
         return;
-    if (const auto state = _discovery->_syncOptions._vfs->pinState(_folderPath._local))
+    if (const auto state = _discovery->settings()._syncOptions._vfs->pinState(_folderPath._local))
         _pinState = *state;
 }
 
 void ProcessDirectoryJob::setupDbPinStateActions(SyncJournalFileRecord &record)
 {
-    const Vfs::Mode mode = _discovery->_syncOptions._vfs->mode();
+    const Vfs::Mode mode = _discovery->settings()._syncOptions._vfs->mode();
     if (mode != Vfs::Suffix && mode != Vfs::WinCfApi && mode != Vfs::Mac)
         return;
     PinState pinState = _pinState;
-    const auto stored = _discovery->_journal->internalPinStates().rawForPath(record._path);
+    const auto stored = _discovery->settings()._journal->internalPinStates().rawForPath(record._path);
     if (stored && *stored != PinState::FromParent)
         pinState = *stored;
     if (record._type == ItemTypeVirtualFile && pinState == PinState::KeepLocal && !record._hydrating)
@@ -88,12 +88,12 @@ void ProcessDirectoryJob::setupDbPinStateActions(SyncJournalFileRecord &record)
 
 void ProcessDirectoryJob::dbError()
 {
-    emit _discovery->fatalError(tr("Error while reading the database"));
+    _discovery->reportFatalError(tr("Error while reading the database"));
 }
 
 bool ProcessDirectoryJob::isVfsWithSuffix() const
 {
-    return _discovery->_syncOptions._vfs->mode() == Vfs::Suffix;
+    return _discovery->settings()._syncOptions._vfs->mode() == Vfs::Suffix;
 }
 
 void ProcessDirectoryJob::chopVirtualFileSuffix(QString &str) const
@@ -103,29 +103,29 @@ void ProcessDirectoryJob::chopVirtualFileSuffix(QString &str) const
     const bool hasSuffix = hasVirtualFileSuffix(str);
     ASSERT(hasSuffix);
     if (hasSuffix)
-        str.chop(_discovery->_syncOptions._vfs->fileSuffix().size());
+        str.chop(_discovery->settings()._syncOptions._vfs->fileSuffix().size());
 }
 
 void ProcessDirectoryJob::addVirtualFileSuffix(QString &str) const
 {
-    str.append(_discovery->_syncOptions._vfs->fileSuffix());
+    str.append(_discovery->settings()._syncOptions._vfs->fileSuffix());
 }
 
 bool ProcessDirectoryJob::hasVirtualFileSuffix(const QString &str) const
 {
     if (!isVfsWithSuffix())
         return false;
-    return str.endsWith(_discovery->_syncOptions._vfs->fileSuffix());
+    return str.endsWith(_discovery->settings()._syncOptions._vfs->fileSuffix());
 }
 
 bool ProcessDirectoryJob::isVfsWin() const
 {
-    return _discovery->_syncOptions._vfs->mode() == Vfs::WinCfApi;
+    return _discovery->settings()._syncOptions._vfs->mode() == Vfs::WinCfApi;
 }
 
 bool ProcessDirectoryJob::isVfsMac() const
 {
-    return _discovery->_syncOptions._vfs->mode() == Vfs::Mac;
+    return _discovery->settings()._syncOptions._vfs->mode() == Vfs::Mac;
 }
 
 } // namespace LNT

@@ -75,7 +75,7 @@ void ProcessDirectoryJob::subJobFinished()
     _hasIgnoredChild |= job->_hasIgnoredChild;
     _hasModifiedChild |= job->_hasModifiedChild;
     if (job->_dirItem)
-        emit _discovery->itemDiscovered(job->_dirItem);
+        _discovery->reportItem(job->_dirItem);
     const auto count = _runningSubJobs.removeAll(job);
     ASSERT(count == 1);
     job->deleteLater();
@@ -144,8 +144,7 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         auto job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, this);
         if (removed) {
             // Runs after the whole tree, unless a rename finds it first.
-            job->setParent(_discovery);
-            _discovery->_deletedDirectoryJobs.insert(path._original, job);
+            _discovery->queueDeletedDirectory(path._original, job);
             return;
         }
         connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
@@ -155,8 +154,8 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
 
     // A placeholder to recreate counts as a deletion for rename detection.
     if (removed || (item->_type == ItemTypeVirtualFile && item->_instruction == TIDEL_INSTRUCTION_NEW))
-        _discovery->_pendingRemovals.insert(path._original, item);
-    emit _discovery->itemDiscovered(item);
+        _discovery->scheduleRemoval(path._original, item);
+    _discovery->reportItem(item);
 }
 
 RemotePermissions ProcessDirectoryJob::folderPermissions() const
@@ -207,10 +206,7 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
         return true;
     }
     case TIDEL_INSTRUCTION_REMOVE: {
-        const QString fileSlash = item->_file + QLatin1Char('/');
-        const QMap<QString, bool> &protectedPaths = _discovery->_removeProtectedPaths;
-        auto forbidden = protectedPaths.upperBound(fileSlash);
-        if (forbidden != protectedPaths.cbegin() && fileSlash.startsWith((--forbidden).key())) {
+        if (_discovery->isBelowProtectedMoveSource(item->_file)) {
             qCWarning(lcDisco) << "checkForPermission: RESTORING" << item->_file;
             item->_instruction = TIDEL_INSTRUCTION_NEW;
             item->_direction = SyncFileItem::Down;

@@ -59,7 +59,8 @@ void ProcessDirectoryJob::start()
 
     if (_localQueryMode == NormalQuery) {
         const auto shouldDiscoverLocally = [this](const QString &path) {
-            return !_discovery->_shouldDiscoverLocally || _discovery->_shouldDiscoverLocally(path);
+            const auto &askEngine = _discovery->settings()._shouldDiscoverLocally;
+            return !askEngine || askEngine(path);
         };
         // A renamed directory is also looked at when its old path was touched.
         if (shouldDiscoverLocally(_folderPath._local)
@@ -79,11 +80,12 @@ void ProcessDirectoryJob::start()
 
 DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
 {
-    auto serverJob = new DiscoverySingleDirectoryJob(_discovery->_account, _discovery->_remoteFolder + _folderPath._server, this);
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    auto serverJob = new DiscoverySingleDirectoryJob(settings._account, settings._remoteFolder + _folderPath._server, this);
     if (!_dirItem)
         serverJob->setIsRootPath(true);
     connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
-    ++_discovery->_activeListings;
+    _discovery->beginListing();
     ++_pendingAsyncCount;
     connect(serverJob, &DiscoverySingleDirectoryJob::finished, this, &ProcessDirectoryJob::serverListingFinished);
     connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
@@ -94,7 +96,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
 
 void ProcessDirectoryJob::serverListingFinished(const HttpResult<QList<RemoteInfo>> &result)
 {
-    --_discovery->_activeListings;
+    _discovery->endListing();
     --_pendingAsyncCount;
     const QByteArray dataFingerprint = _serverListing ? _serverListing->dataFingerprint() : QByteArray();
     _serverListing.clear();
@@ -107,28 +109,28 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QList<RemoteInf
             finishAsIgnored(error.message);
             return;
         }
-        emit _discovery->fatalError(tr("Server replied with an error while reading directory '%1' : %2")
+        _discovery->reportFatalError(tr("Server replied with an error while reading directory '%1' : %2")
                                         .arg(_folderPath._server, error.message));
         return;
     }
 
     _serverEntries = *result;
     _serverQueryDone = true;
-    if (!dataFingerprint.isEmpty() && _discovery->_dataFingerprint.isEmpty())
-        _discovery->_dataFingerprint = dataFingerprint;
+    _discovery->recordDataFingerprint(dataFingerprint);
     if (_localQueryDone)
         process();
 }
 
 void ProcessDirectoryJob::startAsyncLocalQuery()
 {
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
     auto localJob = new DiscoverySingleLocalDirectoryJob(
-        _discovery->_account, _discovery->_localFolder, _folderPath._local, _discovery->_syncOptions._vfs.data());
-    ++_discovery->_activeListings;
+        settings._account, settings._localFolder, _folderPath._local, settings._syncOptions._vfs.data());
+    _discovery->beginListing();
     ++_pendingAsyncCount;
     _localListingRunning = true;
     // The listing emits on a pool thread: these connections are queued.
-    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discovery, &DiscoveryPhase::itemDiscovered);
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discovery, &DiscoveryPhase::reportItem);
     connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool ignored) { _hasIgnoredChild = ignored; });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, &ProcessDirectoryJob::localListingFatalError);
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this,
@@ -139,7 +141,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
 
 void ProcessDirectoryJob::localListingFinished(const QList<LocalInfo> &entries)
 {
-    --_discovery->_activeListings;
+    _discovery->endListing();
     --_pendingAsyncCount;
     _localListingRunning = false;
     if (_finishWhenLocalListingDone) {
@@ -155,7 +157,7 @@ void ProcessDirectoryJob::localListingFinished(const QList<LocalInfo> &entries)
 
 void ProcessDirectoryJob::localListingFatalError(const QString &message)
 {
-    --_discovery->_activeListings;
+    _discovery->endListing();
     --_pendingAsyncCount;
     _localListingRunning = false;
     if (_finishWhenLocalListingDone) {
@@ -164,12 +166,12 @@ void ProcessDirectoryJob::localListingFatalError(const QString &message)
         return;
     }
     abortServerListing();
-    emit _discovery->fatalError(message);
+    _discovery->reportFatalError(message);
 }
 
 void ProcessDirectoryJob::localListingNonFatalError(const QString &message)
 {
-    --_discovery->_activeListings;
+    _discovery->endListing();
     --_pendingAsyncCount;
     _localListingRunning = false;
     if (_finishWhenLocalListingDone) {
@@ -181,7 +183,7 @@ void ProcessDirectoryJob::localListingNonFatalError(const QString &message)
         finishAsIgnored(message);
         return;
     }
-    emit _discovery->fatalError(message);
+    _discovery->reportFatalError(message);
 }
 
 void ProcessDirectoryJob::abortServerListing()
@@ -192,7 +194,7 @@ void ProcessDirectoryJob::abortServerListing()
     _serverListing.clear();
     listing->disconnect(this);
     listing->abort();
-    --_discovery->_activeListings;
+    _discovery->endListing();
     --_pendingAsyncCount;
 }
 
@@ -228,7 +230,7 @@ void ProcessDirectoryJob::process()
     _serverEntries.clear();
 
     const QString directoryPrefix = _folderPath._original.isEmpty() ? QString() : _folderPath._original + QLatin1Char('/');
-    const bool listed = _discovery->_journal->listFilesInPath(_folderPath._original.toUtf8(),
+    const bool listed = _discovery->settings()._journal->listFilesInPath(_folderPath._original.toUtf8(),
         [&](const SyncJournalFileRecord &record) {
             QString name = QString::fromUtf8(record._path).mid(directoryPrefix.size());
             if (isPlaceholderType(record._type) && isVfsWithSuffix())
@@ -309,22 +311,23 @@ void ProcessDirectoryJob::process()
 bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &localName, bool isDirectory,
     bool isHidden, bool isSymlink)
 {
-    int code = _discovery->_excludes->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile);
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    int code = settings._excludes->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile);
     bool invalidByPattern = false;
     // Set when this job rather than the exclusion lists silenced the entry.
     bool silencedHere = false;
     if (code == ExclusionNone) {
-        const QRegularExpression &invalidPattern = _discovery->_invalidFilenamePattern;
+        const QRegularExpression &invalidPattern = settings._invalidFilenamePattern;
         if (!invalidPattern.pattern().isEmpty() && path.contains(invalidPattern)) {
             code = ExclusionInvalidChar;
             invalidByPattern = true;
         } else if (isSymlink) {
             code = ExclusionSilent;
             silencedHere = true;
-        } else if (_discovery->_skipHiddenFiles && isHidden) {
+        } else if (settings._skipHiddenFiles && isHidden) {
             code = ExclusionSilent;
             silencedHere = true;
-        } else if (!localName.isEmpty() && _discovery->_serverBlacklistedFiles.contains(localName)) {
+        } else if (!localName.isEmpty() && settings._serverBlacklistedFiles.contains(localName)) {
             code = ExclusionServerBlacklisted;
         }
     }
@@ -350,7 +353,7 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
         // folder from being removed, as any ignored entry does.
         if (silencedHere)
             _hasIgnoredChild = true;
-        emit _discovery->silentlyExcluded(path);
+        _discovery->reportSilentlyExcluded(path);
         return true;
     }
 
@@ -370,7 +373,7 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
             const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
             if (invalidByPattern) {
                 // The rule is the server's: the text names the server, not this system.
-                item->_errorString = serverRefusedNameText(fileName, _discovery->_invalidFilenamePattern);
+                item->_errorString = serverRefusedNameText(fileName, _discovery->settings()._invalidFilenamePattern);
                 break;
             }
             static const QList<QChar> refusedCharacters = { QLatin1Char(':') };
@@ -417,7 +420,7 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
     }
 
     _hasIgnoredChild = true;
-    emit _discovery->itemDiscovered(item);
+    _discovery->reportItem(item);
     return true;
 }
 
@@ -468,7 +471,7 @@ void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalI
         connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
         _queuedSubJobs.push_back(job);
     } else {
-        emit _discovery->itemDiscovered(item);
+        _discovery->reportItem(item);
     }
 }
 
@@ -534,7 +537,7 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
             item->_instruction = TIDEL_INSTRUCTION_IGNORE;
             item->_errorString = tr("File has extension reserved for virtual files.");
             _hasIgnoredChild = true;
-            emit _discovery->itemDiscovered(item);
+            _discovery->reportItem(item);
             return;
         }
     }

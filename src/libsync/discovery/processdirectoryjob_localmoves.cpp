@@ -35,7 +35,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
     const LocalInfo &localEntry, const RemoteInfo &serverEntry, QueryMode recurseQueryServer)
 {
     SyncJournalFileRecord base;
-    if (!_discovery->_journal->getFileRecordByInode(localEntry.inode, &base)) {
+    if (!_discovery->settings()._journal->getFileRecordByInode(localEntry.inode, &base)) {
         dbError();
         return;
     }
@@ -59,12 +59,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
         }
         const bool caseOnlyRename = Utility::fsCasePreserving()
             && originalPath.compare(path._local, Qt::CaseInsensitive) == 0 && originalPath != path._local;
-        if (!caseOnlyRename && QFile::exists(_discovery->_localFolder + originalPath)) {
+        if (!caseOnlyRename && QFile::exists(_discovery->settings()._localFolder + originalPath)) {
             qCInfo(lcDisco) << "Not a move, base file still exists at" << originalPath;
             return false;
         }
         if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile
-            && computeLocalChecksum(base._checksumHeader, _discovery->_localFolder + path._local, item)) {
+            && computeLocalChecksum(base._checksumHeader, _discovery->settings()._localFolder + path._local, item)) {
             // The file as it lies here now: below a moved folder its server-side
             // path names a place where nothing is stored locally.
             qCInfo(lcDisco) << "checking checksum of potential rename " << path._local << item->_checksumHeader
@@ -109,12 +109,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
         if (!permissions.targetNewOk || !permissions.sourceOk) {
             if (_discovery->findAndCancelDeletedJob(originalPath).first) {
                 qCInfo(lcDisco) << "Undid remove instruction on source" << originalPath;
-                _discovery->_journal->deleteFileRecord(originalPath, true);
-                _discovery->_journal->schedulePathForRemoteDiscovery(originalPath.toUtf8());
-                _discovery->_followUpSyncRequested = true;
+                _discovery->settings()._journal->deleteFileRecord(originalPath, true);
+                _discovery->settings()._journal->schedulePathForRemoteDiscovery(originalPath.toUtf8());
+                _discovery->requestFollowUpSync();
             } else {
                 qCInfo(lcDisco) << "Preventing future remove on source" << originalPath;
-                _discovery->_removeProtectedPaths.insert(originalPath + QLatin1Char('/'), true);
+                _discovery->protectMoveSource(originalPath);
             }
         }
         return;
@@ -122,7 +122,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
 
     const auto applyLocalRename = [this, item, base, originalPath](PathTuple &tuple) {
         const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
-        _discovery->_localRenames.insert(originalPath, tuple._target);
+        _discovery->recordLocalRename(originalPath, tuple._target);
         item->_renameTarget = tuple._target;
         tuple._server = adjusted;
         item->_file = adjusted;
@@ -158,7 +158,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
     QString serverOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
     if (isPlaceholderType(base._type) && isVfsWithSuffix())
         chopVirtualFileSuffix(serverOriginalPath);
-    auto job = new RequestEtagJob(_discovery->_account, _discovery->_remoteFolder + serverOriginalPath, this);
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    auto job = new RequestEtagJob(settings._account, settings._remoteFolder + serverOriginalPath, this);
     connect(job, &RequestEtagJob::finishedWithResult, this,
         [=](const Result<QString, HttpError> &etag) mutable {
             if (!etag || (etag->toUtf8() != base._etag && !item->isDirectory())

@@ -57,7 +57,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     };
 
     if (!hasLocal) {
-        const Vfs::Mode mode = _discovery->_syncOptions._vfs->mode();
+        const Vfs::Mode mode = _discovery->settings()._syncOptions._vfs->mode();
         if (_localQueryMode == ParentNotChanged && dbEntry.isValid()) {
             if (noServerEntry) {
                 // Removed on the server; the local side was not listed, the record's values stand.
@@ -70,7 +70,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             }
         } else if (noServerEntry) {
             qCInfo(lcDisco) << "Stale DB entry";
-            _discovery->_journal->deleteFileRecord(path._original, true);
+            _discovery->settings()._journal->deleteFileRecord(path._original, true);
             return;
         } else if (dbEntry._type == ItemTypeVirtualFile
             && (mode == Vfs::Suffix || mode == Vfs::WinCfApi || mode == Vfs::Mac)) {
@@ -109,7 +109,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (dbEntry.isValid()) {
         const bool typeChange = localEntry.isDirectory != (dbEntry._type == ItemTypeDirectory);
         const bool unchangedLocally = dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size;
-        const Vfs::Mode mode = _discovery->_syncOptions._vfs->mode();
+        const Vfs::Mode mode = _discovery->settings()._syncOptions._vfs->mode();
         if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {
                 if (isPlaceholderType(dbEntry._type)) {
@@ -144,7 +144,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             } else if (dbEntry._inode != localEntry.inode) {
                 item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
                 item->_direction = SyncFileItem::Down;
-            } else if (_discovery->_syncOptions._vfs->needsMetadataUpdate(*item)) {
+            } else if (_discovery->settings()._syncOptions._vfs->needsMetadataUpdate(*item)) {
                 item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
                 item->_direction = SyncFileItem::Down;
             }
@@ -173,7 +173,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             takeLocalValues();
             if (path._original.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
                 && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()
-                && computeLocalChecksum(dbEntry._checksumHeader, _discovery->_localFolder + path._local, item)
+                && computeLocalChecksum(dbEntry._checksumHeader, _discovery->settings()._localFolder + path._local, item)
                 && item->_checksumHeader == dbEntry._checksumHeader) {
                 // Mail programs rewrite files without changing them.
                 qCInfo(lcDisco) << "NOTE: Checksums are identical, file did not actually change: " << path._local;
@@ -248,7 +248,7 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const
         return;
     }
 
-    const SyncJournalDb::UploadInfo up = _discovery->_journal->getUploadInfo(path._original);
+    const SyncJournalDb::UploadInfo up = _discovery->settings()._journal->getUploadInfo(path._original);
     if (up._valid && up._contentChecksum == serverEntry.checksumHeader) {
         // An upload of this file reached the server, but its answer was lost.
         const bool unchangedSinceUpload = up._modtime == localEntry.modtime && up._size == localEntry.size;
@@ -258,7 +258,7 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const
         // A metadata update would store the local size and time; the journal
         // needs the server's values.
         SyncJournalFileRecord record;
-        if (_discovery->_journal->getFileRecord(path._original.toUtf8(), &record)) {
+        if (_discovery->settings()._journal->getFileRecord(path._original.toUtf8(), &record)) {
             record._path = path._original.toUtf8();
             record._etag = serverEntry.etag;
             record._fileId = serverEntry.fileId;
@@ -268,7 +268,7 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const
             record._remotePerm = serverEntry.remotePerm;
             record._checksumHeader = serverEntry.checksumHeader;
             record._type = item->_type;
-            _discovery->_journal->setFileRecord(record);
+            _discovery->settings()._journal->setFileRecord(record);
         }
         return;
     }

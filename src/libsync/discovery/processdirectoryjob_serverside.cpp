@@ -43,7 +43,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         item->_instruction = TIDEL_INSTRUCTION_ERROR;
         _hasIgnoredChild = true;
         item->_errorString = tr("server reported no %1").arg(missingData.join(QLatin1String(", ")));
-        emit _discovery->itemDiscovered(item);
+        _discovery->reportItem(item);
         return;
     }
 
@@ -146,7 +146,7 @@ void ProcessDirectoryJob::processFileAnalyzeServerNew(const SyncFileItemPtr &ite
             return;
         }
         const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
-        const QString localOriginal = _discovery->_localFolder + adjusted;
+        const QString localOriginal = _discovery->settings()._localFolder + adjusted;
         if ((base._type == ItemTypeDirectory)) {
             if (!QFileInfo(localOriginal).isDir()) {
                 qCInfo(lcDisco) << "Local directory does not exist anymore." << adjusted;
@@ -174,7 +174,8 @@ void ProcessDirectoryJob::processFileAnalyzeServerNew(const SyncFileItemPtr &ite
 
         // Confirm that the original is gone on the server.
         ++_pendingAsyncCount;
-        auto job = new RequestEtagJob(_discovery->_account, _discovery->_remoteFolder + originalPath, this);
+        const DiscoveryPhase::Settings &settings = _discovery->settings();
+        auto job = new RequestEtagJob(settings._account, settings._remoteFolder + originalPath, this);
         connect(job, &RequestEtagJob::finishedWithResult, this,
             [=](const Result<QString, HttpError> &etag) mutable {
                 --_pendingAsyncCount;
@@ -193,7 +194,7 @@ void ProcessDirectoryJob::processFileAnalyzeServerNew(const SyncFileItemPtr &ite
         async = true;
     };
 
-    if (!_discovery->_journal->getFileRecordsByFileId(serverEntry.fileId, tryServerRenameCandidate)) {
+    if (!_discovery->settings()._journal->getFileRecordsByFileId(serverEntry.fileId, tryServerRenameCandidate)) {
         dbError();
         return;
     }
@@ -225,7 +226,7 @@ void ProcessDirectoryJob::finishServerNew(const SyncFileItemPtr &item, PathTuple
         return;
     }
     if (localEntry.name.isNull() && item->_type == ItemTypeFile
-        && _discovery->_syncOptions._vfs->mode() != Vfs::Off && _pinState != PinState::KeepLocal) {
+        && _discovery->settings()._syncOptions._vfs->mode() != Vfs::Off && _pinState != PinState::KeepLocal) {
         item->_type = ItemTypeVirtualFile;
         if (isVfsWithSuffix())
             addVirtualFileSuffix(path._original);
@@ -238,7 +239,7 @@ void ProcessDirectoryJob::applyServerRename(const SyncFileItemPtr &item, PathTup
 {
     const QString originalPath = QString::fromUtf8(base._path);
     const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
-    _discovery->_serverRenames.insert(originalPath, path._target);
+    _discovery->recordServerRename(originalPath, path._target);
 
     item->_creationTime = base._creationTime;
     item->_modtime = base._modtime;

@@ -197,15 +197,16 @@ void SyncEngine::startSync()
     Q_EMIT transmissionProgress(*_progress);
 
     _discovery = std::make_unique<DiscoveryPhase>();
-    _discovery->_account = _account;
-    _discovery->_excludes = _excludes.get();
-    _discovery->_journal = _journal;
-    _discovery->_localFolder = _localPath.endsWith(QLatin1Char('/')) ? _localPath : _localPath + QLatin1Char('/');
-    _discovery->_remoteFolder = _remotePath.endsWith(QLatin1Char('/')) ? _remotePath : _remotePath + QLatin1Char('/');
-    _discovery->_syncOptions = _options;
-    _discovery->_shouldDiscoverLocally = [this](const QString &path) { return shouldDiscoverLocally(path); };
-    _discovery->setSelectiveSyncBlackList(selectiveSyncBlackList);
-    _discovery->setSelectiveSyncWhiteList(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
+    DiscoveryPhase::Settings settings;
+    settings._account = _account;
+    settings._excludes = _excludes.get();
+    settings._journal = _journal;
+    settings._localFolder = _localPath.endsWith(QLatin1Char('/')) ? _localPath : _localPath + QLatin1Char('/');
+    settings._remoteFolder = _remotePath.endsWith(QLatin1Char('/')) ? _remotePath : _remotePath + QLatin1Char('/');
+    settings._syncOptions = _options;
+    settings._shouldDiscoverLocally = [this](const QString &path) { return shouldDiscoverLocally(path); };
+    settings._selectiveSyncBlackList = selectiveSyncBlackList;
+    settings._selectiveSyncWhiteList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
     if (!ok) {
         qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
         failRun(tr("Unable to read from the sync journal."));
@@ -216,9 +217,10 @@ void SyncEngine::startSync()
     if (invalidFilenamePattern.isEmpty() && _account->serverVersionInt() < Account::makeServerVersion(8, 1, 0))
         invalidFilenamePattern = QStringLiteral("[\\\\:?*\"<>|]");
     if (!invalidFilenamePattern.isEmpty())
-        _discovery->_invalidFilenamePattern = QRegularExpression(invalidFilenamePattern);
-    _discovery->_serverBlacklistedFiles = _account->capabilities().blacklistedFiles();
-    _discovery->_skipHiddenFiles = _skipHiddenFiles;
+        settings._invalidFilenamePattern = QRegularExpression(invalidFilenamePattern);
+    settings._serverBlacklistedFiles = _account->capabilities().blacklistedFiles();
+    settings._skipHiddenFiles = _skipHiddenFiles;
+    _discovery->setSettings(std::move(settings));
 
     connect(_discovery.get(), &DiscoveryPhase::itemDiscovered, this, &SyncEngine::slotItemDiscovered);
     connect(_discovery.get(), &DiscoveryPhase::newBigFolder, this, &SyncEngine::newBigFolder);
@@ -366,13 +368,13 @@ void SyncEngine::slotDiscoveryFinished()
     Q_EMIT transmissionProgress(*_progress);
 
     const QByteArray storedFingerprint = _journal->dataFingerprint();
-    if (!storedFingerprint.isEmpty() && storedFingerprint != _discovery->_dataFingerprint) {
+    if (!storedFingerprint.isEmpty() && storedFingerprint != _discovery->dataFingerprint()) {
         qCInfo(lcEngine) << "data fingerprint changed, assume restore from backup" << storedFingerprint
-                         << _discovery->_dataFingerprint;
+                         << _discovery->dataFingerprint();
         restoreOldFiles(_runItems);
     }
 
-    if (_discovery->_followUpSyncRequested && _followUp == SyncFollowUp::None)
+    if (_discovery->isFollowUpSyncRequested() && _followUp == SyncFollowUp::None)
         _followUp = SyncFollowUp::Immediate;
 
     qCInfo(lcEngine).noquote() << lapLine("#### Reconcile (aboutToPropagate) #################################################### ",
@@ -464,7 +466,7 @@ void SyncEngine::slotPropagationFinished(bool success)
     if (_propagator && _propagator->isFollowUpNeeded() && _followUp == SyncFollowUp::None)
         _followUp = SyncFollowUp::Immediate;
     if (success && _discovery)
-        _journal->setDataFingerprint(_discovery->_dataFingerprint);
+        _journal->setDataFingerprint(_discovery->dataFingerprint());
     conflictRecordMaintenance();
     _journal->deleteStaleFlagsEntries();
     _journal->commit(QStringLiteral("All Finished."), false);

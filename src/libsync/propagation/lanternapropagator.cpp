@@ -64,7 +64,7 @@ LanternaPropagator::LanternaPropagator(AccountPtr account, const QString &localD
 
 LanternaPropagator::~LanternaPropagator()
 {
-    // Item jobs unregister themselves from _activeJobList when they die, so
+    // Item jobs take themselves off the active job list when they die, so
     // they have to go while the members still exist, not in ~QObject. A job
     // that owns others (directories) deletes them itself; the guards notice.
     delete _rootJob;
@@ -358,6 +358,21 @@ void LanternaPropagator::scheduleNextJobImpl()
         qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << active;
         scheduleOne();
     }
+}
+
+void LanternaPropagator::registerActiveJob(PropagateItemJob *job)
+{
+    _activeJobList.append(job);
+}
+
+void LanternaPropagator::unregisterActiveJob(PropagateItemJob *job)
+{
+    _activeJobList.removeOne(job);
+}
+
+void LanternaPropagator::forgetActiveJob(PropagateItemJob *job)
+{
+    _activeJobList.removeAll(job);
 }
 
 void LanternaPropagator::requestAbort()

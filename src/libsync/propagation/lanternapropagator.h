@@ -183,6 +183,18 @@ public:
     void raiseAbortFlag() { _abortFlag.storeRelaxed(1); }
     bool isAbortRequested() const { return _abortFlag.loadRelaxed() != 0; }
 
+    // Jobs with work in flight count against the limits above.
+
+    /// Lists `job` as active once more (one entry per request or local step in flight).
+    void registerActiveJob(PropagateItemJob *job);
+    /// Takes one of the job's entries off the list.
+    void unregisterActiveJob(PropagateItemJob *job);
+    /// Takes every entry of the job off the list (a job that goes away).
+    void forgetActiveJob(PropagateItemJob *job);
+    /// The active entries, in the order they were listed.
+    const QList<PropagateItemJob *> &activeJobs() const { return _activeJobList; }
+    int activeJobCount() const { return int(_activeJobList.size()); }
+
 signals:
     /// An item created during propagation (the upload of a conflict copy).
     void newItem(const LNT::SyncFileItemPtr &item);
@@ -207,10 +219,6 @@ public slots:
     void emitFinished(SyncFileItem::Status status);
     /// One scheduling pass: starts at most one job.
     void scheduleNextJobImpl();
-
-public:
-    /// Item jobs with a server request in flight, once per request.
-    QList<PropagateItemJob *> _activeJobList;
 
 private:
     /// Owns the bandwidth manager, which propagation knows by name only: it is
@@ -246,6 +254,8 @@ private:
     bool _finishedReported = false;
     PropagateRootDirectory *_rootJob = nullptr;
     bool _scheduleArmed = false;
+    /// Item jobs with a server request in flight, once per request.
+    QList<PropagateItemJob *> _activeJobList;
 };
 
 } // namespace LNT

@@ -8,6 +8,8 @@
 #include "syncjournaldb.h"
 #include "tidel.h"
 
+#include <QTimer>
+
 namespace LNT {
 
 PropagateItemJob::PropagateItemJob(LanternaPropagator *propagator, const SyncFileItemPtr &item)
@@ -21,7 +23,7 @@ PropagateItemJob::~PropagateItemJob()
     // A job deleted while its request is in flight must not keep counting
     // against the scheduler's limits.
     if (auto *owner = propagator())
-        owner->_activeJobList.removeAll(this);
+        owner->forgetActiveJob(this);
     _item.reset();
     delete _restoreJob;
 }
@@ -142,6 +144,61 @@ void PropagateItemJob::recordAnswer(const AbstractNetworkJob &job, int httpStatu
     _item->_httpErrorCode = qint16(httpStatus);
     _item->_responseTimestamp = job.responseTimestamp();
     _item->_requestId = job.requestId();
+}
+
+class PropagateItemJob::ActiveEntry
+{
+public:
+    /// Requests holding the entry; it is listed while this is above 0.
+    int runningRequests = 0;
+};
+
+struct PropagateItemJob::RequestWatch
+{
+    SharedActiveEntry entry;
+    bool hasEnded = false;
+};
+
+PropagateItemJob::SharedActiveEntry PropagateItemJob::newSharedActiveEntry()
+{
+    return std::make_shared<ActiveEntry>();
+}
+
+std::shared_ptr<PropagateItemJob::RequestWatch> PropagateItemJob::watchRequest(QObject *request, SharedActiveEntry entry)
+{
+    auto watch = std::make_shared<RequestWatch>();
+    watch->entry = entry ? std::move(entry) : newSharedActiveEntry();
+    if (watch->entry->runningRequests++ == 0)
+        propagator()->registerActiveJob(this);
+    // A request is deleted after its final signal; one deleted before it (its
+    // owner gone, a reply torn down) would leave the item waiting for ever.
+    connect(request, &QObject::destroyed, this, [this, watch] {
+        if (watch->hasEnded)
+            return;
+        requestEnded(*watch);
+        qCWarning(lcPropagator) << "A request of" << _item->destination() << "went away without an answer";
+        // Not from inside the request's destructor: whoever learns of the item's
+        // end may delete what owns the request.
+        QTimer::singleShot(0, this, &PropagateItemJob::endAfterLostRequest);
+    });
+    return watch;
+}
+
+void PropagateItemJob::requestEnded(RequestWatch &watch)
+{
+    if (watch.hasEnded)
+        return;
+    watch.hasEnded = true;
+    if (--watch.entry->runningRequests == 0)
+        propagator()->unregisterActiveJob(this);
+}
+
+void PropagateItemJob::endAfterLostRequest()
+{
+    if (_state == RunState::Finished)
+        return;
+    propagator()->requestFollowUp();
+    done(SyncFileItem::SoftError, tr("The request to the server ended without an answer."));
 }
 
 } // namespace LNT

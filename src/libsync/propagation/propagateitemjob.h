@@ -6,15 +6,20 @@
 
 #include <QNetworkReply>
 
+#include <memory>
+#include <type_traits>
+
 namespace LNT {
 
 class AbstractNetworkJob;
 
 /// Carries out one item. A subclass implements start(), which ends by calling
-/// done() exactly once. While it has a server request in flight it is listed in
-/// the propagator's `_activeJobList` (once per request); the destructor removes
-/// whatever is left there. A subclass whose abort has to wait for a request
-/// overrides abort() and answers a Deferred abort with abortFinished().
+/// done() exactly once. It sends its server requests through startRequest(),
+/// which lists the job among the propagator's active jobs while a request is in
+/// flight (once per request) and ends the item when a request goes away without
+/// an answer; the destructor removes whatever is left in that list. A subclass
+/// whose abort has to wait for a request overrides abort() and answers a
+/// Deferred abort with abortFinished().
 class NIMBRASYNC_EXPORT PropagateItemJob : public PropagatorJob
 {
     Q_OBJECT
@@ -51,6 +56,64 @@ protected:
     /// Records the answer of `job`'s finished reply, with the status the reply
     /// carries, and returns the reply's network error.
     QNetworkReply::NetworkError recordAnswer(const AbstractNetworkJob &job);
+
+    /// One entry in the propagator's active job list, shared by the requests
+    /// that hold it; it goes when the last of them has ended.
+    class ActiveEntry;
+    using SharedActiveEntry = std::shared_ptr<ActiveEntry>;
+    /// An entry for requests that run side by side as one step of the item
+    /// (deleting several pieces at once): together they count once.
+    static SharedActiveEntry newSharedActiveEntry();
+
+    /// Starts `request` for this item (the caller has built and configured it,
+    /// usually as a child of this job). Until the request ends the item counts
+    /// among the propagator's active jobs: once per request, or once for all
+    /// the requests started with the same `entry`. When the request emits
+    /// `finalSignal`, the item leaves the list and then `handler` runs (a slot
+    /// of the subclass or a functor, given as many of the signal's arguments as
+    /// it takes). A request destroyed before its final signal takes the item out
+    /// of the list as well, asks for a follow-up run and ends the item, unless it
+    /// has ended already, with SoftError: nothing waits for an answer that cannot
+    /// come. Returns the request.
+    template <typename Request, typename Signal, typename Handler>
+    Request *startRequest(Request *request, Signal finalSignal, Handler handler, SharedActiveEntry entry = {})
+    {
+        const std::shared_ptr<RequestWatch> watch = watchRequest(request, std::move(entry));
+        connectEnding(request, finalSignal, std::move(handler), watch);
+        request->start();
+        return request;
+    }
+    /// The same for a request that ends with one of two signals (a result or an error).
+    template <typename Request, typename Signal, typename Handler, typename OtherSignal, typename OtherHandler>
+    Request *startRequest(Request *request, Signal finalSignal, Handler handler, OtherSignal otherFinalSignal, OtherHandler otherHandler)
+    {
+        const std::shared_ptr<RequestWatch> watch = watchRequest(request, {});
+        connectEnding(request, finalSignal, std::move(handler), watch);
+        connectEnding(request, otherFinalSignal, std::move(otherHandler), watch);
+        request->start();
+        return request;
+    }
+
+private:
+    struct RequestWatch;
+    /// Lists the item as active for `request` and ends the item should the
+    /// request be destroyed before it has ended.
+    std::shared_ptr<RequestWatch> watchRequest(QObject *request, SharedActiveEntry entry);
+    /// The request has ended (or is gone): its share of the active entry goes.
+    void requestEnded(RequestWatch &watch);
+    /// Ends the item after one of its requests went away without an answer.
+    void endAfterLostRequest();
+
+    template <typename Request, typename Signal, typename Handler>
+    void connectEnding(Request *request, Signal signal, Handler handler, const std::shared_ptr<RequestWatch> &watch)
+    {
+        // Connected first, so that the entry is gone before the handler runs.
+        connect(request, signal, this, [this, watch] { requestEnded(*watch); });
+        if constexpr (std::is_member_function_pointer_v<Handler>)
+            connect(request, signal, static_cast<typename QtPrivate::FunctionPointer<Handler>::Object *>(this), handler);
+        else
+            connect(request, signal, this, std::move(handler));
+    }
 
 public:
     /// An operation that undoes this one's effect when it may not be carried

@@ -1,6 +1,5 @@
 #include "propagateremotedelete.h"
 
-#include "asserts.h"
 #include "deletejob.h"
 #include "lanternapropagator.h"
 #include "parseetag.h"
@@ -29,15 +28,12 @@ void PropagateRemoteDelete::checkFolderEtag()
 {
     LanternaPropagator *owner = propagator();
     _etagJob = new RequestEtagJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
-    connect(_etagJob.data(), &RequestEtagJob::finishedWithResult, this, &PropagateRemoteDelete::slotFolderEtagReceived);
-    owner->_activeJobList.append(this);
-    _etagJob->start();
+    startRequest(_etagJob.data(), &RequestEtagJob::finishedWithResult, &PropagateRemoteDelete::slotFolderEtagReceived);
 }
 
 void PropagateRemoteDelete::slotFolderEtagReceived(const Result<QString, HttpError> &etag)
 {
     LanternaPropagator *owner = propagator();
-    owner->_activeJobList.removeOne(this);
     if (_state == RunState::Finished) // the check was cut short by an abort
         return;
 
@@ -79,19 +75,12 @@ void PropagateRemoteDelete::sendDelete()
     // is checked before the request instead.
     if (!_item->isDirectory())
         _job->setIfMatchEtag(deletePreconditionEtag(_item->_etag));
-    connect(_job.data(), &DeleteJob::finishedSignal, this, &PropagateRemoteDelete::slotDeleteJobFinished);
-    owner->_activeJobList.append(this);
-    _job->start();
+    startRequest(_job.data(), &DeleteJob::finishedSignal, &PropagateRemoteDelete::slotDeleteJobFinished);
 }
 
 void PropagateRemoteDelete::slotDeleteJobFinished()
 {
     LanternaPropagator *owner = propagator();
-    owner->_activeJobList.removeOne(this);
-
-    ASSERT(_job);
-    if (!_job)
-        return;
     const QNetworkReply::NetworkError error = recordAnswer(*_job);
     const QNetworkReply *reply = _job->reply();
 

@@ -1,6 +1,5 @@
 #include "propagateremotemkdir.h"
 
-#include "asserts.h"
 #include "davnamespaces.h"
 #include "deletejob.h"
 #include "lanternapropagator.h"
@@ -19,7 +18,6 @@ void PropagateRemoteMkdir::start()
         return;
 
     qCDebug(lcPropagateRemoteMkdir) << _item->_file;
-    owner->_activeJobList.append(this);
 
     if (!_deleteExisting) {
         slotStartMkcolJob();
@@ -30,8 +28,7 @@ void PropagateRemoteMkdir::start()
     // Only the file discovery saw may go; a newer one is brought down by the next run.
     deleteJob->setIfMatchEtag(deletePreconditionEtag(_item->_etag));
     _job = deleteJob;
-    connect(deleteJob, SIGNAL(finishedSignal()), this, SLOT(slotStartMkcolJob()));
-    deleteJob->start();
+    startRequest(deleteJob, &DeleteJob::finishedSignal, &PropagateRemoteMkdir::slotStartMkcolJob);
 }
 
 bool PropagateRemoteMkdir::deleteExistingSucceeded()
@@ -45,7 +42,6 @@ bool PropagateRemoteMkdir::deleteExistingSucceeded()
 
     // Whatever stays at the path would meet the MKCOL, which must not record a
     // folder where the server keeps a file.
-    owner->_activeJobList.removeOne(this);
     recordAnswer(*_job, httpStatus);
     if (error != QNetworkReply::NoError) {
         const SyncFileItem::Status status = statusForNetworkError(error, httpStatus);
@@ -76,18 +72,12 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
     auto *mkcolJob = new MkColJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
     mkcolJob->_creationTime = _item->_creationTime;
     _job = mkcolJob;
-    connect(mkcolJob, SIGNAL(finished(QNetworkReply::NetworkError)), this, SLOT(slotMkcolJobFinished()));
-    mkcolJob->start();
+    startRequest(mkcolJob, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), &PropagateRemoteMkdir::slotMkcolJobFinished);
 }
 
 void PropagateRemoteMkdir::slotMkcolJobFinished()
 {
     LanternaPropagator *owner = propagator();
-    owner->_activeJobList.removeOne(this);
-
-    ASSERT(_job);
-    if (!_job)
-        return;
     const QNetworkReply::NetworkError error = recordAnswer(*_job);
     const QNetworkReply *reply = _job->reply();
 
@@ -113,18 +103,15 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     }
 
     // The server did not say which id it gave the folder: ask for it.
-    owner->_activeJobList.append(this);
     auto *propfindJob = new PropfindJob(owner->account(), _job->path(), this);
     propfindJob->setProperties({ familyNamespaceUri + ":id" });
-    connect(propfindJob, &PropfindJob::result, this, &PropagateRemoteMkdir::propfindResult);
-    connect(propfindJob, &PropfindJob::finishedWithError, this, &PropagateRemoteMkdir::propfindError);
-    propfindJob->start();
     _job = propfindJob;
+    startRequest(propfindJob, &PropfindJob::result, &PropagateRemoteMkdir::propfindResult, &PropfindJob::finishedWithError,
+        &PropagateRemoteMkdir::propfindError);
 }
 
 void PropagateRemoteMkdir::propfindResult(const QVariantMap &values)
 {
-    propagator()->_activeJobList.removeOne(this);
     if (values.contains(QStringLiteral("id")))
         _item->_fileId = values.value(QStringLiteral("id")).toByteArray();
     success();
@@ -134,7 +121,6 @@ void PropagateRemoteMkdir::propfindError()
 {
     // The folder exists; without its id no record is written, and the next
     // discovery finds the folder and records it.
-    propagator()->_activeJobList.removeOne(this);
     done(SyncFileItem::Success);
 }
 

@@ -80,19 +80,12 @@ void PropagateRemoteMove::start()
     // without: a server whose storage ignores case sees the source as the target.
     if (origin.compare(_item->_renameTarget, Qt::CaseInsensitive) != 0)
         _job->setExistingDestination(MoveJob::ExistingDestination::Keep);
-    connect(_job.data(), &MoveJob::finishedSignal, this, &PropagateRemoteMove::slotMoveJobFinished);
-    owner->_activeJobList.append(this);
-    _job->start();
+    startRequest(_job.data(), &MoveJob::finishedSignal, &PropagateRemoteMove::slotMoveJobFinished);
 }
 
 void PropagateRemoteMove::slotMoveJobFinished()
 {
     LanternaPropagator *owner = propagator();
-    owner->_activeJobList.removeOne(this);
-
-    ASSERT(_job);
-    if (!_job)
-        return;
     const QNetworkReply::NetworkError error = recordAnswer(*_job);
     const QNetworkReply *reply = _job->reply();
 

@@ -130,7 +130,7 @@ void PropagateDownloadFile::start()
     LanternaPropagator *propagator = this->propagator();
     if (propagator->isAbortRequested())
         return;
-    qCDebug(lcPropagateDownload) << _item->_file << propagator->_activeJobList.count();
+    qCDebug(lcPropagateDownload) << _item->_file << propagator->activeJobCount();
     _runTimer.start();
     Vfs &vfs = *propagator->syncOptions()._vfs;
     const QString localPath = propagator->getFilePath(_item->_file);
@@ -192,7 +192,8 @@ void PropagateDownloadFile::start()
         auto computeChecksum = new ComputeChecksum(this);
         computeChecksum->setChecksumType(parseChecksumHeaderType(_item->_checksumHeader));
         connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
-        propagator->_activeJobList.append(this);
+        // The local comparison counts like a request: it may spare a long download.
+        propagator->registerActiveJob(this);
         computeChecksum->start(localPath);
         return;
     }
@@ -277,8 +278,8 @@ void PropagateDownloadFile::startDownload()
         if (_item->_previousSize != 0) {
             qCInfo(lcZsyncGet) << "Retrieving zsync metadata for:" << _item->_file;
             _zsyncMetadataTooLarge = false;
-            SimpleNetworkJob *job = startZsyncMetadataGet(propagator, _item->_file, this, &_zsyncMetadataTooLarge, lcZsyncGet);
-            connect(job, &SimpleNetworkJob::finishedSignal, this, &PropagateDownloadFile::slotZsyncGetMetaFinished);
+            startRequest(createZsyncMetadataGet(propagator, _item->_file, this, &_zsyncMetadataTooLarge, lcZsyncGet),
+                &SimpleNetworkJob::finishedSignal, &PropagateDownloadFile::slotZsyncGetMetaFinished);
             return;
         }
         qCInfo(lcZsyncGet) << "No local copy of:" << _item->_file;
@@ -311,11 +312,9 @@ void PropagateDownloadFile::slotZsyncGetMetaFinished(QNetworkReply *reply)
     auto *job = new GETFileZsyncJob(propagator, _item, propagator->remoteRootPath() + _item->_file, _tmpFile, {},
         _resumeEtag, data, this);
     _job = job;
-    connect(job, &GETJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(job, &GETFileZsyncJob::overallDownloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     job->setBandwidthManager(&propagator->bandwidthManager());
-    propagator->_activeJobList.append(this);
-    job->start();
+    startRequest(job, &GETJob::finishedSignal, &PropagateDownloadFile::slotGetFinished);
     _deltaStarted = true;
 }
 
@@ -354,17 +353,13 @@ void PropagateDownloadFile::startFullDownload()
     }
     _job = job;
     job->setBandwidthManager(&propagator->bandwidthManager());
-    connect(job, &GETJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(job, &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
-    propagator->_activeJobList.append(this);
-    job->start();
+    startRequest(job, &GETJob::finishedSignal, &PropagateDownloadFile::slotGetFinished);
 }
 
 void PropagateDownloadFile::slotGetFinished()
 {
     LanternaPropagator *propagator = this->propagator();
-    propagator->_activeJobList.removeOne(this);
-
     GETJob *job = _job.data();
     if (!job) {
         // The request went away before it could be read: end the item, try again next run.
@@ -727,7 +722,7 @@ void PropagateDownloadFile::deleteExistingFolder()
 void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
     LanternaPropagator *propagator = this->propagator();
-    propagator->_activeJobList.removeOne(this);
+    propagator->unregisterActiveJob(this);
     if (makeChecksumHeader(checksumType, checksum) == _item->_checksumHeader) {
         qCDebug(lcPropagateDownload) << _item->_file << "remote and local checksum match";
         const QString fn = propagator->getFilePath(_item->_file);

@@ -1,7 +1,6 @@
 #include "propagateupload.h"
 
 #include "account.h"
-#include "asserts.h"
 #include "checksums.h"
 #include "deletejob.h"
 #include "filesystem.h"
@@ -55,7 +54,6 @@ void PropagateUploadFileCommon::start()
         return;
     }
 
-    owner->_activeJobList.append(this);
     if (!_deleteExisting) {
         slotComputeContentChecksum();
         return;
@@ -68,9 +66,8 @@ void PropagateUploadFileCommon::start()
     }
     auto job = new RequestEtagJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
     _jobs.append(job);
-    connect(job, &RequestEtagJob::finishedWithResult, this, &PropagateUploadFileCommon::slotFolderEtagReceived);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
-    job->start();
+    startRequest(job, &RequestEtagJob::finishedWithResult, &PropagateUploadFileCommon::slotFolderEtagReceived);
 }
 
 void PropagateUploadFileCommon::slotFolderEtagReceived(const Result<QString, HttpError> &etag)
@@ -107,16 +104,14 @@ void PropagateUploadFileCommon::deleteExisting()
     LanternaPropagator *owner = propagator();
     auto job = new DeleteJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
     _jobs.append(job);
-    connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotDeleteExistingFinished);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
-    job->start();
+    startRequest(job, &DeleteJob::finishedSignal, &PropagateUploadFileCommon::slotDeleteExistingFinished);
 }
 
 void PropagateUploadFileCommon::slotDeleteExistingFinished()
 {
     auto job = qobject_cast<DeleteJob *>(sender());
-    ASSERT(job);
-    if (!job || _finished || _aborting)
+    if (_finished || _aborting)
         return;
     QNetworkReply *reply = job->reply();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -146,6 +141,8 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     LanternaPropagator *owner = propagator();
     if (owner->isAbortRequested())
         return;
+    // Hashing a large file takes a while: it counts like a request until the upload starts.
+    owner->registerActiveJob(this);
     const QString filePath = owner->getFilePath(_item->_file);
     _item->_modtime = FileSystem::getModTime(filePath);
 
@@ -181,7 +178,7 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray
 void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum)
 {
     LanternaPropagator *owner = propagator();
-    owner->_activeJobList.removeOne(this);
+    owner->unregisterActiveJob(this);
     _transmissionChecksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
     if (_item->_checksumHeader.isEmpty())
         _item->_checksumHeader = _transmissionChecksumHeader;
@@ -246,7 +243,6 @@ void PropagateUploadFileCommon::startPollJob(const QString &path)
 {
     LanternaPropagator *owner = propagator();
     auto job = new PollJob(owner->account(), path, _item, owner->journal(), owner->localRootPath(), this);
-    connect(job, &PollJob::finishedSignal, this, &PropagateUploadFileCommon::slotPollFinished);
     SyncJournalDb::PollInfo info;
     info._file = _item->_file;
     info._url = path;
@@ -254,15 +250,11 @@ void PropagateUploadFileCommon::startPollJob(const QString &path)
     info._fileSize = _item->_size;
     owner->journal()->setPollInfo(info);
     owner->journal()->commit(QStringLiteral("add poll info"));
-    owner->_activeJobList.append(this);
-    job->start();
+    startRequest(job, &PollJob::finishedSignal, &PropagateUploadFileCommon::slotPollFinished);
 }
 
 void PropagateUploadFileCommon::slotPollFinished()
 {
-    auto job = qobject_cast<PollJob *>(sender());
-    ASSERT(job);
-    propagator()->_activeJobList.removeOne(this);
     if (_item->_status == SyncFileItem::Success)
         finalize();
     else

@@ -95,15 +95,14 @@ QList<QPair<qint64, qint64>> PropagateUploadFileNG::deltaUploadRanges(const long
 void PropagateUploadFileNG::doStartUpload()
 {
     LanternaPropagator *owner = propagator();
-    owner->_activeJobList.append(this);
     _bytesToUpload = _item->_size;
     _pendingRanges = { ByteRange { 0, _item->_size } };
     _initialRanges = _pendingRanges;
     _deltaUpload = isZsyncPropagationEnabled(owner, _item);
     if (_deltaUpload && _item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ)) {
         qCInfo(lcZsyncPut) << "Retrieving zsync metadata for:" << _item->_file;
-        SimpleNetworkJob *job = startZsyncMetadataGet(owner, _item->_file, this, &_zsyncMetadataTooLarge, lcZsyncPut);
-        connect(job, &SimpleNetworkJob::finishedSignal, this, &PropagateUploadFileNG::slotZsyncGetMetaFinished);
+        startRequest(createZsyncMetadataGet(owner, _item->_file, this, &_zsyncMetadataTooLarge, lcZsyncPut),
+            &SimpleNetworkJob::finishedSignal, &PropagateUploadFileNG::slotZsyncGetMetaFinished);
         return;
     }
     doStartUploadNext();
@@ -132,11 +131,14 @@ void PropagateUploadFileNG::slotZsyncGetMetaFinished(QNetworkReply *reply)
     auto *runnable = new ZsyncSeedRunnable(data, propagator()->getFilePath(_item->_file), QString(), ZsyncSeedRunnable::SeedMode::Scan);
     connect(runnable, &ZsyncSeedRunnable::finishedSignal, this, &PropagateUploadFileNG::slotZsyncSeedFinished);
     connect(runnable, &ZsyncSeedRunnable::failedSignal, this, &PropagateUploadFileNG::slotZsyncSeedFailed);
+    // Comparing the file with the server's version counts like a request until it reports.
+    propagator()->registerActiveJob(this);
     QThreadPool::globalInstance()->start(runnable);
 }
 
 void PropagateUploadFileNG::slotZsyncSeedFinished(ZsyncStatePtr zs)
 {
+    propagator()->unregisterActiveJob(this);
     // The state is released when the last handle goes, on every path out of here.
     if (_finished || !zs)
         return;
@@ -177,6 +179,7 @@ void PropagateUploadFileNG::slotZsyncSeedFinished(ZsyncStatePtr zs)
 
 void PropagateUploadFileNG::slotZsyncSeedFailed(const QString &errorString)
 {
+    propagator()->unregisterActiveJob(this);
     if (_finished)
         return;
     qCCritical(lcZsyncPut) << errorString;
@@ -263,11 +266,10 @@ void PropagateUploadFileNG::doStartUploadNext()
         auto job = new LsColJob(owner->account(), chunkUrl(), this);
         _jobs.append(job);
         job->setProperties({ QByteArrayLiteral("resourcetype"), QByteArrayLiteral("getcontentlength") });
-        connect(job, &LsColJob::finishedWithoutError, this, &PropagateUploadFileNG::slotPropfindFinished);
-        connect(job, &LsColJob::finishedWithError, this, &PropagateUploadFileNG::slotPropfindFinishedWithError);
         connect(job, &LsColJob::directoryListingIterated, this, &PropagateUploadFileNG::slotPropfindIterate);
         connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
-        job->start();
+        startRequest(job, &LsColJob::finishedWithoutError, &PropagateUploadFileNG::slotPropfindFinished,
+            &LsColJob::finishedWithError, &PropagateUploadFileNG::slotPropfindFinishedWithError);
         return;
     }
     if (progress._valid && progress._transferid != 0) {
@@ -319,7 +321,6 @@ void PropagateUploadFileNG::slotPropfindFinished()
 {
     LanternaPropagator *owner = propagator();
     _jobs.removeOne(qobject_cast<AbstractNetworkJob *>(sender()));
-    owner->_activeJobList.removeOne(this);
     if (_finished)
         return;
 
@@ -330,7 +331,6 @@ void PropagateUploadFileNG::slotPropfindFinished()
         _remoteChunks.clear();
         _strayEntries.clear();
         (new DeleteJob(owner->account(), chunkUrl(), this))->start();
-        owner->_activeJobList.append(this);
         startNewUpload();
         return;
     }
@@ -349,7 +349,6 @@ void PropagateUploadFileNG::slotPropfindFinished()
         qCCritical(lcPropagateUpload).nospace() << "Inconsistency while resuming " << _item->_file << ": the size on the server ("
                                                 << _sent << ") is bigger than the size of the file (" << _item->_size << ")";
         (new DeleteJob(owner->account(), chunkUrl(), this))->start();
-        owner->_activeJobList.append(this);
         startNewUpload();
         return;
     }
@@ -366,13 +365,13 @@ void PropagateUploadFileNG::slotPropfindFinished()
     }
 
     qCInfo(lcPropagateUpload) << "To Delete" << toDelete;
-    owner->_activeJobList.append(this);
     _chunkDeletionFailed = false;
+    // The deletions run side by side as one step, and count once.
+    const SharedActiveEntry deletions = newSharedActiveEntry();
     for (const QString &entryName : std::as_const(toDelete)) {
         auto job = new DeleteJob(owner->account(), Utility::concatUrlPath(chunkUrl(), entryName), this);
-        connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileNG::slotDeleteJobFinished);
         _jobs.append(job);
-        job->start();
+        startRequest(job, &DeleteJob::finishedSignal, &PropagateUploadFileNG::slotDeleteJobFinished, deletions);
     }
 }
 
@@ -380,7 +379,7 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
 {
     auto job = qobject_cast<LsColJob *>(sender());
     _jobs.removeOne(job);
-    if (_finished || !job)
+    if (_finished)
         return;
     LanternaPropagator *owner = propagator();
     QNetworkReply *reply = job->reply();
@@ -388,7 +387,6 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
     const SyncFileItem::Status status = statusForNetworkError(reply->error(), httpStatus);
     if (status == SyncFileItem::FatalError) {
         _item->_requestId = job->requestId();
-        owner->_activeJobList.removeOne(this);
         abortWithError(status, job->errorStringParsingBody());
         return;
     }
@@ -399,9 +397,6 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
 void PropagateUploadFileNG::slotDeleteJobFinished()
 {
     auto job = qobject_cast<DeleteJob *>(sender());
-    ASSERT(job, "job");
-    if (!job)
-        return;
     _jobs.removeOne(job);
     if (_finished)
         return;
@@ -429,14 +424,12 @@ void PropagateUploadFileNG::slotDeleteJobFinished()
         startNewUpload();
         return;
     }
-    propagator()->_activeJobList.removeOne(this);
     startNextChunk();
 }
 
 void PropagateUploadFileNG::startNewUpload()
 {
     LanternaPropagator *owner = propagator();
-    ASSERT(owner->_activeJobList.count(this) == 1, "propagator()->_activeJobList.count(this) == 1");
     _transferId = QRandomGenerator::global()->generate() ^ quint32(_item->_modtime) ^ (quint32(_item->_size) << 16)
         ^ quint32(qHash(_item->_file, 0));
     // A new directory receives the whole file, whatever a resume took over from the old one.
@@ -461,18 +454,16 @@ void PropagateUploadFileNG::startNewUpload()
     job->_creationTime = _item->_creationTime;
     // Kept among the running requests, so that an abort reaches it.
     _jobs.append(job);
-    connect(job, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), this, &PropagateUploadFileNG::slotMkColFinished);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
-    job->start();
+    startRequest(job, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), &PropagateUploadFileNG::slotMkColFinished);
 }
 
 void PropagateUploadFileNG::slotMkColFinished(QNetworkReply::NetworkError error)
 {
     LanternaPropagator *owner = propagator();
     auto job = qobject_cast<MkColJob *>(sender());
-    owner->_activeJobList.removeOne(this);
     _jobs.removeOne(job);
-    if (_finished || !job)
+    if (_finished)
         return;
     QNetworkReply *reply = job->reply();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -537,22 +528,16 @@ void PropagateUploadFileNG::startNextChunk()
 void PropagateUploadFileNG::startPut(PUTFileJob *job, UploadDevice *body, void (PropagateUploadFileNG::*onFinished)())
 {
     _jobs.append(job);
-    connect(job, &PUTFileJob::finishedSignal, this, onFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
     connect(job, &PUTFileJob::uploadProgress, body, &UploadDevice::slotJobUploadProgress);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
-    job->start();
-    propagator()->_activeJobList.append(this);
+    startRequest(job, &PUTFileJob::finishedSignal, onFinished);
 }
 
 PUTFileJob *PropagateUploadFileNG::takeFinishedPut()
 {
     auto job = qobject_cast<PUTFileJob *>(sender());
-    ASSERT(job, "job");
-    if (!job)
-        return nullptr;
     _jobs.removeOne(job);
-    propagator()->_activeJobList.removeOne(this);
     if (_finished)
         return nullptr;
     QNetworkReply *reply = job->reply();
@@ -622,21 +607,18 @@ void PropagateUploadFileNG::doFinalMove()
     const QUrl source = Utility::concatUrlPath(chunkUrl(), _deltaUpload ? QStringLiteral("/.file.zsync") : QStringLiteral("/.file"));
     auto job = new MoveJob(account, source, destination, requestHeaders, this);
     _jobs.append(job);
-    connect(job, &MoveJob::finishedSignal, this, &PropagateUploadFileNG::slotMoveJobFinished);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileNG::slotJobDestroyed);
-    owner->_activeJobList.append(this);
     // The server assembles the file before it answers.
     adjustLastJobTimeout(job, _item->_size);
-    job->start();
+    startRequest(job, &MoveJob::finishedSignal, &PropagateUploadFileNG::slotMoveJobFinished);
 }
 
 void PropagateUploadFileNG::slotMoveJobFinished()
 {
     LanternaPropagator *owner = propagator();
     auto job = qobject_cast<MoveJob *>(sender());
-    owner->_activeJobList.removeOne(this);
     _jobs.removeOne(job);
-    if (!job || _state == RunState::Finished)
+    if (_state == RunState::Finished)
         return;
 
     // After a Deferred abort that spared this MOVE, its outcome ends the job, and

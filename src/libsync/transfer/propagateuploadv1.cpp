@@ -1,7 +1,6 @@
 #include "propagateuploadv1.h"
 
 #include "account.h"
-#include "asserts.h"
 #include "filesystem.h"
 #include "getfilejob.h"
 #include "lanternapropagator.h"
@@ -143,17 +142,15 @@ void PropagateUploadFileV1::startNextChunk()
         ++_currentChunk;
     }
     _jobs.append(job);
-    connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileV1::slotPutFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileV1::slotUploadProgress);
     connect(job, &PUTFileJob::uploadProgress, body, &UploadDevice::slotJobUploadProgress);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileV1::slotJobDestroyed);
     if (isFinal)
         adjustLastJobTimeout(job, _item->_size);
-    job->start();
-    owner->_activeJobList.append(this);
+    startRequest(job, &PUTFileJob::finishedSignal, &PropagateUploadFileV1::slotPutFinished);
 
     const bool parallel = parallelChunksAllowed() && _currentChunk + _startChunk < _chunkCount - 1;
-    if (parallel && owner->_activeJobList.size() < owner->maximumActiveTransferJob() && _currentChunk < _chunkCount) {
+    if (parallel && owner->activeJobCount() < owner->maximumActiveTransferJob() && _currentChunk < _chunkCount) {
         startNextChunk();
         return;
     }
@@ -164,12 +161,8 @@ void PropagateUploadFileV1::startNextChunk()
 void PropagateUploadFileV1::slotPutFinished()
 {
     auto job = qobject_cast<PUTFileJob *>(sender());
-    ASSERT(job);
-    if (!job)
-        return;
     LanternaPropagator *owner = propagator();
     _jobs.removeOne(job);
-    owner->_activeJobList.removeOne(this);
     if (_finished)
         return; // the outcome was decided already
 

@@ -57,12 +57,12 @@ void deleteUnparsableZsyncMetadata(LanternaPropagator *propagator, const QString
     (new DeleteJob(propagator->account(), zsyncMetadataUrl(propagator, path)))->start();
 }
 
-SimpleNetworkJob *startZsyncMetadataGet(LanternaPropagator *propagator, const QString &path, QObject *context, bool *tooLarge,
+SimpleNetworkJob *createZsyncMetadataGet(LanternaPropagator *propagator, const QString &path, QObject *context, bool *tooLarge,
     const QLoggingCategory &(*category)())
 {
     QNetworkRequest request;
     request.setPriority(QNetworkRequest::LowPriority);
-    SimpleNetworkJob *job = propagator->account()->sendRequest("GET", zsyncMetadataUrl(propagator, path), request);
+    auto *job = new SimpleNetworkJob(propagator->account(), "GET", zsyncMetadataUrl(propagator, path), request, nullptr);
     QObject::connect(job, &AbstractNetworkJob::networkActivity, context, [job, path, tooLarge, category] {
         QNetworkReply *reply = job->reply();
         if (!reply || reply->isFinished() || *tooLarge)

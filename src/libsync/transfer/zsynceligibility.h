@@ -35,12 +35,13 @@ NIMBRASYNC_EXPORT QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QS
 /// other client.
 NIMBRASYNC_EXPORT void deleteUnparsableZsyncMetadata(LanternaPropagator *propagator, const QString &path, const QString &seedError);
 
-/// Starts the low-priority GET of the control file of `path`. The answer is kept
+/// Builds the low-priority GET of the control file of `path`; the caller starts
+/// it (the job has no parent and deletes itself). The answer is kept
 /// in memory, so a broken or hostile server must not fill it: once it is announced
 /// or arrives larger than the download's limit for control files, the request is
 /// aborted, `*tooLarge` set and a warning logged on `category`. `context` owns
 /// `*tooLarge` and outlives the watch on the answer.
-NIMBRASYNC_EXPORT SimpleNetworkJob *startZsyncMetadataGet(LanternaPropagator *propagator, const QString &path, QObject *context,
+NIMBRASYNC_EXPORT SimpleNetworkJob *createZsyncMetadataGet(LanternaPropagator *propagator, const QString &path, QObject *context,
     bool *tooLarge, const QLoggingCategory &(*category)());
 
 } // namespace LNT

@@ -189,24 +189,25 @@ DiscoveryResult DiscoveryDriver::run(int timeoutMilliseconds)
     }
 
     auto phase = std::make_unique<DiscoveryPhase>();
-    phase->_account = _account;
-    phase->_excludes = _excludes.get();
-    phase->_journal = _journal.get();
-    phase->_localFolder = _localFolder.endsWith(QLatin1Char('/')) ? _localFolder : _localFolder + QLatin1Char('/');
-    phase->_remoteFolder = remoteFolder.endsWith(QLatin1Char('/')) ? remoteFolder : remoteFolder + QLatin1Char('/');
-    phase->_syncOptions = options;
-    phase->_shouldDiscoverLocally = shouldDiscoverLocally ? shouldDiscoverLocally : [](const QString &) { return true; };
-    phase->setSelectiveSyncBlackList(blackList);
-    const QStringList whiteList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
+    DiscoveryPhase::Settings settings;
+    settings._account = _account;
+    settings._excludes = _excludes.get();
+    settings._journal = _journal.get();
+    settings._localFolder = _localFolder.endsWith(QLatin1Char('/')) ? _localFolder : _localFolder + QLatin1Char('/');
+    settings._remoteFolder = remoteFolder.endsWith(QLatin1Char('/')) ? remoteFolder : remoteFolder + QLatin1Char('/');
+    settings._syncOptions = options;
+    settings._shouldDiscoverLocally = shouldDiscoverLocally ? shouldDiscoverLocally : [](const QString &) { return true; };
+    settings._selectiveSyncBlackList = blackList;
+    settings._selectiveSyncWhiteList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
     if (!ok) {
         result.fatalErrors << QStringLiteral("Unable to read from the sync journal.");
         return result;
     }
-    phase->setSelectiveSyncWhiteList(whiteList);
     if (!invalidFilenamePattern.isEmpty())
-        phase->_invalidFilenamePattern = QRegularExpression(invalidFilenamePattern);
-    phase->_serverBlacklistedFiles = serverBlacklistedFiles;
-    phase->_skipHiddenFiles = skipHiddenFiles;
+        settings._invalidFilenamePattern = QRegularExpression(invalidFilenamePattern);
+    settings._serverBlacklistedFiles = serverBlacklistedFiles;
+    settings._skipHiddenFiles = skipHiddenFiles;
+    phase->setSettings(std::move(settings));
 
     QObject::connect(phase.get(), &DiscoveryPhase::fatalError, [&result](const QString &text) { result.fatalErrors << text; });
     QObject::connect(phase.get(), &DiscoveryPhase::itemDiscovered,
@@ -224,8 +225,8 @@ DiscoveryResult DiscoveryDriver::run(int timeoutMilliseconds)
     phase->startJob(rootJob);
 
     (void)QTest::qWaitFor([&result] { return result.finished || !result.fatalErrors.isEmpty(); }, timeoutMilliseconds);
-    result.dataFingerprint = phase->_dataFingerprint;
-    result.followUpSyncRequested = phase->_followUpSyncRequested;
+    result.dataFingerprint = phase->dataFingerprint();
+    result.followUpSyncRequested = phase->isFollowUpSyncRequested();
     phase.reset();
     // Local listings still on the pool report to the phase's objects; let them end.
     QThreadPool::globalInstance()->waitForDone();

@@ -57,7 +57,7 @@ struct DiscoveryResult
 /// A sync folder, a journal, exclusion rules and a WebDAV test server on
 /// 127.0.0.1 (without authentication) over a remote tree, with an account
 /// pointing at it. `run()` sets up a `DiscoveryPhase` the way the engine does
-/// (set-up members in the engine's order, the selective-sync lists read from
+/// (the settings in the engine's order, the selective-sync lists read from
 /// the journal, a root job with the pin state KeepLocal), runs it until
 /// `finished` or a `fatalError`, and returns what it reported.
 ///
