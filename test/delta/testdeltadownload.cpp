@@ -496,7 +496,7 @@ private slots:
         const QByteArray content = randomBytes(2 * mebibyte, 70);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 71));
-        BandwidthManager &manager = fixture.propagator->_bandwidthManager;
+        BandwidthManager &manager = fixture.propagator->bandwidthManager();
         manager.setAutomaticTicks(false);
         fixture.propagator->setDownloadLimit(100000);
 
@@ -594,7 +594,7 @@ private:
         auto *job = new GETFileZsyncJob(fixture.propagator.get(), item, QStringLiteral("/f.bin"), target, {},
             fixture.tree.find(QStringLiteral("f.bin"))->etag, control);
         QPointer<GETFileZsyncJob> guard(job);
-        job->setBandwidthManager(&fixture.propagator->_bandwidthManager);
+        job->setBandwidthManager(&fixture.propagator->bandwidthManager());
         connect(fixture.propagator.get(), &LanternaPropagator::updateFileTotal, this,
             [&outcome](const SyncFileItem &, qint64 total) { outcome.fileTotals.append(total); });
         connect(job, &GETJob::finishedSignal, this, [&outcome, job] {

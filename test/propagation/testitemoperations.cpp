@@ -291,7 +291,7 @@ private slots:
             QVERIFY(!fixture.journal->conflictRecord(conflictName.toUtf8()).isValid());
             QVERIFY(composite._pendingItems.isEmpty());
             QVERIFY(!announced);
-            QVERIFY(!fixture.propagator->_followUpNeeded);
+            QVERIFY(!fixture.propagator->isFollowUpNeeded());
             return;
         }
 
@@ -309,7 +309,7 @@ private slots:
         QCOMPARE(conflict.baseModtime, someTime);
         QCOMPARE(conflict.basePath, file.toUtf8());
 
-        QCOMPARE(fixture.propagator->_followUpNeeded, followUp);
+        QCOMPARE(fixture.propagator->isFollowUpNeeded(), followUp);
         QCOMPARE(composite._pendingItems.size(), queued ? 1 : 0);
         QCOMPARE(bool(announced), queued);
         if (queued) {
@@ -394,7 +394,7 @@ private slots:
         const bool removed = status == SyncFileItem::Success;
         QCOMPARE(FileSystem::fileExists(fixture.localPath(name)), !removed && kind != QLatin1String("gone"));
         QCOMPARE(fixture.hasRecord(name), !removed);
-        QCOMPARE(fixture.propagator->_followUpNeeded, !removed);
+        QCOMPARE(fixture.propagator->isFollowUpNeeded(), !removed);
         if (!removed) {
             QCOMPARE(item->_errorString, QString::fromLatin1(changedText));
             if (isFolder)
@@ -651,7 +651,7 @@ private slots:
             QVERIFY(!fixture.hasRecord(folder));
             if (fileInTheWay == QLatin1String("edited")) {
                 QCOMPARE(item->_errorString, QString::fromLatin1(changedText));
-                QVERIFY(fixture.propagator->_followUpNeeded);
+                QVERIFY(fixture.propagator->isFollowUpNeeded());
                 QCOMPARE(readFile(fixture.localPath(folder)), QByteArray("edited since discovery"));
             } else {
                 QCOMPARE(item->_errorString, QStringLiteral("could not create folder %1").arg(fixture.localPath(folder)));
@@ -702,7 +702,7 @@ private slots:
         QVERIFY(completed.contains(beside));
         QVERIFY(QFileInfo(fixture.localPath(QStringLiteral("d"))).isFile());
         QVERIFY(QFileInfo(fixture.localPath(QStringLiteral("e"))).isDir());
-        QVERIFY(fixture.propagator->_followUpNeeded);
+        QVERIFY(fixture.propagator->isFollowUpNeeded());
     }
 
     // --- Local rename ---
@@ -730,7 +730,7 @@ private slots:
         QCOMPARE(touched, QStringList({ fixture.localPath(QStringLiteral("a.txt")), fixture.localPath(QStringLiteral("b.txt")) }));
         QVERIFY(!fixture.hasRecord(QStringLiteral("a.txt")));
         QCOMPARE(fixture.record(QStringLiteral("b.txt"))._checksumHeader, QByteArray("SHA1:abc"));
-        QVERIFY(fixture.propagator->_renamedFolders.isEmpty());
+        QVERIFY(fixture.propagator->renamedFolders().isEmpty());
     }
 
     // The folder's rename is recorded before the rename of a file inside it
@@ -764,7 +764,7 @@ private slots:
         QCOMPARE(file->_status, SyncFileItem::Success);
         QCOMPARE(readFile(fixture.localPath(QStringLiteral("B/g.txt"))), QByteArray("inside"));
         QVERIFY(!QFileInfo::exists(fixture.localPath(QStringLiteral("A"))));
-        QCOMPARE(fixture.propagator->_renamedFolders, (QMap<QString, QString> { { QStringLiteral("A"), QStringLiteral("B") } }));
+        QCOMPARE(fixture.propagator->renamedFolders(), (QMap<QString, QString> { { QStringLiteral("A"), QStringLiteral("B") } }));
         bool ok = false;
         QCOMPARE(fixture.journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
             QStringList({ QStringLiteral("B/x/"), QStringLiteral("AB/") }));
@@ -853,7 +853,7 @@ private slots:
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^File sizes differ on server vs sync journal:")));
 
         QCOMPARE(fixture.runJob(item), status);
-        QCOMPARE(fixture.propagator->_followUpNeeded, followUp);
+        QCOMPARE(fixture.propagator->isFollowUpNeeded(), followUp);
         QCOMPARE(verbsOf(fixture.server.http.requests()), QStringList({ "MOVE" }));
         if (!errorText.isEmpty())
             QCOMPARE(item->_errorString, errorText);
@@ -877,7 +877,7 @@ private slots:
     {
         Fixture fixture;
         QVERIFY(fixture.setUp());
-        fixture.propagator->_renamedFolders.insert(QStringLiteral("A"), QStringLiteral("B"));
+        fixture.propagator->recordRenamedFolder(QStringLiteral("A"), QStringLiteral("B"));
         QVERIFY(QDir(fixture.localRoot).mkpath(QStringLiteral("B/sub")));
         QVERIFY(fixture.recordFolder(QStringLiteral("A/sub")));
         QVERIFY(fixture.journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("A/sub/x/") }));
@@ -893,7 +893,7 @@ private slots:
         QVERIFY(fixture.server.http.requests().isEmpty());
         QVERIFY(!fixture.hasRecord(QStringLiteral("A/sub")));
         QVERIFY(fixture.hasRecord(QStringLiteral("B/sub")));
-        QCOMPARE(fixture.propagator->_renamedFolders.value(QStringLiteral("A/sub")), QStringLiteral("B/sub"));
+        QCOMPARE(fixture.propagator->renamedFolders().value(QStringLiteral("A/sub")), QStringLiteral("B/sub"));
         bool ok = false;
         QCOMPARE(fixture.journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList({ QStringLiteral("B/sub/x/") }));
     }
@@ -936,7 +936,7 @@ private slots:
         if (targetExists) {
             QCOMPARE(fixture.server.tree.content(to), QByteArray("theirs"));
             QCOMPARE(fixture.server.tree.content(from), QByteArray("mine"));
-            QVERIFY(fixture.propagator->_followUpNeeded);
+            QVERIFY(fixture.propagator->isFollowUpNeeded());
         } else {
             QCOMPARE(fixture.server.tree.content(to), QByteArray("mine"));
         }
@@ -1056,7 +1056,7 @@ private slots:
 
         QCOMPARE(fixture.runJob(item), status);
         QCOMPARE(verbsOf(fixture.server.http.requests()), requests);
-        QCOMPARE(fixture.propagator->_followUpNeeded, followUp);
+        QCOMPARE(fixture.propagator->isFollowUpNeeded(), followUp);
         QVERIFY(fixture.propagator->activeJobs().isEmpty());
         if (!errorText.isEmpty())
             QCOMPARE(item->_errorString, errorText);

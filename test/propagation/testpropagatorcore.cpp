@@ -16,6 +16,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <limits>
+
 using namespace LNT;
 using namespace LNT::Test;
 
@@ -196,7 +198,7 @@ private slots:
                 QVERIFY2(it.value()->_instruction != TIDEL_INSTRUCTION_NONE || items.contains(QStringLiteral("NONE")),
                     qPrintable(it.key()));
         }
-        QCOMPARE(propagator->_followUpNeeded, expectedFollowUp);
+        QCOMPARE(propagator->isFollowUpNeeded(), expectedFollowUp);
     }
 
     void emptyRunFinishesWithSuccess()
@@ -858,23 +860,43 @@ private slots:
         QCOMPARE(propagator.syncOptions()._initialChunkSize, expectedInitial);
         QCOMPARE(propagator.syncOptions()._minChunkSize, expectedMinimum);
         QCOMPARE(propagator.syncOptions()._maxChunkSize, expectedMaximum);
-        QCOMPARE(propagator._currentChunkSize, expectedInitial);
+        QCOMPARE(propagator.currentChunkSize(), expectedInitial);
     }
 
     void foldersAndLimitsAreStored()
     {
         PropagationFixture fixture;
         LanternaPropagator plain(Account::create(), QStringLiteral("/tmp/local"), QStringLiteral("remote"), &fixture.journal);
-        QCOMPARE(plain._localRootPath, QStringLiteral("/tmp/local/"));
-        QCOMPARE(plain._remoteRootPath, QStringLiteral("remote/"));
+        QCOMPARE(plain.localRootPath(), QStringLiteral("/tmp/local/"));
+        QCOMPARE(plain.remoteRootPath(), QStringLiteral("remote/"));
         LanternaPropagator slashed(Account::create(), QStringLiteral("/tmp/local/"), QStringLiteral("/"), &fixture.journal);
-        QCOMPARE(slashed._localRootPath, QStringLiteral("/tmp/local/"));
-        QCOMPARE(slashed._remoteRootPath, QStringLiteral("/"));
+        QCOMPARE(slashed.localRootPath(), QStringLiteral("/tmp/local/"));
+        QCOMPARE(slashed.remoteRootPath(), QStringLiteral("/"));
 
         plain.setUploadLimit(0x100000005LL); // cut to 32 bits
         plain.setDownloadLimit(-75);
         QCOMPARE(plain.uploadLimit(), 5);
         QCOMPARE(plain.downloadLimit(), -75);
+    }
+
+    // A 507 teaches a folder's limit: a later, higher one does not raise it, a
+    // finished upload takes its size off, and a folder without one stays unlimited.
+    void knownFolderQuotaKeepsTheLowestLimit()
+    {
+        PropagationFixture fixture;
+        LanternaPropagator propagator(Account::create(), fixture.dir.path(), QStringLiteral("remote"), &fixture.journal);
+        const qint64 unlimited = std::numeric_limits<qint64>::max();
+        const QString folder = QStringLiteral("A/b");
+
+        propagator.spendFolderQuota(folder, 100);
+        QCOMPARE(propagator.knownFolderQuota(folder), unlimited);
+
+        propagator.rememberFolderQuota(folder, 999);
+        propagator.rememberFolderQuota(folder, 5000);
+        QCOMPARE(propagator.knownFolderQuota(folder), qint64(999));
+        propagator.spendFolderQuota(folder, 100);
+        QCOMPARE(propagator.knownFolderQuota(folder), qint64(899));
+        QCOMPARE(propagator.knownFolderQuota(QStringLiteral("A")), unlimited);
     }
 
     // The case test follows the process-wide file-system setting, so each row
@@ -1019,7 +1041,7 @@ private slots:
         QVERIFY(finished.wait(20000));
         QCOMPARE(completed.count(), 1);
         QCOMPARE(int(item->_status), expectedStatus);
-        QCOMPARE(propagator->_followUpNeeded, expectedFollowUp);
+        QCOMPARE(propagator->isFollowUpNeeded(), expectedFollowUp);
         QVERIFY(propagator->activeJobs().isEmpty());
         if (!expectedError.isEmpty())
             QCOMPARE(item->_errorString, expectedError);
@@ -1159,12 +1181,12 @@ private slots:
             QCOMPARE(int(item->_status), int(SyncFileItem::Success));
             QVERIFY(!dav.tree.exists(QStringLiteral("a")));
             QVERIFY(!record.isValid());
-            QVERIFY(!propagator->_followUpNeeded);
+            QVERIFY(!propagator->isFollowUpNeeded());
         } else {
             QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
             QVERIFY(dav.tree.exists(changed));
             QVERIFY(record.isValid());
-            QVERIFY(propagator->_followUpNeeded);
+            QVERIFY(propagator->isFollowUpNeeded());
             QVERIFY(finished.at(0).at(0).toBool()); // a SoftError: the run itself went well
         }
         if (isDirectory) {

@@ -42,10 +42,10 @@ struct BandwidthFixture
         : journal(dir.filePath(QStringLiteral(".sync_test.db")))
         , propagator(Account::create(), dir.path(), QStringLiteral("/"), &journal)
     {
-        propagator._bandwidthManager.setAutomaticTicks(false);
+        propagator.bandwidthManager().setAutomaticTicks(false);
     }
 
-    BandwidthManager &manager() { return propagator._bandwidthManager; }
+    BandwidthManager &manager() { return propagator.bandwidthManager(); }
 
     QString writeFile(const QString &name, qint64 size)
     {

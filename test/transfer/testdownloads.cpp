@@ -309,7 +309,7 @@ void verifyEnd(DownloadFixture &fixture, const SyncFileItemPtr &item, const Down
         QCOMPARE(item->_errorString, expected.errorText);
     QCOMPARE(!fixture.temporaryFiles().isEmpty(), expected.tmpFileKept);
     QCOMPARE(fixture.journal.getDownloadInfo(path)._valid, expected.resumeRowKept);
-    QCOMPARE(fixture.propagator->_followUpNeeded, expected.followUp);
+    QCOMPARE(fixture.propagator->isFollowUpNeeded(), expected.followUp);
     if (!expected.finalContent.isEmpty())
         QCOMPARE(fixture.localContent(path), expected.finalContent);
     else
@@ -529,7 +529,7 @@ private slots:
         DownloadFixture fixture;
         fixture.http.enqueueResponse(fileAnswer(body), replyFinished ? Fault() : Fault::stallMidBody(body.size() / 2));
         LanternaPropagator propagator(fixture.account, fixture.local.path(), QStringLiteral("/"), &fixture.journal);
-        propagator._bandwidthManager.setAutomaticTicks(false);
+        propagator.bandwidthManager().setAutomaticTicks(false);
         propagator.setDownloadLimit(limit);
 
         auto file = QSharedPointer<FailingWriteFile>::create(fixture.localPath(QStringLiteral("part")), failingWrite, storedOnFailure);
@@ -537,7 +537,7 @@ private slots:
         auto job = new GETFileJob(fixture.account, QStringLiteral("/file.txt"), file, {}, {}, 0);
         QPointer<GETFileJob> guard(job);
         if (throttled)
-            job->setBandwidthManager(&propagator._bandwidthManager);
+            job->setBandwidthManager(&propagator.bandwidthManager());
         int finishedCount = 0;
         QString failureText;
         SyncFileItem::Status failureStatus = SyncFileItem::NoStatus;
@@ -555,7 +555,7 @@ private slots:
                 QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || (job->reply() && job->reply()->isFinished()), 10000);
             for (int tick = 0; tick < 40 && !guard.isNull(); ++tick) {
                 const int before = file->writes();
-                propagator._bandwidthManager.absoluteLimitTimerExpired();
+                propagator.bandwidthManager().absoluteLimitTimerExpired();
                 QVERIFY(QTest::qWaitFor([&] { return guard.isNull() || file->writes() > before; }, 10000));
             }
         }
@@ -895,7 +895,7 @@ private slots:
         fixture.runOne(item);
         QCOMPARE(item->_status, SyncFileItem::SoftError);
         QCOMPARE(item->_errorString, QStringLiteral("File has changed since discovery"));
-        QVERIFY(fixture.propagator->_followUpNeeded);
+        QVERIFY(fixture.propagator->isFollowUpNeeded());
         QCOMPARE(fixture.localContent(QStringLiteral("doc.txt")), QByteArray("edited by the user"));
         QCOMPARE(fixture.temporaryFiles().size(), 1);
     }
@@ -1047,7 +1047,7 @@ private slots:
         QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
         QCOMPARE(item->_errorString, QStringLiteral("File has changed since discovery"));
         QCOMPARE(fixture.localContent(path), QByteArray("content, edited"));
-        QVERIFY(fixture.propagator->_followUpNeeded);
+        QVERIFY(fixture.propagator->isFollowUpNeeded());
     }
 
     void createPlaceholder()

@@ -275,7 +275,7 @@ private slots:
         QVERIFY(!fixture.tree.exists(QStringLiteral("big.bin")));
         QCOMPARE(fixture.journal.getUploadInfo(QStringLiteral("big.bin"))._valid, resumable);
         if (failure == "changed")
-            QVERIFY(fixture.propagator->_followUpNeeded);
+            QVERIFY(fixture.propagator->isFollowUpNeeded());
     }
 
     // A later attempt at an unchanged file continues in the directory of the
@@ -500,7 +500,7 @@ private slots:
         // The first chunk has the default size; on loopback it takes far less than
         // a minute, so the rest goes up as one larger chunk.
         QCOMPARE(fixture.putOffsets(), (QList<qint64> { 0, 10000000 }));
-        QVERIFY(fixture.propagator->_currentChunkSize > 10000000);
+        QVERIFY(fixture.propagator->currentChunkSize() > 10000000);
     }
 
     // A Deferred abort lets a MOVE that is on its way complete; with the abort
@@ -529,7 +529,7 @@ private slots:
             if (verb == "MOVE")
                 propagator->requestAbort();
             else
-                propagator->_abortFlag.storeRelaxed(1); // the flag alone: the chunk itself completes
+                propagator->raiseAbortFlag(); // the flag alone: the chunk itself completes
         });
         QSignalSpy finished(propagator, &LanternaPropagator::finished);
         propagator->start({ item });

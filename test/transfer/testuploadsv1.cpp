@@ -693,7 +693,7 @@ private slots:
         QCOMPARE(fixture.tree.content(QStringLiteral("d/f")), QByteArray("theirs"));
         QCOMPARE(fixture.puts().size(), 1);
         QCOMPARE(fixture.puts().first().header("If-None-Match"), QByteArray("*"));
-        QVERIFY(fixture.propagator->_followUpNeeded);
+        QVERIFY(fixture.propagator->isFollowUpNeeded());
         QVERIFY(fixture.folderScheduledForDiscovery(QStringLiteral("d")));
         SyncJournalFileRecord record;
         QVERIFY(fixture.journal.getFileRecord(QStringLiteral("d/f"), &record));
@@ -729,7 +729,7 @@ private slots:
         QCOMPARE(int(item->_status), expectedStatus);
         QCOMPARE(int(item->_httpErrorCode), httpStatus);
         QVERIFY(item->_errorString.contains(QLatin1String("refused")));
-        QCOMPARE(fixture.propagator->_followUpNeeded, followUp);
+        QCOMPARE(fixture.propagator->isFollowUpNeeded(), followUp);
         QCOMPARE(fixture.folderScheduledForDiscovery(QStringLiteral("d")), rediscovery);
         QCOMPARE(fixture.tree.content(QStringLiteral("d/f")), QByteArray("server"));
     }
@@ -755,7 +755,7 @@ private slots:
             QVERIFY(fixture.run({ item }));
             QCOMPARE(item->_status, SyncFileItem::SoftError);
             QCOMPARE(int(item->_httpErrorCode), 412);
-            QVERIFY(fixture.propagator->_followUpNeeded);
+            QVERIFY(fixture.propagator->isFollowUpNeeded());
             QVERIFY(fixture.folderScheduledForDiscovery(QStringLiteral("d")));
 
             const QList<HttpRequest> puts = fixture.puts();
@@ -853,7 +853,7 @@ private slots:
             QVERIFY(putPaths.contains(QStringLiteral("/remote.php/webdav/x")));
             return;
         }
-        QVERIFY(fixture.propagator->_followUpNeeded);
+        QVERIFY(fixture.propagator->isFollowUpNeeded());
         QCOMPARE(deletes, serverChange == QLatin1String("locked") ? 1 : 0);
         QCOMPARE(putPaths, QStringList { QStringLiteral("/remote.php/webdav/y") });
         QVERIFY(fixture.tree.find(QStringLiteral("x"))->isFolder());
@@ -1012,7 +1012,7 @@ private slots:
         QVERIFY(fixture.run({ item }));
         QCOMPARE(int(item->_status), expectedStatus);
         QCOMPARE(item->_errorString, expectedError);
-        QCOMPARE(fixture.propagator->_followUpNeeded, followUp);
+        QCOMPARE(fixture.propagator->isFollowUpNeeded(), followUp);
         if (expectedStatus == SyncFileItem::Success) {
             QVERIFY(fixture.tree.content(QStringLiteral("f")) == content);
         } else {
@@ -1090,7 +1090,7 @@ private slots:
         } else {
             QCOMPARE(item->_status, SyncFileItem::SoftError);
             QCOMPARE(item->_errorString, QStringLiteral("Local file changed during sync."));
-            QVERIFY(fixture.propagator->_followUpNeeded);
+            QVERIFY(fixture.propagator->isFollowUpNeeded());
         }
     }
 

@@ -73,7 +73,7 @@ void JournalTidying::deleteStaleDownloadInfos(const SyncFileItemVector &syncItem
     for (const SyncJournalDb::DownloadInfo &info : staleInfos) {
         const QString temporaryFile = _propagator->getFilePath(info._tmpfile);
         qCInfo(lcEngine) << "Deleting stale temporary file: " << temporaryFile;
-        removeInsideFolder(_propagator->_localRootPath, temporaryFile);
+        removeInsideFolder(_propagator->localRootPath(), temporaryFile);
     }
 }
 

@@ -463,7 +463,7 @@ void SyncEngine::updateFileTotal(const SyncFileItem &item, qint64 newSize)
 
 void SyncEngine::slotPropagationFinished(bool success)
 {
-    if (_propagator && _propagator->_followUpNeeded && _followUp == SyncFollowUp::None)
+    if (_propagator && _propagator->isFollowUpNeeded() && _followUp == SyncFollowUp::None)
         _followUp = SyncFollowUp::Immediate;
     if (success && _discovery)
         _journal->setDataFingerprint(_discovery->dataFingerprint());

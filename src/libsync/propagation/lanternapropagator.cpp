@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <limits>
+
 namespace LNT {
 
 namespace {
@@ -53,9 +55,9 @@ LanternaPropagator::LanternaPropagator(AccountPtr account, const QString &localD
     : _localRootPath(withTrailingSlash(localDir))
     , _remoteRootPath(withTrailingSlash(remoteFolder))
     , _journal(journal)
+    , _account(account)
     , _ownedBandwidthManager(createBandwidthManager(this))
     , _bandwidthManager(*_ownedBandwidthManager)
-    , _account(account)
 {
     registerPropagatorMetaTypes();
 }
@@ -118,6 +120,28 @@ QString LanternaPropagator::adjustRenamedPath(const QString &path) const
     return LNT::adjustRenamedPath(_renamedFolders, path);
 }
 
+void LanternaPropagator::recordRenamedFolder(const QString &from, const QString &to)
+{
+    _renamedFolders.insert(from, to);
+}
+
+qint64 LanternaPropagator::knownFolderQuota(const QString &folder) const
+{
+    return _knownFolderQuota.value(folder, std::numeric_limits<qint64>::max());
+}
+
+void LanternaPropagator::rememberFolderQuota(const QString &folder, qint64 bytes)
+{
+    _knownFolderQuota[folder] = qMin(knownFolderQuota(folder), bytes);
+}
+
+void LanternaPropagator::spendFolderQuota(const QString &folder, qint64 bytes)
+{
+    const auto quota = _knownFolderQuota.find(folder);
+    if (quota != _knownFolderQuota.end())
+        quota.value() -= bytes;
+}
+
 bool LanternaPropagator::localFileNameClash(const QString &relativePath)
 {
     const QString file = _localRootPath + relativePath;
@@ -155,6 +179,26 @@ bool LanternaPropagator::updateMetadata(const SyncFileItem &item, const QString 
     const QString fsPath = localDir + item.destination();
     vfs.convertToPlaceholder(fsPath, item);
     return journal.setFileRecord(item.toSyncJournalFileRecordWithInode(fsPath));
+}
+
+void LanternaPropagator::reportItemCompleted(const SyncFileItemPtr &item)
+{
+    emit itemCompleted(item);
+}
+
+void LanternaPropagator::reportTouchedFile(const QString &fileName)
+{
+    emit touchedFile(fileName);
+}
+
+void LanternaPropagator::reportSeenLockedFile(const QString &fileName)
+{
+    emit seenLockedFile(fileName);
+}
+
+void LanternaPropagator::reportInsufficientRemoteStorage()
+{
+    emit insufficientRemoteStorage();
 }
 
 void LanternaPropagator::reportProgress(const SyncFileItem &item, qint64 bytes)
@@ -225,7 +269,7 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
                     if (other->destination().startsWith(inside))
                         other->_instruction = TIDEL_INSTRUCTION_NONE;
                 }
-                _followUpNeeded = true;
+                requestFollowUp();
             }
             if (isInstruction(item, TIDEL_INSTRUCTION_REMOVE)) {
                 deferredJobs.prepend(directory);

@@ -51,6 +51,10 @@ NIMBRASYNC_EXPORT qint64 criticalFreeSpaceLimit();
 /// jobs what they share: the paths, the journal, the account, the options, the
 /// list of jobs with a request in flight and the folders renamed so far.
 /// finished() is emitted exactly once, also after an abort.
+///
+/// Jobs read what the run was given through the const accessors and change the
+/// run's shared state only through the methods of "What a job may do"; the
+/// signals are emitted by the propagator alone, on a job's report.
 class NIMBRASYNC_EXPORT LanternaPropagator : public QObject
 {
     Q_OBJECT
@@ -68,12 +72,20 @@ public:
     /// The job that carries out the item; null for an item that needs no operation.
     PropagateItemJob *createJob(const SyncFileItemPtr &item);
 
+    // What the run is given: fixed at construction or set by the engine before start().
+
+    /// The local sync folder, ending with "/".
+    const QString &localRootPath() const { return _localRootPath; }
+    /// The remote folder below the account's WebDAV root, ending with "/".
+    const QString &remoteRootPath() const { return _remoteRootPath; }
+    /// The folder's journal (not owned).
+    SyncJournalDb *journal() const { return _journal; }
+    AccountPtr account() const;
+
     const SyncOptions &syncOptions() const { return _syncOptions; }
     /// Copies the options; chunk sizes below 1 are replaced by their defaults,
     /// and the upload chunk size starts at the initial size.
     void setSyncOptions(const SyncOptions &options);
-
-    AccountPtr account() const;
 
     /// The folder's exclusion rules (not owned; null: none). A file matched by a
     /// removable pattern ("]" in a list) may go together with its folder, so it
@@ -81,16 +93,55 @@ public:
     void setExcludedFiles(const ExcludedFiles *excludes) { _excludedFiles = excludes; }
     const ExcludedFiles *excludedFiles() const { return _excludedFiles; }
 
-    /// Bytes per second (meaning of the value: the bandwidth manager), kept as 32 bits.
+    /// Bytes per second (meaning of the value: the bandwidth manager), kept as
+    /// 32 bits. The engine may change them while the run goes on.
     void setDownloadLimit(qint64 limit);
     void setUploadLimit(qint64 limit);
     qint32 downloadLimit() const { return _downloadLimit; }
     qint32 uploadLimit() const { return _uploadLimit; }
+    /// Holds the run's transfers back to the limits.
+    BandwidthManager &bandwidthManager() const { return _bandwidthManager; }
+
+    // What a job may do: read and change the state the jobs of one run share,
+    // and report to the engine.
+
+    /// Asks for another sync run right after this one; it cannot be taken back.
+    void requestFollowUp() { _followUpNeeded = true; }
+    bool isFollowUpNeeded() const { return _followUpNeeded; }
+
+    /// Notes that the folder `from` was renamed or moved to `to` in this run;
+    /// adjustRenamedPath() follows it.
+    void recordRenamedFolder(const QString &from, const QString &to);
+    /// Old folder path -> new folder path of each folder renamed or moved so far.
+    const QMap<QString, QString> &renamedFolders() const { return _renamedFolders; }
+    /// The path with its deepest ancestor renamed in this run replaced by the new name.
+    QString adjustRenamedPath(const QString &path) const;
+
+    /// The largest upload the folder is known to take, learnt from 507 answers;
+    /// the largest qint64 while nothing is known.
+    qint64 knownFolderQuota(const QString &folder) const;
+    /// Notes that the folder takes at most `bytes` more; a lower limit known
+    /// already stays.
+    void rememberFolderQuota(const QString &folder, qint64 bytes);
+    /// Takes an upload of `bytes` off the folder's known limit, if one is known.
+    void spendFolderQuota(const QString &folder, qint64 bytes);
+
+    /// Upload chunk size of the upload-directory protocol, adapted by the uploads
+    /// to the time their chunks take.
+    qint64 currentChunkSize() const { return _currentChunkSize; }
+    void setCurrentChunkSize(qint64 size) { _currentChunkSize = size; }
+
+    /// A job's reports: each emits the signal of its name (progress() and
+    /// updateFileTotal() for the last two), so that the engine hears of it.
+    void reportItemCompleted(const SyncFileItemPtr &item);
+    void reportTouchedFile(const QString &fileName);
+    void reportSeenLockedFile(const QString &fileName);
+    void reportInsufficientRemoteStorage();
+    void reportProgress(const SyncFileItem &item, qint64 bytes);
+    void reportFileTotal(const SyncFileItem &item, qint64 newSize);
 
     /// The local root followed by the relative path.
     QString getFilePath(const QString &relativePath) const;
-    /// The path with its deepest ancestor renamed in this run replaced by the new name.
-    QString adjustRenamedPath(const QString &path) const;
     /// On a case-preserving, case-insensitive file system: true when the local
     /// file found under the path is stored with other letter case. Always false
     /// on a case-sensitive one.
@@ -112,9 +163,6 @@ public:
     /// error text in `*error` when given, when the file could not be renamed.
     bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
 
-    void reportProgress(const SyncFileItem &item, qint64 bytes);
-    void reportFileTotal(const SyncFileItem &item, qint64 newSize);
-
     // Scheduling and abort.
 
     /// Queues one scheduling pass; several requests within one turn of the
@@ -129,6 +177,10 @@ public:
     /// Stops the propagation: running jobs get a Deferred abort and 5000 ms to
     /// answer before everything is aborted at once. Only the first call acts.
     void requestAbort();
+    /// Sets only the flag that requestAbort() sets first, before its abort
+    /// reaches the jobs: jobs start nothing new, and what is in flight goes on.
+    /// Tests use it to hold a run in that moment.
+    void raiseAbortFlag() { _abortFlag.storeRelaxed(1); }
     bool isAbortRequested() const { return _abortFlag.loadRelaxed() != 0; }
 
     // Jobs with work in flight count against the limits above.
@@ -156,6 +208,10 @@ signals:
     void touchedFile(const QString &fileName);
     void insufficientLocalStorage();
     void insufficientRemoteStorage();
+    /// The limit set with setDownloadLimit() changed.
+    void downloadLimitChanged();
+    /// The limit set with setUploadLimit() changed.
+    void uploadLimitChanged();
 
 public slots:
     /// The end of an abort's grace period.
@@ -164,47 +220,39 @@ public slots:
     /// One scheduling pass: starts at most one job.
     void scheduleNextJobImpl();
 
-public:
-    // Shared with the jobs.
-    const QString _localRootPath;
-    const QString _remoteRootPath;
-    SyncJournalDb *const _journal;
-    bool _finishedReported = false;
-    qint32 _downloadLimit = 0;
-    qint32 _uploadLimit = 0;
-    QAtomicInt _abortFlag = 0;
-    /// Another sync run is needed after this one.
-    bool _followUpNeeded = false;
-    /// Upload size limit per folder, learnt from 507 answers.
-    QHash<QString, qint64> _knownFolderQuota;
-    /// Upload chunk size of the upload-directory protocol, adapted by the uploads.
-    qint64 _currentChunkSize = 10 * 1000 * 1000;
-    /// Old folder path -> new folder path of each folder renamed or moved in this run.
-    QMap<QString, QString> _renamedFolders;
-    /// Holds transfers back to the limits; built with both limits still 0.
-    /// Owned through the pointer and reached through the reference, so that
-    /// propagation needs no more than the manager's name: it is made and
-    /// deleted where the transfer jobs are made, and follows the limits
-    /// through the two signals below.
+private:
+    /// Owns the bandwidth manager, which propagation knows by name only: it is
+    /// made and deleted where the transfer jobs are made, and follows the
+    /// limits through downloadLimitChanged() and uploadLimitChanged().
     struct BandwidthManagerDeleter
     {
         void operator()(BandwidthManager *manager) const;
     };
+    static std::unique_ptr<BandwidthManager, BandwidthManagerDeleter> createBandwidthManager(LanternaPropagator *propagator);
+
+    // Given to the run.
+    const QString _localRootPath;
+    const QString _remoteRootPath;
+    SyncJournalDb *const _journal;
+    AccountPtr _account;
+    SyncOptions _syncOptions;
+    const ExcludedFiles *_excludedFiles = nullptr;
+    qint32 _downloadLimit = 0;
+    qint32 _uploadLimit = 0;
+
+    // Shared by the jobs of the run, changed through the methods above.
+    bool _followUpNeeded = false;
+    QMap<QString, QString> _renamedFolders;
+    QHash<QString, qint64> _knownFolderQuota;
+    qint64 _currentChunkSize = 10 * 1000 * 1000;
+    /// Built with both limits still 0.
     const std::unique_ptr<BandwidthManager, BandwidthManagerDeleter> _ownedBandwidthManager;
     BandwidthManager &_bandwidthManager;
 
-signals:
-    /// The limit set with setDownloadLimit() changed.
-    void downloadLimitChanged();
-    /// The limit set with setUploadLimit() changed.
-    void uploadLimitChanged();
-
-private:
-    static std::unique_ptr<BandwidthManager, BandwidthManagerDeleter> createBandwidthManager(LanternaPropagator *propagator);
-    AccountPtr _account;
+    // The run itself.
+    QAtomicInt _abortFlag = 0;
+    bool _finishedReported = false;
     PropagateRootDirectory *_rootJob = nullptr;
-    SyncOptions _syncOptions;
-    const ExcludedFiles *_excludedFiles = nullptr;
     bool _scheduleArmed = false;
     /// Item jobs with a server request in flight, once per request.
     QList<PropagateItemJob *> _activeJobList;

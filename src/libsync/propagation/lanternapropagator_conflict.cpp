@@ -67,7 +67,7 @@ bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, PropagatorC
             composite->appendItem(conflictItem);
         } else {
             // The next run discovers the copy and uploads it.
-            _followUpNeeded = true;
+            requestFollowUp();
         }
     }
     return true;

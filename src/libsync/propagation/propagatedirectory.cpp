@@ -94,7 +94,7 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         const int instruction = _item->_instruction;
         if (instruction == TIDEL_INSTRUCTION_RENAME && _item->_originalFile != _item->_renameTarget) {
             // No record may survive under the old name.
-            owner->_journal->deleteFileRecord(_item->_originalFile, true);
+            owner->journal()->deleteFileRecord(_item->_originalFile, true);
         }
         if (instruction == TIDEL_INSTRUCTION_NEW && _item->_direction == SyncFileItem::Down) {
             // The directory's own entries changed its time while they were made.

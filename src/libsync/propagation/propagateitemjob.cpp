@@ -4,6 +4,7 @@
 #include "asserts.h"
 #include "errorblacklist.h"
 #include "lanternapropagator.h"
+#include "networkerrorstatus.h"
 #include "syncjournaldb.h"
 #include "tidel.h"
 
@@ -63,7 +64,7 @@ void PropagateItemJob::done(SyncFileItem::Status statusArgument, const QString &
     }
 
     LanternaPropagator *owner = propagator();
-    if (owner->_abortFlag.loadRelaxed()
+    if (owner->isAbortRequested()
         && (item._status == SyncFileItem::NormalError || item._status == SyncFileItem::FatalError)) {
         // Interrupted by the abort: no ignore duration, the next run tries again.
         item._status = SyncFileItem::SoftError;
@@ -74,14 +75,14 @@ void PropagateItemJob::done(SyncFileItem::Status statusArgument, const QString &
     case SyncFileItem::NormalError:
     case SyncFileItem::SoftError:
     case SyncFileItem::DetailError:
-        blacklistUpdate(owner->_journal, item);
+        blacklistUpdate(owner->journal(), item);
         break;
     case SyncFileItem::Success:
     case SyncFileItem::Restoration:
         if (item._hasBlacklistEntry) {
-            owner->_journal->wipeErrorBlacklistEntry(item._file);
+            owner->journal()->wipeErrorBlacklistEntry(item._file);
             if (item._originalFile != item._file)
-                owner->_journal->wipeErrorBlacklistEntry(item._originalFile);
+                owner->journal()->wipeErrorBlacklistEntry(item._originalFile);
         }
         break;
     default:
@@ -100,10 +101,19 @@ void PropagateItemJob::done(SyncFileItem::Status statusArgument, const QString &
 
     // Keep the item alive and the propagator reachable: receivers may delete this job.
     const SyncFileItemPtr keptItem = _item;
-    emit owner->itemCompleted(keptItem);
+    owner->reportItemCompleted(keptItem);
     emit finished(status);
     if (status == SyncFileItem::FatalError)
         owner->requestAbort();
+}
+
+SyncFileItem::Status PropagateItemJob::statusForNetworkError(QNetworkReply::NetworkError error, int httpStatus, const QByteArray &body)
+{
+    bool followUpNeeded = false;
+    const SyncFileItem::Status status = itemStatusForNetworkError(error, httpStatus, &followUpNeeded, body);
+    if (followUpNeeded)
+        propagator()->requestFollowUp();
+    return status;
 }
 
 void PropagateItemJob::slotRestoreJobFinished(SyncFileItem::Status status)
@@ -187,7 +197,7 @@ void PropagateItemJob::endAfterLostRequest()
 {
     if (_state == RunState::Finished)
         return;
-    propagator()->_followUpNeeded = true;
+    propagator()->requestFollowUp();
     done(SyncFileItem::SoftError, tr("The request to the server ended without an answer."));
 }
 

@@ -41,6 +41,10 @@ public slots:
     void slotRestoreJobFinished(SyncFileItem::Status status);
 
 protected:
+    /// The item status for this job's failed request (see itemStatusForNetworkError());
+    /// a file locked on the server also asks the propagator for a follow-up run.
+    SyncFileItem::Status statusForNetworkError(QNetworkReply::NetworkError error, int httpStatus,
+        const QByteArray &body = QByteArray());
     /// Ends the job: records the status and texts in the item, keeps the error
     /// blacklist, reports the item through the propagator's itemCompleted(),
     /// emits finished() and, after a FatalError, aborts the whole propagation.

@@ -2,7 +2,6 @@
 
 #include "deletejob.h"
 #include "lanternapropagator.h"
-#include "networkerrorstatus.h"
 #include "parseetag.h"
 #include "requestetagjob.h"
 #include "syncjournaldb.h"
@@ -28,7 +27,7 @@ void PropagateRemoteDelete::start()
 void PropagateRemoteDelete::checkFolderEtag()
 {
     LanternaPropagator *owner = propagator();
-    _etagJob = new RequestEtagJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    _etagJob = new RequestEtagJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
     startRequest(_etagJob.data(), &RequestEtagJob::finishedWithResult, &PropagateRemoteDelete::slotFolderEtagReceived);
 }
 
@@ -52,7 +51,7 @@ void PropagateRemoteDelete::slotFolderEtagReceived(const Result<QString, HttpErr
             _item->_requestId = _etagJob->requestId();
         }
         const QNetworkReply::NetworkError networkError = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
-        done(itemStatusForNetworkError(networkError, error.code, &owner->_followUpNeeded), error.message);
+        done(statusForNetworkError(networkError, error.code), error.message);
         return;
     }
 
@@ -61,7 +60,7 @@ void PropagateRemoteDelete::slotFolderEtagReceived(const Result<QString, HttpErr
     if (current != discovered) {
         qCInfo(lcPropagateRemoteDelete) << "Not deleting" << _item->_file << "- it changed on the server:" << discovered
                                         << "->" << current;
-        owner->_followUpNeeded = true;
+        owner->requestFollowUp();
         done(SyncFileItem::SoftError, tr("The folder has changed on the server since it was discovered, it will be synchronized again."));
         return;
     }
@@ -71,7 +70,7 @@ void PropagateRemoteDelete::slotFolderEtagReceived(const Result<QString, HttpErr
 void PropagateRemoteDelete::sendDelete()
 {
     LanternaPropagator *owner = propagator();
-    _job = new DeleteJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    _job = new DeleteJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
     // The family's servers compare "If-Match" with a file's etag only; a folder
     // is checked before the request instead.
     if (!_item->isDirectory())
@@ -86,10 +85,10 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     const QNetworkReply *reply = _job->reply();
 
     if (error != QNetworkReply::NoError && error != QNetworkReply::ContentNotFoundError) {
-        const SyncFileItem::Status status = itemStatusForNetworkError(error, _item->_httpErrorCode, &owner->_followUpNeeded);
+        const SyncFileItem::Status status = statusForNetworkError(error, _item->_httpErrorCode);
         if (_item->_httpErrorCode == 412) {
             // Changed on the server since discovery: the next run brings it down.
-            owner->_followUpNeeded = true;
+            owner->requestFollowUp();
         }
         done(status, _job->errorString());
         return;
@@ -104,8 +103,8 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     }
 
     const QString recordPath = _item->_originalFile.isEmpty() ? _item->_file : _item->_originalFile;
-    owner->_journal->deleteFileRecord(recordPath, _item->isDirectory());
-    owner->_journal->commit(QStringLiteral("Remote Remove"));
+    owner->journal()->deleteFileRecord(recordPath, _item->isDirectory());
+    owner->journal()->commit(QStringLiteral("Remote Remove"));
     done(SyncFileItem::Success);
 }
 

@@ -4,7 +4,6 @@
 #include "deletejob.h"
 #include "lanternapropagator.h"
 #include "mkcoljob.h"
-#include "networkerrorstatus.h"
 #include "propfindjob.h"
 #include "syncjournaldb.h"
 
@@ -25,7 +24,7 @@ void PropagateRemoteMkdir::start()
         return;
     }
 
-    auto *deleteJob = new DeleteJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    auto *deleteJob = new DeleteJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
     // Only the file discovery saw may go; a newer one is brought down by the next run.
     deleteJob->setIfMatchEtag(deletePreconditionEtag(_item->_etag));
     _job = deleteJob;
@@ -45,10 +44,10 @@ bool PropagateRemoteMkdir::deleteExistingSucceeded()
     // folder where the server keeps a file.
     recordAnswer(*_job, httpStatus);
     if (error != QNetworkReply::NoError) {
-        const SyncFileItem::Status status = itemStatusForNetworkError(error, httpStatus, &owner->_followUpNeeded);
+        const SyncFileItem::Status status = statusForNetworkError(error, httpStatus);
         if (httpStatus == 412) {
             // Changed on the server since discovery: the next run brings it down.
-            owner->_followUpNeeded = true;
+            owner->requestFollowUp();
         }
         done(status, _job->errorString());
     } else {
@@ -70,7 +69,7 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
         return;
 
     qCDebug(lcPropagateRemoteMkdir) << _item->_file;
-    auto *mkcolJob = new MkColJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    auto *mkcolJob = new MkColJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
     mkcolJob->_creationTime = _item->_creationTime;
     _job = mkcolJob;
     startRequest(mkcolJob, qOverload<QNetworkReply::NetworkError>(&MkColJob::finished), &PropagateRemoteMkdir::slotMkcolJobFinished);
@@ -85,7 +84,7 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     // 405: the folder exists already, which is what was wanted.
     if (_item->_httpErrorCode != 405) {
         if (error != QNetworkReply::NoError) {
-            done(itemStatusForNetworkError(error, _item->_httpErrorCode, &owner->_followUpNeeded), _job->errorString());
+            done(statusForNetworkError(error, _item->_httpErrorCode), _job->errorString());
             return;
         }
         if (_item->_httpErrorCode != 201) {

@@ -5,7 +5,6 @@
 #include "filesystem.h"
 #include "lanternapropagator.h"
 #include "movejob.h"
-#include "networkerrorstatus.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 
@@ -34,9 +33,9 @@ void PropagateRemoteMove::start()
         return;
     }
 
-    QString remoteSource = owner->_remoteRootPath + origin;
+    QString remoteSource = owner->remoteRootPath() + origin;
     QString remoteDestination = QDir::cleanPath(
-        owner->account()->davUrl().path(QUrl::FullyDecoded) + owner->_remoteRootPath + _item->_renameTarget);
+        owner->account()->davUrl().path(QUrl::FullyDecoded) + owner->remoteRootPath() + _item->_renameTarget);
 
     ASSERT(_item->_type != ItemTypeVirtualFileDownload && _item->_type != ItemTypeVirtualFileDehydration);
 
@@ -91,10 +90,10 @@ void PropagateRemoteMove::slotMoveJobFinished()
     const QNetworkReply *reply = _job->reply();
 
     if (error != QNetworkReply::NoError) {
-        const SyncFileItem::Status status = itemStatusForNetworkError(error, _item->_httpErrorCode, &owner->_followUpNeeded);
+        const SyncFileItem::Status status = statusForNetworkError(error, _item->_httpErrorCode);
         if (_item->_httpErrorCode == 412) {
             // Something stands at the target now: the next run sees it.
-            owner->_followUpNeeded = true;
+            owner->requestFollowUp();
         }
         done(status, _job->errorString());
         return;
@@ -113,7 +112,7 @@ void PropagateRemoteMove::slotMoveJobFinished()
 void PropagateRemoteMove::finalize()
 {
     LanternaPropagator *owner = propagator();
-    SyncJournalDb *journal = owner->_journal;
+    SyncJournalDb *journal = owner->journal();
     Vfs &vfs = *owner->syncOptions()._vfs;
     const QString originalPath = _item->_originalFile.isEmpty() ? _item->_file : _item->_originalFile;
 
@@ -148,7 +147,7 @@ void PropagateRemoteMove::finalize()
     }
 
     if (_item->isDirectory()) {
-        owner->_renamedFolders.insert(_item->_file, _item->_renameTarget);
+        owner->recordRenamedFolder(_item->_file, _item->_renameTarget);
         if (!adjustSelectiveSync(journal, _item->_file, _item->_renameTarget)) {
             done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
             return;

@@ -96,11 +96,11 @@ void PropagateLocalRemove::start()
     const bool isFolder = info.isDir() && !info.isSymLink();
     bool unchanged = true;
     if (isFolder)
-        unchanged = folderContentIsSynced(filename, journalPath(*_item), *owner->_journal, owner->excludedFiles());
+        unchanged = folderContentIsSynced(filename, journalPath(*_item), *owner->journal(), owner->excludedFiles());
     else if ((info.exists() || info.isSymLink()) && !isPlaceholderType(_item->_type))
         unchanged = FileSystem::verifyFileUnchanged(filename, _item->_previousSize, _item->_previousModtime);
     if (!unchanged) {
-        owner->_followUpNeeded = true;
+        owner->requestFollowUp();
         done(SyncFileItem::SoftError, tr("File has changed since discovery"));
         return;
     }
@@ -127,15 +127,15 @@ void PropagateLocalRemove::start()
     }
 
     owner->reportProgress(*_item, 0);
-    owner->_journal->deleteFileRecord(journalPath(*_item), _item->isDirectory());
-    owner->_journal->commit(QStringLiteral("Local remove"));
+    owner->journal()->deleteFileRecord(journalPath(*_item), _item->isDirectory());
+    owner->journal()->commit(QStringLiteral("Local remove"));
     done(SyncFileItem::Success);
 }
 
 bool PropagateLocalRemove::removeRecursively(const QString &path)
 {
     LanternaPropagator *owner = propagator();
-    const QString absolute = owner->_localRootPath + _item->_file + path;
+    const QString absolute = owner->localRootPath() + _item->_file + path;
     QList<QPair<QString, bool>> deleted; // most recently removed first
     QStringList errors;
     const bool success = FileSystem::removeRecursively(
@@ -147,13 +147,13 @@ bool PropagateLocalRemove::removeRecursively(const QString &path)
     // the next run sees only the remainder. A folder's records go with it.
     QString deletedDir;
     for (const auto &entry : std::as_const(deleted)) {
-        if (!entry.first.startsWith(owner->_localRootPath))
+        if (!entry.first.startsWith(owner->localRootPath()))
             continue;
         if (!deletedDir.isEmpty() && entry.first.startsWith(deletedDir + QLatin1Char('/')))
             continue;
         if (entry.second)
             deletedDir = entry.first;
-        owner->_journal->deleteFileRecord(entry.first.mid(owner->_localRootPath.size()), entry.second);
+        owner->journal()->deleteFileRecord(entry.first.mid(owner->localRootPath().size()), entry.second);
     }
     _error = errors.join(QStringLiteral(", "));
     return false;
@@ -174,7 +174,7 @@ void PropagateLocalMkdir::start()
         if (_deleteExistingFile) {
             // The folder's content must not start when the file stays: NormalError.
             if (!FileSystem::verifyFileUnchanged(newDir, _item->_previousSize, _item->_previousModtime)) {
-                owner->_followUpNeeded = true;
+                owner->requestFollowUp();
                 done(SyncFileItem::NormalError, tr("File has changed since discovery"));
                 return;
             }
@@ -199,8 +199,8 @@ void PropagateLocalMkdir::start()
         return;
     }
 
-    emit owner->touchedFile(newDir);
-    if (!QDir(owner->_localRootPath).mkpath(_item->_file)) {
+    owner->reportTouchedFile(newDir);
+    if (!QDir(owner->localRootPath()).mkpath(_item->_file)) {
         done(SyncFileItem::NormalError, tr("could not create folder %1").arg(newDir));
         return;
     }
@@ -216,7 +216,7 @@ void PropagateLocalMkdir::start()
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }
-    owner->_journal->commit(QStringLiteral("localMkdir"));
+    owner->journal()->commit(QStringLiteral("localMkdir"));
     done(_item->_instruction == TIDEL_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success);
 }
 
@@ -249,8 +249,8 @@ void PropagateLocalRename::start()
             return;
         }
 
-        emit owner->touchedFile(existing);
-        emit owner->touchedFile(target);
+        owner->reportTouchedFile(existing);
+        owner->reportTouchedFile(target);
         QString renameError;
         if (!FileSystem::rename(existing, target, &renameError)) {
             done(SyncFileItem::NormalError, renameError);
@@ -258,7 +258,7 @@ void PropagateLocalRename::start()
         }
     }
 
-    SyncJournalDb *journal = owner->_journal;
+    SyncJournalDb *journal = owner->journal();
     Vfs &vfs = *owner->syncOptions()._vfs;
     const QString originalPath = journalPath(*_item);
     SyncJournalFileRecord oldRecord;
@@ -270,7 +270,7 @@ void PropagateLocalRename::start()
     vfs.setPinState(originalPath, PinState::FromParent);
 
     if (_item->isDirectory()) {
-        owner->_renamedFolders.insert(_item->_file, _item->_renameTarget);
+        owner->recordRenamedFolder(_item->_file, _item->_renameTarget);
         if (!PropagateRemoteMove::adjustSelectiveSync(journal, _item->_file, _item->_renameTarget)) {
             done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
             return;

@@ -21,8 +21,8 @@ qint64 widened(qint32 limit)
 BandwidthManager::BandwidthManager(LanternaPropagator *propagator)
     : _propagator(propagator)
 {
-    _currentUploadLimit = _uploadQuota = widened(propagator->_uploadLimit);
-    _currentDownloadLimit = _downloadQuota = widened(propagator->_downloadLimit);
+    _currentUploadLimit = _uploadQuota = widened(propagator->uploadLimit());
+    _currentDownloadLimit = _downloadQuota = widened(propagator->downloadLimit());
     connect(propagator, &LanternaPropagator::downloadLimitChanged, this, &BandwidthManager::updateAbsoluteDownloadLimit);
     connect(propagator, &LanternaPropagator::uploadLimitChanged, this, &BandwidthManager::updateAbsoluteUploadLimit);
     connect(&_limitTimer, &QTimer::timeout, this, &BandwidthManager::absoluteLimitTimerExpired);
@@ -76,7 +76,7 @@ void BandwidthManager::unregisterDownloadJob(QObject *job)
 
 void BandwidthManager::updateAbsoluteUploadLimit()
 {
-    const qint64 limit = widened(_propagator->_uploadLimit);
+    const qint64 limit = widened(_propagator->uploadLimit());
     if (limit == _currentUploadLimit)
         return;
     _uploadQuota = _currentUploadLimit = limit;
@@ -88,7 +88,7 @@ void BandwidthManager::updateAbsoluteUploadLimit()
 
 void BandwidthManager::updateAbsoluteDownloadLimit()
 {
-    const qint64 limit = widened(_propagator->_downloadLimit);
+    const qint64 limit = widened(_propagator->downloadLimit());
     if (limit == _currentDownloadLimit)
         return;
     _downloadQuota = _currentDownloadLimit = limit;

@@ -7,7 +7,6 @@
 #include "getfilejob.h"
 #include "getfilezsyncjob.h"
 #include "lanternapropagator.h"
-#include "networkerrorstatus.h"
 #include "parseetag.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -150,10 +149,10 @@ void PropagateDownloadFile::start()
                 done(SyncFileItem::SoftError, tr("Failed to create placeholder for %1").arg(_item->_renameTarget));
                 return;
             }
-            propagator->_journal->deleteFileRecord(_item->_originalFile);
+            propagator->journal()->deleteFileRecord(_item->_originalFile);
             updateMetadata(false);
         } else {
-            propagator->_followUpNeeded = true;
+            propagator->requestFollowUp();
             done(SyncFileItem::SoftError, tr("File has changed since discovery"));
         }
         return;
@@ -167,7 +166,7 @@ void PropagateDownloadFile::start()
     if (_item->_type == ItemTypeVirtualFile) {
         qCDebug(lcPropagateDownload) << "creating placeholder" << _item->_file;
         const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
-        const QString parent = propagator->_localRootPath + (slash < 0 ? QString() : _item->_file.left(slash));
+        const QString parent = propagator->localRootPath() + (slash < 0 ? QString() : _item->_file.left(slash));
         if (!QFileInfo(parent).isDir()) {
             qCWarning(lcPropagateDownload) << "Parent dir of" << _item->_file << "does not exist. Ignoring propagation.";
             done(SyncFileItem::SoftError, tr("Parent dir of %1 does not exist. Ignoring propagation.").arg(_item->_file));
@@ -204,7 +203,7 @@ void PropagateDownloadFile::start()
 
 void PropagateDownloadFile::removeResumeData()
 {
-    propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    propagator()->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
 }
 
 void PropagateDownloadFile::startDownload()
@@ -221,21 +220,21 @@ void PropagateDownloadFile::startDownload()
     propagator->reportProgress(*_item, 0);
 
     QString tmpFileName;
-    const SyncJournalDb::DownloadInfo resume = propagator->_journal->getDownloadInfo(_item->_file);
+    const SyncJournalDb::DownloadInfo resume = propagator->journal()->getDownloadInfo(_item->_file);
     if (resume._valid) {
         if (resume._etag == _item->_etag) {
             tmpFileName = resume._tmpfile;
             _resumeEtag = resume._etag;
         } else {
             // The server has another version now: the partial file is useless.
-            FileSystem::remove(propagator->_localRootPath + resume._tmpfile);
+            FileSystem::remove(propagator->localRootPath() + resume._tmpfile);
             removeResumeData();
         }
     }
     if (tmpFileName.isEmpty())
         tmpFileName = createDownloadTmpFileName(_item->_file);
 
-    _tmpFile = QSharedPointer<QFile>::create(propagator->_localRootPath + tmpFileName);
+    _tmpFile = QSharedPointer<QFile>::create(propagator->localRootPath() + tmpFileName);
     _startOffset = _tmpFile->size();
     if (_startOffset > 0 && _startOffset == _item->_size) {
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
@@ -272,8 +271,8 @@ void PropagateDownloadFile::startDownload()
     info._etag = _item->_etag;
     info._errorCount = 0;
     info._valid = true;
-    propagator->_journal->setDownloadInfo(_item->_file, info);
-    propagator->_journal->commit(QStringLiteral("download file start"));
+    propagator->journal()->setDownloadInfo(_item->_file, info);
+    propagator->journal()->commit(QStringLiteral("download file start"));
 
     if (_item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ) && isZsyncPropagationEnabled(propagator, _item)) {
         if (_item->_previousSize != 0) {
@@ -308,13 +307,13 @@ void PropagateDownloadFile::slotZsyncGetMetaFinished(QNetworkReply *reply)
     // are still missing: the temporary file is no download prefix any more, and an
     // interruption must not leave it for the next run to resume.
     removeResumeData();
-    propagator->_journal->commit(QStringLiteral("download file delta start"));
+    propagator->journal()->commit(QStringLiteral("download file delta start"));
 
-    auto *job = new GETFileZsyncJob(propagator, _item, propagator->_remoteRootPath + _item->_file, _tmpFile, {},
+    auto *job = new GETFileZsyncJob(propagator, _item, propagator->remoteRootPath() + _item->_file, _tmpFile, {},
         _resumeEtag, data, this);
     _job = job;
     connect(job, &GETFileZsyncJob::overallDownloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
-    job->setBandwidthManager(&propagator->_bandwidthManager);
+    job->setBandwidthManager(&propagator->bandwidthManager());
     startRequest(job, &GETJob::finishedSignal, &PropagateDownloadFile::slotGetFinished);
     _deltaStarted = true;
 }
@@ -349,11 +348,11 @@ void PropagateDownloadFile::startFullDownload()
         job = new GETFileJob(propagator->account(), directUrl, _tmpFile, headers, _resumeEtag, _startOffset, this);
     } else {
         _item->_directDownloadUrl.clear();
-        job = new GETFileJob(propagator->account(), propagator->_remoteRootPath + _item->_file, _tmpFile, headers,
+        job = new GETFileJob(propagator->account(), propagator->remoteRootPath() + _item->_file, _tmpFile, headers,
             _resumeEtag, _startOffset, this);
     }
     _job = job;
-    job->setBandwidthManager(&propagator->_bandwidthManager);
+    job->setBandwidthManager(&propagator->bandwidthManager());
     connect(job, &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     startRequest(job, &GETJob::finishedSignal, &PropagateDownloadFile::slotGetFinished);
 }
@@ -365,7 +364,7 @@ void PropagateDownloadFile::slotGetFinished()
     if (!job) {
         // The request went away before it could be read: end the item, try again next run.
         qCCritical(lcPropagateDownload, "ASSERT: \"%s\" in file %s, line %d", "job", __FILE__, __LINE__);
-        propagator->_followUpNeeded = true;
+        propagator->requestFollowUp();
         done(SyncFileItem::SoftError, tr("The download ended without an answer from the server."));
         return;
     }
@@ -417,7 +416,7 @@ void PropagateDownloadFile::slotGetFinished()
         const bool badRange = job->resumeOffset() > 0 && httpStatus == 416;
         if (badRange) {
             qCWarning(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
-            propagator->_followUpNeeded = true;
+            propagator->requestFollowUp();
         }
         const bool notFound = httpStatus == 404;
         if (notFound)
@@ -445,9 +444,8 @@ void PropagateDownloadFile::slotGetFinished()
             // and the part that was kept, as if the reply had ended normally.
             body = job->errorBody();
             errorText = job->_failureText;
-            status = itemStatusForNetworkError(
-                httpStatus >= 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError, httpStatus,
-                &propagator->_followUpNeeded, body);
+            status = statusForNetworkError(
+                httpStatus >= 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError, httpStatus, body);
             done(status, errorText);
             return;
         }
@@ -457,7 +455,7 @@ void PropagateDownloadFile::slotGetFinished()
         } else if (notFound) {
             job->_failureText = tr("File was deleted from server");
             job->_failureStatus = SyncFileItem::SoftError;
-            propagator->_journal->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
+            propagator->journal()->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
         }
 
         if (notFound)
@@ -469,7 +467,7 @@ void PropagateDownloadFile::slotGetFinished()
 
         status = job->_failureStatus;
         if (status == SyncFileItem::NoStatus)
-            status = itemStatusForNetworkError(err, httpStatus, &propagator->_followUpNeeded, body);
+            status = statusForNetworkError(err, httpStatus, body);
         done(status, errorText);
         return;
     }
@@ -503,7 +501,7 @@ void PropagateDownloadFile::slotGetFinished()
         }
         if (bodySize > 0 && bodySize != _tmpFile->size() - job->resumeOffset()) {
             qCDebug(lcPropagateDownload) << bodySize << _tmpFile->size() << job->resumeOffset();
-            propagator->_followUpNeeded = true;
+            propagator->requestFollowUp();
             done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."));
             return;
         }
@@ -541,7 +539,7 @@ void PropagateDownloadFile::slotGetFinished()
 void PropagateDownloadFile::slotChecksumFail(const QString &errorMessage)
 {
     FileSystem::remove(_tmpFile->fileName());
-    propagator()->_followUpNeeded = true;
+    propagator()->requestFollowUp();
     done(SyncFileItem::SoftError, errorMessage);
 }
 
@@ -630,19 +628,19 @@ void PropagateDownloadFile::downloadFinished()
     if (previousFileExists) {
         // The last moment before the rename: what the user changed since discovery stays.
         if (!FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
-            propagator->_followUpNeeded = true;
+            propagator->requestFollowUp();
             done(SyncFileItem::SoftError, tr("File has changed since discovery"));
             return;
         }
     }
 
-    emit propagator->touchedFile(fn);
+    propagator->reportTouchedFile(fn);
     QString renameError;
     if (!FileSystem::uncheckedRenameReplace(_tmpFile->fileName(), fn, &renameError)) {
         if (FileSystem::isFileLocked(fn))
-            emit propagator->seenLockedFile(fn);
+            propagator->reportSeenLockedFile(fn);
         else
-            propagator->_followUpNeeded = true;
+            propagator->requestFollowUp();
         done(SyncFileItem::SoftError, renameError);
         return;
     }
@@ -655,7 +653,7 @@ void PropagateDownloadFile::downloadFinished()
     _item->_size = FileSystem::getSize(fn);
 
     if (_conflictRecord.isValid())
-        propagator->_journal->setConflictRecord(_conflictRecord);
+        propagator->journal()->setConflictRecord(_conflictRecord);
 
     if (vfs.mode() == Vfs::Suffix) {
         if (_item->_type == ItemTypeVirtualFileDownload) {
@@ -663,8 +661,8 @@ void PropagateDownloadFile::downloadFinished()
             const QString placeholderFile = propagator->getFilePath(placeholderPath);
             qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << placeholderFile;
             QFile::remove(placeholderFile);
-            propagator->_journal->deleteFileRecord(placeholderPath);
-            const auto pin = propagator->_journal->internalPinStates().rawForPath(placeholderPath.toUtf8());
+            propagator->journal()->deleteFileRecord(placeholderPath);
+            const auto pin = propagator->journal()->internalPinStates().rawForPath(placeholderPath.toUtf8());
             if (pin && *pin != PinState::FromParent) {
                 vfs.setPinState(_item->_file, *pin);
                 vfs.setPinState(placeholderPath, PinState::FromParent);
@@ -687,13 +685,13 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         return;
     }
     removeResumeData();
-    propagator->_journal->commit(QStringLiteral("download file start2"));
+    propagator->journal()->commit(QStringLiteral("download file start2"));
 
     done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success);
 
     if (!_item->_remotePerm.hasPermission(RemotePermissions::PermShared)
         && (_item->_file == recallFileName || _item->_file.endsWith(QLatin1Char('/') + recallFileName))) {
-        handleRecallFile(fn, propagator->_localRootPath, *propagator->_journal);
+        handleRecallFile(fn, propagator->localRootPath(), *propagator->journal());
     }
 
     if (isQuickJob() && _runTimer.isValid() && _runTimer.elapsed() > 5000) {
@@ -730,7 +728,7 @@ void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumT
         const QString fn = propagator->getFilePath(_item->_file);
         if (_item->_modtime != _item->_previousModtime) {
             FileSystem::setModTime(fn, _item->_modtime);
-            emit propagator->touchedFile(fn);
+            propagator->reportTouchedFile(fn);
         }
         _item->_modtime = FileSystem::getModTime(fn);
         updateMetadata(false);

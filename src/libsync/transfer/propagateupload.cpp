@@ -5,7 +5,6 @@
 #include "deletejob.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
-#include "networkerrorstatus.h"
 #include "parseetag.h"
 #include "polljob.h"
 #include "uploaddevice.h"
@@ -20,7 +19,6 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 
-#include <limits>
 #include <memory>
 
 namespace LNT {
@@ -48,10 +46,10 @@ void PropagateUploadFileCommon::start()
     if (owner->isAbortRequested())
         return;
 
-    const qint64 quotaGuess = owner->_knownFolderQuota.value(folderOfFile(), std::numeric_limits<qint64>::max());
+    const qint64 quotaGuess = owner->knownFolderQuota(folderOfFile());
     if (_item->_size > quotaGuess) {
         _item->_httpErrorCode = 507;
-        emit owner->insufficientRemoteStorage();
+        owner->reportInsufficientRemoteStorage();
         done(SyncFileItem::DetailError, tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_item->_size)));
         return;
     }
@@ -66,7 +64,7 @@ void PropagateUploadFileCommon::start()
         deleteExisting();
         return;
     }
-    auto job = new RequestEtagJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    auto job = new RequestEtagJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
     _jobs.append(job);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     startRequest(job, &RequestEtagJob::finishedWithResult, &PropagateUploadFileCommon::slotFolderEtagReceived);
@@ -87,14 +85,14 @@ void PropagateUploadFileCommon::slotFolderEtagReceived(const Result<QString, Htt
         _item->_httpErrorCode = qint16(error.code);
         QNetworkReply *reply = job ? job->reply() : nullptr;
         const QNetworkReply::NetworkError networkError = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
-        done(itemStatusForNetworkError(networkError, error.code, &owner->_followUpNeeded), error.message);
+        done(statusForNetworkError(networkError, error.code), error.message);
         return;
     }
     const QByteArray current = parseEtag(etag->toUtf8().constData());
     const QByteArray discovered = parseEtag(_item->_etag.constData());
     if (current != discovered) {
         qCInfo(lcPropagateUpload) << "Not replacing" << _item->_file << "- it changed on the server:" << discovered << "->" << current;
-        owner->_followUpNeeded = true;
+        owner->requestFollowUp();
         done(SyncFileItem::SoftError, tr("The folder has changed on the server since it was discovered, it will be synchronized again."));
         return;
     }
@@ -104,7 +102,7 @@ void PropagateUploadFileCommon::slotFolderEtagReceived(const Result<QString, Htt
 void PropagateUploadFileCommon::deleteExisting()
 {
     LanternaPropagator *owner = propagator();
-    auto job = new DeleteJob(owner->account(), owner->_remoteRootPath + _item->_file, this);
+    auto job = new DeleteJob(owner->account(), owner->remoteRootPath() + _item->_file, this);
     _jobs.append(job);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     startRequest(job, &DeleteJob::finishedSignal, &PropagateUploadFileCommon::slotDeleteExistingFinished);
@@ -132,9 +130,9 @@ void PropagateUploadFileCommon::slotDeleteExistingFinished()
                 .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
         return;
     }
-    const SyncFileItem::Status status = itemStatusForNetworkError(reply->error(), httpStatus, &owner->_followUpNeeded);
+    const SyncFileItem::Status status = statusForNetworkError(reply->error(), httpStatus);
     if (httpStatus == 412)
-        owner->_followUpNeeded = true;
+        owner->requestFollowUp();
     done(status, job->errorString());
 }
 
@@ -194,7 +192,7 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
     if (modificationTime != _item->_modtime) {
         qCInfo(lcPropagateUpload) << "The local file changed during checksumming:" << _item->_file;
         _item->_modtime = modificationTime;
-        owner->_followUpNeeded = true;
+        owner->requestFollowUp();
         done(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
         return;
     }
@@ -205,7 +203,7 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
     const qint64 age = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
     if (age >= -9999 && age < qint64(SyncOptions::minimumFileAgeForUpload.count())) {
         qCInfo(lcPropagateUpload) << "Not uploading" << _item->_file << "yet, it was modified" << age << "ms ago";
-        owner->_followUpNeeded = true;
+        owner->requestFollowUp();
         done(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return;
     }
@@ -226,7 +224,7 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
         && _item->_instruction != TIDEL_INSTRUCTION_TYPE_CHANGE && !_deleteExisting) {
         result[QByteArrayLiteral("If-Match")] = '"' + _item->_etag + '"';
     }
-    const ConflictRecord conflict = propagator()->_journal->conflictRecord(_item->_file.toUtf8());
+    const ConflictRecord conflict = propagator()->journal()->conflictRecord(_item->_file.toUtf8());
     if (conflict.isValid()) {
         result[QByteArrayLiteral("LT-Conflict")] = QByteArrayLiteral("1");
         if (!conflict.basePath.isEmpty())
@@ -244,14 +242,14 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
 void PropagateUploadFileCommon::startPollJob(const QString &path)
 {
     LanternaPropagator *owner = propagator();
-    auto job = new PollJob(owner->account(), path, _item, owner->_journal, owner->_localRootPath, this);
+    auto job = new PollJob(owner->account(), path, _item, owner->journal(), owner->localRootPath(), this);
     SyncJournalDb::PollInfo info;
     info._file = _item->_file;
     info._url = path;
     info._modtime = _item->_modtime;
     info._fileSize = _item->_size;
-    owner->_journal->setPollInfo(info);
-    owner->_journal->commit(QStringLiteral("add poll info"));
+    owner->journal()->setPollInfo(info);
+    owner->journal()->commit(QStringLiteral("add poll info"));
     startRequest(job, &PollJob::finishedSignal, &PropagateUploadFileCommon::slotPollFinished);
 }
 
@@ -267,9 +265,7 @@ void PropagateUploadFileCommon::finalize()
 {
     LanternaPropagator *owner = propagator();
     const QString folder = folderOfFile();
-    const auto quota = owner->_knownFolderQuota.find(folder);
-    if (quota != owner->_knownFolderQuota.end())
-        quota.value() -= _item->_size;
+    owner->spendFolderQuota(folder, _item->_size);
 
     if (!owner->updateMetadata(*_item)) {
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
@@ -282,8 +278,8 @@ void PropagateUploadFileCommon::finalize()
         if (pin && *pin == PinState::CloudOnly)
             vfs.setPinState(_item->_file, PinState::Unset);
     }
-    owner->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
-    owner->_journal->commit(QStringLiteral("upload file start"));
+    owner->journal()->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+    owner->journal()->commit(QStringLiteral("upload file start"));
     done(SyncFileItem::Success);
 }
 
@@ -295,7 +291,7 @@ void PropagateUploadFileCommon::checkResettingErrors()
         && !owner->account()->capabilities().httpErrorCodesThatResetFailingChunkedUploads().contains(httpStatus)) {
         return;
     }
-    SyncJournalDb::UploadInfo info = owner->_journal->getUploadInfo(_item->_file);
+    SyncJournalDb::UploadInfo info = owner->journal()->getUploadInfo(_item->_file);
     const int errorCount = info._errorCount;
     if (errorCount < 3) {
         info._errorCount = errorCount + 1;
@@ -305,8 +301,8 @@ void PropagateUploadFileCommon::checkResettingErrors()
         qCInfo(lcPropagateUpload) << "Reset transfer of" << _item->_file << "due to repeated error" << httpStatus;
         info = SyncJournalDb::UploadInfo();
     }
-    owner->_journal->setUploadInfo(_item->_file, info);
-    owner->_journal->commit(QStringLiteral("Upload info"));
+    owner->journal()->setUploadInfo(_item->_file, info);
+    owner->journal()->commit(QStringLiteral("Upload info"));
 }
 
 void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
@@ -318,20 +314,19 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
 
     if (_item->_httpErrorCode == 412) {
         // The server's version changed since discovery: list it again next time.
-        owner->_journal->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
-        owner->_followUpNeeded = true;
+        owner->journal()->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
+        owner->requestFollowUp();
     }
     checkResettingErrors();
 
-    SyncFileItem::Status status = itemStatusForNetworkError(job->reply()->error(), _item->_httpErrorCode, &owner->_followUpNeeded, body);
+    SyncFileItem::Status status = statusForNetworkError(job->reply()->error(), _item->_httpErrorCode, body);
     QString text = errorString;
     if (_item->_httpErrorCode == 507) {
         const QString folder = folderOfFile();
-        const qint64 known = owner->_knownFolderQuota.value(folder, std::numeric_limits<qint64>::max());
-        owner->_knownFolderQuota[folder] = qMin(known, _item->_size - 1);
+        owner->rememberFolderQuota(folder, _item->_size - 1);
         status = SyncFileItem::DetailError;
         text = tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_item->_size));
-        emit owner->insufficientRemoteStorage();
+        owner->reportInsufficientRemoteStorage();
     }
     abortWithError(status, text);
 }
@@ -383,11 +378,11 @@ std::unique_ptr<UploadDevice> PropagateUploadFileCommon::openUploadDevice(qint64
 {
     LanternaPropagator *owner = propagator();
     const QString filePath = owner->getFilePath(_item->_file);
-    auto device = std::make_unique<UploadDevice>(filePath, start, length, &owner->_bandwidthManager);
+    auto device = std::make_unique<UploadDevice>(filePath, start, length, &owner->bandwidthManager());
     if (!device->open(QIODevice::ReadOnly)) {
         qCWarning(lcPropagateUpload) << "Could not prepare upload device: " << device->errorString();
         if (FileSystem::isFileLocked(filePath))
-            emit owner->seenLockedFile(filePath);
+            owner->reportSeenLockedFile(filePath);
         abortWithError(SyncFileItem::SoftError, device->errorString());
         return nullptr;
     }
@@ -413,10 +408,10 @@ bool PropagateUploadFileCommon::checkLocalFileAfterChunk(ChunksLeft chunksLeft)
             abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
             return false;
         }
-        propagator()->_followUpNeeded = true;
+        propagator()->requestFollowUp();
     }
     if (!FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime)) {
-        propagator()->_followUpNeeded = true;
+        propagator()->requestFollowUp();
         if (chunksLeft == ChunksLeft::Some) {
             abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
             return false;

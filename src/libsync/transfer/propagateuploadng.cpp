@@ -213,7 +213,7 @@ void PropagateUploadFileNG::startMetadataUploadWhenReady()
     const QString fileName = std::exchange(_generatedMetadataFile, QString());
     const qint64 size = FileSystem::getSize(fileName);
     qCDebug(lcPropagateUpload) << "Finished generation of:" << fileName << "size:" << size;
-    auto device = std::make_unique<UploadDevice>(fileName, 0, size, &owner->_bandwidthManager);
+    auto device = std::make_unique<UploadDevice>(fileName, 0, size, &owner->bandwidthManager());
     if (!device->open(QIODevice::ReadOnly)) {
         qCWarning(lcPropagateUpload) << "Could not prepare generated file: " << fileName << device->errorString();
         abortWithError(SyncFileItem::SoftError, device->errorString());
@@ -253,7 +253,7 @@ void PropagateUploadFileNG::doStartUploadNext()
         connect(runnable, &ZsyncGenerateRunnable::failedSignal, this, &PropagateUploadFileNG::slotZsyncGenerationFailed);
         QThreadPool::globalInstance()->start(runnable);
     }
-    const SyncJournalDb::UploadInfo progress = owner->_journal->getUploadInfo(_item->_file);
+    const SyncJournalDb::UploadInfo progress = owner->journal()->getUploadInfo(_item->_file);
     const bool sameFile = progress._valid && progress._transferid != 0 && progress._modtime == _item->_modtime
         && progress._size == _item->_size;
     // Size and time alone do not tell a rewritten file: its old chunks would mix
@@ -384,7 +384,7 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
     LanternaPropagator *owner = propagator();
     QNetworkReply *reply = job->reply();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const SyncFileItem::Status status = itemStatusForNetworkError(reply->error(), httpStatus, &owner->_followUpNeeded);
+    const SyncFileItem::Status status = statusForNetworkError(reply->error(), httpStatus);
     if (status == SyncFileItem::FatalError) {
         _item->_requestId = job->requestId();
         abortWithError(status, job->errorStringParsingBody());
@@ -445,8 +445,8 @@ void PropagateUploadFileNG::startNewUpload()
     info._size = _item->_size;
     info._errorCount = 0;
     info._contentChecksum = _item->_checksumHeader;
-    owner->_journal->setUploadInfo(_item->_file, info);
-    owner->_journal->commit(QStringLiteral("Upload info"));
+    owner->journal()->setUploadInfo(_item->_file, info);
+    owner->journal()->commit(QStringLiteral("Upload info"));
 
     QMap<QByteArray, QByteArray> headers;
     headers[QByteArrayLiteral("LT-Total-Length")] = QByteArray::number(_item->_size);
@@ -473,7 +473,7 @@ void PropagateUploadFileNG::slotMkColFinished(QNetworkReply::NetworkError error)
         return;
     }
     _item->_requestId = job->requestId();
-    const SyncFileItem::Status status = itemStatusForNetworkError(error, httpStatus, &owner->_followUpNeeded);
+    const SyncFileItem::Status status = statusForNetworkError(error, httpStatus);
     // A refusal without a network error (another 2xx) still ends the item with an error.
     abortWithError(status == SyncFileItem::NoStatus || status == SyncFileItem::Success ? SyncFileItem::NormalError : status,
         job->errorStringParsingBody());
@@ -512,7 +512,7 @@ void PropagateUploadFileNG::startNextChunk()
     }
 
     _chunkOffset = _pendingRanges.first().start;
-    _chunkLength = qMin(owner->_currentChunkSize, _pendingRanges.first().size);
+    _chunkLength = qMin(owner->currentChunkSize(), _pendingRanges.first().size);
 
     std::unique_ptr<UploadDevice> device = openUploadDevice(_chunkOffset, _chunkLength);
     if (!device)
@@ -562,7 +562,7 @@ void PropagateUploadFileNG::slotPutFinished()
 
     const SyncOptions &options = owner->syncOptions();
     if (options._targetChunkUploadDuration > 0)
-        owner->_currentChunkSize = adaptedChunkSize(owner->_currentChunkSize, _chunkLength, job->msSinceStart(), options);
+        owner->setCurrentChunkSize(adaptedChunkSize(owner->currentChunkSize(), _chunkLength, job->msSinceStart(), options));
 
     const bool allSent = _sent == _bytesToUpload;
     if (!checkLocalFileAfterChunk(allSent ? ChunksLeft::None : ChunksLeft::Some))
@@ -570,14 +570,14 @@ void PropagateUploadFileNG::slotPutFinished()
 
     if (!allSent) {
         if (_item->_hasBlacklistEntry) {
-            owner->_journal->wipeErrorBlacklistEntry(_item->_file);
+            owner->journal()->wipeErrorBlacklistEntry(_item->_file);
             _item->_hasBlacklistEntry = false;
         }
         // A chunk went through: earlier resetting errors no longer count.
-        SyncJournalDb::UploadInfo info = owner->_journal->getUploadInfo(_item->_file);
+        SyncJournalDb::UploadInfo info = owner->journal()->getUploadInfo(_item->_file);
         info._errorCount = 0;
-        owner->_journal->setUploadInfo(_item->_file, info);
-        owner->_journal->commit(QStringLiteral("Upload info"));
+        owner->journal()->setUploadInfo(_item->_file, info);
+        owner->journal()->commit(QStringLiteral("Upload info"));
     }
     startNextChunk();
 }
@@ -592,7 +592,7 @@ void PropagateUploadFileNG::doFinalMove()
     _finished = true;
 
     const QString destination =
-        QDir::cleanPath(account->davUrl().path(QUrl::FullyDecoded) + owner->_remoteRootPath + _item->_file);
+        QDir::cleanPath(account->davUrl().path(QUrl::FullyDecoded) + owner->remoteRootPath() + _item->_file);
     QMap<QByteArray, QByteArray> requestHeaders = headers();
     // The condition is on the destination's etag: "If-Match" would be checked
     // against the upload directory's ".file".

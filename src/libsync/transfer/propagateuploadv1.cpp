@@ -48,7 +48,7 @@ void PropagateUploadFileV1::doStartUpload()
     _startChunk = 0;
     _transferId = newTransferId();
 
-    const SyncJournalDb::UploadInfo progress = owner->_journal->getUploadInfo(_item->_file);
+    const SyncJournalDb::UploadInfo progress = owner->journal()->getUploadInfo(_item->_file);
     const bool checksumsAgree = progress._contentChecksum == _item->_checksumHeader || progress._contentChecksum.isEmpty()
         || _item->_checksumHeader.isEmpty();
     if (progress._valid && progress._transferid != 0 && progress._modtime == _item->_modtime && progress._size == _item->_size
@@ -66,8 +66,8 @@ void PropagateUploadFileV1::doStartUpload()
         info._size = _item->_size;
         info._errorCount = 0;
         info._contentChecksum = _item->_checksumHeader;
-        owner->_journal->setUploadInfo(_item->_file, info);
-        owner->_journal->commit(QStringLiteral("Upload info"));
+        owner->journal()->setUploadInfo(_item->_file, info);
+        owner->journal()->commit(QStringLiteral("Upload info"));
     }
 
     _currentChunk = 0;
@@ -126,7 +126,7 @@ void PropagateUploadFileV1::startNextChunk()
         requestHeaders[QByteArrayLiteral("If-None-Match")] = QByteArrayLiteral("*");
 
     if (isFinal && !_transmissionChecksumHeader.isEmpty()) {
-        qCInfo(lcPropagateUpload) << owner->_remoteRootPath + path << _transmissionChecksumHeader;
+        qCInfo(lcPropagateUpload) << owner->remoteRootPath() + path << _transmissionChecksumHeader;
         requestHeaders[QByteArrayLiteral("LT-Checksum")] = _transmissionChecksumHeader;
     }
 
@@ -138,7 +138,7 @@ void PropagateUploadFileV1::startNextChunk()
     PUTFileJob *job = nullptr;
     {
         QMutexLocker locker(&_chunkMutex);
-        job = new PUTFileJob(owner->account(), owner->_remoteRootPath + path, std::move(device), requestHeaders, _currentChunk, this);
+        job = new PUTFileJob(owner->account(), owner->remoteRootPath() + path, std::move(device), requestHeaders, _currentChunk, this);
         ++_currentChunk;
     }
     _jobs.append(job);
@@ -191,7 +191,7 @@ void PropagateUploadFileV1::slotPutFinished()
             return;
         }
         if (_item->_hasBlacklistEntry) {
-            owner->_journal->wipeErrorBlacklistEntry(_item->_file);
+            owner->journal()->wipeErrorBlacklistEntry(_item->_file);
             _item->_hasBlacklistEntry = false;
         }
         // Resume after the lowest chunk that is surely stored: below every chunk still in flight.
@@ -208,8 +208,8 @@ void PropagateUploadFileV1::slotPutFinished()
         info._errorCount = 0;
         info._contentChecksum = _item->_checksumHeader;
         info._size = _item->_size;
-        owner->_journal->setUploadInfo(_item->_file, info);
-        owner->_journal->commit(QStringLiteral("Upload info"));
+        owner->journal()->setUploadInfo(_item->_file, info);
+        owner->journal()->commit(QStringLiteral("Upload info"));
         startNextChunk();
         return;
     }

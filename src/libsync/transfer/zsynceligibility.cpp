@@ -43,7 +43,7 @@ QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QString &path)
 {
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("zsync"), QString());
-    QUrl url = Utility::concatUrlPath(propagator->account()->davUrl(), propagator->_remoteRootPath + path, query);
+    QUrl url = Utility::concatUrlPath(propagator->account()->davUrl(), propagator->remoteRootPath() + path, query);
     // A key without value: "?zsync", not "?zsync=".
     url.setQuery(QStringLiteral("zsync"));
     return url;
