@@ -190,6 +190,11 @@ void Account::resetNetworkAccessManager()
     _networkAccessManager->setCookieJar(jar);
 }
 
+void Account::requestSave()
+{
+    emit wantsAccountSaved(this);
+}
+
 QVariant Account::credentialSetting(const QString &key) const
 {
     if (!_credentials)

@@ -80,6 +80,9 @@ public:
     void setCredentials(AbstractCredentials *credentials);
     QVariant credentialSetting(const QString &key) const;
     void setCredentialSetting(const QString &key, const QVariant &value);
+    /// Asks the owner to store the account, after its credentials changed
+    /// their settings: emits wantsAccountSaved().
+    void requestSave();
     void handleInvalidCredentials();
 
     QNetworkAccessManager *networkAccessManager() const { return _networkAccessManager.data(); }

@@ -294,7 +294,7 @@ void HttpCredentials::persist()
     _account->setCredentialSetting(oauthSettingKey, isUsingOAuth());
     if (!_clientCertBundle.isEmpty())
         _account->setCredentialSetting(clientCertBundleSettingKey, _clientCertBundle);
-    emit _account->wantsAccountSaved(_account);
+    _account->requestSave();
 
     if (!_clientCertBundle.isEmpty()) {
         auto job = newWriteKeychainJob(keychainKeyFor(_user + clientCertPasswordSuffix, KeyForm::WithAccountId));
