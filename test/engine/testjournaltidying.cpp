@@ -170,9 +170,9 @@ private slots:
         QTest::newRow("old chunking") << false;
     }
 
-    // Only files being uploaded keep their resume data; with the
-    // upload-directory protocol each other non-zero transfer id's directory is
-    // deleted on the server.
+    // Only files being uploaded, or held back by the error blacklist until a
+    // later run, keep their resume data; with the upload-directory protocol
+    // each other non-zero transfer id's directory is deleted on the server.
     void staleUploadInfos()
     {
         QFETCH(bool, uploadDirectories);
@@ -180,7 +180,7 @@ private slots:
         if (uploadDirectories)
             fixture.account->setCapabilities({ { "dav", QVariantMap { { "chunking", "1.0" } } } });
         const QList<QPair<QString, uint>> uploads { { "up.txt", 7 }, { "stale.txt", 11 }, { "zero.txt", 0 },
-            { "downloaded.txt", 12 } };
+            { "downloaded.txt", 12 }, { "heldBack.txt", 13 } };
         for (const auto &upload : uploads) {
             SyncJournalDb::UploadInfo info;
             info._transferid = upload.second;
@@ -189,7 +189,7 @@ private slots:
             info._modtime = 1700000000;
             fixture.journal->setUploadInfo(upload.first, info);
         }
-        const SyncFileItemVector items {
+        SyncFileItemVector items {
             SyncFileItemBuilder("up.txt")
                     .direction(SyncFileItem::Up)
                     .instruction(TIDEL_INSTRUCTION_SYNC)
@@ -200,11 +200,19 @@ private slots:
                     .instruction(TIDEL_INSTRUCTION_SYNC)
                     .type(ItemTypeFile)
                     .build(),
+            SyncFileItemBuilder("heldBack.txt")
+                    .direction(SyncFileItem::Up)
+                    .instruction(TIDEL_INSTRUCTION_IGNORE)
+                    .type(ItemTypeFile)
+                    .build(),
         };
+        // The error blacklist held this upload back: it resumes after the wait.
+        items.last()->_status = SyncFileItem::BlacklistedError;
 
         fixture.tidying().deleteStaleUploadInfos(items);
 
         QVERIFY(fixture.journal->getUploadInfo("up.txt")._valid);
+        QVERIFY(fixture.journal->getUploadInfo("heldBack.txt")._valid);
         for (const char *stale : { "stale.txt", "zero.txt", "downloaded.txt" })
             QVERIFY(!fixture.journal->getUploadInfo(stale)._valid);
 

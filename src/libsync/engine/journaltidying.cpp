@@ -22,12 +22,17 @@ namespace {
             || instruction == TIDEL_INSTRUCTION_SYNC || instruction == TIDEL_INSTRUCTION_TYPE_CHANGE;
     }
 
-    /// The paths of the files this run transfers in `direction`.
-    QSet<QString> filesTransferred(const SyncFileItemVector &syncItems, SyncFileItem::Direction direction)
+    /// The paths of the files whose resume data this run still needs in
+    /// `direction`: those it transfers, and those the error blacklist holds
+    /// back, which are only postponed: the run after the wait resumes them.
+    QSet<QString> filesToResume(const SyncFileItemVector &syncItems, SyncFileItem::Direction direction)
     {
         QSet<QString> files;
         for (const SyncFileItemPtr &item : syncItems) {
-            if (item->_direction == direction && item->_type == ItemTypeFile && isFileTransfer(item->_instruction))
+            if (item->_direction != direction || item->_type != ItemTypeFile)
+                continue;
+            const bool heldBack = item->_instruction == TIDEL_INSTRUCTION_IGNORE && item->_status == SyncFileItem::BlacklistedError;
+            if (isFileTransfer(item->_instruction) || heldBack)
                 files.insert(item->_file);
         }
         return files;
@@ -61,14 +66,7 @@ JournalTidying::JournalTidying(SyncJournalDb *journal, AccountPtr account, const
 
 void JournalTidying::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems) const
 {
-    QSet<QString> keep = filesTransferred(syncItems, SyncFileItem::Down);
-    // A download the error blacklist holds back is only postponed: its partial
-    // file is what the run after the wait resumes from.
-    for (const SyncFileItemPtr &item : syncItems) {
-        if (item->_direction == SyncFileItem::Down && item->_type == ItemTypeFile
-            && item->_instruction == TIDEL_INSTRUCTION_IGNORE && item->_status == SyncFileItem::BlacklistedError)
-            keep.insert(item->_file);
-    }
+    const QSet<QString> keep = filesToResume(syncItems, SyncFileItem::Down);
     const QVector<SyncJournalDb::DownloadInfo> staleInfos = _journal->getAndDeleteStaleDownloadInfos(keep);
     for (const SyncJournalDb::DownloadInfo &info : staleInfos) {
         const QString temporaryFile = _propagator->getFilePath(info._tmpfile);
@@ -79,7 +77,7 @@ void JournalTidying::deleteStaleDownloadInfos(const SyncFileItemVector &syncItem
 
 void JournalTidying::deleteStaleUploadInfos(const SyncFileItemVector &syncItems) const
 {
-    const QSet<QString> keep = filesTransferred(syncItems, SyncFileItem::Up);
+    const QSet<QString> keep = filesToResume(syncItems, SyncFileItem::Up);
     const QVector<uint> staleTransferIds = _journal->deleteStaleUploadInfos(keep);
 
     if (!_account->capabilities().chunkingNg())
