@@ -163,6 +163,10 @@ bool isFailedItem(const LNT::SyncFileItem &item)
     case LNT::SyncFileItem::FatalError:
     case LNT::SyncFileItem::BlacklistedError:
         return true;
+    case LNT::SyncFileItem::FileIgnored:
+        // A folder the server failed to list (500, 503) was left out of the
+        // sync; one it refuses (403) or no longer has (404) is not a failure.
+        return item._httpErrorCode >= 500;
     default:
         return false;
     }

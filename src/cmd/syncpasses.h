@@ -51,8 +51,10 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
 
 /// Whether an item that a run reported counts as a failed file: an error of any
 /// kind, also one that the error blacklist held back, but not a file the server
-/// reports as locked (423), which a follow-up run tries again. The engine counts
-/// soft errors as a success of the run; the program's exit code does not.
+/// reports as locked (423), which a follow-up run tries again. A folder the
+/// server failed to list (a 5xx answer) counts too, though the engine only
+/// ignores it. The engine counts soft errors as a success of the run; the
+/// program's exit code does not.
 bool isFailedItem(const LNT::SyncFileItem &item);
 
 /// One line for standard error after the runs: how many files failed, and the

@@ -631,6 +631,8 @@ private slots:
                                    << QString();
         QTest::newRow("a locked file does not count") << preconditionFailed + QStringList { "--answer", "GET:docs/report.txt=423" }
                                                       << QStringList { "--silent" } << 1 << "readme.txt";
+        QTest::newRow("a folder the server cannot list") << QStringList { "--answer", "PROPFIND:data=503" } << QStringList { "--silent" }
+                                                         << 1 << "data";
     }
 
     // A run that leaves files in an error exits with 1 and names them in one
@@ -654,6 +656,17 @@ private slots:
         if (arguments.contains(QLatin1String("--silent")))
             QCOMPARE(run.standardError, summary + '\n');
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
+    }
+
+    // A folder the server refuses to list (403) stays out of the sync without
+    // failing it; the rest arrives.
+    void folderTheServerRefusesIsNoFailure()
+    {
+        QVERIFY(startServer({ QStringLiteral("--answer"), QStringLiteral("PROPFIND:data=403") }));
+        const ProgramRun run = sync({ QStringLiteral("--silent") });
+        QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/data/numbers.txt")));
     }
 
     // A run that fails as a whole says why, also under "--silent".

@@ -106,6 +106,9 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QList<RemoteInf
         qCWarning(lcDisco) << "Server error in directory" << _folderPath._server << error.code;
         const bool ignorable = error.code == 403 || error.code == 404 || error.code == 500 || error.code == 503;
         if (_dirItem && ignorable) {
+            // The code stays with the item: a caller can tell a folder the
+            // server failed to list from one it may not see.
+            _dirItem->_httpErrorCode = error.code;
             finishAsIgnored(error.message);
             return;
         }
