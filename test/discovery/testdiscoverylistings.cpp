@@ -14,10 +14,13 @@
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include <fcntl.h>
@@ -45,6 +48,41 @@ public:
         stat->type = ItemTypeVirtualFileDownload;
         return true;
     }
+};
+
+/// A Vfs whose type refinement waits at a gate, so that a test can act while
+/// a listing is inside it; it notes the thread it is destroyed on.
+class GatedVfs : public VfsOff
+{
+public:
+    struct Gate
+    {
+        QSemaphore entered;
+        QSemaphore open;
+        std::atomic<bool> destroyed { false };
+        std::atomic<QThread *> destroyedOn { nullptr };
+    };
+
+    explicit GatedVfs(std::shared_ptr<Gate> gate)
+        : VfsOff(nullptr)
+        , _gate(std::move(gate))
+    {
+    }
+    ~GatedVfs() override
+    {
+        _gate->destroyedOn = QThread::currentThread();
+        _gate->destroyed = true;
+    }
+    bool statTypeVirtualFile(tidel_file_stat_t *, void *, const QString &) override
+    {
+        const std::shared_ptr<Gate> gate = _gate; // the gate outlives this object
+        gate->entered.release();
+        gate->open.acquire();
+        return false;
+    }
+
+private:
+    std::shared_ptr<Gate> _gate;
 };
 
 /// Everything one local listing reported, in order, as seen on the test's thread.
@@ -78,7 +116,8 @@ LocalListing listLocally(const QString &localRoot, const QString &relativePath, 
 {
     LocalListing result;
     QObject receiver;
-    auto job = new DiscoverySingleLocalDirectoryJob(AccountPtr(), localRoot, relativePath, vfs);
+    // The Vfs is the caller's: the job's reference must not delete it.
+    auto job = new DiscoverySingleLocalDirectoryJob(AccountPtr(), localRoot, relativePath, QSharedPointer<Vfs>(vfs, [](Vfs *) {}));
     QThread *testThread = QThread::currentThread();
     auto note = [&result, testThread](const QString &event) {
         result.events << event;
@@ -717,6 +756,33 @@ private slots:
         QVERIFY(placeholder);
         QCOMPARE(int(placeholder->type), int(ItemTypeVirtualFileDownload));
         QVERIFY(placeholder->isVirtualFile);
+    }
+
+    // A run that ends while one of its listings still reads lets go of its
+    // Vfs: the listing keeps it alive until it is done, and the last reference
+    // goes on the Vfs's own thread.
+    void listingKeepsItsVfsAlive()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        QVERIFY(writeFile(root.filePath(QStringLiteral("a.txt")), "a"));
+        auto gate = std::make_shared<GatedVfs::Gate>();
+        QSharedPointer<Vfs> vfs(new GatedVfs(gate));
+        QObject receiver;
+        bool finished = false;
+        auto job = new DiscoverySingleLocalDirectoryJob(AccountPtr(), root.path() + QLatin1Char('/'), QString(), vfs);
+        QObject::connect(job, &DiscoverySingleLocalDirectoryJob::finished, &receiver, [&finished] { finished = true; });
+        QThreadPool::globalInstance()->start(job, 0);
+        QVERIFY(gate->entered.tryAcquire(1, 60000));
+
+        vfs.reset();
+        const bool aliveWhileListing = !gate->destroyed;
+        gate->open.release();
+        QVERIFY(aliveWhileListing);
+        QThreadPool::globalInstance()->waitForDone();
+        QTRY_VERIFY(finished);
+        QTRY_VERIFY(gate->destroyed);
+        QCOMPARE(gate->destroyedOn.load(), QThread::currentThread());
     }
 
     void emptyDirectory()

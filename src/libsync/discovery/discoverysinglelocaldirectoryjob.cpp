@@ -1,12 +1,14 @@
 #include "discoverysinglelocaldirectoryjob.h"
 
 #include "tidel_vio_local.h"
+#include "vfs.h"
 
 #include <QDir>
 #include <QLoggingCategory>
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <utility>
 
 namespace LNT {
 
@@ -40,7 +42,7 @@ namespace {
 } // namespace
 
 DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const AccountPtr &account,
-    const QString &localRoot, const QString &relativePath, Vfs *vfs, QObject *parent)
+    const QString &localRoot, const QString &relativePath, const QSharedPointer<Vfs> &vfs, QObject *parent)
     : QObject(parent)
     , _path(localRoot + relativePath)
     , _relativePath(withoutTrailingSlash(relativePath))
@@ -53,6 +55,15 @@ DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const Account
 }
 
 void DiscoverySingleLocalDirectoryJob::run()
+{
+    list();
+    // The last reference to the Vfs may be ours: it goes on the Vfs's thread,
+    // not on this pool thread.
+    if (QObject *vfsThreadContext = _vfs.data())
+        QMetaObject::invokeMethod(vfsThreadContext, [keep = std::exchange(_vfs, {})] {}, Qt::QueuedConnection);
+}
+
+void DiscoverySingleLocalDirectoryJob::list()
 {
     const QString path = withoutTrailingSlash(_path);
 
@@ -83,7 +94,7 @@ void DiscoverySingleLocalDirectoryJob::run()
     int readError = 0;
     for (;;) {
         errno = 0;
-        const std::unique_ptr<tidel_file_stat_t> entry = tidel_vio_local_readdir(directory, _vfs);
+        const std::unique_ptr<tidel_file_stat_t> entry = tidel_vio_local_readdir(directory, _vfs.data());
         if (!entry) {
             readError = errno;
             break;

@@ -12,6 +12,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QRunnable>
+#include <QSharedPointer>
 #include <QString>
 
 namespace LNT {
@@ -51,10 +52,12 @@ public:
     /// Lists `localRoot` (the sync folder, ending in "/") followed by
     /// `relativePath` (the directory's path in the sync folder, empty for the
     /// root). Items made during the listing carry paths relative to the sync
-    /// folder, like every other item. `vfs` refines the entry types and must
-    /// outlive the run.
+    /// folder, like every other item. `vfs` refines the entry types; the job
+    /// keeps it alive while it lists, since a run that ends early lets go of
+    /// its own reference while the listing may still be reading, and lets go
+    /// of it on the thread the `Vfs` belongs to.
     DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localRoot,
-        const QString &relativePath, Vfs *vfs, QObject *parent = nullptr);
+        const QString &relativePath, const QSharedPointer<Vfs> &vfs, QObject *parent = nullptr);
 
     void run() override;
 
@@ -73,10 +76,13 @@ signals:
     void childIgnored(bool ignored);
 
 private:
+    /// The listing itself; ends with exactly one final signal.
+    void list();
+
     QString _path; // absolute
     QString _relativePath; // relative to the sync folder, no trailing "/"
     AccountPtr _account;
-    Vfs *_vfs;
+    QSharedPointer<Vfs> _vfs;
 };
 
 } // namespace LNT

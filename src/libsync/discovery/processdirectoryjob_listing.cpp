@@ -128,7 +128,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
 {
     const DiscoveryPhase::Settings &settings = _discovery->settings();
     auto localJob = new DiscoverySingleLocalDirectoryJob(
-        settings._account, settings._localFolder, _folderPath._local, settings._syncOptions._vfs.data());
+        settings._account, settings._localFolder, _folderPath._local, settings._syncOptions._vfs);
     _discovery->beginListing();
     ++_pendingAsyncCount;
     _localListingRunning = true;
