@@ -652,21 +652,19 @@ bool VfsMac::isDehydratedPlaceholder(const QString &filePath, bool isAbsolute)
 
 bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &directoryPath)
 {
+    // The listing has typed the entry from its own status read, links not
+    // followed: reading it again here would cost a second one per entry.
     const QString path = directoryPath + QLatin1Char('/') + QString::fromUtf8(stat->name);
-    const QFileInfo info(path);
-    if (info.isSymLink()) {
+    if (stat->type == ItemTypeSymlink) {
         qCDebug(lcVfsMac) << "Status type SoftLink:" << path;
-        stat->type = ItemTypeSymlink;
         return true;
     }
     bool isHydrated = false, isSyncing = false;
     if (!status(path, isHydrated, isSyncing))
         return false;
-    if (info.isDir()) {
-        stat->type = ItemTypeDirectory;
+    if (stat->type == ItemTypeDirectory)
         return true;
-    }
-    if (!info.isFile()) {
+    if (stat->type != ItemTypeFile) {
         qCCritical(lcVfsMac) << "Not a file or directory!";
         return false;
     }

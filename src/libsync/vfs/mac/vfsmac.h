@@ -55,6 +55,8 @@ public:
     bool forceDirSyncStatus(const QString &path) override;
     bool forceStatus(const QString &path, bool isSyncing, int progress, bool isHydrated, bool refreshParent) override;
     bool isDehydratedPlaceholder(const QString &filePath, bool hostFlag) override;
+    /// Takes the entry's kind (file, folder, link) from the type the listing
+    /// read, and types a placeholder file from its attributes and record.
     bool statTypeVirtualFile(tidel_file_stat_t *stat, void *statData, const QString &directoryPath) override;
     /// Journal only: the pin attribute is left alone.
     bool setPinState(const QString &folderPath, LNT::PinState state) override;
