@@ -494,7 +494,6 @@ private slots:
     void workersAndEngineWriteTheSameRecords()
     {
         constexpr int filesPerKind = 100;
-        constexpr int engineRounds = 20;
         QStringList tree;
         for (int i = 0; i < filesPerKind; ++i)
             tree << QStringLiteral("root/h%1:O:P").arg(i) << QStringLiteral("root/d%1:F:U").arg(i);
