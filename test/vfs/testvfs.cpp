@@ -352,18 +352,36 @@ private slots:
         }
     }
 
-    void missingPlugin()
+    // The first file of the plug-in's name along the search paths is the one
+    // used: a file there that is no plug-in is reported as such, and the
+    // suffix plug-in built next to the library, last in the search, is not
+    // taken in its place.
+    void badPluginFileComesFirst_data()
     {
-        QTemporaryDir empty;
-        QCoreApplication::setLibraryPaths({ empty.path() });
-        if (QFileInfo::exists(vfsPluginSearchPaths().last() + QStringLiteral("/Nimbrasync_vfs_suffix.so")))
-            QSKIP("The suffix plug-in is built next to the library");
+        QTest::addColumn<QByteArray>("content");
+        QFile good(pluginDirectory("good") + QStringLiteral("/Nimbrasync_vfs_suffix.so"));
+        QVERIFY2(good.open(QIODevice::ReadOnly), qPrintable(good.fileName()));
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("not a plug-in\n");
+        QTest::newRow("truncated plug-in") << good.read(4096);
+    }
+    void badPluginFileComesFirst()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir first;
+        QFile file(first.filePath(QStringLiteral("Nimbrasync_vfs_suffix.so")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        file.close();
+        QCoreApplication::setLibraryPaths({ first.path() });
+        QCOMPARE(vfsPluginSearchPaths().first(), first.path());
+
         QLoggingCategory::setFilterRules(QStringLiteral("common.vfs.debug=true"));
         QTest::ignoreMessage(QtDebugMsg, "Plugin doesn't exist \"Nimbrasync_vfs_suffix\"");
         QVERIFY(!isVfsPluginAvailable(Vfs::Suffix));
         QTest::ignoreMessage(QtDebugMsg, "Plugin doesn't exist \"Nimbrasync_vfs_suffix\"");
         QTest::ignoreMessage(QtWarningMsg, "Could not load plugin: not existant or bad metadata \"Nimbrasync_vfs_suffix\"");
         QVERIFY(!createVfsFromPlugin(Vfs::Suffix, nullptr));
+        QCOMPARE(bestAvailableVfsMode(true), Vfs::Off);
         QLoggingCategory::setFilterRules(QString());
     }
 

@@ -33,6 +33,17 @@ QByteArray fileContent(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
+/// The record the listing hands the Vfs for an entry: the entry's own status,
+/// links not followed, and its name.
+tidel_file_stat_t listedEntry(const QString &directory, const QString &name)
+{
+    tidel_file_stat_t stat;
+    if (tidel_vio_local_stat((directory + QLatin1Char('/') + name).toUtf8().constData(), &stat) != 0)
+        qWarning() << "Cannot read the status of" << name << "in" << directory;
+    stat.name = name.toUtf8();
+    return stat;
+}
+
 } // namespace
 
 class TestVfsMacJournal : public QObject
@@ -170,9 +181,7 @@ private slots:
         if (entry.endsWith(":-") && !entry.startsWith("f:-"))
             QTest::ignoreMessage(QtCriticalMsg, "Error in vfsGetPinState!");
 
-        tidel_file_stat_t stat;
-        stat.name = name.toUtf8();
-        stat.type = ItemTypeFile;
+        tidel_file_stat_t stat = listedEntry(_folder->filePath("root"), name);
         stat.isHidden = true; // shares the type's byte: it must survive
         QCOMPARE(_vfs->statTypeVirtualFile(&stat, nullptr, _folder->filePath("root")), expectedResult);
         QCOMPARE(int(stat.type), expectedType);
@@ -183,8 +192,7 @@ private slots:
     {
         QVERIFY(startVfs({ "root/target:O:U" }));
         QVERIFY(QFile::link(rootPath("target"), rootPath("link")));
-        tidel_file_stat_t stat;
-        stat.name = "link";
+        tidel_file_stat_t stat = listedEntry(_folder->filePath("root"), "link");
         QVERIFY(_vfs->statTypeVirtualFile(&stat, nullptr, _folder->filePath("root")));
         QCOMPARE(stat.type, ItemTypeSymlink);
     }
@@ -210,10 +218,9 @@ private slots:
         QVERIFY(startVfs({}, configuredThroughLink ? alias + "/" : QString()));
         QVERIFY(writeRecord("f", ItemTypeVirtualFile));
 
-        tidel_file_stat_t stat;
-        stat.name = "f";
-        stat.type = ItemTypeFile;
-        QVERIFY(_vfs->statTypeVirtualFile(&stat, nullptr, listedThroughLink ? alias : _folder->filePath("root")));
+        const QString directory = listedThroughLink ? alias : _folder->filePath("root");
+        tidel_file_stat_t stat = listedEntry(directory, "f");
+        QVERIFY(_vfs->statTypeVirtualFile(&stat, nullptr, directory));
         QCOMPARE(stat.type, ItemTypeVirtualFileDownload);
     }
 
@@ -487,7 +494,6 @@ private slots:
     void workersAndEngineWriteTheSameRecords()
     {
         constexpr int filesPerKind = 100;
-        constexpr int engineRounds = 20;
         QStringList tree;
         for (int i = 0; i < filesPerKind; ++i)
             tree << QStringLiteral("root/h%1:O:P").arg(i) << QStringLiteral("root/d%1:F:U").arg(i);

@@ -413,34 +413,27 @@ void VfsMac::storeFilePinState(const QString &relative, LNT::PinState state)
         qCCritical(lcVfsMac) << "Error in setPinStateInDb!";
 }
 
-bool VfsMac::relativePath(const QString &absolutePath, QString &relative) const
+bool VfsMac::relativePath(const QString &absolutePath, QString &relative, LinkResolution resolution) const
 {
-    const QString folder = folderPath();
-    if (absolutePath.startsWith(folder)) {
-        relative = absolutePath.mid(folder.size());
+    QString path = absolutePath;
+    QString folder = folderPath();
+    if (resolution == ResolveLinks) {
+        path = QFileInfo(absolutePath).canonicalFilePath();
+        folder = QFileInfo(_setupParams.localPath).canonicalFilePath();
+        if (path.isEmpty() || folder.isEmpty())
+            return false;
+        if (!folder.endsWith(QLatin1Char('/')))
+            folder.append(QLatin1Char('/'));
+    }
+    if (path.startsWith(folder)) {
+        relative = path.mid(folder.size());
         return true;
     }
-    if (absolutePath.size() + 1 == folder.size() && folder.startsWith(absolutePath)) {
+    if (path.size() + 1 == folder.size() && folder.startsWith(path)) {
         relative = QString(); // the folder itself
         return true;
     }
     return false;
-}
-
-bool VfsMac::canonicalRelativePath(const QString &absolutePath, QString &relative) const
-{
-    // Both sides resolved, so that a folder configured through a symbolic
-    // link still finds the records of its files.
-    const QString file = QFileInfo(absolutePath).canonicalFilePath();
-    QString folder = QFileInfo(_setupParams.localPath).canonicalFilePath();
-    if (file.isEmpty() || folder.isEmpty())
-        return false;
-    if (!folder.endsWith(QLatin1Char('/')))
-        folder.append(QLatin1Char('/'));
-    if (!file.startsWith(folder))
-        return false;
-    relative = file.mid(folder.size());
-    return true;
 }
 
 namespace {
@@ -652,21 +645,19 @@ bool VfsMac::isDehydratedPlaceholder(const QString &filePath, bool isAbsolute)
 
 bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &directoryPath)
 {
+    // The listing has typed the entry from its own status read, links not
+    // followed: reading it again here would cost a second one per entry.
     const QString path = directoryPath + QLatin1Char('/') + QString::fromUtf8(stat->name);
-    const QFileInfo info(path);
-    if (info.isSymLink()) {
+    if (stat->type == ItemTypeSymlink) {
         qCDebug(lcVfsMac) << "Status type SoftLink:" << path;
-        stat->type = ItemTypeSymlink;
         return true;
     }
     bool isHydrated = false, isSyncing = false;
     if (!status(path, isHydrated, isSyncing))
         return false;
-    if (info.isDir()) {
-        stat->type = ItemTypeDirectory;
+    if (stat->type == ItemTypeDirectory)
         return true;
-    }
-    if (!info.isFile()) {
+    if (stat->type != ItemTypeFile) {
         qCCritical(lcVfsMac) << "Not a file or directory!";
         return false;
     }
@@ -680,7 +671,7 @@ bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString 
         // downloads it.
         QString relative;
         LNT::SyncJournalFileRecord record;
-        if (_setupParams.journal && canonicalRelativePath(path, relative)
+        if (_setupParams.journal && relativePath(path, relative, ResolveLinks)
             && _setupParams.journal->getFileRecord(relative, &record) && record.isValid())
             stat->type = record._hydrating ? ItemTypeVirtualFile : ItemTypeVirtualFileDownload;
         return true;

@@ -55,6 +55,8 @@ public:
     bool forceDirSyncStatus(const QString &path) override;
     bool forceStatus(const QString &path, bool isSyncing, int progress, bool isHydrated, bool refreshParent) override;
     bool isDehydratedPlaceholder(const QString &filePath, bool hostFlag) override;
+    /// Takes the entry's kind (file, folder, link) from the type the listing
+    /// read, and types a placeholder file from its attributes and record.
     bool statTypeVirtualFile(tidel_file_stat_t *stat, void *statData, const QString &directoryPath) override;
     /// Journal only: the pin attribute is left alone.
     bool setPinState(const QString &folderPath, LNT::PinState state) override;
@@ -109,10 +111,14 @@ private:
     QString driveId() const;
     /// The local folder path, ending with "/".
     QString folderPath() const;
+    enum LinkResolution {
+        KeepLinks,
+        /// Both paths resolved first, so that a folder configured or listed
+        /// through a symbolic link still finds its records; the path must exist.
+        ResolveLinks,
+    };
     /// The path less the folder path; false for a path outside the folder.
-    bool relativePath(const QString &absolutePath, QString &relative) const;
-    /// The same, with both paths resolved through symbolic links.
-    bool canonicalRelativePath(const QString &absolutePath, QString &relative) const;
+    bool relativePath(const QString &absolutePath, QString &relative, LinkResolution resolution = KeepLinks) const;
     /// Queues a file for the work its pin state asks for.
     void queueForPinState(const QString &path);
     bool holdsSyncedContent(const QString &path);

@@ -12,6 +12,8 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 namespace LNT {
@@ -23,35 +25,41 @@ namespace {
     constexpr char placeholderSuffix[] = ".nimbra";
     constexpr char placeholderContent = ' ';
 
-    enum class EntryKind {
-        Missing,
-        Placeholder, // a regular file holding exactly the placeholder's byte
-        Other,
+    /// What stands at a full path, from one status read that does not follow
+    /// links.
+    struct LocalEntry
+    {
+        enum Kind {
+            Missing,
+            RegularFile,
+            Other, // a folder, a link, anything else, or a status that cannot be read
+        };
+        Kind kind = Missing;
+        qint64 size = 0; // of a regular file
+
+        static LocalEntry at(const QString &path)
+        {
+            struct stat status;
+            if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+                return { errno == ENOENT ? Missing : Other };
+            if (!S_ISREG(status.st_mode))
+                return { Other };
+            return { RegularFile, qint64(status.st_size) };
+        }
+
+        /// A regular file of the placeholder's size; its content is not read.
+        bool hasPlaceholderSize() const { return kind == RegularFile && size == sizeof placeholderContent; }
     };
 
-    /// The size of the regular file at the full path; -1 for anything else
-    /// (missing, a folder, a link, which is not followed).
-    qint64 regularFileSize(const QString &path)
+    /// Whether the file's first byte is the placeholder's; for a file already
+    /// known to have the placeholder's size.
+    bool holdsPlaceholderContent(const QString &path)
     {
-        struct stat status;
-        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
-            return -1;
-        return status.st_size;
-    }
-
-    /// What stands at the full path; links are not followed.
-    EntryKind entryKind(const QString &path)
-    {
-        struct stat status;
-        if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-            return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
-        if (!S_ISREG(status.st_mode) || status.st_size != 1)
-            return EntryKind::Other;
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            return EntryKind::Other;
+            return false;
         char byte = 0;
-        return file.read(&byte, 1) == 1 && byte == placeholderContent ? EntryKind::Placeholder : EntryKind::Other;
+        return file.read(&byte, 1) == 1 && byte == placeholderContent;
     }
 
     /// Creates `path`, which must not exist, holding the placeholder's byte.
@@ -112,18 +120,15 @@ QString VfsSuffix::localPathInside(const QString &relativePath) const
 bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime, bool *created)
 {
     *created = false;
-    switch (entryKind(path)) {
-    case EntryKind::Placeholder:
-        break; // already the placeholder's content; only the time is renewed
-    case EntryKind::Other:
-        qCWarning(lcVfsSuffix) << "Not replacing" << path << "by a placeholder: something else is there";
-        return false;
-    case EntryKind::Missing:
+    const LocalEntry entry = LocalEntry::at(path);
+    if (entry.kind == LocalEntry::Missing) {
         if (!createNewPlaceholderFile(path))
             return false;
         *created = true;
-        break;
-    }
+    } else if (!entry.hasPlaceholderSize() || !holdsPlaceholderContent(path)) {
+        qCWarning(lcVfsSuffix) << "Not replacing" << path << "by a placeholder: something else is there";
+        return false;
+    } // else already the placeholder's content: only the time is renewed
     FileSystem::setModTime(path, modificationTime);
     return true;
 }
@@ -172,7 +177,7 @@ void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
     if (hydratedPath == placeholderPath) {
         // The file already carries the placeholder's name: its content is
         // replaced in one step.
-        if (regularFileSize(hydratedPath) < 0 || !replaceByPlaceholder(hydratedPath, time_t(item._modtime))) {
+        if (LocalEntry::at(hydratedPath).kind != LocalEntry::RegularFile || !replaceByPlaceholder(hydratedPath, time_t(item._modtime))) {
             qCWarning(lcVfsSuffix) << "Could not dehydrate" << item._file << "- the file is kept";
             return;
         }
@@ -180,7 +185,7 @@ void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
         // The placeholder first: should it fail, the content is still there.
         SyncFileItem placeholder = item;
         placeholder._file = item._renameTarget;
-        const bool existedBefore = entryKind(placeholderPath) != EntryKind::Missing;
+        const bool existedBefore = LocalEntry::at(placeholderPath).kind != LocalEntry::Missing;
         if (!createPlaceholder(placeholder)) {
             qCWarning(lcVfsSuffix) << "Could not dehydrate" << item._file << "- the file is kept";
             return;
@@ -211,7 +216,7 @@ void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
 
 bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath, bool)
 {
-    return filePath.endsWith(fileSuffix()) && regularFileSize(filePath) == 1;
+    return filePath.endsWith(fileSuffix()) && LocalEntry::at(filePath).hasPlaceholderSize();
 }
 
 bool VfsSuffix::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &)
