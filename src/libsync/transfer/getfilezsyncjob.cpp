@@ -1,6 +1,7 @@
 #include "getfilezsyncjob.h"
 
 #include "account.h"
+#include "asserts.h"
 #include "bandwidthmanager.h"
 #include "lanternapropagator.h"
 #include "utility.h"
@@ -103,12 +104,8 @@ void GETFileZsyncJob::seedFinished(ZsyncStatePtr zs)
         finishNow();
         return;
     }
-    if (!_deltaState) {
-        fail(tr("Unable to parse zsync."));
-        qCDebug(lcZsyncGet) << _failureText;
-        finishNow();
-        return;
-    }
+    // The seed runnable reports a control file it cannot parse through seedFailed().
+    ASSERT(_deltaState);
     zsync_state *state = _deltaState.get();
     long long got = 0;
     long long total = 0;
