@@ -28,6 +28,9 @@ using namespace LNT::Test;
 
 namespace {
 
+// The control data a seeding is given.
+enum class ControlData { Whole, Garbled, Empty, CutShort };
+
 constexpr qint64 mebibyte = 1024 * 1024;
 
 QByteArray withBlockChanged(QByteArray content, qint64 block, quint32 seed)
@@ -251,19 +254,22 @@ private slots:
 
     void seedRunnable_data()
     {
-        QTest::addColumn<bool>("garbled");
+        QTest::addColumn<ControlData>("controlData");
         QTest::addColumn<bool>("seedExists");
         QTest::addColumn<bool>("scan");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("write mode") << false << true << false << QString();
-        QTest::newRow("scan mode leaves no file") << false << true << true << QString();
-        QTest::newRow("garbled control data") << true << true << false << QStringLiteral("Unable to parse zsync file.");
-        QTest::newRow("seed file gone") << false << false << false << QStringLiteral("Unable to open file: ");
-        QTest::newRow("seed file gone, scan mode") << false << false << true << QStringLiteral("Unable to open file: ");
+        const QString unparsable = QStringLiteral("Unable to parse zsync file.");
+        QTest::newRow("write mode") << ControlData::Whole << true << false << QString();
+        QTest::newRow("scan mode leaves no file") << ControlData::Whole << true << true << QString();
+        QTest::newRow("garbled control data") << ControlData::Garbled << true << false << unparsable;
+        QTest::newRow("no control data") << ControlData::Empty << true << false << unparsable;
+        QTest::newRow("control data cut in its block records") << ControlData::CutShort << true << false << unparsable;
+        QTest::newRow("seed file gone") << ControlData::Whole << false << false << QStringLiteral("Unable to open file: ");
+        QTest::newRow("seed file gone, scan mode") << ControlData::Whole << false << true << QStringLiteral("Unable to open file: ");
     }
     void seedRunnable()
     {
-        QFETCH(bool, garbled);
+        QFETCH(ControlData, controlData);
         QFETCH(bool, seedExists);
         QFETCH(bool, scan);
         QFETCH(QString, failure);
@@ -276,7 +282,20 @@ private slots:
             seed.write(target);
         }
         const QString outputPath = scan ? QString() : dir.filePath(QStringLiteral("output"));
-        const QByteArray control = garbled ? QByteArray("zsync: 0.6.3\ngarbage\n\n") : controlFileFor(target, mebibyte);
+        QByteArray control;
+        switch (controlData) {
+        case ControlData::Whole:
+            control = controlFileFor(target, mebibyte);
+            break;
+        case ControlData::Garbled:
+            control = QByteArray("zsync: 0.6.3\ngarbage\n\n");
+            break;
+        case ControlData::Empty:
+            break;
+        case ControlData::CutShort:
+            control = controlFileFor(target, mebibyte).chopped(5);
+            break;
+        }
         auto *runnable = new ZsyncSeedRunnable(control, seedPath, outputPath,
             scan ? ZsyncSeedRunnable::SeedMode::Scan : ZsyncSeedRunnable::SeedMode::Write);
         QSignalSpy finished(runnable, &ZsyncSeedRunnable::finishedSignal);

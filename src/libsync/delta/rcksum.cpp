@@ -119,9 +119,12 @@ uint64_t rcksum_calc_rsum_block(const unsigned char *data, size_t len)
 
 void rcksum_calc_checksum(unsigned char *out, const unsigned char *data, size_t len)
 {
-    const QByteArray digest = QCryptographicHash::hash(
-        QByteArrayView(reinterpret_cast<const char *>(data), static_cast<qsizetype>(len)), QCryptographicHash::Md4);
-    memcpy(out, digest.constData(), 16);
+    // Called for every candidate block of a scan: one hasher per thread, reset
+    // each time, and its result read in place, so no call allocates.
+    thread_local QCryptographicHash md4(QCryptographicHash::Md4);
+    md4.reset();
+    md4.addData(QByteArrayView(reinterpret_cast<const char *>(data), static_cast<qsizetype>(len)));
+    memcpy(out, md4.resultView().constData(), 16);
 }
 
 rcksum_state *rcksum_init(int blocks, size_t blocksize, int rsumBytes, int checksumBytes, const char *path)

@@ -6,7 +6,6 @@
 #include "zsyncstream.h"
 
 #include <QFile>
-#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,11 +46,11 @@ QString ZsyncSeedRunnable::unparsableControlFileError()
 
 void ZsyncSeedRunnable::run()
 {
-    // The control data as a stream; its file is removed when this scope ends.
-    QTemporaryFile controlFile;
+    // The control data, read in place through a stream over memory. No data is
+    // no control file (and no stream: a stream over nothing is not portable).
     StreamPtr control;
-    if (controlFile.open() && controlFile.write(_controlData) == _controlData.size() && controlFile.flush())
-        control = readStreamOn(controlFile);
+    if (!_controlData.isEmpty())
+        control.reset(fmemopen(const_cast<char *>(_controlData.constData()), size_t(_controlData.size()), "rb"));
 
     const QByteArray outputPath = QFile::encodeName(_outputPath);
     zsync_state *state = control ? zsync_begin(control.get(), _outputPath.isEmpty() ? nullptr : outputPath.constData()) : nullptr;

@@ -36,7 +36,7 @@ public:
     static QString unparsableControlFileError();
 
 signals:
-    /// Seeding done: `zs` is the seeded state, now the receiver's.
+    /// Seeding done: `zs` is the seeded state (never null), now the receiver's.
     void finishedSignal(LNT::ZsyncStatePtr zs);
     /// Nothing usable: "Unable to parse zsync file." or "Unable to open file: %1".
     void failedSignal(const QString &errorString);

@@ -1,6 +1,7 @@
 #include "getfilezsyncjob.h"
 
 #include "account.h"
+#include "asserts.h"
 #include "bandwidthmanager.h"
 #include "lanternapropagator.h"
 #include "utility.h"
@@ -103,12 +104,8 @@ void GETFileZsyncJob::seedFinished(ZsyncStatePtr zs)
         finishNow();
         return;
     }
-    if (!_deltaState) {
-        fail(tr("Unable to parse zsync."));
-        qCDebug(lcZsyncGet) << _failureText;
-        finishNow();
-        return;
-    }
+    // The seed runnable reports a control file it cannot parse through seedFailed().
+    ASSERT(_deltaState);
     zsync_state *state = _deltaState.get();
     long long got = 0;
     long long total = 0;
@@ -193,28 +190,22 @@ void GETFileZsyncJob::startCurrentRange(qint64 first, qint64 last)
 
 void GETFileZsyncJob::startFullDownload(const QString &reason)
 {
-    qCInfo(lcZsyncGet) << "Downloading the whole of" << _syncItem->_file << "instead of its changed blocks:" << reason;
-    releaseDelta();
-    _phase = Phase::FullDownload;
-    if ((!_targetFile->isOpen() && !_targetFile->open(QIODevice::Append | QIODevice::Unbuffered)) || !_targetFile->resize(0)) {
-        fail(_targetFile->errorString());
+    if (!prepareFullDownload(reason)) {
         finishNow();
         return;
     }
-    _propagator->reportFileTotal(*_syncItem, _syncItem->_size);
     QMap<QByteArray, QByteArray> headers = _requestHeaders;
     headers.remove("Range");
     sendGet(headers);
 }
 
-bool GETFileZsyncJob::switchToFullDownload(const QString &reason)
+bool GETFileZsyncJob::prepareFullDownload(const QString &reason)
 {
-    qCInfo(lcZsyncGet) << "Taking the whole of" << _syncItem->_file << "from the answer instead of its changed blocks:" << reason;
+    qCInfo(lcZsyncGet) << "Downloading the whole of" << _syncItem->_file << "instead of its changed blocks:" << reason;
     releaseDelta();
     _phase = Phase::FullDownload;
     if ((!_targetFile->isOpen() && !_targetFile->open(QIODevice::Append | QIODevice::Unbuffered)) || !_targetFile->resize(0)) {
         fail(_targetFile->errorString());
-        reply()->abort();
         return false;
     }
     _propagator->reportFileTotal(*_syncItem, _syncItem->_size);
@@ -256,8 +247,10 @@ void GETFileZsyncJob::slotMetaDataChanged()
         _replyModTime = Utility::qDateTimeToTime_t(lastModified.toDateTime());
 
     // A server may ignore "Range" and send the whole file: that is the download.
-    if (_phase == Phase::Ranges && status == 200 && !switchToFullDownload(QStringLiteral("the server ignored the range")))
+    if (_phase == Phase::Ranges && status == 200 && !prepareFullDownload(QStringLiteral("the server ignored the range"))) {
+        reply->abort();
         return;
+    }
     _consumingBody = true;
 }
 

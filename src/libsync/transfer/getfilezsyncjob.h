@@ -78,8 +78,9 @@ private:
     void startCurrentRange(qint64 first, qint64 last);
     /// Gives up the delta state and fetches the whole file; `reason` is logged.
     void startFullDownload(const QString &reason);
-    /// Turns the current reply, a whole file, into the download's content.
-    bool switchToFullDownload(const QString &reason);
+    /// Gives up the delta state and empties the target file for the whole file
+    /// (`reason` is logged); false, with the job failed, when it cannot be emptied.
+    bool prepareFullDownload(const QString &reason);
     /// Releases the byte ranges, the receiver and the delta state, in that order;
     /// the state is completed first. False when completing it failed.
     bool releaseDelta();

@@ -1,6 +1,7 @@
 #include "propagatedownload.h"
 
 #include "account.h"
+#include "asserts.h"
 #include "checksums.h"
 #include "filesystem.h"
 #include "filesystembase.h"
@@ -360,14 +361,10 @@ void PropagateDownloadFile::startFullDownload()
 void PropagateDownloadFile::slotGetFinished()
 {
     LanternaPropagator *propagator = this->propagator();
+    // Only the final signal of _job calls this: a request that goes away before
+    // it ends has already ended the item through startRequest().
     GETJob *job = _job.data();
-    if (!job) {
-        // The request went away before it could be read: end the item, try again next run.
-        qCCritical(lcPropagateDownload, "ASSERT: \"%s\" in file %s, line %d", "job", __FILE__, __LINE__);
-        propagator->requestFollowUp();
-        done(SyncFileItem::SoftError, tr("The download ended without an answer from the server."));
-        return;
-    }
+    ASSERT(job);
 
     // A delta download that did not end with the whole file leaves blocks at their
     // places and holes between them: never anything to resume.
