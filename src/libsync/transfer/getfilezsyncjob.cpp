@@ -104,8 +104,14 @@ void GETFileZsyncJob::seedFinished(ZsyncStatePtr zs)
         finishNow();
         return;
     }
-    // The seed runnable reports a control file it cannot parse through seedFailed().
-    ASSERT(_deltaState);
+    if (!_deltaState) {
+        // The seeding reports a control file it cannot parse through
+        // seedFailed(); should a state still be missing, the job ends all the same.
+        ASSERT(false, "seeding finished without a state");
+        fail(tr("Unable to parse zsync file."));
+        finishNow();
+        return;
+    }
     zsync_state *state = _deltaState.get();
     long long got = 0;
     long long total = 0;

@@ -364,7 +364,12 @@ void PropagateDownloadFile::slotGetFinished()
     // Only the final signal of _job calls this: a request that goes away before
     // it ends has already ended the item through startRequest().
     GETJob *job = _job.data();
-    ASSERT(job);
+    if (!job) {
+        ASSERT(false, "a download request ended that is no longer known");
+        propagator->requestFollowUp();
+        done(SyncFileItem::SoftError, tr("The download ended without an answer from the server."));
+        return;
+    }
 
     // A delta download that did not end with the whole file leaves blocks at their
     // places and holes between them: never anything to resume.

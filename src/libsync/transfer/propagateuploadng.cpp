@@ -140,8 +140,15 @@ void PropagateUploadFileNG::slotZsyncSeedFinished(ZsyncStatePtr zs)
 {
     propagator()->unregisterActiveJob(this);
     // The state is released when the last handle goes, on every path out of here.
-    if (_finished || !zs)
+    if (_finished)
         return;
+    if (!zs) {
+        // The seeding reports an unreadable control file through its failure
+        // signal; should a state still be missing, the item ends all the same.
+        ASSERT(false, "seeding finished without a state");
+        abortWithError(SyncFileItem::NormalError, tr("Unable to parse zsync file."));
+        return;
+    }
     LanternaPropagator *owner = propagator();
     long long known = 0;
     long long total = 0;
