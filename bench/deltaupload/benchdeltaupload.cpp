@@ -12,6 +12,7 @@
 #include "benchsupport.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
+#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testserverprocess.h"
 #include "zsyncfile.h"
@@ -100,6 +101,9 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.debug=false\n*.warning=false"));
     registerSyncFileItemMetaTypes();
+    // The file is written moments before it is uploaded: upload it at once,
+    // as the command-line client does.
+    SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
     const qint64 size = (argc > 1 ? QByteArray(argv[1]).toLongLong() : 100) * mebibyte;
 
     QTemporaryDir work;
