@@ -308,6 +308,31 @@ private slots:
         QCOMPARE(result.url, server.url(QStringLiteral("/status.php")));
     }
 
+    // A reply that its owner deletes before the time-out still leaves the
+    // probe one ending: the time-out, with the probed address.
+    void checkServerTimesOutAfterItsReplyWentAway()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        server.enqueueResponse(HttpResponse::ok(statusDocument), Fault::noAnswer());
+        const ProbeResult result = runProbe(makeAccount(server), [](CheckServerJob *job) {
+            job->setTimeout(300);
+            // Deletes the reply once the request is out, as an owner tearing down would.
+            auto watch = new QTimer(job);
+            QObject::connect(watch, &QTimer::timeout, job, [job, watch] {
+                if (QNetworkReply *reply = job->reply()) {
+                    watch->stop();
+                    delete reply;
+                }
+            });
+            watch->start(5);
+        });
+        QVERIFY(result.ended);
+        QCOMPARE(result.timeouts, 1);
+        QCOMPARE(result.signalCount(), 1);
+        QCOMPARE(result.url, server.url(QStringLiteral("/status.php")));
+    }
+
     // Over TLS the probe leaves the connection's session in the account.
     void checkServerRecordsTheTlsSession()
     {

@@ -125,11 +125,11 @@ bool CheckServerJob::finished()
 void CheckServerJob::onTimedOut()
 {
     qCWarning(lcCheckServerJob) << "TIMEOUT";
-    if (reply() && reply()->isRunning()) {
-        emit timeout(reply()->url());
-    } else if (!reply()) {
+    if (!reply())
         qCWarning(lcCheckServerJob) << "Timeout even there was no reply?";
-    }
+    // The time-out is the job's one ending also when its reply went away or
+    // finished without being read: the answer is not awaited any further.
+    emit timeout(reply() ? reply()->url() : makeAccountUrl(path()));
     // The running reply is not aborted: it goes with the job, which ends the
     // transfer. An answer arriving before then must not end the job a second time.
     if (reply())
