@@ -414,6 +414,7 @@ enum class Mishap {
     ServerError,
     RedirectLoop,
     AccountCannotSend,
+    ReplyDeletedByItsOwner, ///< no answer, and someone else deletes the waiting reply
 };
 
 } // namespace
@@ -1081,6 +1082,7 @@ private slots:
             { "500", Mishap::ServerError },
             { "redirect loop", Mishap::RedirectLoop },
             { "account cannot send", Mishap::AccountCannotSend },
+            { "reply deleted by its owner", Mishap::ReplyDeletedByItsOwner },
         };
         const QList<RequestJobKind> kinds = requestJobKinds();
         for (int kind = 0; kind < kinds.size(); ++kind) {
@@ -1116,6 +1118,7 @@ private slots:
             shortTimeout = true;
             break;
         case Mishap::NoAnswer:
+        case Mishap::ReplyDeletedByItsOwner:
             server.faults().add(Fault::noAnswer(), {}, FaultInjector::Always);
             shortTimeout = true;
             break;
@@ -1138,8 +1141,9 @@ private slots:
             account->setUrl(server.url(QStringLiteral("/")));
             break;
         }
-        // A job that logs its ending in the common words does so on every path.
-        if (job.endingLog != EndingLog::NotLogged)
+        // A job that logs its ending in the common words does so on every path
+        // on which its own reply ends.
+        if (job.endingLog != EndingLog::NotLogged && mishap != Mishap::ReplyDeletedByItsOwner)
             QTest::ignoreMessage(QtInfoMsg, QRegularExpression(endingLogPattern(job)));
 
         FinalSignals finalSignals;
@@ -1152,6 +1156,10 @@ private slots:
                 if (started->timeoutMsec() > 300)
                     started->setTimeout(300);
             });
+        }
+        if (mishap == Mishap::ReplyDeletedByItsOwner) {
+            connect(&server, &TestServer::requestReceived, started, [started] { delete started->reply(); },
+                Qt::SingleShotConnection);
         }
         QVERIFY2(runToEnd(started), "the job did not delete itself");
         QCOMPARE(finalSignals.count, 1);

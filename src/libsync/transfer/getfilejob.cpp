@@ -47,10 +47,14 @@ QString GETJob::errorString() const
 void GETJob::onTimedOut()
 {
     qCWarning(lcGetJob) << "Timeout" << urlForLog(reply() ? reply()->request().url() : QUrl(path()));
-    if (!reply())
-        return;
     _failureText = tr("Connection Timeout");
     _failureStatus = SyncFileItem::FatalError;
+    if (!reply()) {
+        // The reply went away (its owner deleted it): the job still ends, through
+        // a reply that reports the time-out.
+        AbstractNetworkJob::onTimedOut();
+        return;
+    }
     reply()->abort();
 }
 
