@@ -18,12 +18,10 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -131,12 +129,12 @@ int main(int argc, char *argv[])
     registerSyncFileItemMetaTypes();
     const qint64 size = (argc > 1 ? QByteArray(argv[1]).toLongLong() : 100) * mebibyte;
 
-    QTemporaryDir work;
-    const QString serverRoot = work.filePath(QStringLiteral("server"));
-    const QString localFolder = work.filePath(QStringLiteral("local")) + QLatin1Char('/');
+    const Bench::Workspace work;
+    const QString serverRoot = work.serverRoot();
+    const QString localFolder = work.localFolder();
     const QString log = work.filePath(QStringLiteral("requests.log"));
     const QByteArray content = Bench::randomContent(size, 42);
-    if (!QDir().mkpath(serverRoot) || !QDir().mkpath(localFolder) || !Bench::writeFile(serverRoot + QStringLiteral("/big.bin"), content)) {
+    if (!work.isValid() || !Bench::writeFile(serverRoot + QStringLiteral("/big.bin"), content)) {
         fprintf(stderr, "cannot write the files in %s\n", qPrintable(work.path()));
         return 1;
     }

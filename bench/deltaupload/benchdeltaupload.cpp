@@ -18,11 +18,9 @@
 #include "zsyncfile.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -106,13 +104,13 @@ int main(int argc, char *argv[])
     SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
     const qint64 size = (argc > 1 ? QByteArray(argv[1]).toLongLong() : 100) * mebibyte;
 
-    QTemporaryDir work;
-    const QString serverRoot = work.filePath(QStringLiteral("server"));
-    const QString localFolder = work.filePath(QStringLiteral("local")) + QLatin1Char('/');
+    const Bench::Workspace work;
+    const QString serverRoot = work.serverRoot();
+    const QString localFolder = work.localFolder();
     const QByteArray old = Bench::randomContent(size, 42);
     QByteArray changed = old;
     changed.replace(size / 2 / mebibyte * mebibyte, mebibyte, Bench::randomContent(mebibyte, 43));
-    if (!QDir().mkpath(serverRoot) || !QDir().mkpath(localFolder) || !Bench::writeFile(serverRoot + QStringLiteral("/big.bin"), old)
+    if (!work.isValid() || !Bench::writeFile(serverRoot + QStringLiteral("/big.bin"), old)
         || !Bench::writeFile(localFolder + QStringLiteral("big.bin"), changed)) {
         fprintf(stderr, "cannot write the files in %s\n", qPrintable(work.path()));
         return 1;

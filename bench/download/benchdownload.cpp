@@ -20,12 +20,10 @@
 #include "testserverprocess.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -165,12 +163,10 @@ int main(int argc, char *argv[])
         fprintf(stderr, "curl is not installed; scripts/setup.sh installs it\n");
         return 1;
     }
-    QTemporaryDir work;
-    if (!work.isValid())
-        return 1;
-    const QString serverRoot = work.filePath(QStringLiteral("server"));
-    const QString localFolder = work.filePath(QStringLiteral("local")) + QLatin1Char('/');
-    if (!QDir().mkpath(serverRoot) || !QDir().mkpath(localFolder) || !writeFile(serverRoot + QStringLiteral("/big.bin"), size)
+    const Bench::Workspace work;
+    const QString serverRoot = work.serverRoot();
+    const QString localFolder = work.localFolder();
+    if (!work.isValid() || !writeFile(serverRoot + QStringLiteral("/big.bin"), size)
         || !writeFile(serverRoot + QStringLiteral("/throttled.bin"), throttledSize)) {
         fprintf(stderr, "cannot write the files in %s\n", qPrintable(work.path()));
         return 1;

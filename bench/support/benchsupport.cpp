@@ -3,6 +3,7 @@
 #include "dummycredentials.h"
 #include "testserverprocess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -82,6 +83,11 @@ bool startTestServer(Test::TestServerProcess &server, int readyTimeoutMs)
         return true;
     fprintf(stderr, "the test-server program did not start: %s\n", qPrintable(server.errorString()));
     return false;
+}
+
+Workspace::Workspace()
+    : _valid(_work.isValid() && QDir().mkpath(serverRoot()) && QDir().mkpath(localFolder()))
+{
 }
 
 } // namespace Bench

@@ -1,12 +1,14 @@
 #pragma once
 
 // Helpers the benchmark programs share: the files they measure on, the CPU
-// time they report, and the start of the test-server program.
+// time they report, the start of the test-server program and the scratch
+// folder a transfer benchmark works in.
 
 #include "account.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <sys/resource.h>
 
@@ -45,6 +47,29 @@ AccountPtr serverAccount(const Test::TestServerProcess &server);
 /// Starts the test-server program (output captured, `readyTimeoutMs` to come up);
 /// on failure says so on stderr and returns false.
 bool startTestServer(Test::TestServerProcess &server, int readyTimeoutMs);
+
+/// A transfer benchmark's scratch space: one temporary folder holding the
+/// folder the test-server program serves and the local sync folder, both made.
+class Workspace
+{
+public:
+    Workspace();
+
+    /// False when the temporary folder or either folder in it could not be made.
+    bool isValid() const { return _valid; }
+    /// The temporary folder itself.
+    QString path() const { return _work.path(); }
+    /// `name` inside the temporary folder.
+    QString filePath(const QString &name) const { return _work.filePath(name); }
+    /// The folder the test-server program serves.
+    QString serverRoot() const { return _work.filePath(QStringLiteral("server")); }
+    /// The local sync folder, ending in '/'.
+    QString localFolder() const { return _work.filePath(QStringLiteral("local")) + QLatin1Char('/'); }
+
+private:
+    QTemporaryDir _work;
+    bool _valid;
+};
 
 } // namespace Bench
 } // namespace LNT

@@ -316,6 +316,29 @@ void verifyEnd(DownloadFixture &fixture, const SyncFileItemPtr &item, const Down
         QVERIFY(!QFile::exists(fixture.localPath(path)));
 }
 
+/// Declares the columns of a table of answers that end a download of "f.txt":
+/// the answer, then how the item ends and what stays behind.
+void addAnswerEndColumns()
+{
+    QTest::addColumn<HttpResponse>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("errorText");
+    QTest::addColumn<bool>("tmpFileKept");
+    QTest::addColumn<bool>("resumeRowKept");
+    QTest::addColumn<bool>("followUp");
+}
+
+/// The end the current row of such a table expects, with `finalContent` left in place.
+DownloadEnd fetchEnd(const QByteArray &finalContent)
+{
+    QFETCH(int, status);
+    QFETCH(QString, errorText);
+    QFETCH(bool, tmpFileKept);
+    QFETCH(bool, resumeRowKept);
+    QFETCH(bool, followUp);
+    return { SyncFileItem::Status(status), errorText, tmpFileKept, resumeRowKept, followUp, finalContent };
+}
+
 /// The server's "v.txt", hydrated locally, as the item that turns it into a placeholder.
 SyncFileItemPtr dehydrationItem(DownloadFixture &fixture, const Vfs &vfs)
 {
@@ -765,12 +788,7 @@ private slots:
     // does not continue them, with what stays behind.
     void resumeAnswers_data()
     {
-        QTest::addColumn<HttpResponse>("answer");
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("errorText");
-        QTest::addColumn<bool>("tmpFileKept");
-        QTest::addColumn<bool>("resumeRowKept");
-        QTest::addColumn<bool>("followUp");
+        addAnswerEndColumns();
         QTest::addColumn<QByteArray>("finalContent");
         const QByteArray etag = '"' + tenBytesEtag + '"';
         HttpResponse wrongRange = fileAnswer("23456789", etag);
@@ -787,29 +805,19 @@ private slots:
     void resumeAnswers()
     {
         QFETCH(HttpResponse, answer);
-        QFETCH(int, status);
-        QFETCH(QString, errorText);
-        QFETCH(bool, tmpFileKept);
-        QFETCH(bool, resumeRowKept);
-        QFETCH(bool, followUp);
         QFETCH(QByteArray, finalContent);
         DownloadFixture fixture;
         QVERIFY(addTenByteFile(fixture));
         addResumeRow(fixture);
         fixture.dav.overrideAnswer("GET", tenBytePath(), answer);
         auto item = fixture.runOne(fixture.itemFor(tenBytePath()));
-        verifyEnd(fixture, item, { SyncFileItem::Status(status), errorText, tmpFileKept, resumeRowKept, followUp, finalContent });
+        verifyEnd(fixture, item, fetchEnd(finalContent));
     }
 
     // Answers to a fresh download that end the item without the file.
     void unusableAnswers_data()
     {
-        QTest::addColumn<HttpResponse>("answer");
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("errorText");
-        QTest::addColumn<bool>("tmpFileKept");
-        QTest::addColumn<bool>("resumeRowKept");
-        QTest::addColumn<bool>("followUp");
+        addAnswerEndColumns();
         const QByteArray etag = '"' + tenBytesEtag + '"';
         HttpResponse shortAnswer = fileAnswer("01234", etag);
         shortAnswer.chunkedBody = true;
@@ -824,16 +832,11 @@ private slots:
     void unusableAnswers()
     {
         QFETCH(HttpResponse, answer);
-        QFETCH(int, status);
-        QFETCH(QString, errorText);
-        QFETCH(bool, tmpFileKept);
-        QFETCH(bool, resumeRowKept);
-        QFETCH(bool, followUp);
         DownloadFixture fixture;
         QVERIFY(addTenByteFile(fixture));
         fixture.dav.overrideAnswer("GET", tenBytePath(), answer);
         auto item = fixture.runOne(fixture.itemFor(tenBytePath()));
-        verifyEnd(fixture, item, { SyncFileItem::Status(status), errorText, tmpFileKept, resumeRowKept, followUp, {} });
+        verifyEnd(fixture, item, fetchEnd({}));
     }
 
     void contentMd5IsCheckedAndReplaced()
