@@ -40,6 +40,13 @@ inline QByteArray pin(const QString &path)
     return attribute(path, WispExtConnector::pinStateAttributeName);
 }
 
+/// Creates or truncates the file with exactly this content.
+inline bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
 /// Builds entries written "path:status:pin" below the root; a path ending in
 /// "/" is a folder, "-" leaves an attribute out.
 inline bool buildTree(const QString &root, const QStringList &entries)
@@ -52,10 +59,8 @@ inline bool buildTree(const QString &root, const QStringList &entries)
         if (fields.at(0).endsWith(QLatin1Char('/'))) {
             if (!QDir().mkpath(path))
                 return false;
-        } else {
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || file.write("content") != 7)
-                return false;
+        } else if (!writeFile(path, "content")) {
+            return false;
         }
         const QString cleanPath = QDir::cleanPath(path);
         if (fields.at(1) != QLatin1String("-")

@@ -7,6 +7,7 @@
 #include "davserver.h"
 #include "discoverydriver.h"
 #include "fakewispextension.h"
+#include "isolatedhome.h"
 #include "platform/extendedattributes.h"
 #include "remotetree.h"
 #include "syncengine.h"
@@ -69,16 +70,14 @@ class TestVfsMacSync : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _home;
+    IsolatedHome _home;
     QPluginLoader _loader { QString::fromLocal8Bit(qgetenv("WISP_PLUGIN")) };
     std::shared_ptr<FakeWispExtension> _fake;
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(_home.isValid());
-        qputenv("HOME", _home.path().toUtf8());
-        qputenv("XDG_DATA_HOME", (_home.path() + QStringLiteral("/data")).toUtf8());
+        QVERIFY(_home.enter());
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
         QCoreApplication::instance()->setProperty("WispExtMachName", serviceName);
         _fake = FakeWispExtension::create(serviceName);

@@ -4,6 +4,7 @@
 
 #include "discoverydriver.h"
 #include "filesystem.h"
+#include "isolatedhome.h"
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -64,14 +65,12 @@ class TestSuffixSync : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _home;
+    IsolatedHome _home;
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(_home.isValid());
-        qputenv("HOME", _home.path().toUtf8());
-        qputenv("XDG_DATA_HOME", (_home.path() + QStringLiteral("/data")).toUtf8());
+        QVERIFY(_home.enter());
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
     }
 

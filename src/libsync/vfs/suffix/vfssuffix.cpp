@@ -117,14 +117,12 @@ QString VfsSuffix::localPathInside(const QString &relativePath) const
     return root + relativePath;
 }
 
-bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime, bool *created)
+bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime)
 {
-    *created = false;
     const LocalEntry entry = LocalEntry::at(path);
     if (entry.kind == LocalEntry::Missing) {
         if (!createNewPlaceholderFile(path))
             return false;
-        *created = true;
     } else if (!entry.hasPlaceholderSize() || !holdsPlaceholderContent(path)) {
         qCWarning(lcVfsSuffix) << "Not replacing" << path << "by a placeholder: something else is there";
         return false;
@@ -161,8 +159,7 @@ bool VfsSuffix::createPlaceholder(const SyncFileItem &item)
         qCWarning(lcVfsSuffix) << "Refusing a placeholder outside the sync folder:" << item._file;
         return false;
     }
-    bool created = false;
-    return writePlaceholder(path, time_t(item._modtime), &created);
+    return writePlaceholder(path, time_t(item._modtime));
 }
 
 void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)

@@ -62,8 +62,6 @@ public:
     bool getFetchingAppList(QHash<QString, QString> &) override { return true; }
     bool isExcluded(const QString &) override { return false; }
     void cancelHydrate(const QString &) override { }
-    /// Nothing calls it; a placeholder keeps no creation date.
-    bool setCreationDate(const QString &, time_t) { return false; }
 
 public slots:
     void fileStatusChanged(const QString &, LNT::SyncFileStatus) override { }
@@ -78,8 +76,8 @@ private:
     /// the relative path is empty, absolute or climbs out with "..".
     QString localPathInside(const QString &relativePath) const;
     /// Writes the one-byte placeholder at the full path unless another entry
-    /// is there. `created` tells whether a new file was made.
-    bool writePlaceholder(const QString &path, time_t modificationTime, bool *created);
+    /// is there.
+    bool writePlaceholder(const QString &path, time_t modificationTime);
     /// Replaces the file at the full path by a placeholder in one rename.
     bool replaceByPlaceholder(const QString &path, time_t modificationTime);
 };
