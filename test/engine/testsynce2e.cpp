@@ -2,6 +2,7 @@
 #include "davserver.h"
 #include "discoverydriver.h"
 #include "excludedfiles.h"
+#include "isolatedhome.h"
 #include "messagelog.h"
 #include "remotetree.h"
 #include "syncengine.h"
@@ -102,7 +103,7 @@ class TestSyncE2E : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _home;
+    IsolatedHome _home;
 
     /// Sets the account up as a server of the family announces itself: upload
     /// directories, SHA1 checksums and conflict uploads.
@@ -160,9 +161,7 @@ class TestSyncE2E : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(_home.isValid());
-        qputenv("HOME", _home.path().toUtf8());
-        qputenv("XDG_DATA_HOME", (_home.path() + QStringLiteral("/data")).toUtf8());
+        QVERIFY(_home.enter());
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
     }
 
