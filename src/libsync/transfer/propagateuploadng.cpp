@@ -120,8 +120,7 @@ void PropagateUploadFileNG::slotZsyncGetMetaFinished(QNetworkReply *reply)
 {
     if (_finished)
         return;
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (_zsyncMetadataTooLarge || httpStatus < 200 || httpStatus > 299 || reply->error() != QNetworkReply::NoError) {
+    if (!isZsyncMetadataUsable(reply, _zsyncMetadataTooLarge)) {
         qCWarning(lcZsyncPut) << "Failed to retrieve zsync metadata for:" << _item->_file;
         uploadWholeFile();
         return;
