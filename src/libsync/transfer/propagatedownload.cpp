@@ -294,8 +294,7 @@ void PropagateDownloadFile::slotZsyncGetMetaFinished(QNetworkReply *reply)
     LanternaPropagator *propagator = this->propagator();
     if (propagator->isAbortRequested())
         return; // the run's abort ends the job, as before any request
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (_zsyncMetadataTooLarge || httpStatus < 200 || httpStatus > 299 || reply->error() != QNetworkReply::NoError) {
+    if (!isZsyncMetadataUsable(reply, _zsyncMetadataTooLarge)) {
         qCWarning(lcZsyncGet) << "Failed to retrieve zsync metadata for:" << _item->_file;
         startFullDownload();
         return;

@@ -95,17 +95,15 @@ QList<QPair<qint64, qint64>> PropagateUploadFileNG::deltaUploadRanges(const long
 void PropagateUploadFileNG::doStartUpload()
 {
     LanternaPropagator *owner = propagator();
-    _bytesToUpload = _item->_size;
-    _pendingRanges = { ByteRange { 0, _item->_size } };
-    _initialRanges = _pendingRanges;
     _deltaUpload = isZsyncPropagationEnabled(owner, _item);
     if (_deltaUpload && _item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ)) {
+        // The ranges to send are known once the server's control file is compared.
         qCInfo(lcZsyncPut) << "Retrieving zsync metadata for:" << _item->_file;
         startRequest(createZsyncMetadataGet(owner, _item->_file, this, &_zsyncMetadataTooLarge, lcZsyncPut),
             &SimpleNetworkJob::finishedSignal, &PropagateUploadFileNG::slotZsyncGetMetaFinished);
         return;
     }
-    doStartUploadNext();
+    uploadWholeFile();
 }
 
 void PropagateUploadFileNG::uploadWholeFile()
@@ -120,8 +118,7 @@ void PropagateUploadFileNG::slotZsyncGetMetaFinished(QNetworkReply *reply)
 {
     if (_finished)
         return;
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (_zsyncMetadataTooLarge || httpStatus < 200 || httpStatus > 299 || reply->error() != QNetworkReply::NoError) {
+    if (!isZsyncMetadataUsable(reply, _zsyncMetadataTooLarge)) {
         qCWarning(lcZsyncPut) << "Failed to retrieve zsync metadata for:" << _item->_file;
         uploadWholeFile();
         return;

@@ -99,7 +99,7 @@ private:
     /// Advances the pending range that starts at `start` by `size` bytes; false
     /// when no range starts there with at least that many bytes.
     bool markRangeAsDone(qint64 start, qint64 size);
-    /// Sends the whole file (no usable control file on the server).
+    /// Sends the whole file (no delta upload, or no usable control file on the server).
     void uploadWholeFile();
     /// Starts the PUT of the generated ".zsync" once the directory is settled.
     void startMetadataUploadWhenReady();

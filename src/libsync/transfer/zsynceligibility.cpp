@@ -78,4 +78,10 @@ SimpleNetworkJob *createZsyncMetadataGet(LanternaPropagator *propagator, const Q
     return job;
 }
 
+bool isZsyncMetadataUsable(QNetworkReply *reply, bool tooLarge)
+{
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return !tooLarge && httpStatus >= 200 && httpStatus <= 299 && reply->error() == QNetworkReply::NoError;
+}
+
 } // namespace LNT

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 class QLoggingCategory;
+class QNetworkReply;
 class QObject;
 
 namespace LNT {
@@ -43,5 +44,9 @@ NIMBRASYNC_EXPORT void deleteUnparsableZsyncMetadata(LanternaPropagator *propaga
 /// `*tooLarge` and outlives the watch on the answer.
 NIMBRASYNC_EXPORT SimpleNetworkJob *createZsyncMetadataGet(LanternaPropagator *propagator, const QString &path, QObject *context,
     bool *tooLarge, const QLoggingCategory &(*category)());
+
+/// True when the finished `reply` of that GET holds a control file to use: a 2xx
+/// answer without a network error that was not cut off for being too large.
+NIMBRASYNC_EXPORT bool isZsyncMetadataUsable(QNetworkReply *reply, bool tooLarge);
 
 } // namespace LNT
