@@ -257,10 +257,10 @@ void ProcessDirectoryJob::process()
             if (!plain.localEntry.name.isNull()) {
                 // A real file of the plain name exists: the placeholder stays separate.
                 if (!hasOtherSource)
-                    entries[localEntry.name].nameOverride = plainName;
+                    withSuffix.nameOverride = plainName;
             } else {
-                plain.localEntry = entries[localEntry.name].localEntry;
-                entries[localEntry.name].localEntry = LocalInfo();
+                plain.localEntry = withSuffix.localEntry;
+                withSuffix.localEntry = LocalInfo();
                 if (!hasOtherSource)
                     entries.remove(localEntry.name);
             }
