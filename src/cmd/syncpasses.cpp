@@ -34,6 +34,12 @@ struct Pass
     QString firstSyncError;
 };
 
+/// An error text on one line, whatever it holds.
+QString oneLine(const QString &text)
+{
+    return QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
+}
+
 /// Adds a reported item to the pass's failed files. An item reported twice is
 /// counted once, with its latest error.
 void noteItem(QList<FailedFile> &failedFiles, const LNT::SyncFileItem &item)
@@ -178,12 +184,11 @@ QString failureSummary(const SyncPassesResult &result)
     if (failedFiles.isEmpty()) {
         if (result.exitCode == 0)
             return QString();
-        const QString error = QString(result.runError).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
+        const QString error = oneLine(result.runError);
         return error.isEmpty() ? QStringLiteral("The sync failed.") : QStringLiteral("The sync failed: %1").arg(error);
     }
     const FailedFile &first = failedFiles.constFirst();
-    // One line, whatever the error text holds.
-    const QString error = QString(first.errorString).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
+    const QString error = oneLine(first.errorString);
     const QString file = error.isEmpty() ? QStringLiteral("\"%1\"").arg(first.path)
                                          : QStringLiteral("\"%1\" (%2)").arg(first.path, error);
     if (failedFiles.size() == 1)

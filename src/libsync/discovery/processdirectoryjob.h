@@ -125,6 +125,9 @@ private:
     DiscoverySingleDirectoryJob *startAsyncServerQuery();
     void startAsyncLocalQuery();
     void serverListingFinished(const HttpResult<QList<RemoteInfo>> &result);
+    /// Gives back the local listing's share of the listing counts. True when
+    /// the job was waiting only for it to finish, and has now finished.
+    bool endLocalListing();
     void localListingFinished(const QList<LocalInfo> &entries);
     void localListingFatalError(const QString &message);
     void localListingNonFatalError(const QString &message);

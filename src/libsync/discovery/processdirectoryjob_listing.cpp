@@ -142,16 +142,22 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
     QThreadPool::globalInstance()->start(localJob, 0);
 }
 
-void ProcessDirectoryJob::localListingFinished(const QList<LocalInfo> &entries)
+bool ProcessDirectoryJob::endLocalListing()
 {
     _discovery->endListing();
     --_pendingAsyncCount;
     _localListingRunning = false;
-    if (_finishWhenLocalListingDone) {
-        _pendingAsyncCount = -1;
-        emit finished();
+    if (!_finishWhenLocalListingDone)
+        return false;
+    _pendingAsyncCount = -1;
+    emit finished();
+    return true;
+}
+
+void ProcessDirectoryJob::localListingFinished(const QList<LocalInfo> &entries)
+{
+    if (endLocalListing())
         return;
-    }
     _localEntries = entries;
     _localQueryDone = true;
     if (_serverQueryDone)
@@ -160,28 +166,16 @@ void ProcessDirectoryJob::localListingFinished(const QList<LocalInfo> &entries)
 
 void ProcessDirectoryJob::localListingFatalError(const QString &message)
 {
-    _discovery->endListing();
-    --_pendingAsyncCount;
-    _localListingRunning = false;
-    if (_finishWhenLocalListingDone) {
-        _pendingAsyncCount = -1;
-        emit finished();
+    if (endLocalListing())
         return;
-    }
     abortServerListing();
     _discovery->reportFatalError(message);
 }
 
 void ProcessDirectoryJob::localListingNonFatalError(const QString &message)
 {
-    _discovery->endListing();
-    --_pendingAsyncCount;
-    _localListingRunning = false;
-    if (_finishWhenLocalListingDone) {
-        _pendingAsyncCount = -1;
-        emit finished();
+    if (endLocalListing())
         return;
-    }
     if (_dirItem) {
         finishAsIgnored(message);
         return;
@@ -263,10 +257,10 @@ void ProcessDirectoryJob::process()
             if (!plain.localEntry.name.isNull()) {
                 // A real file of the plain name exists: the placeholder stays separate.
                 if (!hasOtherSource)
-                    entries[localEntry.name].nameOverride = plainName;
+                    withSuffix.nameOverride = plainName;
             } else {
-                plain.localEntry = entries[localEntry.name].localEntry;
-                entries[localEntry.name].localEntry = LocalInfo();
+                plain.localEntry = withSuffix.localEntry;
+                withSuffix.localEntry = LocalInfo();
                 if (!hasOtherSource)
                     entries.remove(localEntry.name);
             }
