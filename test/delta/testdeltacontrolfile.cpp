@@ -206,6 +206,17 @@ private slots:
                                                           << qint64(24 * 3) << false << QByteArray("short read on control file; end of file\n");
         QTest::newRow("length beyond 64 bits") << QByteArray("zsync: 0.6.3\nBlocksize: 4096\nLength: 99999999999999999999\n") << qint64(20) << false
                                                << QByteArray("nonsensical length 99999999999999999999\n");
+        // The largest length there is: its block count must not wrap around (to
+        // one block, which a single record would then satisfy).
+        QTest::newRow("largest length, one record") << QByteArray("zsync: 0.6.3\nBlocksize: 4096\nLength: 9223372036854775807\nHash-Lengths: 1,8,16\n")
+                                                    << qint64(24) << false
+                                                    << QByteArray("control file describes 2251799813685248 blocks, more than can be handled\n");
+        QTest::newRow("largest length and block size") << QByteArray("zsync: 0.6.3\nBlocksize: 16777216\nLength: 9223372036854775807\n")
+                                                       << qint64(20) << false
+                                                       << QByteArray("control file describes 549755813888 blocks, more than can be handled\n");
+        QTest::newRow("largest length in one-byte blocks") << QByteArray("zsync: 0.6.3\nBlocksize: 1\nLength: 9223372036854775807\n")
+                                                           << qint64(20) << false
+                                                           << QByteArray("control file describes 9223372036854775807 blocks, more than can be handled\n");
     }
     void reader()
     {

@@ -163,9 +163,10 @@ bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
     if (!accepted)
         return false;
 
-    // Everything the header claims is checked in 64 bits before anything is
-    // allocated from it.
-    const long long blocks = (length + blocksize - 1) / blocksize;
+    // Everything the header claims is checked before anything is allocated from
+    // it, in arithmetic that cannot overflow: the length may be anything up to
+    // the largest 64-bit number.
+    const long long blocks = length / blocksize + (length % blocksize != 0 ? 1 : 0);
     if (blocks > INT_MAX) {
         fprintf(stderr, "control file describes %lld blocks, more than can be handled\n", blocks);
         return false;
