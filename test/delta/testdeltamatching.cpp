@@ -373,6 +373,34 @@ private slots:
         QCOMPARE(run.output(), target);
     }
 
+    // Verifying and storing fetched blocks: an empty range does nothing, blocks
+    // outside the target are refused.
+    void submitBlocks_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QList<int>>("known");
+        QTest::newRow("blocks 1 and 2") << 1 << 2 << 0 << QList<int>{1, 2};
+        QTest::newRow("empty range") << 2 << 1 << 0 << QList<int>{};
+        QTest::newRow("empty range after the last block") << 4 << 3 << 0 << QList<int>{};
+        QTest::newRow("a block before the first") << -1 << 0 << -1 << QList<int>{};
+        QTest::newRow("a block past the last") << 3 << 4 << -1 << QList<int>{};
+    }
+    void submitBlocks()
+    {
+        QFETCH(int, first);
+        QFETCH(int, last);
+        QFETCH(int, result);
+        QFETCH(QList<int>, known);
+        const QByteArray target = randomBytes(4 * blockSize, 95);
+        DeltaRun run(target);
+        const QByteArray data = first >= 0 ? target.mid(first * blockSize) : target;
+        QCOMPARE(rcksum_submit_blocks(run.zs->rs, reinterpret_cast<const unsigned char *>(data.constData()), first, last), result);
+        QCOMPARE(run.knownBlocks(), known);
+        QVERIFY(run.checkKnownBlocksAgainst(target).isEmpty());
+    }
+
     // A full disk leaves the block missing and is reported as a failure.
     void storingOnAFullDiskFails()
     {

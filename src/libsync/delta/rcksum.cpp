@@ -380,7 +380,9 @@ int rcksum_read_known_data(rcksum_state *, unsigned char *, int64_t, int)
 
 int rcksum_submit_blocks(rcksum_state *z, const unsigned char *data, int first, int last)
 {
-    if (first < 0 || last >= z->blocks || last < first)
+    if (last < first)
+        return 0;
+    if (first < 0 || last >= z->blocks)
         return -1;
     if (!z->rsum_hash && !build_hash(z))
         return -1;

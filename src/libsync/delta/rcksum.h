@@ -87,7 +87,8 @@ NIMBRASYNC_EXPORT int rcksum_submit_source_data(rcksum_state *state, unsigned ch
 NIMBRASYNC_EXPORT int rcksum_submit_source_file(rcksum_state *state, FILE *f, int progress, int scan);
 /// Verifies fetched blocks `first`..`last` (consecutive in `data`) and stores them;
 /// 0, or -1 at the first block that does not match or cannot be stored (the blocks
-/// before it stay stored).
+/// before it stay stored), or for blocks outside the target. An empty range
+/// (`last` < `first`) does nothing and gives 0.
 NIMBRASYNC_EXPORT int rcksum_submit_blocks(rcksum_state *state, const unsigned char *data, int first, int last);
 
 /// The half-open block ranges [start, end) still missing within [from, min(to, blocks)),
