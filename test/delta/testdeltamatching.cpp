@@ -423,6 +423,30 @@ private slots:
         QCOMPARE(zsync_end(zs), nullptr);
     }
 
+    // The block size is the server's choice: seeding a one-byte local file against
+    // 16 MiB blocks takes memory for the file and one block, not for a whole pass
+    // of 16 blocks and its context (272 MiB).
+    void seedingMemoryFollowsTheLocalFile()
+    {
+        const size_t hugeBlock = 16 * 1024 * 1024;
+        const QByteArray target("x");
+        const QByteArray control = controlFileFor(target, hugeBlock);
+        QTemporaryDir dir;
+        const QByteArray output = QFile::encodeName(dir.filePath(QStringLiteral("output")));
+        const int found = runWithAddressSpaceLimit(96 * 1024 * 1024, [&control, &target, &output] {
+            const SilentMessages silent;
+            FilePtr stream = streamOf(control);
+            zsync_state *zs = zsync_begin(stream.get(), output.constData());
+            if (!zs)
+                return 255;
+            FilePtr local = streamOf(target);
+            const int blocks = zsync_submit_source_file(zs, local.get(), 0, 0);
+            zsync_end(zs);
+            return blocks;
+        });
+        QCOMPARE(found, 1);
+    }
+
     void completeCutsToLength()
     {
         const QByteArray target = randomBytes(2 * blockSize + 5, 101);

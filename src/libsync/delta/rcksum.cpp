@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -90,6 +91,16 @@ int storeBlocks(rcksum_state *z, int first, int last, const unsigned char *data)
         add_to_ranges(z, id);
     }
     return 0;
+}
+
+// The bytes from the position of `f` to its end when it is a regular file, else -1.
+int64_t bytesLeftIn(FILE *f)
+{
+    struct stat info;
+    const off_t position = ftello(f);
+    if (position < 0 || fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return info.st_size > position ? static_cast<int64_t>(info.st_size - position) : 0;
 }
 
 // The index of the first known range starting above `id`.
@@ -489,8 +500,14 @@ int rcksum_submit_source_data(rcksum_state *z, unsigned char *data, size_t len, 
 
 int rcksum_submit_source_file(rcksum_state *z, FILE *f, int, int scan)
 {
+    // A pass reads up to 16 blocks, but its buffer is sized for what the file
+    // holds: the block size is the server's choice, and a tiny local file must
+    // not cost 16 of its blocks. One byte more than the file lets the first read
+    // see the end of it.
     const size_t passBytes = z->blocksize * blocksPerSeedingPass;
-    auto *buffer = static_cast<unsigned char *>(malloc(passBytes + z->context));
+    const int64_t left = bytesLeftIn(f);
+    const size_t firstPassBytes = left >= 0 && static_cast<uint64_t>(left) < passBytes ? static_cast<size_t>(left) + 1 : passBytes;
+    auto *buffer = static_cast<unsigned char *>(malloc(firstPassBytes + z->context));
     if (!buffer)
         return 0;
     if (!z->rsum_hash && !build_hash(z)) {
@@ -504,7 +521,17 @@ int rcksum_submit_source_file(rcksum_state *z, FILE *f, int, int scan)
 
     int got = 0;
     int64_t offset = 0;
-    size_t len = fread(buffer, 1, passBytes, f);
+    size_t len = fread(buffer, 1, firstPassBytes, f);
+    if (len == firstPassBytes && firstPassBytes < passBytes && !feof(f) && !ferror(f)) {
+        // The file grew since it was measured: a whole pass after all.
+        auto *grown = static_cast<unsigned char *>(realloc(buffer, passBytes + z->context));
+        if (!grown) {
+            free(buffer);
+            return 0;
+        }
+        buffer = grown;
+        len += fread(buffer + len, 1, passBytes - len, f);
+    }
     int64_t consumed = static_cast<int64_t>(len);
     for (;;) {
         if (ferror(f)) {

@@ -83,7 +83,9 @@ NIMBRASYNC_EXPORT void remove_block_from_hash(rcksum_state *state, int id);
 /// context (or 0 for the first buffer); the number of target blocks found.
 NIMBRASYNC_EXPORT int rcksum_submit_source_data(rcksum_state *state, unsigned char *data, size_t len, int64_t offset, int scan);
 /// Seeds from a whole stream; the number of target blocks found (0 when the
-/// buckets or the buffer cannot be allocated). `progress` is unused.
+/// buckets or the buffer cannot be allocated). `progress` is unused. The buffer
+/// takes at most 16 blocks plus one, and no more than the rest of a regular file
+/// plus one block.
 NIMBRASYNC_EXPORT int rcksum_submit_source_file(rcksum_state *state, FILE *f, int progress, int scan);
 /// Verifies fetched blocks `first`..`last` (consecutive in `data`) and stores them;
 /// 0, or -1 at the first block that does not match or cannot be stored (the blocks
