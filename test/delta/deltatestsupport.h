@@ -2,8 +2,10 @@
 
 // Small helpers of the delta tests: streams over byte arrays, control files made
 // by the library's writer, reproducible random content, a capture of what the
-// delta code writes to standard error, and a child process with limited memory.
+// delta code logs and writes to standard error, and a child process with limited
+// memory.
 
+#include "messagelog.h"
 #include "zsync.h"
 #include "zsyncfile.h"
 
@@ -126,6 +128,27 @@ public:
 
 private:
     QtMessageHandler _previous;
+};
+
+/// While it lives, keeps what the delta code logs ("category: message", on the
+/// delta categories) and everything written to standard error, where the library
+/// must never write. Log messages are kept only, not printed, so that standard
+/// error holds what the library wrote itself.
+class DeltaDiagnostics
+{
+public:
+    QStringList logged() const { return _log.lines(); }
+    /// Stops capturing standard error and returns what was written to it.
+    QByteArray standardError() { return _standardError.text(); }
+
+private:
+    // Declared first, gone last: the log hands its messages on to it.
+    SilentMessages _silent;
+    StderrCapture _standardError;
+    LNT::Test::MessageLog _log {
+        [](QtMsgType, const char *category) { return category && QByteArray(category).contains(".zsync."); },
+        LNT::Test::MessageLog::Format::WithCategory
+    };
 };
 
 /// The address space of this process in bytes, from /proc/self/status; 0 when unknown.

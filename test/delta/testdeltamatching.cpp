@@ -7,6 +7,7 @@
 
 #include <QtTest>
 
+#include <cerrno>
 #include <dlfcn.h>
 #include <fcntl.h>
 
@@ -401,25 +402,38 @@ private slots:
         QVERIFY(run.checkKnownBlocksAgainst(target).isEmpty());
     }
 
-    // A full disk leaves the block missing and is reported as a failure.
-    void storingOnAFullDiskFails()
+    // A full disk: the blocks stay missing and the failure is reported; the
+    // system's reason is logged and kept for the caller; nothing reaches standard
+    // error. Seeding stops at the first block it cannot write.
+    void storingOnAFullDisk_data()
     {
-        const QByteArray target = randomBytes(2 * blockSize, 91);
+        QTest::addColumn<bool>("seeding");
+        QTest::addColumn<QString>("category");
+        QTest::newRow("receiving fetched blocks") << false << QStringLiteral("sync.networkjob.zsync.get");
+        QTest::newRow("seeding") << true << QStringLiteral("sync.propagate.zsync.seed");
+    }
+    void storingOnAFullDisk()
+    {
+        QFETCH(bool, seeding);
+        QFETCH(QString, category);
+        const QByteArray target = randomBytes(3 * blockSize, 91);
         FilePtr control = streamOf(controlFileFor(target, blockSize));
         zsync_state *zs = zsync_begin(control.get(), "/dev/full");
         QVERIFY(zs);
-        zsync_receiver *zr = zsync_begin_receive(zs, 0);
-        StderrCapture capture;
-        const int failed = zsync_receive_data(zr, reinterpret_cast<const unsigned char *>(target.constData()), 0, size_t(target.size()));
-        QVERIFY(capture.text().startsWith("IO error: "));
-        QCOMPARE(failed, 1);
-        QCOMPARE(rcksum_blocks_todo(zs->rs), 2);
-        // Seeding in write mode leaves the blocks missing the same way.
-        FilePtr local = streamOf(target);
-        StderrCapture seedingCapture;
-        QCOMPARE(zsync_submit_source_file(zs, local.get(), 0, 0), 0);
-        QCOMPARE(rcksum_blocks_todo(zs->rs), 2);
-        zsync_end_receive(zr);
+        QCOMPARE(zsync_write_error(zs), 0);
+        DeltaDiagnostics diagnostics;
+        if (seeding) {
+            FilePtr local = streamOf(target);
+            QCOMPARE(zsync_submit_source_file(zs, local.get(), 0, 0), 0);
+        } else {
+            zsync_receiver *zr = zsync_begin_receive(zs, 0);
+            QCOMPARE(zsync_receive_data(zr, reinterpret_cast<const unsigned char *>(target.constData()), 0, size_t(target.size())), 1);
+            zsync_end_receive(zr);
+        }
+        QCOMPARE(rcksum_blocks_todo(zs->rs), 3);
+        QCOMPARE(zsync_write_error(zs), ENOSPC);
+        QCOMPARE(diagnostics.logged(), QStringList { category + QStringLiteral(": IO error: ") + qt_error_string(ENOSPC) });
+        QCOMPARE(diagnostics.standardError(), QByteArray());
         QCOMPARE(zsync_end(zs), nullptr);
     }
 

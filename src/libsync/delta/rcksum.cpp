@@ -1,5 +1,7 @@
 #include "rcksum.h"
 
+#include "zsynclogging.h"
+
 #include <QByteArrayView>
 #include <QCryptographicHash>
 
@@ -18,6 +20,10 @@ namespace {
 constexpr int rangeAllocationStep = 100;
 // A seeding pass reads this many blocks.
 constexpr int blocksPerSeedingPass = 16;
+
+// The category a diagnostic goes to: seeding's, or the delta download's when
+// fetched blocks are stored.
+using LogCategory = const QLoggingCategory &(*)();
 
 // Writes all of `data` at `offset` of `fd`. Deliberately not named pwrite: a
 // global symbol of that name in a shared library would replace the C library's
@@ -74,15 +80,19 @@ std::string temporaryFolder()
 
 // Writes blocks first..last, held consecutively in `data`, to their places in the
 // output file, then records them as known and takes them out of the buckets.
-// On a write failure nothing is recorded, so the blocks stay missing.
-int storeBlocks(rcksum_state *z, int first, int last, const unsigned char *data)
+// On a write failure nothing is recorded, so the blocks stay missing, and the
+// system's reason is kept for the caller to report.
+int storeBlocks(rcksum_state *z, int first, int last, const unsigned char *data, LogCategory category)
 {
     if (last < first)
         return 0;
     const size_t length = static_cast<size_t>(last - first + 1) << z->blockshift;
     const off_t offset = static_cast<off_t>(first) << z->blockshift;
     if (writeAt(z->fd, data, length, offset) != 0) {
-        fprintf(stderr, "IO error: %s\n", strerror(errno));
+        const int error = errno;
+        if (z->write_error == 0)
+            z->write_error = error;
+        qCWarning(category).noquote() << QStringLiteral("IO error: ") + qt_error_string(error);
         return -1;
     }
     for (int id = first; id <= last; ++id) {
@@ -175,7 +185,7 @@ rcksum_state *rcksum_init(int blocks, size_t blocksize, int rsumBytes, int check
             z->filename = strdup(name.c_str());
     }
     if (z->fd == -1 || (!path && !z->filename)) {
-        perror("open");
+        qCWarning(LNT::lcZsyncSeed).noquote() << QStringLiteral("open: ") + qt_error_string(errno);
         if (z->fd != -1)
             close(z->fd);
         free(z->blockhashes);
@@ -401,11 +411,11 @@ int rcksum_submit_blocks(rcksum_state *z, const unsigned char *data, int first, 
     for (int id = first; id <= last; ++id) {
         rcksum_calc_checksum(digest, data + (static_cast<size_t>(id - first) << z->blockshift), z->blocksize);
         if (memcmp(digest, z->blockhashes[id].checksum, static_cast<size_t>(z->checksum_bytes)) != 0) {
-            storeBlocks(z, first, id - 1, data);
+            storeBlocks(z, first, id - 1, data, LNT::lcZsyncGet);
             return -1;
         }
     }
-    return storeBlocks(z, first, last, data);
+    return storeBlocks(z, first, last, data, LNT::lcZsyncGet);
 }
 
 int rcksum_submit_source_data(rcksum_state *z, unsigned char *data, size_t len, int64_t offset, int scan)
@@ -428,7 +438,10 @@ int rcksum_submit_source_data(rcksum_state *z, unsigned char *data, size_t len, 
     }
     z->skip = 0;
 
-    while (x < limit) {
+    // Write mode stops once the output file cannot be written (a full disk):
+    // every later block would fail alike.
+    const auto cannotStore = [z, scan] { return !scan && z->write_error != 0; };
+    while (x < limit && !cannotStore()) {
         int counted = 0;
         // Scan mode: the local block under the window, and the matching target
         // block it may be recorded against (at the same place, or shifted by the
@@ -461,8 +474,10 @@ int rcksum_submit_source_data(rcksum_state *z, unsigned char *data, size_t len, 
                     ++counted;
                     if (sameBlock < 0 && (local == id || local == static_cast<int64_t>(id) + z->skipped_blocks))
                         sameBlock = id;
-                } else if (storeBlocks(z, id, id, data + x) == 0) {
+                } else if (storeBlocks(z, id, id, data + x, LNT::lcZsyncSeed) == 0) {
                     ++counted;
+                } else {
+                    break;
                 }
             }
             z->rover = nullptr;
@@ -494,7 +509,7 @@ int rcksum_submit_source_data(rcksum_state *z, unsigned char *data, size_t len, 
             ++x;
         }
     }
-    z->skip = x - limit;
+    z->skip = x > limit ? x - limit : 0;
     return got;
 }
 
@@ -535,7 +550,7 @@ int rcksum_submit_source_file(rcksum_state *z, FILE *f, int, int scan)
     int64_t consumed = static_cast<int64_t>(len);
     for (;;) {
         if (ferror(f)) {
-            perror("fread");
+            qCWarning(LNT::lcZsyncSeed).noquote() << QStringLiteral("fread: ") + qt_error_string(errno);
             break;
         }
         const bool atEnd = feof(f);
@@ -544,7 +559,7 @@ int rcksum_submit_source_file(rcksum_state *z, FILE *f, int, int scan)
             len += z->context;
         }
         got += rcksum_submit_source_data(z, buffer, len, offset, scan);
-        if (atEnd)
+        if (atEnd || (!scan && z->write_error != 0))
             break;
         // Keep the last block of this pass as the context of the next.
         memmove(buffer, buffer + len - z->context, z->context);

@@ -14,7 +14,8 @@
 //
 // The rolling sum of a block travels as one 64-bit value: `a` in the low 32 bits,
 // `b` in the high 32 bits. Results are 0 for success or counts; -1 or null report
-// failures; diagnostics go to standard error.
+// failures. Diagnostics are logged: those of seeding on "sync.propagate.zsync.seed",
+// those of storing fetched blocks on "sync.networkjob.zsync.get".
 
 #include "nimbrasynclib.h"
 
@@ -61,6 +62,7 @@ struct rcksum_state
     int skipped_blocks; // scan mode: local blocks without a match so far
     int fd; // output file, -1 once handed over
     char *filename; // name of a temporary output file the state created
+    int write_error; // errno of the first failed write of the output file, or 0
 };
 
 /// A new engine for `blocks` target blocks of `blocksize` bytes (a power of two),
@@ -85,7 +87,7 @@ NIMBRASYNC_EXPORT int rcksum_submit_source_data(rcksum_state *state, unsigned ch
 /// Seeds from a whole stream; the number of target blocks found (0 when the
 /// buckets or the buffer cannot be allocated). `progress` is unused. The buffer
 /// takes at most 16 blocks plus one, and no more than the rest of a regular file
-/// plus one block.
+/// plus one block. Write mode stops at the first block it cannot write.
 NIMBRASYNC_EXPORT int rcksum_submit_source_file(rcksum_state *state, FILE *f, int progress, int scan);
 /// Verifies fetched blocks `first`..`last` (consecutive in `data`) and stores them;
 /// 0, or -1 at the first block that does not match or cannot be stored (the blocks
