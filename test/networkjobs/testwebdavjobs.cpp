@@ -1233,7 +1233,7 @@ private slots:
         connect(&server, &TestServer::requestReceived, this, [job] { delete job->reply(); }, Qt::SingleShotConnection);
         QVERIFY(runToEnd(job));
         QCOMPARE(errors, 1);
-        QCOMPARE(errorText, QStringLiteral("Connection timed out"));
+        QCOMPARE(errorText, QStringLiteral("Connection timed out: the server sent nothing for 300 milliseconds"));
     }
 };
 
