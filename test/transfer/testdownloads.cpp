@@ -1364,7 +1364,8 @@ private slots:
         QVERIFY(fixture.tree.addFile(QStringLiteral("big.bin"), "content", fixedModtime));
         auto item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
         QCOMPARE(item->_status, SyncFileItem::FatalError);
-        QCOMPARE(item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
+        QCOMPARE(item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit of "
+                                                    "999999999999999999 bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES"));
         QVERIFY(fixture.temporaryFiles().isEmpty());
         QVERIFY(!QFile::exists(fixture.localPath(QStringLiteral("big.bin"))));
         QCOMPARE(fixture.getRequests(), 0);

@@ -43,6 +43,9 @@ NIMBRASYNC_EXPORT qint64 freeSpaceLimit();
 /// Free bytes below which nothing more is downloaded: LANTERNA_CRITICAL_FREE_SPACE_BYTES
 /// when set, else 50,000,000; never above freeSpaceLimit() and never negative.
 NIMBRASYNC_EXPORT qint64 criticalFreeSpaceLimit();
+/// ": the limit is <bytes> bytes, set by ...": the critical limit in bytes and the
+/// environment variables that set it, to follow a message about that limit.
+NIMBRASYNC_EXPORT QString criticalFreeSpaceLimitText();
 
 /// The propagator of one sync run. The engine constructs it after discovery,
 /// gives it the run's options and bandwidth limits and calls start() with the

@@ -258,11 +258,16 @@ void PropagateDownloadFile::startDownload()
             _tmpFile->close();
             FileSystem::remove(_tmpFile->fileName());
         }
+        // Each text names the limit exactly and what sets it: a user who meets it
+        // must be able to tell whether the disk or the setting is the cause.
         if (diskSpace == DiskSpaceState::SpaceBelowReserve)
-            done(SyncFileItem::FatalError, tr("The download would reduce free local disk space below the limit"));
+            done(SyncFileItem::FatalError,
+                tr("The download would reduce free local disk space below the limit")
+                    + tr(" of %1 bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES").arg(freeSpaceLimit()));
         else
             done(SyncFileItem::FatalError,
-                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())));
+                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit()))
+                    + criticalFreeSpaceLimitText());
         return;
     }
 
