@@ -165,6 +165,12 @@ public:
     /// there is no composite or the copy is a folder. False, with the rename's
     /// error text in `*error` when given, when the file could not be renamed.
     bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+    /// The same for a local version kept under another name than its base
+    /// file's (what the user wrote into a placeholder): `localFile` is renamed
+    /// to the conflict name of `baseFile`, both relative; `*conflictName`, when
+    /// given, receives that name.
+    bool createConflict(const SyncFileItemPtr &item, const QString &localFile, const QString &baseFile,
+        PropagatorCompositeJob *composite, QString *error, QString *conflictName = nullptr);
 
     // Scheduling and abort.
 
