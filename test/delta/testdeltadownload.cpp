@@ -23,6 +23,8 @@
 #include <QDirIterator>
 #include <QThreadPool>
 
+#include <cerrno>
+
 using namespace LNT;
 using namespace LNT::Test;
 
@@ -483,6 +485,28 @@ private slots:
         QCOMPARE(fixture.metadata.deletedControlFiles(), deleted);
         QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
         QVERIFY(!fixture.tree.find(QStringLiteral("f.bin"))->hasDeltaMetadata == !deleted.isEmpty());
+    }
+
+    // The temporary file cannot take the blocks found locally (a full disk): the
+    // job fails with the device's own reason, fetches nothing, and keeps the
+    // server's control file, which is sound. Nothing reaches standard error.
+    void seedingOntoAFullDisk()
+    {
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(2 * mebibyte + 10, 35);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 36));
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), fixture.local.filePath(QStringLiteral(".f.bin.~1"))));
+        StderrCapture standardError;
+        const JobOutcome outcome = runJob(fixture, fixture.metadata.controlFile(QStringLiteral("f.bin")), {});
+        QCOMPARE(standardError.text(), QByteArray());
+        QCOMPARE(outcome.finishedSignals, 1);
+        QVERIFY(!outcome.hasReply);
+        QCOMPARE(outcome.failureStatus, int(SyncFileItem::NormalError));
+        QCOMPARE(outcome.errorText, qt_error_string(ENOSPC));
+        fixture.roundTrip();
+        QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
     }
 
     // A job deleted while it seeds: the seeded state, queued to a receiver that is

@@ -83,6 +83,12 @@ void ZsyncSeedRunnable::run()
     }
     zsync_submit_source_file(state, seed.get(), 0, _scanOnly ? 1 : 0);
     seed.reset();
+    if (const int writeError = zsync_write_error(state)) {
+        // The output file cannot take the blocks (a full disk, say): the
+        // device's own reason, since fetching the rest would fail alike.
+        emit failedSignal(qt_error_string(writeError));
+        return;
+    }
     emit finishedSignal(handle);
 }
 

@@ -38,7 +38,9 @@ public:
 signals:
     /// Seeding done: `zs` is the seeded state (never null), now the receiver's.
     void finishedSignal(LNT::ZsyncStatePtr zs);
-    /// Nothing usable: "Unable to parse zsync file." or "Unable to open file: %1".
+    /// Nothing usable: "Unable to parse zsync file.", "Unable to open file: %1", or
+    /// the system's reason when the output file cannot be written ("No space left
+    /// on device").
     void failedSignal(const QString &errorString);
 
 private:
