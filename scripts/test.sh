@@ -72,6 +72,15 @@ phase "configure (RelWithDebInfo)" configure build -DCMAKE_BUILD_TYPE=RelWithDeb
 phase "build (RelWithDebInfo)" build build
 phase "tests (RelWithDebInfo)" run_tests build
 
+# A host program built as README's "Using the libraries" says (it adds the project
+# with add_subdirectory and links the two libraries), then synced against the test
+# server. CMake takes the compiler launcher from the environment, so the commands
+# stay those of the README and the nested build still hits ccache.
+host_example() {
+    CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache bash examples/host/demo.sh
+}
+phase "host example (build and sync)" host_example
+
 if [ "${LANTERNA_SKIP_SANITIZERS:-0}" != 1 ]; then
     phase "configure (ASan/UBSan)" configure build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLANTERNA_SANITIZE=ON -DLANTERNA_BUILD_BENCHMARKS=OFF
     phase "build (ASan/UBSan)" build build-sanitize

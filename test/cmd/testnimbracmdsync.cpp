@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <utime.h>
 
 namespace {
@@ -213,6 +214,8 @@ private:
     std::unique_ptr<ServerProcess> _server;
     QString _serverRoot;
     QString _localRoot;
+    /// Variables the program gets on top of its usual environment.
+    QHash<QString, QString> _programVariables;
 
     QString workPath(const QString &name) const { return _work->filePath(name); }
 
@@ -230,6 +233,8 @@ private:
         environment.remove(QStringLiteral("https_proxy"));
         environment.remove(QStringLiteral("HTTP_PROXY"));
         environment.remove(QStringLiteral("HTTPS_PROXY"));
+        for (auto it = _programVariables.cbegin(); it != _programVariables.cend(); ++it)
+            environment.insert(it.key(), it.value());
         return environment;
     }
 
@@ -312,6 +317,7 @@ private slots:
 
     void cleanup()
     {
+        _programVariables.clear();
         _server.reset();
         _work.reset();
     }
@@ -357,6 +363,44 @@ private slots:
         QVERIFY2(treeState(_serverRoot) == treeState(_localRoot),
             qPrintable(describe(treeState(_serverRoot)) + "\n--\n" + describe(treeState(_localRoot))));
         QVERIFY(!_server->requestsOf({ "MOVE" }).isEmpty());
+    }
+
+    void changedFileKeepsItsId_data()
+    {
+        QTest::addColumn<QString>("chunkSize"); // LANTERNA_CHUNK_SIZE; empty: the default
+        QTest::addColumn<QString>("storingRequest"); // the start of the request log's line that stores the file
+        QTest::newRow("in one request") << QString() << "PUT /remote.php/dav/files/alice/data/numbers.txt ";
+        QTest::newRow("through an upload directory") << "5000" << "MOVE /remote.php/dav/uploads/alice/";
+    }
+
+    // A file changed here is uploaded over the server's version, which keeps its id:
+    // the run warns of no changed file id, and the next run has nothing to do.
+    void changedFileKeepsItsId()
+    {
+        QFETCH(QString, chunkSize);
+        QFETCH(QString, storingRequest);
+        if (!chunkSize.isEmpty())
+            _programVariables.insert(QStringLiteral("LANTERNA_CHUNK_SIZE"), chunkSize);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QByteArray changed = readFile(_localRoot + QStringLiteral("/data/numbers.txt"));
+        changed.replace("12345", "54321");
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/data/numbers.txt"), changed));
+        _server->clearRequestLog();
+        const ProgramRun run = sync();
+        QVERIFY2(run.exitCode == 0, run.standardError.right(3000).constData());
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/data/numbers.txt")), changed);
+        const QStringList requests = _server->requestLog();
+        QVERIFY2(std::any_of(requests.cbegin(), requests.cend(), [&](const QString &line) { return line.startsWith(storingRequest); }),
+            qPrintable(requests.join(QLatin1Char('\n'))));
+        QVERIFY(run.standardError.contains("sync.propagator.upload")); // the log is there to look at
+        QVERIFY2(!run.output().contains("File ID changed!"), run.output().right(3000).constData());
+
+        _server->clearRequestLog();
+        QCOMPARE(sync().exitCode, 0);
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }
 
     // A change on the server comes down; a file deleted there goes to the trash here.

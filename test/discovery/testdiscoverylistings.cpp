@@ -549,6 +549,11 @@ private slots:
         QTest::newRow("server error") << 500 << QByteArray("text/plain") << QByteArray("oops") << 500 << QString();
         QTest::newRow("html") << 200 << QByteArray("text/html") << QByteArray("<html><body>Login</body></html>") << 200
                               << notXml;
+        // Plain WebDAV servers spell the content type of a good listing otherwise;
+        // only the family's spelling counts as a listing.
+        const QByteArray goodListing = multistatus({ { listedHref + '/', QByteArray() }, { listedHref + "/f", QByteArray() } }).body;
+        QTest::newRow("text/xml") << 207 << QByteArray("text/xml") << goodListing << 207 << notXml;
+        QTest::newRow("no space before charset") << 207 << QByteArray("application/xml;charset=utf-8") << goodListing << 207 << notXml;
         QTest::newRow("no entries") << 207 << xml << noResponses << 0 << notXml;
         QTest::newRow("no entry for the directory")
             << 207 << xml << multistatus({ { listedHref + "/a", QByteArray() } }).body << 0 << notXml;

@@ -13,6 +13,9 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <cstdio>
+#include <sys/xattr.h>
+
 using namespace LNT;
 using namespace LNT::Test;
 
@@ -826,8 +829,8 @@ private slots:
         staged.close();
         QVERIFY(running.writeFile("replaced", staged.fileName(), 1500000100, 0));
         staged.setAutoRemove(false);
-        // Replaced content is a new stored file: a new id and etag.
-        QVERIFY(running.find("replaced")->fileId != replacedBefore.fileId);
+        // Replaced content keeps the file's id, with a new etag.
+        QCOMPARE(running.find("replaced")->fileId, replacedBefore.fileId);
         QVERIFY(running.find("replaced")->etag != replacedBefore.etag);
 
         RemoteTree restarted(storage.path());
@@ -843,6 +846,150 @@ private slots:
             ids.insert(after->fileId);
         }
         QCOMPARE(ids.size(), running.paths().size());
+    }
+
+    void replacedContentKeepsItsId_data()
+    {
+        QTest::addColumn<QString>("replacement");
+        QTest::newRow("PUT") << "PUT";
+        QTest::newRow("upload directory's MOVE") << "upload directory";
+        QTest::newRow("old chunk scheme") << "chunks";
+        QTest::newRow("edited behind the server") << "behind the server";
+    }
+    // A file whose content is replaced keeps its id, also after a restart over the
+    // same storage; its etag changes even when size and time stay the same.
+    void replacedContentKeepsItsId()
+    {
+        QFETCH(QString, replacement);
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFolder("d"));
+        QVERIFY(server.tree.addFile("d/f", "old content", 1500000000));
+        QVERIFY(server.tree.addFile("d/other", "other", 1500000000));
+        QVERIFY(server.tree.importStorage());
+        QVERIFY(server.start());
+        const RemoteTree::Entry before = *server.tree.find("d/f");
+        const QByteArray newContent = "new content"; // the same size
+        const HttpHeaderList times { { "X-LT-Mtime", "1500000000" } };
+
+        QByteArray answeredId;
+        if (replacement == "PUT") {
+            const Answer put = send(server, "PUT", server.dav.webDavUrl("d/f"), newContent, times);
+            QCOMPARE(put.status, 204);
+            answeredId = put.header("LT-FileId");
+        } else if (replacement == "upload directory") {
+            const QString directory = UploadDirectories::areaPrefix() + "user/17";
+            QCOMPARE(send(server, "MKCOL", server.dav.url(directory)).status, 201);
+            QCOMPARE(send(server, "PUT", server.dav.url(directory + "/0000000000000000"), newContent).status, 201);
+            const Answer move = send(server, "MOVE", server.dav.url(directory + "/.file"), {},
+                times + HttpHeaderList { { "Destination", "/" + DavServer::encodePath(server.dav.davFilesRoot() + "d/f") } });
+            QCOMPARE(move.status, 204);
+            answeredId = move.header("LT-FileId");
+        } else if (replacement == "chunks") {
+            QCOMPARE(send(server, "PUT", server.dav.webDavUrl("d/f-chunking-42-2-1"), newContent.mid(4), times).status, 201);
+            const Answer last = send(server, "PUT", server.dav.webDavUrl("d/f-chunking-42-2-0"), newContent.left(4), times);
+            QCOMPARE(last.status, 204);
+            answeredId = last.header("LT-FileId");
+        } else {
+            // As an editor saves: a new file renamed over the old one.
+            const QString stored = server.tree.contentPath("d/f");
+            QFile saved(stored + ".saving");
+            QVERIFY(saved.open(QIODevice::WriteOnly) && saved.write(newContent) == newContent.size() && saved.flush());
+            // A later time: the tree notices a change by size and time.
+            QVERIFY(saved.setFileTime(QDateTime::fromSecsSinceEpoch(1500000060), QFileDevice::FileModificationTime));
+            saved.close();
+            QVERIFY(std::rename(QFile::encodeName(saved.fileName()).constData(), QFile::encodeName(stored).constData()) == 0);
+            QCOMPARE(server.tree.rescanStorage(), 1);
+            answeredId = server.tree.textId(*server.tree.find("d/f"));
+        }
+        QCOMPARE(server.tree.content("d/f"), newContent);
+        const RemoteTree::Entry after = *server.tree.find("d/f");
+        QCOMPARE(after.fileId, before.fileId);
+        QCOMPARE(answeredId, server.tree.textId(before));
+        QVERIFY(after.etag != before.etag);
+        const QList<Listed> listing = parseMultistatus(propfind(server, "d", "1", { "lt:id", "lt:fileid" }).body);
+        QCOMPARE(listing.size(), 3);
+        QCOMPARE(listing.at(1).found.value("fileid"), QString::number(before.fileId));
+
+        RemoteTree restarted(server.tree.storagePath());
+        QVERIFY(restarted.importStorage());
+        for (const QString &path : server.tree.paths()) {
+            QCOMPARE(restarted.find(path)->fileId, server.tree.find(path)->fileId);
+            if (!restarted.find(path)->isFolder())
+                QCOMPARE(restarted.find(path)->etag, server.tree.find(path)->etag);
+        }
+        // Nothing of it shows in the served tree.
+        QCOMPARE(restarted.paths(), QStringList({ "d", "d/f", "d/other" }));
+    }
+
+    // A file moved to a new name keeps its id; a file deleted and made again under the
+    // same name is a new file, with a new id; a copy of a file that brings its stored
+    // id along does not claim that id.
+    void movedNewAndCopiedFilesKeepTheirOwnIds()
+    {
+        FamilyTestServer server;
+        QVERIFY(server.tree.addFile("replaced", "first", 1500000000));
+        QVERIFY(server.tree.addFile("recreated", "recreated", 1500000000));
+        QVERIFY(server.tree.importStorage());
+        QVERIFY(server.start());
+        QCOMPARE(send(server, "PUT", server.dav.webDavUrl("replaced"), "second").status, 204);
+        const qint64 replacedId = server.tree.find("replaced")->fileId;
+
+        QCOMPARE(send(server, "MOVE", server.dav.webDavUrl("replaced"), {}, { { "Destination", server.dav.webDavUrl("moved").toEncoded() } })
+                     .status,
+            201);
+        QCOMPARE(server.tree.find("moved")->fileId, replacedId);
+
+        const qint64 recreatedId = server.tree.find("recreated")->fileId;
+        QCOMPARE(send(server, "DELETE", server.dav.webDavUrl("recreated")).status, 204);
+        QCOMPARE(send(server, "PUT", server.dav.webDavUrl("recreated"), "recreated").status, 201);
+        QVERIFY(server.tree.find("recreated")->fileId != recreatedId);
+
+        // A copy with its extended attributes (cp -a): same content, stored id copied along.
+        const QString moved = server.tree.contentPath("moved");
+        const QString copy = server.tree.contentPath("copy");
+        QVERIFY(QFile::copy(moved, copy));
+        char attribute[128];
+        const ssize_t length = ::getxattr(QFile::encodeName(moved).constData(), "user.test-server.file-id", attribute, sizeof attribute);
+        QVERIFY(length > 0);
+        QCOMPARE(::setxattr(QFile::encodeName(copy).constData(), "user.test-server.file-id", attribute, size_t(length), 0), 0);
+
+        RemoteTree restarted(server.tree.storagePath());
+        QVERIFY(restarted.importStorage());
+        QCOMPARE(restarted.find("moved")->fileId, replacedId);
+        QCOMPARE(restarted.find("recreated")->fileId, server.tree.find("recreated")->fileId);
+        QVERIFY(restarted.find("copy")->fileId != replacedId);
+    }
+
+    // Two stored files that claim one id (as an inode reused on a file system without
+    // birth times can make them): the one that kept it across a replacement has it,
+    // the other gets a new one, which it keeps after the next restart.
+    void anIdClaimedTwiceStaysWithTheFileThatKeptIt()
+    {
+        QTemporaryDir storage;
+        for (const char *name : { "a", "b" }) {
+            QFile file(storage.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name) > 0);
+        }
+        RemoteTree first(storage.path());
+        QVERIFY(first.importStorage());
+        const qint64 claimed = first.find("a")->fileId;
+        // "b" keeps the id of "a", as if its content had replaced that of the first "a".
+        QVERIFY(first.setFileId("b", claimed));
+        QTemporaryFile staged(first.stagingPath() + "/put-XXXXXX");
+        QVERIFY(staged.open() && staged.write("b, new") > 0);
+        staged.close();
+        QVERIFY(first.writeFile("b", staged.fileName(), 1500000000, 0));
+        staged.setAutoRemove(false);
+
+        RemoteTree second(storage.path());
+        QVERIFY(second.importStorage());
+        QCOMPARE(second.find("b")->fileId, claimed);
+        const qint64 newId = second.find("a")->fileId;
+        QVERIFY(newId != claimed);
+        RemoteTree third(storage.path());
+        QVERIFY(third.importStorage());
+        QCOMPARE(third.find("a")->fileId, newId);
+        QCOMPARE(third.find("b")->fileId, claimed);
     }
 
     // Files changed or deleted behind the server are served as they are stored now.

@@ -6,13 +6,17 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace LNT {
 namespace Test {
@@ -50,25 +54,34 @@ QString descendantsEnd(const QString &path)
 {
     return path + QLatin1Char('0');
 }
-} // namespace
 
-qint64 RemoteTree::storedFileId(const QString &path) const
+// What names one stored file or folder for as long as it exists: its inode and
+// device, which a rename keeps, and its birth time, which tells apart a later object
+// that reuses the inode. Empty when the object cannot be read.
+struct StoredIdentity
 {
-    // The inode names the stored object for as long as it exists, and a rename keeps
-    // it; the birth time tells apart a later object that reuses the number. Ids of
-    // this kind lie in [2^52, 2^53): apart from counted ones, exact as JSON numbers.
-    QByteArray identity;
+    QByteArray text;
+    bool hasBirthTime = false;
+};
+
+StoredIdentity storedIdentity(const QString &fullPath)
+{
     struct statx status = {};
-    if (::statx(AT_FDCWD, QFile::encodeName(contentPath(path)).constData(), AT_SYMLINK_NOFOLLOW,
-            STATX_INO | STATX_BTIME, &status)
-        == 0) {
-        identity = QByteArray::number(quint64(status.stx_ino)) + ':' + QByteArray::number(status.stx_dev_major) + ':'
-            + QByteArray::number(status.stx_dev_minor);
-        if (status.stx_mask & STATX_BTIME)
-            identity += ':' + QByteArray::number(qint64(status.stx_btime.tv_sec)) + '.' + QByteArray::number(status.stx_btime.tv_nsec);
-    } else {
-        identity = "missing:" + path.toUtf8();
+    if (::statx(AT_FDCWD, QFile::encodeName(fullPath).constData(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &status) != 0)
+        return {};
+    StoredIdentity identity;
+    identity.text = QByteArray::number(quint64(status.stx_ino)) + ':' + QByteArray::number(status.stx_dev_major) + ':'
+        + QByteArray::number(status.stx_dev_minor);
+    if (status.stx_mask & STATX_BTIME) {
+        identity.text += ':' + QByteArray::number(qint64(status.stx_btime.tv_sec)) + '.' + QByteArray::number(status.stx_btime.tv_nsec);
+        identity.hasBirthTime = true;
     }
+    return identity;
+}
+
+// Ids of this kind lie in [2^52, 2^53): apart from counted ones, exact as JSON numbers.
+qint64 idFromIdentity(const QByteArray &identity)
+{
     const QByteArray digest = QCryptographicHash::hash(identity, QCryptographicHash::Sha1);
     quint64 value = 0;
     for (int i = 0; i < 8; ++i)
@@ -77,10 +90,125 @@ qint64 RemoteTree::storedFileId(const QString &path) const
     return qint64(base + value % base);
 }
 
+// The id that a stored object carries in place of the one its identity gives: the id
+// of the file whose content it replaced (or one given to keep ids unique). Stored as
+// "<id> <identity>", bound to the object it was written for, so that a copy that
+// brings the attribute along does not claim the id too.
+constexpr char keptIdAttribute[] = "user.test-server.file-id";
+
+qint64 keptId(const QString &fullPath, const QByteArray &identity)
+{
+    char buffer[128];
+    const ssize_t length = ::lgetxattr(QFile::encodeName(fullPath).constData(), keptIdAttribute, buffer, sizeof buffer);
+    if (length <= 0)
+        return 0;
+    const QByteArray value(buffer, length);
+    const qsizetype space = value.indexOf(' ');
+    if (space <= 0 || value.mid(space + 1) != identity)
+        return 0;
+    bool ok = false;
+    const qint64 id = value.left(space).toLongLong(&ok);
+    return ok && id > 0 ? id : 0;
+}
+
+// Writing the attribute before the object is renamed into place makes the new
+// content and its id arrive together: a server killed at any moment leaves either
+// the old file with its id or the new one with it.
+bool writeKeptId(const QString &fullPath, qint64 id, QString *error)
+{
+    const StoredIdentity identity = storedIdentity(fullPath);
+    if (identity.text.isEmpty()) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const QByteArray value = QByteArray::number(id) + ' ' + identity.text;
+    if (::lsetxattr(QFile::encodeName(fullPath).constData(), keptIdAttribute, value.constData(), size_t(value.size()), 0) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+RemoteTree::StoredId RemoteTree::storedId(const QString &path) const
+{
+    const QString stored = contentPath(path);
+    const StoredIdentity identity = storedIdentity(stored);
+    if (identity.text.isEmpty())
+        return { idFromIdentity("missing:" + path.toUtf8()), StoredId::Derived, true };
+    if (const qint64 kept = keptId(stored, identity.text))
+        return { kept, StoredId::Kept, true };
+    return { idFromIdentity(identity.text), StoredId::Derived, identity.hasBirthTime };
+}
+
+qint64 RemoteTree::newStoredId(const QString &path)
+{
+    const StoredId id = storedId(path);
+    // Without birth times a new object may reuse the inode of one that a file with a
+    // kept id replaced, and with it that id.
+    if (id.source == StoredId::Kept || id.isUniqueOverTime || !isIdInUse(id.id))
+        return id.id;
+    return replacementId(path, [this](qint64 candidate) { return isIdInUse(candidate); });
+}
+
+bool RemoteTree::isIdInUse(qint64 id) const
+{
+    return std::any_of(_entries.cbegin(), _entries.cend(), [id](const auto &item) { return item.second.fileId == id; });
+}
+
+qint64 RemoteTree::replacementId(const QString &path, const std::function<bool(qint64)> &isTaken)
+{
+    const QByteArray base = storedIdentity(contentPath(path)).text + ":" + path.toUtf8();
+    qint64 id = 0;
+    for (int attempt = 1; id == 0 || isTaken(id); ++attempt)
+        id = idFromIdentity(base + '#' + QByteArray::number(attempt));
+    QString error;
+    if (!writeKeptId(contentPath(path), id, &error))
+        qWarning() << "test-server: the id of" << path << "holds only until a restart:" << error;
+    return id;
+}
+
+void RemoteTree::makeStoredIdsUnique()
+{
+    // An id claimed twice stays with the entry that kept it across a replacement (the
+    // one that clients know); the other gets a new one.
+    QHash<qint64, QString> owners;
+    for (auto &[path, entry] : _entries) {
+        const auto owner = owners.constFind(entry.fileId);
+        if (owner == owners.cend()) {
+            owners.insert(entry.fileId, path);
+            continue;
+        }
+        // Two names of one stored object (hard links) share its id.
+        const QByteArray identity = storedIdentity(contentPath(path)).text;
+        if (!identity.isEmpty() && identity == storedIdentity(contentPath(owner.value())).text)
+            continue;
+        const bool keptHere = storedId(path).source == StoredId::Kept;
+        Entry &yielding = keptHere ? *findMutable(owner.value()) : entry;
+        if (keptHere)
+            owners.insert(entry.fileId, path);
+        yielding.fileId = replacementId(yielding.path, [&owners](qint64 candidate) { return owners.contains(candidate); });
+        owners.insert(yielding.fileId, yielding.path);
+    }
+}
+
+void RemoteTree::keepIdOfChangedContent(const Entry &entry)
+{
+    // Content replaced behind the server's back, by a new stored object: the entry
+    // keeps its id now, and so after a restart.
+    if (storedId(entry.path).id == entry.fileId)
+        return;
+    QString error;
+    if (!writeKeptId(contentPath(entry.path), entry.fileId, &error))
+        qWarning() << "test-server: the id of" << entry.path << "holds only until a restart:" << error;
+}
+
 QByteArray RemoteTree::storedFileEtag(const Entry &entry) const
 {
+    // The stored object's identity is part of it: a new content of the same size and
+    // time (two saves within one second) still gets a new etag; a move keeps it.
     return shortHash("file:" + QByteArray::number(entry.fileId) + ':' + QByteArray::number(entry.size) + ':'
-        + QByteArray::number(entry.modificationTime));
+        + QByteArray::number(entry.modificationTime) + ':' + storedIdentity(contentPath(entry.path)).text);
 }
 
 QString RemoteTree::Entry::name() const
@@ -111,6 +239,14 @@ QString RemoteTree::stagingPath() const
     const QString path = _storagePath + QLatin1Char('/') + QString::fromLatin1(stagingFolderName);
     QDir().mkpath(path);
     return path;
+}
+
+void RemoteTree::removeStagingLeftovers()
+{
+    const QDir staging(_storagePath + QLatin1Char('/') + QString::fromLatin1(stagingFolderName));
+    const QFileInfoList leftovers = staging.entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &leftover : leftovers)
+        QFile::remove(leftover.absoluteFilePath());
 }
 
 QString RemoteTree::contentPath(const QString &path) const
@@ -186,6 +322,8 @@ int RemoteTree::rescanStorage()
             entry->size = info.size();
             entry->modificationTime = modificationTime;
             entry->checksums.clear();
+            if (_identities == Identities::Stored)
+                keepIdOfChangedContent(*entry);
             renewEtags(path);
             notifyContentStored(path);
             ++changes;
@@ -212,6 +350,8 @@ bool RemoteTree::refreshFromStorage(const QString &path)
     entry->size = info.size();
     entry->modificationTime = modificationTime;
     entry->checksums.clear();
+    if (_identities == Identities::Stored)
+        keepIdOfChangedContent(*entry);
     renewEtags(path);
     notifyContentStored(path);
     return true;
@@ -224,15 +364,17 @@ bool RemoteTree::importStorage()
     _identities = Identities::Stored;
     const QStringList paths = storagePaths();
     const QFileInfo rootInfo(_storagePath);
-    insert(QString(), EntryType::Folder, rootInfo.lastModified().toSecsSinceEpoch());
+    insert(QString(), EntryType::Folder, rootInfo.lastModified().toSecsSinceEpoch(), IdCheck::Later);
     for (const QString &path : std::as_const(paths)) {
         const QFileInfo info(contentPath(path));
         if (!_entries.count(parentOf(path)))
             continue; // below a skipped entry
-        Entry &entry = insert(path, info.isDir() ? EntryType::Folder : EntryType::File, info.lastModified().toSecsSinceEpoch());
+        Entry &entry = insert(path, info.isDir() ? EntryType::Folder : EntryType::File, info.lastModified().toSecsSinceEpoch(),
+            IdCheck::Later);
         if (!entry.isFolder())
             entry.size = info.size();
     }
+    makeStoredIdsUnique();
     // A file's etag as every later change gives it; a folder's from its children's,
     // deepest first.
     for (auto it = _entries.rbegin(); it != _entries.rend(); ++it) {
@@ -249,14 +391,17 @@ bool RemoteTree::importStorage()
     return true;
 }
 
-RemoteTree::Entry &RemoteTree::insert(const QString &path, EntryType type, qint64 modificationTime)
+RemoteTree::Entry &RemoteTree::insert(const QString &path, EntryType type, qint64 modificationTime, IdCheck idCheck)
 {
     Entry entry;
     entry.path = path;
     entry.type = type;
     entry.modificationTime = modificationTime > 0 ? modificationTime : now();
     entry.creationTime = entry.modificationTime;
-    entry.fileId = _identities == Identities::Stored ? storedFileId(path) : _nextFileId++;
+    if (_identities == Identities::Counted)
+        entry.fileId = _nextFileId++;
+    else
+        entry.fileId = idCheck == IdCheck::Now ? newStoredId(path) : storedId(path).id;
     entry.etag = newEtag();
     entry.permissions = type == EntryType::Folder ? defaultFolderPermissions : defaultFilePermissions;
     return _entries.insert_or_assign(path, std::move(entry)).first->second;
@@ -421,8 +566,25 @@ bool RemoteTree::writeFile(const QString &path, const QString &sourceFile, qint6
     Entry *existing = findMutable(path);
     if (existing ? existing->isFolder() : !canCreate(path))
         return false;
+    const qint64 storedModificationTime = modificationTime > 0 ? modificationTime : now();
+    // A file keeps its id when its content is replaced; a tree read from its storage
+    // stores the id with the new content.
+    const bool keepsStoredId = existing && _identities == Identities::Stored;
+    QString keptIdError;
+    // All that belongs to the new content is settled before one rename puts it in
+    // place, so that a server killed at any moment leaves the old file or the new one,
+    // each whole and with its id.
+    const auto prepare = [&](const QString &file) {
+        // Spooled bodies are private temporary files; stored content is readable like any file.
+        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        setDiskModificationTime(file, storedModificationTime);
+        keptIdError.clear();
+        if (keepsStoredId)
+            writeKeptId(file, existing->fileId, &keptIdError);
+    };
     const QString target = contentPath(path);
     const QByteArray targetName = QFile::encodeName(target);
+    prepare(sourceFile);
     if (std::rename(QFile::encodeName(sourceFile).constData(), targetName.constData()) != 0) {
         if (errno != EXDEV)
             return false;
@@ -437,21 +599,23 @@ bool RemoteTree::writeFile(const QString &path, const QString &sourceFile, qint6
                 return false;
         }
         copy.close();
+        prepare(copy.fileName());
         if (std::rename(QFile::encodeName(copy.fileName()).constData(), targetName.constData()) != 0)
             return false;
         copy.setAutoRemove(false);
     }
-    // Spooled bodies are private temporary files; stored content is readable like any file.
-    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     Entry &entry = existing ? *existing : insert(path, EntryType::File, modificationTime);
-    if (existing && _identities == Identities::Stored)
-        entry.fileId = storedFileId(path); // a new stored file: a restart would see no other id
+    if (keepsStoredId && !keptIdError.isEmpty()) {
+        // A file system without extended attributes: the id the stored file gives, as
+        // a restart would see it.
+        qWarning() << "test-server: cannot keep the id of" << path << "with its new content:" << keptIdError;
+        entry.fileId = storedId(path).id;
+    }
     entry.size = QFileInfo(target).size();
-    entry.modificationTime = modificationTime > 0 ? modificationTime : now();
+    entry.modificationTime = storedModificationTime;
     if (!existing && creationTime > 0)
         entry.creationTime = creationTime;
     entry.checksums = checksums;
-    setDiskModificationTime(target, entry.modificationTime);
     renewEtags(path);
     notifyContentStored(path);
     return true;

@@ -38,10 +38,16 @@ namespace Test {
 /// - Import: importStorage() reads what the storage folder already holds, and from
 ///   then on the tree's identities come from what is stored (Identities::Stored):
 ///   an id from the stored file or folder itself (its inode and birth time, which a
-///   move keeps), a file's etag from its id, size and modification time. The same
-///   folder, served again after a restart, gives an unchanged file the same id and
-///   etag; a file whose content the server replaced gets a new id with it. Folder
-///   etags are derived from their children's at import and renewed by every change.
+///   move keeps), a file's etag from its id, size, modification time and stored
+///   object. A file whose content is replaced (writeFile, or an edit behind the
+///   server's back that the tree takes in) keeps its id: the new stored file carries
+///   it in the extended attribute "user.test-server.file-id", bound to that stored
+///   file, so a copy of it does not claim the id. The same folder, served again after
+///   a restart, gives every file the id and etag it had; ids stay unique (an id that
+///   two stored objects claim, as an inode reused on a file system without birth
+///   times can make it, goes to the one that kept it, and the other gets a new one).
+///   A new file, also one made where a deleted file was, gets a new id. Folder etags
+///   are derived from their children's at import and renewed by every change.
 class RemoteTree
 {
 public:
@@ -90,6 +96,10 @@ public:
     Identities identities() const { return _identities; }
     /// The server's own folder in the storage, for spooled uploads.
     QString stagingPath() const;
+    /// Removes the files that requests in flight leave in the staging folder when a
+    /// server is killed (spooled bodies, chunks, files being assembled); the upload
+    /// directories stay. Only for a storage that no running server uses.
+    void removeStagingLeftovers();
     /// The file that holds an entry's content.
     QString contentPath(const QString &path) const;
 
@@ -138,9 +148,10 @@ public:
     bool touch(const QString &path);
     bool createFolder(const QString &path, qint64 creationTime = 0);
     /// Makes `sourceFile` the content of the file at `path`, moving it when it lies
-    /// on the storage's file system and copying it otherwise. An existing file keeps
-    /// its id and gets a new etag; a new file gets a new id. The checksums are
-    /// replaced by `checksums`.
+    /// on the storage's file system and copying it otherwise; the old content is
+    /// replaced in one step. An existing file keeps its id (see the class notes) and
+    /// gets a new etag; a new file gets a new id. The checksums are replaced by
+    /// `checksums`.
     bool writeFile(const QString &path, const QString &sourceFile, qint64 modificationTime,
         qint64 creationTime, const QByteArray &checksums = {});
     /// Removes an entry, with everything below it. Content already gone from the
@@ -170,11 +181,33 @@ public:
     void setContentStoredHandler(std::function<void(const QString &path)> handler) { _contentStored = std::move(handler); }
 
 private:
+    /// The id of a stored file or folder, and where it comes from.
+    struct StoredId
+    {
+        qint64 id = 0;
+        enum Source { Derived, Kept } source = Derived;
+        /// False for an id derived from an inode without a birth time: a later object
+        /// that reuses the inode derives the same one.
+        bool isUniqueOverTime = true;
+    };
+    /// Whether insert() makes sure a stored id is unique, or the caller does so later
+    /// for many entries at once (makeStoredIdsUnique).
+    enum class IdCheck { Now, Later };
+
     Entry *findMutable(const QString &path);
-    Entry &insert(const QString &path, EntryType type, qint64 modificationTime);
+    Entry &insert(const QString &path, EntryType type, qint64 modificationTime, IdCheck idCheck = IdCheck::Now);
     void renewEtags(const QString &path);
     QByteArray newEtag();
-    qint64 storedFileId(const QString &path) const;
+    StoredId storedId(const QString &path) const;
+    /// The id of a stored object that enters the tree, unique among the tree's ids.
+    qint64 newStoredId(const QString &path);
+    bool isIdInUse(qint64 id) const;
+    /// A new id for the stored object at `path`, one that `isTaken` does not report,
+    /// stored with the object.
+    qint64 replacementId(const QString &path, const std::function<bool(qint64)> &isTaken);
+    void makeStoredIdsUnique();
+    /// Stores the entry's id with its stored object when that is a new one.
+    void keepIdOfChangedContent(const Entry &entry);
     QByteArray storedFileEtag(const Entry &entry) const;
     bool canCreate(const QString &path) const;
     QStringList storagePaths() const;

@@ -7,13 +7,18 @@
 // "webdav <WebDAV URL>" and "ready" on standard output.
 //
 // Ids and file etags come from what is stored, so that a restarted server gives an
-// unchanged file the same ones. Edits made in the folder behind the server's back
-// are taken in before the next listing (PROPFIND) is answered: the server watches
-// the folder for changes (inotify) and reads the folder again when any came. A GET
-// looks at the stored file first, and a DELETE of a file already gone succeeds.
-// An authenticated POST to "test-server/rescan" below the server's URL reads the
-// folder again at once; the answer (200, the number of changed paths) comes once
-// the tree has taken the changes in.
+// unchanged file the same ones; a file whose content a client replaces keeps its id,
+// which the new stored file carries in an extended attribute. Edits made in the
+// folder behind the server's back are taken in before the next listing (PROPFIND)
+// is answered: the server watches the folder for changes (inotify) and reads the
+// folder again when any came. A GET looks at the stored file first, and a DELETE
+// of a file already gone succeeds. An authenticated POST to "test-server/rescan"
+// below the server's URL reads the folder again at once; the answer (200, the
+// number of changed paths) comes once the tree has taken the changes in.
+//
+// One server serves a folder at a time (a second one on the same folder ends with
+// an error); at its start it removes what a killed predecessor left in the staging
+// folder but the upload directories.
 
 #include "davserver.h"
 #include "deltametadataserver.h"
@@ -33,9 +38,13 @@
 
 #include <QDirIterator>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -309,7 +318,23 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    // One server per folder: a second one would hand out what the first one changes
+    // behind its back, and take its spooled uploads for leftovers. The lock lasts as
+    // long as the process.
+    const int rootDescriptor = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootDescriptor < 0 || ::flock(rootDescriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        errors << "test-server: " << root
+               << (error == EWOULDBLOCK ? QStringLiteral(" is served by another test-server already")
+                                        : QStringLiteral(" cannot be locked: ") + QString::fromLocal8Bit(std::strerror(error)))
+               << "\n";
+        return 1;
+    }
+
     RemoteTree tree(root);
+    // What a server that was killed left in its staging folder (the upload
+    // directories stay, for the clients to resume).
+    tree.removeStagingLeftovers();
     if (!tree.importStorage()) {
         errors << "test-server: cannot read " << root << "\n";
         return 1;

@@ -17,6 +17,32 @@ class TestTestServerProcess : public QObject
     Q_OBJECT
 
     QTemporaryDir _work;
+    QNetworkAccessManager _manager;
+
+    /// One request to the server's WebDAV folder as user "alice": status, ETag, LT-FileId and body.
+    std::tuple<int, QByteArray, QByteArray, QByteArray> sendTo(const TestServerProcess &server, const QByteArray &verb,
+        const QString &path, const QByteArray &body = {})
+    {
+        QNetworkRequest request(server.webDavUrl().resolved(QUrl(path)));
+        request.setRawHeader("Authorization", "Basic " + QByteArray("alice:Pw-73c1").toBase64());
+        if (verb == "PROPFIND")
+            request.setRawHeader("Depth", "1");
+        std::unique_ptr<QNetworkReply> reply(body.isEmpty() && verb != "PUT" ? _manager.sendCustomRequest(request, verb)
+                                                                             : _manager.sendCustomRequest(request, verb, body));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        if (!reply->isFinished())
+            finished.wait(10000);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return std::make_tuple(status, reply->rawHeader("ETag"), reply->rawHeader("LT-FileId"), reply->readAll());
+    }
+
+    /// The test-server program over `root`, with the account sendTo() uses.
+    static void setUpServer(TestServerProcess &server, const QString &root)
+    {
+        server.setProgram(qEnvironmentVariable("TEST_SERVER"));
+        server.setRoot(root);
+        server.setAccount(QStringLiteral("alice"), QStringLiteral("Pw-73c1"));
+    }
 
     /// A shell script that stands in for the server program.
     QString script(const QByteArray &body)
@@ -126,23 +152,12 @@ private slots:
             QFile file(root.filePath(QString::fromLatin1(name)));
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name) > 0);
         }
-        QNetworkAccessManager manager;
         TestServerProcess server;
         server.setProgram(program);
         server.setRoot(root.path());
         server.setAccount(QStringLiteral("alice"), QStringLiteral("Pw-73c1"));
         const auto send = [&](const QByteArray &verb, const QString &path, const QByteArray &body = {}) {
-            QNetworkRequest request(server.webDavUrl().resolved(QUrl(path)));
-            request.setRawHeader("Authorization", "Basic " + QByteArray("alice:Pw-73c1").toBase64());
-            if (verb == "PROPFIND")
-                request.setRawHeader("Depth", "1");
-            std::unique_ptr<QNetworkReply> reply(body.isEmpty() && verb != "PUT" ? manager.sendCustomRequest(request, verb)
-                                                                                 : manager.sendCustomRequest(request, verb, body));
-            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-            if (!reply->isFinished())
-                finished.wait(10000);
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            return std::make_tuple(status, reply->rawHeader("ETag"), reply->rawHeader("LT-FileId"), reply->readAll());
+            return sendTo(server, verb, path, body);
         };
 
         QVERIFY2(server.start(), qPrintable(server.errorString()));
@@ -176,6 +191,65 @@ private slots:
         QVERIFY(QFile::remove(root.filePath(QStringLiteral("sub/added.txt"))));
         QCOMPARE(std::get<0>(send("DELETE", QStringLiteral("sub/added.txt"))), 204);
         QCOMPARE(std::get<0>(send("GET", QStringLiteral("sub/added.txt"))), 404);
+        server.stop();
+    }
+
+    // A file whose content a client replaces keeps its id, and has it and its new
+    // etag after a restart too; the server's own record of it never shows.
+    void replacedFileKeepsItsIdAcrossRestarts()
+    {
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+        QTemporaryDir root;
+        QFile file(root.filePath(QStringLiteral("notes.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("first") == 5);
+        file.close();
+        TestServerProcess server;
+        setUpServer(server, root.path());
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const auto [status, etag, id, body] = sendTo(server, "GET", QStringLiteral("notes.txt"));
+        QCOMPARE(status, 200);
+        QVERIFY(!id.isEmpty());
+
+        const auto [putStatus, putEtag, putId, putBody] = sendTo(server, "PUT", QStringLiteral("notes.txt"), "second version");
+        QCOMPARE(putStatus, 204);
+        QCOMPARE(putId, id);
+        QVERIFY(putEtag != etag);
+        server.stop();
+
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QCOMPARE(sendTo(server, "GET", QStringLiteral("notes.txt")), std::make_tuple(200, putEtag, id, QByteArray("second version")));
+        const QByteArray listing = std::get<3>(sendTo(server, "PROPFIND", QString()));
+        QCOMPARE(listing.count("<d:response>"), 2);
+        QVERIFY(!listing.contains("test-server"));
+        server.stop();
+    }
+
+    // One server per folder; the next one removes what a killed one left in its
+    // staging folder, but not the upload directories that clients resume.
+    void oneServerPerFolderAndNoLeftovers()
+    {
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+        QTemporaryDir root;
+        const QString staging = root.filePath(QStringLiteral(".test-server-staging"));
+        QVERIFY(QDir().mkpath(staging + QStringLiteral("/uploads/alice/4711")));
+        for (const QString &name : { QStringLiteral("/body-aB3dE9"), QStringLiteral("/assembled-Zz0011"), QStringLiteral("/uploads/alice/4711/0000000000000000") }) {
+            QFile leftover(staging + name);
+            QVERIFY(leftover.open(QIODevice::WriteOnly) && leftover.write("partial") == 7);
+        }
+
+        TestServerProcess server;
+        setUpServer(server, root.path());
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QCOMPARE(QDir(staging).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QVERIFY(QFileInfo::exists(staging + QStringLiteral("/uploads/alice/4711/0000000000000000")));
+
+        TestServerProcess second;
+        setUpServer(second, root.path());
+        second.setErrorOutput(TestServerProcess::ErrorOutput::Captured);
+        QVERIFY(!second.start());
+        QVERIFY2(second.errorString().contains(QStringLiteral("is served by another test-server already")), qPrintable(second.errorString()));
+        QVERIFY(server.isRunning());
+        QCOMPARE(std::get<0>(sendTo(server, "PROPFIND", QString())), 207);
         server.stop();
     }
 };
