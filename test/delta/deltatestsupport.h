@@ -1,15 +1,17 @@
 #pragma once
 
 // Small helpers of the delta tests: streams over byte arrays, control files made
-// by the library's writer, reproducible random content and a capture of what the
-// delta code writes to standard error.
+// by the library's writer, reproducible random content, a capture of what the
+// delta code writes to standard error, and a thread pool kept busy.
 
 #include "zsync.h"
 #include "zsyncfile.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <memory>
@@ -105,4 +107,34 @@ private:
     }
     QTemporaryFile _file;
     int _saved = -1;
+};
+
+/// Keeps every thread of the global pool busy while it lives, so that work
+/// started meanwhile waits in the queue.
+class BusyThreadPool
+{
+public:
+    BusyThreadPool()
+    {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        pool->waitForDone();
+        _threads = pool->maxThreadCount();
+        for (int i = 0; i < _threads; ++i)
+            pool->start([this] {
+                _started.release();
+                _release.acquire();
+            });
+        _started.acquire(_threads);
+    }
+    ~BusyThreadPool() { release(); }
+    void release()
+    {
+        _release.release(_threads);
+        _threads = 0;
+    }
+
+private:
+    int _threads = 0;
+    QSemaphore _started;
+    QSemaphore _release;
 };
