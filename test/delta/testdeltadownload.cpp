@@ -445,6 +445,11 @@ private slots:
         const QByteArray threeChanged = withBlockChanged(withBlockChanged(withBlockChanged(six, 0, 13), 2, 14), 4, 15);
         const QList<QByteArray> threeRanges { "bytes=0-1048575", "bytes=2097152-3145727", "bytes=4194304-5242879" };
         QTest::newRow("three missing ranges") << six << threeChanged << none << -1 << threeRanges << QString() << QByteArray();
+        // The local copy's blocks are found wherever they moved.
+        const QByteArray beforeInsertion = six.left(6 * mebibyte - 1);
+        QTest::newRow("a byte inserted near the start: its block alone")
+            << beforeInsertion.left(10) + "+" + beforeInsertion.mid(10) << beforeInsertion << none << -1
+            << QList<QByteArray> { "bytes=0-1048575" } << QString() << QByteArray();
         QTest::newRow("another ETag on a range") << six << threeChanged << int(DeltaMetadataServer::RangeFault::OtherEtag) << 1
                                                  << threeRanges.mid(0, 2)
                                                  << QStringLiteral("We received a different E-Tag for delta. Retrying next time.") << QByteArray();

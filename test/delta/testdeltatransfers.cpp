@@ -146,6 +146,9 @@ private slots:
         QTest::newRow("one changed block") << five << withBlockChanged(five, 2, 2) << none << mebibyte;
         QTest::newRow("grown by 100 bytes") << five << five + randomBytes(100, 3) << none << qint64(400);
         QTest::newRow("shrunk: only the metadata") << five << five.left(3 * mebibyte) << none << qint64(0);
+        // Blocks are compared at block boundaries only: one byte shifts them all.
+        const QByteArray inserted = five.left(10) + "+" + five.mid(10);
+        QTest::newRow("a byte inserted near the start: the whole file") << five << inserted << none << qint64(inserted.size());
         const QByteArray local = withBlockChanged(five, 1, 4);
         QTest::newRow("metadata 404: the whole file") << five << local << int(DeltaMetadataServer::MetadataFault::NotFound) << qint64(local.size());
         QTest::newRow("oversized metadata: the whole file") << five << local << int(DeltaMetadataServer::MetadataFault::Oversized)
