@@ -21,6 +21,7 @@
 #include "zsyncgeneraterunnable.h"
 #include "zsynceligibility.h"
 #include "zsyncseedrunnable.h"
+#include "zsyncstream.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -373,6 +374,27 @@ private slots:
         finished.clear();
         QThreadPool::globalInstance()->waitForDone();
         QCOMPARE(leftInTemporaryFolder(), QStringList());
+    }
+
+    // Raising the flag ends the stream at its next read: seeding and generating
+    // stop at their next piece of the file.
+    void cancellableStream()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(randomBytes(3 * 65536, 5));
+        file.flush();
+        QFile reader(file.fileName());
+        QVERIFY(reader.open(QIODevice::ReadOnly));
+        CancelFlag cancel;
+        StreamPtr stream = cancellableReadStream(streamOn(reader, "rb"), cancel);
+        QVERIFY(stream);
+        char buffer[65536];
+        QCOMPARE(fread(buffer, 1, sizeof buffer, stream.get()), sizeof buffer);
+        cancel.raise();
+        QCOMPARE(fread(buffer, 1, sizeof buffer, stream.get()), size_t(0));
+        QVERIFY(feof(stream.get()));
+        QVERIFY(!ferror(stream.get()));
     }
 
     void generateRunnable_data()
