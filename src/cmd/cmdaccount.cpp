@@ -35,6 +35,13 @@ void askForMissingLogin(CmdLogin &login)
         std::fputs("Please enter user name: ", stdout);
         std::fflush(stdout);
         login.user = readStandardInputLine();
+        if (login.user.isEmpty()) {
+            // Nothing came (the end of input, or an empty line): the program
+            // stops, and its message must not continue the prompt's line.
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+            return;
+        }
     }
     if (login.password.isEmpty())
         login.password = queryPassword(login.user);
@@ -74,4 +81,10 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
     account.setUrl(result.location.credentialFreeUrl());
     account.setSslErrorHandler(new LNT::SimpleSslErrorHandler);
     return result;
+}
+
+QString missingUserMessage()
+{
+    return QStringLiteral("No user name to log in with: give it with -u <name>, in the server URL (https://name@server/...), "
+                          "or with -n from the netrc file (~/.netrc).");
 }

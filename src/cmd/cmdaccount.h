@@ -40,9 +40,13 @@ enum class LoginPrompt {
 
 /// Builds the account for the command line's server URL: the WebDAV path
 /// ("--nonshib", then "--davpath"), the login (URL, options, netrc file with "-n",
-/// then the terminal), credentials that carry the "--trust" choice and the SSL
-/// error handler of the terminal. The account's URL is the credential-free server
+/// then the terminal; no password is asked for while the user name is missing),
+/// credentials that carry the "--trust" choice and the SSL error handler of the
+/// terminal. The account's URL is the credential-free server
 /// URL: the password lives in the credentials only, so that it cannot leak
 /// through the URL into logs, texts made from the URL, or Qt's own use of a URL's
 /// user info. A null account when none could be created.
 CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt);
+
+/// What to tell the user who gave no user name: the ways to give one.
+QString missingUserMessage();

@@ -116,18 +116,25 @@ int main(int argc, char **argv)
     const CmdAccount cmdAccount = createCmdAccount(options, LoginPrompt::Terminal);
     if (!cmdAccount.account)
         return failStartUp(QStringLiteral("Could not initialize account!"), ExitFailure);
+    // Every server path of the account holds the user name: without one, no
+    // request can succeed, and a login with an empty name only earns a 401.
+    if (cmdAccount.login.user.isEmpty())
+        return failStartUp(missingUserMessage(), ExitFailure);
 
     if (!options.nonShib) {
-        const ServerProbeOutcome probe = probeServer(cmdAccount.account);
-        if (probe != ServerProbeOutcome::Reached) {
+        const ServerProbeResult probe = probeServer(cmdAccount.account);
+        if (probe.outcome != ServerProbeOutcome::Reached) {
             std::fputs("Error connecting to server\n", stdout);
             std::fflush(stdout);
-            if (probe == ServerProbeOutcome::LoginRefused) {
-                failStartUp(QStringLiteral("The server refused the login of user \"%1\" (401): check the user name and password.")
-                                .arg(cmdAccount.login.user),
+            if (probe.outcome == ServerProbeOutcome::LoginRefused) {
+                return failStartUp(QStringLiteral("The server refused the login of user \"%1\" (401): check the user name and password.")
+                                       .arg(cmdAccount.login.user),
                     ExitFailure);
             }
-            return ExitFailure;
+            // Standard output keeps its one line; why goes to standard error, also under "--silent".
+            return failStartUp(QStringLiteral("Error connecting to server %1: %2")
+                                   .arg(cmdAccount.location.credentialFreeUrl().toString(), probe.errorString),
+                ExitFailure);
         }
     }
 

@@ -33,17 +33,19 @@ ServerProbeOutcome outcomeOf(const QNetworkReply *reply)
 
 /// Runs one OCS request to its end and hands its document to `handle`.
 template<typename Handler>
-ServerProbeOutcome fetchJson(const LNT::AccountPtr &account, const QString &path, Handler handle)
+ServerProbeResult fetchJson(const LNT::AccountPtr &account, const QString &path, Handler handle)
 {
     QEventLoop loop;
     bool answered = false;
-    ServerProbeOutcome outcome = ServerProbeOutcome::Failed;
+    ServerProbeResult result;
     auto job = new LNT::JsonApiJob(account, path);
     // The job ends with exactly one jsonReceived, also after a network error, so
     // the loop always ends. The job deletes itself after that signal.
     QObject::connect(job, &LNT::JsonApiJob::jsonReceived, job, [&](const QJsonDocument &json, int) {
         answered = true;
-        outcome = outcomeOf(job->reply());
+        result.outcome = outcomeOf(job->reply());
+        if (result.outcome != ServerProbeOutcome::Reached)
+            result.errorString = job->errorString();
         handle(json.object());
         loop.quit();
     });
@@ -51,26 +53,26 @@ ServerProbeOutcome fetchJson(const LNT::AccountPtr &account, const QString &path
     // An answer delivered inside start() has quit a loop that was not running yet.
     if (!answered)
         loop.exec();
-    return outcome;
+    return result;
 }
 
 } // namespace
 
-ServerProbeOutcome probeServer(const LNT::AccountPtr &account)
+ServerProbeResult probeServer(const LNT::AccountPtr &account)
 {
-    const ServerProbeOutcome outcome = fetchJson(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), [&](const QJsonObject &document) {
+    const ServerProbeResult capabilities = fetchJson(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), [&](const QJsonObject &document) {
         const QJsonObject capabilities = objectAt(objectAt(objectAt(document, "ocs"), "data"), "capabilities");
         qCDebug(lcServerProbe) << "Server capabilities" << capabilities;
         account->setCapabilities(capabilities.toVariantMap());
         account->setServerVersion(objectAt(objectAt(capabilities, "core"), "status").value(QLatin1String("version")).toString());
     });
-    if (outcome != ServerProbeOutcome::Reached)
-        return outcome;
+    if (capabilities.outcome != ServerProbeOutcome::Reached)
+        return capabilities;
 
     fetchJson(account, QStringLiteral("ocs/v1.php/cloud/user"), [&](const QJsonObject &document) {
         const QJsonObject data = objectAt(objectAt(document, "ocs"), "data");
         account->setDavUser(data.value(QLatin1String("id")).toString());
         account->setDavDisplayName(data.value(QLatin1String("display-name")).toString());
     });
-    return ServerProbeOutcome::Reached;
+    return capabilities;
 }

@@ -2,6 +2,8 @@
 
 #include "accountfwd.h"
 
+#include <QString>
+
 /// How asking the server for its capabilities ended.
 enum class ServerProbeOutcome {
     Reached, ///< the capabilities are in
@@ -9,8 +11,17 @@ enum class ServerProbeOutcome {
     Failed, ///< no server, another HTTP error, no OCS API
 };
 
+/// How asking the server ended, and why it failed when it did.
+struct ServerProbeResult
+{
+    ServerProbeOutcome outcome = ServerProbeOutcome::Failed;
+    /// The request's error text ("Connection refused", an SSL error, the HTTP
+    /// status, a time-out); empty when the server was reached.
+    QString errorString;
+};
+
 /// Asks the server's OCS API for its capabilities and then for the user's id and
 /// display name, and gives both to the account. Each request runs a local event
-/// loop until its answer is in. The outcome is that of the capabilities request;
+/// loop until its answer is in. The result is that of the capabilities request;
 /// the user request's outcome does not count.
-ServerProbeOutcome probeServer(const LNT::AccountPtr &account);
+ServerProbeResult probeServer(const LNT::AccountPtr &account);

@@ -51,10 +51,13 @@ void noteItem(QList<FailedFile> &failedFiles, const LNT::SyncFileItem &item)
             failedFiles.erase(known);
         return;
     }
-    if (known != failedFiles.end())
+    const bool stoppedTheRun = item._status == LNT::SyncFileItem::FatalError;
+    if (known != failedFiles.end()) {
         known->errorString = item._errorString;
-    else
-        failedFiles.append({ path, item._errorString });
+        known->stoppedTheRun = stoppedTheRun;
+    } else {
+        failedFiles.append({ path, item._errorString, stoppedTheRun });
+    }
 }
 
 /// The system's exclusion list, and the user's one of "--exclude". Without
@@ -191,7 +194,17 @@ QString failureSummary(const SyncPassesResult &result)
     const QString error = oneLine(first.errorString);
     const QString file = error.isEmpty() ? QStringLiteral("\"%1\"").arg(first.path)
                                          : QStringLiteral("\"%1\" (%2)").arg(first.path, error);
-    if (failedFiles.size() == 1)
-        return QStringLiteral("1 file could not be synchronised: %1").arg(file);
-    return QStringLiteral("%1 files could not be synchronised, the first: %2").arg(failedFiles.size()).arg(file);
+    QString summary = failedFiles.size() == 1
+        ? QStringLiteral("1 file could not be synchronised: %1").arg(file)
+        : QStringLiteral("%1 files could not be synchronised, the first: %2").arg(failedFiles.size()).arg(file);
+    // The count holds only the files the run reached: after a fatal error the
+    // rest were never tried, and must not pass for synchronised.
+    const auto stopper = std::find_if(failedFiles.cbegin(), failedFiles.cend(), [](const FailedFile &failed) { return failed.stoppedTheRun; });
+    if (stopper != failedFiles.cend()) {
+        summary += stopper == failedFiles.cbegin()
+            ? QStringLiteral(". The sync stopped at this error: files it had not reached yet were not synchronised either.")
+            : QStringLiteral(". The sync stopped at the error of \"%1\": files it had not reached yet were not synchronised either.")
+                  .arg(stopper->path);
+    }
+    return summary;
 }

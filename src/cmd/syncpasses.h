@@ -26,6 +26,9 @@ struct FailedFile
 {
     QString path; ///< relative to the local folder
     QString errorString;
+    /// Its error was fatal to the run: the run stopped there, and files it had
+    /// not reached yet were not synchronised (nor named as failed).
+    bool stoppedTheRun = false;
 };
 
 /// How the sync runs ended.
@@ -58,6 +61,7 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
 bool isFailedItem(const LNT::SyncFileItem &item);
 
 /// One line for standard error after the runs: how many files failed, and the
-/// first of them with its error; for a run that failed without a failed file,
-/// the run's first error. Empty when the last run succeeded.
+/// first of them with its error, and at whose error the run stopped when one
+/// stopped it; for a run that failed without a failed file, the run's first
+/// error. Empty when the last run succeeded.
 QString failureSummary(const SyncPassesResult &result);

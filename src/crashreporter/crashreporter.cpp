@@ -23,6 +23,9 @@
 namespace {
 
 const QSize logoSize(55, 55);
+/// Texts from outside (the crash identifier) are shortened to this many characters,
+/// so that an absurd one cannot push the dialog's buttons off the screen.
+constexpr qsizetype longestShownText = 64;
 
 /// The crash identifier of an answer that starts with "CrashID=" (in any case):
 /// its first line's text between the first "=" and the next one, or the line's end.
@@ -36,6 +39,36 @@ std::optional<QByteArray> crashIdentifier(const QByteArray &answer)
     if (firstLine.endsWith('\r'))
         firstLine.chop(1);
     return firstLine.split('=').value(1);
+}
+
+/// `text` cut to `length` characters by an ellipsis in its middle, which keeps
+/// both ends of an identifier.
+QString elidedInTheMiddle(const QString &text, qsizetype length)
+{
+    if (text.size() <= length)
+        return text;
+    qsizetype head = (length - 1) / 2;
+    qsizetype tailStart = text.size() - (length - 1 - head);
+    // Never split a character that takes two UTF-16 units.
+    if (head > 0 && text.at(head - 1).isHighSurrogate())
+        --head;
+    if (text.at(tailStart).isLowSurrogate())
+        ++tailStart;
+    return text.left(head) + QChar(0x2026) + text.mid(tailStart);
+}
+
+/// Why an answer brought no crash identifier, for the line after "Failed to send crash info.".
+QString failureReason(const QNetworkReply &reply)
+{
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply.error() == QNetworkReply::NoError)
+        return CrashReporter::tr("The server's answer (HTTP status %1) holds no crash identifier.").arg(status);
+    if (status >= 400) {
+        const QString phrase = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        return phrase.isEmpty() ? CrashReporter::tr("The server answered with HTTP status %1.").arg(status)
+                                : CrashReporter::tr("The server answered with HTTP status %1 (%2).").arg(status).arg(phrase);
+    }
+    return CrashReporter::tr("Network error: %1.").arg(reply.errorString());
 }
 
 } // namespace
@@ -66,6 +99,11 @@ CrashReporter::CrashReporter(const QUrl &endpoint, const QStringList &arguments,
     _statusLabel->setObjectName(QStringLiteral("status"));
     _statusLabel->setWordWrap(true);
     _statusLabel->setTextFormat(Qt::RichText);
+    // The status may quote what the dialog does not control (a path, the server's
+    // words); whatever it says, it must not widen the dialog past the screen.
+    QSizePolicy statusPolicy = _statusLabel->sizePolicy();
+    statusPolicy.setHorizontalPolicy(QSizePolicy::Ignored);
+    _statusLabel->setSizePolicy(statusPolicy);
     _sendButton->setObjectName(QStringLiteral("send"));
     _sendButton->setDefault(true);
     _closeButton->setObjectName(QStringLiteral("close"));
@@ -87,6 +125,12 @@ CrashReporter::CrashReporter(const QUrl &endpoint, const QStringList &arguments,
 
     connect(_sendButton, &QPushButton::clicked, this, &CrashReporter::send);
     connect(_closeButton, &QPushButton::clicked, this, &CrashReporter::reject);
+
+    // Said at once: a report without its dump is of no use, so none is sent.
+    QFile dump;
+    QString reason;
+    if (!openDump(dump, reason))
+        showUnreadableDump(reason);
 }
 
 CrashReporter::~CrashReporter() = default;
@@ -120,16 +164,49 @@ void CrashReporter::send()
     QTimer::singleShot(0, this, &CrashReporter::upload);
 }
 
+bool CrashReporter::openDump(QFile &dump, QString &reason) const
+{
+    if (QFileInfo(_dumpPath).isDir()) {
+        reason = tr("it is a folder");
+        return false;
+    }
+    dump.setFileName(_dumpPath);
+    if (!dump.open(QIODevice::ReadOnly)) {
+        reason = dump.errorString();
+        return false;
+    }
+    return true;
+}
+
+void CrashReporter::showUnreadableDump(const QString &reason)
+{
+    _statusLabel->setText(tr("The crash dump %1 cannot be read (%2), so there is no report to send.")
+                              .arg(_dumpPath.toHtmlEscaped(), reason.toHtmlEscaped()));
+    _commentEdit->setEnabled(false);
+    _sendButton->setEnabled(false);
+}
+
 void CrashReporter::upload()
 {
-    // A dump that cannot be read still sends the report, with an empty dump part.
-    QByteArray dump;
-    QFile dumpFile(_dumpPath);
-    if (dumpFile.open(QIODevice::ReadOnly))
-        dump = dumpFile.readAll();
+    // Read again at each sending: the dump may have gone since the dialog opened.
+    QFile dumpFile;
+    QString reason;
+    bool isRead = openDump(dumpFile, reason);
+    const QByteArray dump = isRead ? dumpFile.readAll() : QByteArray();
+    if (isRead && dumpFile.error() != QFileDevice::NoError) {
+        isRead = false;
+        reason = dumpFile.errorString();
+    }
+    if (!isRead) {
+        showUnreadableDump(reason);
+        emit reportSent();
+        return;
+    }
     _form.setFileField(QByteArrayLiteral("upload_file_minidump"), dump, QFileInfo(_dumpPath).fileName().toUtf8(),
         QByteArrayLiteral("application/octet-stream"));
 
+    _statusLabel->clear();
+    _progressBar->setValue(_progressBar->minimum());
     QNetworkRequest request(_endpoint);
     request.setRawHeader(QByteArrayLiteral("Content-Type"), LNT::CrashReportForm::contentType());
     _reply = _network->post(request, _form.body());
@@ -162,10 +239,13 @@ void CrashReporter::showAnswer()
     if (identifier) {
         // The identifier comes from the server: shown as plain text inside the rich text.
         _statusLabel->setText(tr("Sent! <b>Many thanks</b>. Please refer to crash identifier <b>%1</b> in bug reports.")
-                                  .arg(QString::fromUtf8(*identifier).toHtmlEscaped()));
+                                  .arg(elidedInTheMiddle(QString::fromUtf8(*identifier), longestShownText).toHtmlEscaped()));
     } else {
-        _statusLabel->setText(tr("Failed to send crash info."));
+        _statusLabel->setText(tr("Failed to send crash info.") + QLatin1Char(' ') + failureReason(*reply).toHtmlEscaped());
         qDebug() << "Error:" << reply->error() << reply->errorString();
+        // No crash identifier came back: the user may send the report again.
+        _commentEdit->setEnabled(true);
+        _sendButton->setEnabled(true);
     }
     emit reportSent();
 }

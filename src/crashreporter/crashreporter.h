@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 
+class QFile;
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -21,7 +22,9 @@ class QPushButton;
 /// Use: construct it with the endpoint and the program's argument list (the
 /// dump's path is the second element), set logo, window title, text and report
 /// fields, then show it. "Send this report" starts the upload; "Don't send"
-/// (which reads "Close" once the answer is in) closes the dialog.
+/// (which reads "Close" once the answer is in) closes the dialog. A dump that
+/// cannot be read is said at once, and then nothing can be sent; after a failed
+/// sending the dialog says why, and "Send this report" may be pressed again.
 class CrashReporter : public QDialog
 {
     Q_OBJECT
@@ -40,11 +43,15 @@ public:
     static QString progressText(qint64 bytesSent, qint64 bytesTotal);
 
 signals:
-    /// The server's answer (or the failure) is shown; emitted once per upload.
+    /// The outcome of one press of "Send this report" is shown: the server's answer,
+    /// the failure and its reason, or a dump that could not be read (and was not sent).
     void reportSent();
 
 private:
     void send();
+    /// Opens the dump for reading; false, with the reason, when it cannot be read.
+    bool openDump(QFile &dump, QString &reason) const;
+    void showUnreadableDump(const QString &reason);
     void upload();
     void showUploadProgress(qint64 bytesSent, qint64 bytesTotal);
     void showAnswer();

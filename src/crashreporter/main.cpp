@@ -9,13 +9,48 @@
 #include <QDebug>
 #include <QPixmap>
 
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QtMessageHandler qtMessageHandler = nullptr;
+
+/// Qt ends the program with abort() when it finds no window system to show a
+/// window on. The crash reporter is started right after a crash, so it must not
+/// look like a crash of its own: after Qt's own lines, it says why and exits 1.
+void exitWithoutDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (qtMessageHandler)
+        qtMessageHandler(type, context, message);
+    if (type == QtFatalMsg) {
+        std::fputs("No display to show the crash-report dialog on: set DISPLAY or WAYLAND_DISPLAY to a running "
+                   "display server.\n",
+            stderr);
+        std::_Exit(1);
+    }
+}
+
+int invalidArguments()
+{
+    qDebug() << "Invalid number of arguments";
+    return 1;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    // Checked before the application object, which needs a window system.
+    if (argc != 2)
+        return invalidArguments();
+
+    qtMessageHandler = qInstallMessageHandler(exitWithoutDisplay);
     QApplication application(argc, argv);
-    if (application.arguments().size() != 2) {
-        qDebug() << "Invalid number of arguments";
-        return 1;
-    }
+    qInstallMessageHandler(qtMessageHandler);
+    // Qt takes its own options (such as "-reverse") out of the list.
+    if (application.arguments().size() != 2)
+        return invalidArguments();
 
     // The system's preferred languages decide.
     LNT::CommonUtility::setupTranslations(&application, QString());

@@ -378,7 +378,7 @@ void AbstractNetworkJob::retry()
 QString AbstractNetworkJob::errorString() const
 {
     if (_timedOut)
-        return translate("Connection timed out");
+        return translate("Connection timed out") + QStringLiteral(": ") + timeoutReason();
     if (!_reply)
         return translate("Unknown error: network reply was deleted");
     if (_requestBodyLost)
@@ -386,6 +386,23 @@ QString AbstractNetworkJob::errorString() const
     if (_reply->hasRawHeader("LT-ErrorString"))
         return QString::fromUtf8(_reply->rawHeader("LT-ErrorString"));
     return networkReplyErrorString(*_reply);
+}
+
+QString AbstractNetworkJob::timeoutReason() const
+{
+    // A user who waited minutes for nothing must learn how long the wait is, and
+    // how to change it.
+    const qint64 milliseconds = timeoutMsec();
+    QString reason;
+    if (milliseconds % 1000 != 0)
+        reason = translate("the server sent nothing for %1 milliseconds").arg(milliseconds);
+    else if (milliseconds == 1000)
+        reason = translate("the server sent nothing for 1 second");
+    else
+        reason = translate("the server sent nothing for %1 seconds").arg(milliseconds / 1000);
+    if (timeoutMsec() == timeoutInterval(httpTimeout))
+        reason += translate("; the environment variable LANTERNA_TIMEOUT sets this time-out in seconds (default 300)");
+    return reason;
 }
 
 QString AbstractNetworkJob::errorStringParsingBody(QByteArray *body)

@@ -56,9 +56,13 @@ public:
     /// The "X-Request-ID" the current request was sent with.
     QByteArray requestId() const;
 
-    /// "Connection timed out" after a time-out, else the server's "LT-ErrorString"
-    /// header, else the reply's error text.
+    /// "Connection timed out" and timeoutReason() after a time-out, else the
+    /// server's "LT-ErrorString" header, else the reply's error text.
     QString errorString() const;
+    /// Why a time-out ended the request: for how many seconds nothing came from the
+    /// server, and, when the job runs under the time-out of "LANTERNA_TIMEOUT",
+    /// that this variable sets it.
+    QString timeoutReason() const;
     /// errorString() with the message of an XML error body added; reads the rest of
     /// the reply and hands it out through `body` when given.
     QString errorStringParsingBody(QByteArray *body = nullptr);

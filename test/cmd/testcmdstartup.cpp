@@ -9,6 +9,7 @@
 #include "httpproxysetting.h"
 #include "selectivesync.h"
 #include "serverlocation.h"
+#include "syncpasses.h"
 #include "syncjournaldb.h"
 
 #include <QFile>
@@ -207,6 +208,43 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QStringList, folders);
         QCOMPARE(parseUnsyncedFolders(content), folders);
+    }
+
+    void failureSummary_data()
+    {
+        QTest::addColumn<QList<FailedFile>>("failedFiles");
+        QTest::addColumn<QString>("runError");
+        QTest::addColumn<QString>("summary");
+
+        const FailedFile plain { QStringLiteral("a.txt"), QStringLiteral("Locked"), false };
+        const FailedFile fatal { QStringLiteral("b.bin"), QStringLiteral("No space"), true };
+        QTest::newRow("one file") << QList<FailedFile> { plain } << QString() << "1 file could not be synchronised: \"a.txt\" (Locked)";
+        QTest::newRow("two files") << QList<FailedFile> { plain, plain } << QString()
+                                   << "2 files could not be synchronised, the first: \"a.txt\" (Locked)";
+        // The files after a fatal error were never tried: the count does not hold them.
+        QTest::newRow("the run stopped at the first")
+            << QList<FailedFile> { fatal } << QString()
+            << "1 file could not be synchronised: \"b.bin\" (No space). The sync stopped at this error: files it had not reached yet "
+               "were not synchronised either.";
+        QTest::newRow("the run stopped at a later one")
+            << QList<FailedFile> { plain, fatal } << QString()
+            << "2 files could not be synchronised, the first: \"a.txt\" (Locked). The sync stopped at the error of \"b.bin\": files it "
+               "had not reached yet were not synchronised either.";
+        QTest::newRow("the run failed as a whole") << QList<FailedFile>() << QStringLiteral("Aborted\nnow")
+                                                   << "The sync failed: Aborted now";
+    }
+
+    void failureSummary()
+    {
+        QFETCH(QList<FailedFile>, failedFiles);
+        QFETCH(QString, runError);
+        QFETCH(QString, summary);
+
+        SyncPassesResult result;
+        result.exitCode = 1;
+        result.failedFiles = failedFiles;
+        result.runError = runError;
+        QCOMPARE(::failureSummary(result), summary);
     }
 
     // The list becomes the journal's black list, and the folders that enter or

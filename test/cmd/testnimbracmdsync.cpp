@@ -4,6 +4,7 @@
 // TEST_SERVER); HOME and the XDG folders of the program lie in a temporary folder,
 // and its standard input is /dev/null.
 
+#include "familytestserver.h"
 #include "testserverprocess.h"
 
 #include <QCryptographicHash>
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <utime.h>
@@ -231,18 +233,32 @@ private:
         return environment;
     }
 
-    ProgramRun runNimbracmd(const QStringList &arguments) const
+    /// Runs the program to its end, at most programTimeoutMs. The event loop runs
+    /// meanwhile, so that a server in this process answers it.
+    ProgramRun runNimbracmd(const QStringList &arguments, const QHash<QString, QString> &environment = {}) const
     {
         QProcess process;
         process.setProgram(qEnvironmentVariable("NIMBRACMD"));
         process.setArguments(arguments);
-        process.setProcessEnvironment(programEnvironment());
+        QProcessEnvironment processEnvironment = programEnvironment();
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            processEnvironment.insert(it.key(), it.value());
+        process.setProcessEnvironment(processEnvironment);
         process.setStandardInputFile(QProcess::nullDevice());
         QElapsedTimer timer;
         timer.start();
+        QEventLoop loop;
+        QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
         process.start();
         ProgramRun run;
-        run.finished = process.waitForFinished(programTimeoutMs);
+        if (process.waitForStarted(programTimeoutMs) && process.state() != QProcess::NotRunning) {
+            deadline.start(programTimeoutMs);
+            loop.exec();
+        }
+        run.finished = process.state() == QProcess::NotRunning && process.error() != QProcess::FailedToStart;
         if (!run.finished) {
             process.kill();
             process.waitForFinished();
@@ -256,11 +272,12 @@ private:
     }
 
     /// The usual command line: credentials as options, no prompts, the WebDAV URL.
-    ProgramRun sync(const QStringList &extraArguments = {}) const
+    ProgramRun sync(const QStringList &extraArguments = {}, const QHash<QString, QString> &environment = {}) const
     {
         return runNimbracmd(QStringList { QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
                                 serverPassword }
-            + extraArguments + QStringList { _localRoot, _server->webDavUrl() });
+                + extraArguments + QStringList { _localRoot, _server->webDavUrl() },
+            environment);
     }
 
     bool startServer(const QStringList &extraArguments = {})
@@ -495,18 +512,237 @@ private slots:
         QVERIFY(journalFiles().isEmpty());
     }
 
-    void serverNotRunning()
+    void missingUserName_data()
     {
-        QVERIFY(startServer());
-        const QString url = _server->webDavUrl();
-        _server->stop();
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("netrc"); // empty: no netrc file
+        QTest::addColumn<QByteArray>("standardOutput");
 
-        const ProgramRun run = runNimbracmd({ QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
-            serverPassword, _localRoot, url });
+        const QByteArray prompt = "Please enter user name: \n";
+        QTest::newRow("end of input at the prompt") << QStringList() << QByteArray() << prompt;
+        QTest::newRow("-n, no entry for the server") << QStringList { "-n" }
+                                                     << QByteArray("machine elsewhere.example login bob password nope\n") << prompt;
+        QTest::newRow("--non-interactive, silent") << QStringList { "--non-interactive", "--silent", "-p", serverPassword } << QByteArray()
+                                                   << QByteArray();
+    }
+
+    // No user name from anywhere: the program says how to give one and sends no
+    // request, rather than logging in with an empty name.
+    void missingUserName()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, netrc);
+        QFETCH(QByteArray, standardOutput);
+
+        QVERIFY(startServer());
+        if (!netrc.isEmpty())
+            QVERIFY(writeFile(workPath(QStringLiteral("home/.netrc")), netrc));
+        _server->clearRequestLog();
+        const ProgramRun run = runNimbracmd(arguments + QStringList { _localRoot, _server->webDavUrl() });
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardOutput, standardOutput);
+        const QByteArray message = "No user name to log in with: give it with -u <name>, in the server URL (https://name@server/...), "
+                                   "or with -n from the netrc file (~/.netrc).\n";
+        QVERIFY2(run.standardError.endsWith(message), run.standardError.right(2000).constData());
+        if (arguments.contains(QLatin1String("--silent")))
+            QCOMPARE(run.standardError, message);
+        QVERIFY2(_server->requestLog().isEmpty(), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
+        QVERIFY(journalFiles().isEmpty());
+    }
+
+    void unreachableServer_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("reason"); // Qt's text, or its beginning
+
+        QTest::newRow("nothing listening") << "closed port" << "Connection refused";
+        // The reserved top-level domain resolves nowhere, also without a network.
+        QTest::newRow("unknown host") << "unknown host" << "Host nimbracmd-test.invalid not found";
+        QTest::newRow("certificate not trusted") << "self-signed TLS" << "SSL handshake failed";
+    }
+
+    // A server that cannot be reached: the one line on standard output, and why
+    // on standard error, also under "--silent".
+    void unreachableServer()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, reason);
+
+        LNT::Test::TestServer tlsServer;
+        QString url;
+        if (server == QLatin1String("closed port")) {
+            QVERIFY(startServer());
+            url = _server->webDavUrl();
+            _server->stop();
+        } else if (server == QLatin1String("unknown host")) {
+            url = QStringLiteral("http://nimbracmd-test.invalid/remote.php/webdav/");
+        } else {
+            QVERIFY(tlsServer.start(LNT::Test::TestServer::Transport::Tls));
+            url = tlsServer.url(QStringLiteral("/remote.php/webdav/")).toString();
+        }
+
+        const ProgramRun run = runNimbracmd({ QStringLiteral("--non-interactive"), QStringLiteral("--silent"), QStringLiteral("-u"),
+            serverUser, QStringLiteral("-p"), serverPassword, _localRoot, url });
+        QVERIFY(run.finished && !run.crashed);
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.standardOutput, QByteArray("Error connecting to server\n"));
-        QVERIFY(!run.standardError.contains("refused the login"));
+        const QByteArray expected = "Error connecting to server " + QUrl(url).adjusted(QUrl::RemovePath).toString().toUtf8() + ": "
+            + reason.toUtf8();
+        QVERIFY2(run.standardError.startsWith(expected), run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
         QVERIFY(journalFiles().isEmpty());
+        if (server == QLatin1String("self-signed TLS"))
+            QCOMPARE(tlsServer.requests().size(), 0);
+    }
+
+    void serverUrlNamesNoFolder_data()
+    {
+        QTest::addColumn<QString>("remotePath"); // below the WebDAV URL
+        QTest::addColumn<QByteArray>("reason");
+
+        const QByteArray prefix = "The sync failed: Server replied with an error while reading directory '' : ";
+        QTest::newRow("a file") << "readme.txt" << prefix + "\"/readme.txt\" is a file on the server, not a folder\n";
+        QTest::newRow("a file in a folder") << "docs/report.txt"
+                                            << prefix + "\"/docs/report.txt\" is a file on the server, not a folder\n";
+        QTest::newRow("a missing folder") << "nope/" << QByteArray(". The folder \"/nope\" does not exist on the server\n");
+        QTest::newRow("a missing folder in a folder") << "docs/nope"
+                                                      << QByteArray(". The folder \"/docs/nope\" does not exist on the server\n");
+    }
+
+    // A server URL that names a file, or a folder the server does not have, is
+    // said to be one; nothing is synchronised, and nothing goes up.
+    void serverUrlNamesNoFolder()
+    {
+        QFETCH(QString, remotePath);
+        QFETCH(QByteArray, reason);
+
+        QVERIFY(startServer());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/mine.txt"), "mine\n"));
+        const TreeState serverBefore = treeState(_serverRoot);
+        const ProgramRun run = runNimbracmd({ QStringLiteral("--non-interactive"), QStringLiteral("--silent"), QStringLiteral("-u"),
+            serverUser, QStringLiteral("-p"), serverPassword, _localRoot, _server->webDavUrl() + remotePath });
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.endsWith(reason), run.standardError.constData());
+        QVERIFY2(run.standardError.startsWith("The sync failed: Server replied with an error while reading directory '' : "),
+            run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
+        QVERIFY(!run.standardError.contains("outside the folder"));
+        QVERIFY(_server->requestsOf({ "PUT", "MKCOL", "MOVE", "DELETE" }).isEmpty());
+        QVERIFY(treeState(_serverRoot) == serverBefore);
+    }
+
+    void timeOutEndsTheRun_data()
+    {
+        QTest::addColumn<QString>("stalled");
+        QTest::addColumn<QByteArray>("standardOutput");
+        QTest::addColumn<QByteArray>("lineStart"); // of the one line on standard error
+        QTest::addColumn<QByteArray>("lineEnd");
+
+        const QByteArray reason = ": the server sent nothing for 3 seconds; the environment variable LANTERNA_TIMEOUT sets this time-out "
+                                  "in seconds (default 300)";
+        QTest::newRow("capabilities never answered") << "capabilities" << QByteArray("Error connecting to server\n")
+                                                     << QByteArray("Error connecting to server http://127.0.0.1:")
+                                                     << QByteArray("Connection timed out" + reason + "\n");
+        QTest::newRow("listing never answered")
+            << "listing" << QByteArray() << QByteArray("The sync failed: Server replied with an error while reading directory 'docs' : ")
+            << QByteArray("Connection timed out" + reason + "\n");
+        // A download that times out fails its file only; the rest arrives.
+        QTest::newRow("download stalls") << "download" << QByteArray()
+                                         << QByteArray("1 file could not be synchronised: \"data/numbers.bin\" (Connection Timeout" + reason)
+                                         << QByteArray(")\n");
+    }
+
+    // A server that accepts the request and then sends nothing: when the time-out
+    // ends the run, the message says so and names the variable that sets it.
+    void timeOutEndsTheRun()
+    {
+        QFETCH(QString, stalled);
+        QFETCH(QByteArray, standardOutput);
+        QFETCH(QByteArray, lineStart);
+        QFETCH(QByteArray, lineEnd);
+
+        LNT::Test::FamilyTestServer server;
+        server.dav.setCredentials(serverUser, serverPassword);
+        QVERIFY(server.tree.addFile(QStringLiteral("readme.txt"), "Hello\n"));
+        QVERIFY(server.tree.addFolder(QStringLiteral("docs")));
+        QVERIFY(server.tree.addFile(QStringLiteral("docs/report.txt"), "Quarterly figures\n"));
+        QVERIFY(server.tree.addFolder(QStringLiteral("data")));
+        QVERIFY(server.tree.addFileOfSize(QStringLiteral("data/numbers.bin"), 100000));
+        using LNT::Test::Fault;
+        using LNT::Test::HttpRequest;
+        if (stalled == QLatin1String("capabilities")) {
+            server.http.faults().add(Fault::noAnswer(), LNT::Test::FaultInjector::matchPath(QStringLiteral("/ocs/v1.php/cloud/capabilities"), "GET"),
+                LNT::Test::FaultInjector::Always);
+        } else if (stalled == QLatin1String("listing")) {
+            server.http.faults().add(Fault::noAnswer(),
+                [](const HttpRequest &request) { return request.verb == "PROPFIND" && request.path().contains(QLatin1String("/docs")); },
+                LNT::Test::FaultInjector::Always);
+        } else {
+            server.http.faults().add(Fault::stallMidBody(1000),
+                [](const HttpRequest &request) { return request.verb == "GET" && request.path().endsWith(QLatin1String("/numbers.bin")); },
+                LNT::Test::FaultInjector::Always);
+        }
+        QVERIFY(server.start());
+
+        const ProgramRun run = runNimbracmd({ QStringLiteral("--non-interactive"), QStringLiteral("--silent"), QStringLiteral("--max-sync-retries"),
+                                                QStringLiteral("0"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"), serverPassword,
+                                                _localRoot, server.dav.webDavUrl().toString() },
+            { { QStringLiteral("LANTERNA_TIMEOUT"), QStringLiteral("3") } });
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardOutput, standardOutput);
+        QVERIFY2(run.standardError.startsWith(lineStart), run.standardError.constData());
+        QVERIFY2(run.standardError.endsWith(lineEnd), run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
+        if (stalled == QLatin1String("download"))
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/report.txt")), QByteArray("Quarterly figures\n"));
+    }
+
+    void freeSpaceLimits_data()
+    {
+        QTest::addColumn<QString>("freeSpaceBytes");
+        QTest::addColumn<QString>("criticalFreeSpaceBytes"); // empty: not set
+        QTest::addColumn<QByteArray>("reason"); // in the one line on standard error
+        QTest::addColumn<QByteArray>("lineEnd");
+
+        const QByteArray huge = "9000000000000000000";
+        QTest::newRow("below the limit") << QString::fromLatin1(huge) << QString()
+                                         << QByteArray("(The download would reduce free local disk space below the limit of " + huge
+                                                + " bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES)")
+                                         << QByteArray("files it had not reached yet were not synchronised either.\n");
+        // Below the critical limit no run starts at all.
+        QTest::newRow("below the critical limit") << QString::fromLatin1(huge) << QString::fromLatin1(huge)
+                                                  << QByteArray("The sync failed: Only ")
+                                                  << QByteArray(" to start: the limit is " + huge
+                                                         + " bytes, set by the environment variable LANTERNA_CRITICAL_FREE_SPACE_BYTES and "
+                                                           "never above LANTERNA_FREE_SPACE_BYTES\n");
+    }
+
+    // Too little free disk space stops the run: the message names the limit in
+    // bytes and the variables that set it, and that the run stopped. No file
+    // arrives, not even the 6-byte one: every download needs the same reserve.
+    void freeSpaceLimits()
+    {
+        QFETCH(QString, freeSpaceBytes);
+        QFETCH(QString, criticalFreeSpaceBytes);
+        QFETCH(QByteArray, reason);
+        QFETCH(QByteArray, lineEnd);
+
+        QVERIFY(startServer());
+        QHash<QString, QString> environment { { QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), freeSpaceBytes } };
+        if (!criticalFreeSpaceBytes.isEmpty())
+            environment.insert(QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), criticalFreeSpaceBytes);
+        const ProgramRun run = sync({ QStringLiteral("--silent") }, environment);
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.contains(reason), run.standardError.constData());
+        QVERIFY2(run.standardError.endsWith(lineEnd), run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("Hello\n"));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("/remote.php/")).isEmpty());
     }
 
     // A server without the OCS API is no server of the family.

@@ -3,11 +3,15 @@
 
 #include "crashreporter.h"
 #include "testserver.h"
+#include "unprivilegedrun.h"
 
+#include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
@@ -20,6 +24,9 @@ namespace {
 
 const QString sentText = QStringLiteral("Sent! <b>Many thanks</b>. Please refer to crash identifier <b>%1</b> in bug reports.");
 const QString failedText = QStringLiteral("Failed to send crash info.");
+const QString noIdentifierText = QStringLiteral("The server's answer (HTTP status %1) holds no crash identifier.");
+const QString httpStatusText = QStringLiteral("The server answered with HTTP status %1 (%2).");
+const QString networkErrorText = QStringLiteral("Network error: %1.");
 
 QByteArray readFile(const QString &path)
 {
@@ -62,6 +69,26 @@ bool sendReport(CrashReporter &reporter)
     return sent.wait(20000) && sent.size() == 1;
 }
 
+/// Checks that the laid-out dialog, its "Close" button included, fits on its screen.
+void verifyFitsOnScreen(CrashReporter &reporter)
+{
+    QCoreApplication::sendPostedEvents(); // the layout for the latest text
+    reporter.layout()->activate();
+    const QRect screen = reporter.screen()->availableGeometry();
+    const QPushButton *close = part<QPushButton>(reporter, "close");
+    const QRect closeOnScreen(close->mapToGlobal(QPoint(0, 0)), close->size());
+    QVERIFY2(reporter.minimumSizeHint().width() <= screen.width() && reporter.width() <= screen.width()
+            && reporter.height() <= screen.height() && screen.contains(closeOnScreen),
+        qPrintable(QStringLiteral("dialog %1 x %2 (at least %3 wide), \"Close\" at %4, %5 on a screen of %6 x %7")
+                       .arg(reporter.width())
+                       .arg(reporter.height())
+                       .arg(reporter.minimumSizeHint().width())
+                       .arg(closeOnScreen.x())
+                       .arg(closeOnScreen.y())
+                       .arg(screen.width())
+                       .arg(screen.height())));
+}
+
 } // namespace
 
 class TestCrashReporter : public QObject
@@ -84,7 +111,12 @@ private slots:
         QVERIFY(!readFile(_dataPath + QStringLiteral("/crash.dmp")).isEmpty());
     }
 
-    void init() { _server.clearRequests(); }
+    void init()
+    {
+        _server.clearRequests();
+        _server.router().clear();
+        _server.faults().clear();
+    }
 
     void sendsTheReport()
     {
@@ -128,26 +160,48 @@ private slots:
     {
         QTest::addColumn<int>("status"); // 0: nothing listens
         QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<Fault>("fault");
         QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("canSendAgain");
 
+        const auto failed = [](const QString &reason) { return failedText + QLatin1Char(' ') + reason; };
         QTest::newRow("identifier on the first line, in any case")
-            << 200 << QByteArray("crashid=abc\nmore\nlines\n") << sentText.arg(QStringLiteral("abc"));
-        QTest::newRow("line ended by CR LF") << 200 << QByteArray("CrashID=abc\r\nmore") << sentText.arg(QStringLiteral("abc"));
-        QTest::newRow("empty identifier") << 200 << QByteArray("CrashID=") << sentText.arg(QString());
-        QTest::newRow("identifier ends at the next =") << 200 << QByteArray("CrashID=a=b") << sentText.arg(QStringLiteral("a"));
+            << 200 << QByteArray("crashid=abc\nmore\nlines\n") << Fault() << sentText.arg(QStringLiteral("abc")) << false;
+        QTest::newRow("line ended by CR LF")
+            << 200 << QByteArray("CrashID=abc\r\nmore") << Fault() << sentText.arg(QStringLiteral("abc")) << false;
+        QTest::newRow("empty identifier") << 200 << QByteArray("CrashID=") << Fault() << sentText.arg(QString()) << false;
+        QTest::newRow("identifier ends at the next =")
+            << 200 << QByteArray("CrashID=a=b") << Fault() << sentText.arg(QStringLiteral("a")) << false;
         QTest::newRow("identifier shown as text")
-            << 200 << QByteArray("CrashID=<img src=x>") << sentText.arg(QStringLiteral("&lt;img src"));
-        QTest::newRow("no identifier") << 200 << QByteArray("Thanks") << failedText;
-        QTest::newRow("identifier not at the start") << 200 << QByteArray("Thanks\nCrashID=x") << failedText;
-        QTest::newRow("HTTP error with an identifier") << 500 << QByteArray("CrashID=x") << failedText;
-        QTest::newRow("connection refused") << 0 << QByteArray() << failedText;
+            << 200 << QByteArray("CrashID=<img src=x>") << Fault() << sentText.arg(QStringLiteral("&lt;img src")) << false;
+        QTest::newRow("no identifier") << 200 << QByteArray("Thanks") << Fault() << failed(noIdentifierText.arg(200)) << true;
+        QTest::newRow("identifier not at the start")
+            << 200 << QByteArray("Thanks\nCrashID=x") << Fault() << failed(noIdentifierText.arg(200)) << true;
+        QTest::newRow("garbage") << 200 << QByteArray("\x00\xff<html>\x01", 10) << Fault() << failed(noIdentifierText.arg(200))
+                                 << true;
+        QTest::newRow("HTTP error with an identifier")
+            << 500 << QByteArray("CrashID=x") << Fault()
+            << failed(httpStatusText.arg(500).arg(QStringLiteral("Internal Server Error"))) << true;
+        QTest::newRow("HTTP error, no body")
+            << 503 << QByteArray() << Fault() << failed(httpStatusText.arg(503).arg(QStringLiteral("Service Unavailable")))
+            << true;
+        QTest::newRow("connection closed without an answer")
+            << 200 << QByteArray("CrashID=x") << Fault::closeConnection()
+            << failed(networkErrorText.arg(QStringLiteral("Connection closed"))) << true;
+        QTest::newRow("answer cut off")
+            << 200 << QByteArray("CrashID=0123456789") << Fault::cutMidBody(4)
+            << failed(networkErrorText.arg(QStringLiteral("Connection closed"))) << true;
+        QTest::newRow("connection refused")
+            << 0 << QByteArray() << Fault() << failed(networkErrorText.arg(QStringLiteral("Connection refused"))) << true;
     }
 
     void answers()
     {
         QFETCH(int, status);
         QFETCH(QByteArray, answer);
+        QFETCH(Fault, fault);
         QFETCH(QString, shown);
+        QFETCH(bool, canSendAgain);
 
         QUrl url = endpoint();
         if (status == 0) {
@@ -156,7 +210,9 @@ private slots:
             url = gone.url(QStringLiteral("/report/nimbra/crash"));
             gone.stop();
         } else {
-            _server.enqueueResponse(HttpResponse::withStatus(status, answer));
+            _server.router().on("POST", QStringLiteral("/report/nimbra/crash"), HttpResponse::withStatus(status, answer));
+            // Every time: Qt sends a request again once when its connection closed early.
+            _server.faults().add(fault, {}, FaultInjector::Always);
         }
         auto reporter = makeReporter(url, _dataPath + QStringLiteral("/crash.dmp"));
         reporter->show();
@@ -165,28 +221,115 @@ private slots:
 
         QCOMPARE(part<QLabel>(*reporter, "status")->text(), shown);
         QCOMPARE(part<QPushButton>(*reporter, "close")->text(), QStringLiteral("Close"));
+        QCOMPARE(part<QPushButton>(*reporter, "send")->isEnabled(), canSendAgain);
+        QCOMPARE(part<QPlainTextEdit>(*reporter, "comment")->isEnabled(), canSendAgain);
     }
 
-    void unreadableDumpSendsAnEmptyPart()
+    void sendsAgainAfterAFailure()
+    {
+        _server.enqueueResponse(HttpResponse::withStatus(500));
+        _server.enqueueResponse(HttpResponse::ok("CrashID=second-try"));
+        auto reporter = makeReporter(endpoint(), _dataPath + QStringLiteral("/crash.dmp"));
+        reporter->show();
+        part<QPlainTextEdit>(*reporter, "comment")->setPlainText(QStringLiteral("first"));
+
+        QVERIFY(sendReport(*reporter));
+        QVERIFY(part<QLabel>(*reporter, "status")->text().startsWith(failedText));
+        QVERIFY(part<QPushButton>(*reporter, "send")->isEnabled());
+        part<QPlainTextEdit>(*reporter, "comment")->setPlainText(QStringLiteral("second"));
+        QVERIFY(sendReport(*reporter));
+
+        QCOMPARE(part<QLabel>(*reporter, "status")->text(), sentText.arg(QStringLiteral("second-try")));
+        QVERIFY(!part<QPushButton>(*reporter, "send")->isEnabled());
+        const QList<HttpRequest> requests = _server.requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests.at(0).body.contains("name=\"Comments\"\r\n\r\nfirst\r\n"));
+        QVERIFY(requests.at(1).body.contains("name=\"Comments\"\r\n\r\nsecond\r\n"));
+        QVERIFY(requests.at(1).body.contains(readFile(_dataPath + QStringLiteral("/crash.dmp"))));
+    }
+
+    void unreadableDump_data()
+    {
+        QTest::addColumn<QString>("dumpName");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << QStringLiteral("missing.dmp") << QStringLiteral("No such file or directory");
+        QTest::newRow("a folder") << QStringLiteral("folder.dmp") << QStringLiteral("it is a folder");
+        QTest::newRow("no permission") << QStringLiteral("locked.dmp") << QStringLiteral("Permission denied");
+        QTest::newRow("missing, long name") << QString(250, QLatin1Char('d')) + QStringLiteral(".dmp")
+                                            << QStringLiteral("No such file or directory");
+    }
+
+    void unreadableDump()
+    {
+        QFETCH(QString, dumpName);
+        QFETCH(QString, reason);
+        if (dumpName == QLatin1String("locked.dmp"))
+            RUN_UNPRIVILEGED();
+
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString dumpPath = folder.filePath(dumpName);
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("folder.dmp")));
+        QFile locked(folder.filePath(QStringLiteral("locked.dmp")));
+        QVERIFY(locked.open(QIODevice::WriteOnly) && locked.write("MDMP") == 4);
+        locked.close();
+        QVERIFY(locked.setPermissions({}));
+
+        auto reporter = makeReporter(endpoint(), dumpPath);
+        reporter->show();
+
+        QCOMPARE(part<QLabel>(*reporter, "status")->text(),
+            QStringLiteral("The crash dump %1 cannot be read (%2), so there is no report to send.").arg(dumpPath, reason));
+        QPushButton *send = part<QPushButton>(*reporter, "send");
+        QVERIFY(!send->isEnabled());
+        QTest::mouseClick(send, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QVERIFY(_server.requests().isEmpty());
+        verifyFitsOnScreen(*reporter);
+    }
+
+    void dumpGoneBeforeSending()
     {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        _server.enqueueResponse(HttpResponse::ok("CrashID=1"));
-        auto reporter = makeReporter(endpoint(), folder.filePath(QStringLiteral("missing.dmp")));
+        const QString dumpPath = folder.filePath(QStringLiteral("crash.dmp"));
+        QVERIFY(QFile::copy(_dataPath + QStringLiteral("/crash.dmp"), dumpPath));
+        auto reporter = makeReporter(endpoint(), dumpPath);
         reporter->show();
+        QVERIFY(part<QPushButton>(*reporter, "send")->isEnabled());
+        QVERIFY(QFile::remove(dumpPath));
 
         QVERIFY(sendReport(*reporter));
 
-        QCOMPARE(_server.requests().size(), 1);
-        const QByteArray body = _server.requests().constFirst().body;
-        QVERIFY(body.startsWith("--thkboundary\r\nContent-Disposition: form-data; name=\"BuildID\"\r\n\r\n000000\r\n"));
-        QVERIFY(body.contains("Content-Disposition: form-data; name=\"Comments\"\r\n\r\n\r\n"));
-        QVERIFY(body.endsWith("--thkboundary\r\n"
-                              "Content-Disposition: form-data; name=\"upload_file_minidump\"; filename=\"missing.dmp\"\r\n"
-                              "Content-Type: application/octet-stream\r\n"
-                              "\r\n"
-                              "\r\n"
-                              "--thkboundary\r\n"));
+        QCOMPARE(part<QLabel>(*reporter, "status")->text(),
+            QStringLiteral("The crash dump %1 cannot be read (No such file or directory), so there is no report to send.")
+                .arg(dumpPath));
+        QVERIFY(!part<QPushButton>(*reporter, "send")->isEnabled());
+        QVERIFY(_server.requests().isEmpty());
+    }
+
+    void longCrashIdentifierKeepsTheDialogOnScreen()
+    {
+        const QByteArray identifier = "head-" + QByteArray(4990, 'x') + "-tail";
+        QCOMPARE(identifier.size(), 5000);
+        _server.enqueueResponse(HttpResponse::ok("CrashID=" + identifier));
+        auto reporter = makeReporter(endpoint(), _dataPath + QStringLiteral("/crash.dmp"));
+        reporter->show();
+        QVERIFY(QTest::qWaitForWindowExposed(reporter.get()));
+
+        QVERIFY(sendReport(*reporter));
+
+        const QString shown = part<QLabel>(*reporter, "status")->text();
+        QVERIFY2(shown.startsWith(QStringLiteral("Sent! <b>Many thanks</b>. Please refer to crash identifier <b>head-xx")),
+            qPrintable(shown));
+        QVERIFY2(shown.endsWith(QStringLiteral("xx-tail</b> in bug reports.")), qPrintable(shown));
+        QVERIFY2(shown.contains(QChar(0x2026)) && shown.size() < 200, qPrintable(shown));
+        verifyFitsOnScreen(*reporter);
+        if (QTest::currentTestFailed())
+            return;
+        QPushButton *close = part<QPushButton>(*reporter, "close");
+        QTest::mouseClick(close, Qt::LeftButton);
+        QVERIFY(!reporter->isVisible());
     }
 
     void logoKeepsItsAspectRatio()

@@ -28,6 +28,8 @@
 #include <QProcess>
 #include <QThreadPool>
 
+#include <cerrno>
+
 using namespace LNT;
 using namespace LNT::Test;
 
@@ -697,6 +699,34 @@ private slots:
         QCOMPARE(fixture.temporaryFiles(), QStringList());
         QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
         QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+    }
+
+    // The temporary file cannot take the blocks found locally (a full disk): the
+    // item fails with the device's own reason, fetches nothing, and keeps the
+    // server's control file, which is sound. Nothing reaches standard error. The
+    // temporary file is a resumed one whose name the journal gives.
+    void seedingOntoAFullDisk()
+    {
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(2 * mebibyte + 10, 35);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 36));
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), fixture.local.filePath(QStringLiteral(".f.bin.~1"))));
+        SyncJournalDb::DownloadInfo resume;
+        resume._tmpfile = QStringLiteral(".f.bin.~1");
+        resume._etag = item->_etag;
+        resume._valid = true;
+        fixture.journal.setDownloadInfo(QStringLiteral("f.bin"), resume);
+        StderrCapture standardError;
+        QVERIFY(fixture.runOne(item));
+        QCOMPARE(standardError.text(), QByteArray());
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QCOMPARE(item->_errorString, qt_error_string(ENOSPC));
+        fixture.roundTrip();
+        QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+        QVERIFY(!QFileInfo(fixture.local.filePath(QStringLiteral(".f.bin.~1"))).isSymLink());
     }
 
     // The delta state cannot be completed (its file cannot be cut to length): the

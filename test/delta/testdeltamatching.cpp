@@ -7,6 +7,7 @@
 
 #include <QtTest>
 
+#include <cerrno>
 #include <dlfcn.h>
 #include <fcntl.h>
 
@@ -373,26 +374,91 @@ private slots:
         QCOMPARE(run.output(), target);
     }
 
-    // A full disk leaves the block missing and is reported as a failure.
-    void storingOnAFullDiskFails()
+    // Verifying and storing fetched blocks: an empty range does nothing, blocks
+    // outside the target are refused.
+    void submitBlocks_data()
     {
-        const QByteArray target = randomBytes(2 * blockSize, 91);
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QList<int>>("known");
+        QTest::newRow("blocks 1 and 2") << 1 << 2 << 0 << QList<int>{1, 2};
+        QTest::newRow("empty range") << 2 << 1 << 0 << QList<int>{};
+        QTest::newRow("empty range after the last block") << 4 << 3 << 0 << QList<int>{};
+        QTest::newRow("a block before the first") << -1 << 0 << -1 << QList<int>{};
+        QTest::newRow("a block past the last") << 3 << 4 << -1 << QList<int>{};
+    }
+    void submitBlocks()
+    {
+        QFETCH(int, first);
+        QFETCH(int, last);
+        QFETCH(int, result);
+        QFETCH(QList<int>, known);
+        const QByteArray target = randomBytes(4 * blockSize, 95);
+        DeltaRun run(target);
+        const QByteArray data = first >= 0 ? target.mid(first * blockSize) : target;
+        QCOMPARE(rcksum_submit_blocks(run.zs->rs, reinterpret_cast<const unsigned char *>(data.constData()), first, last), result);
+        QCOMPARE(run.knownBlocks(), known);
+        QVERIFY(run.checkKnownBlocksAgainst(target).isEmpty());
+    }
+
+    // A full disk: the blocks stay missing and the failure is reported; the
+    // system's reason is logged and kept for the caller; nothing reaches standard
+    // error. Seeding stops at the first block it cannot write.
+    void storingOnAFullDisk_data()
+    {
+        QTest::addColumn<bool>("seeding");
+        QTest::addColumn<QString>("category");
+        QTest::newRow("receiving fetched blocks") << false << QStringLiteral("sync.networkjob.zsync.get");
+        QTest::newRow("seeding") << true << QStringLiteral("sync.propagate.zsync.seed");
+    }
+    void storingOnAFullDisk()
+    {
+        QFETCH(bool, seeding);
+        QFETCH(QString, category);
+        const QByteArray target = randomBytes(3 * blockSize, 91);
         FilePtr control = streamOf(controlFileFor(target, blockSize));
         zsync_state *zs = zsync_begin(control.get(), "/dev/full");
         QVERIFY(zs);
-        zsync_receiver *zr = zsync_begin_receive(zs, 0);
-        StderrCapture capture;
-        const int failed = zsync_receive_data(zr, reinterpret_cast<const unsigned char *>(target.constData()), 0, size_t(target.size()));
-        QVERIFY(capture.text().startsWith("IO error: "));
-        QCOMPARE(failed, 1);
-        QCOMPARE(rcksum_blocks_todo(zs->rs), 2);
-        // Seeding in write mode leaves the blocks missing the same way.
-        FilePtr local = streamOf(target);
-        StderrCapture seedingCapture;
-        QCOMPARE(zsync_submit_source_file(zs, local.get(), 0, 0), 0);
-        QCOMPARE(rcksum_blocks_todo(zs->rs), 2);
-        zsync_end_receive(zr);
+        QCOMPARE(zsync_write_error(zs), 0);
+        DeltaDiagnostics diagnostics;
+        if (seeding) {
+            FilePtr local = streamOf(target);
+            QCOMPARE(zsync_submit_source_file(zs, local.get(), 0, 0), 0);
+        } else {
+            zsync_receiver *zr = zsync_begin_receive(zs, 0);
+            QCOMPARE(zsync_receive_data(zr, reinterpret_cast<const unsigned char *>(target.constData()), 0, size_t(target.size())), 1);
+            zsync_end_receive(zr);
+        }
+        QCOMPARE(rcksum_blocks_todo(zs->rs), 3);
+        QCOMPARE(zsync_write_error(zs), ENOSPC);
+        QCOMPARE(diagnostics.logged(), QStringList { category + QStringLiteral(": IO error: ") + qt_error_string(ENOSPC) });
+        QCOMPARE(diagnostics.standardError(), QByteArray());
         QCOMPARE(zsync_end(zs), nullptr);
+    }
+
+    // The block size is the server's choice: seeding a one-byte local file against
+    // 16 MiB blocks takes memory for the file and one block, not for a whole pass
+    // of 16 blocks and its context (272 MiB).
+    void seedingMemoryFollowsTheLocalFile()
+    {
+        const size_t hugeBlock = 16 * 1024 * 1024;
+        const QByteArray target("x");
+        const QByteArray control = controlFileFor(target, hugeBlock);
+        QTemporaryDir dir;
+        const QByteArray output = QFile::encodeName(dir.filePath(QStringLiteral("output")));
+        const int found = runWithAddressSpaceLimit(96 * 1024 * 1024, [&control, &target, &output] {
+            const SilentMessages silent;
+            FilePtr stream = streamOf(control);
+            zsync_state *zs = zsync_begin(stream.get(), output.constData());
+            if (!zs)
+                return 255;
+            FilePtr local = streamOf(target);
+            const int blocks = zsync_submit_source_file(zs, local.get(), 0, 0);
+            zsync_end(zs);
+            return blocks;
+        });
+        QCOMPARE(found, 1);
     }
 
     void completeCutsToLength()

@@ -254,12 +254,16 @@ private slots:
         QTest::addColumn<QString>("failingPath");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("expectedFatalError"); // empty: the folder is only ignored
+        QTest::addColumn<QString>("expectedEnd"); // of the fatal error; empty: it says no folder is missing
 
         for (int status : { 403, 404, 500, 503 })
-            QTest::addRow("sub-directory %d", status) << "D" << status << QString();
+            QTest::addRow("sub-directory %d", status) << "D" << status << QString() << QString();
         QTest::newRow("sub-directory 400") << "D" << 400
-                                           << "Server replied with an error while reading directory 'D' : ";
-        QTest::newRow("root 500") << "" << 500 << "Server replied with an error while reading directory '' : ";
+                                           << "Server replied with an error while reading directory 'D' : " << QString();
+        QTest::newRow("root 500") << "" << 500 << "Server replied with an error while reading directory '' : " << QString();
+        // The sync's own folder is gone: said in so many words, after the server's text.
+        QTest::newRow("root 404") << "" << 404 << "Server replied with an error while reading directory '' : "
+                                  << ". The folder \"/\" does not exist on the server";
     }
 
     void listingFailures()
@@ -267,6 +271,7 @@ private slots:
         QFETCH(QString, failingPath);
         QFETCH(int, status);
         QFETCH(QString, expectedFatalError);
+        QFETCH(QString, expectedEnd);
 
         DiscoveryDriver driver;
         QVERIFY(driver.isValid());
@@ -281,7 +286,11 @@ private slots:
         if (!expectedFatalError.isEmpty()) {
             QCOMPARE(result.fatalErrors.size(), 1);
             QVERIFY2(result.fatalErrors.first().startsWith(expectedFatalError), qPrintable(result.fatalErrors.first()));
-            QVERIFY(result.fatalErrors.first().size() > expectedFatalError.size()); // the server's text follows
+            QVERIFY(result.fatalErrors.first().size() > expectedFatalError.size() + expectedEnd.size()); // the server's text follows
+            if (expectedEnd.isEmpty())
+                QVERIFY2(!result.fatalErrors.first().contains(QLatin1String("does not exist")), qPrintable(result.fatalErrors.first()));
+            else
+                QVERIFY2(result.fatalErrors.first().endsWith(expectedEnd), qPrintable(result.fatalErrors.first()));
             QVERIFY(!result.finished);
             return;
         }

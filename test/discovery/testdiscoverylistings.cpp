@@ -583,6 +583,45 @@ private slots:
         QVERIFY(listing.jobDeleted);
     }
 
+    // A file where a folder is to be listed is said to be one: taken for a folder it
+    // would look empty, and everything below its name would go up. The server names
+    // it without the "/" the listing of a sync root is asked for with.
+    void listedPathIsAFile_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("requestPath");
+        QTest::addColumn<QByteArray>("properties");
+        QTest::addColumn<QString>("expectedMessage"); // empty: listed as an empty folder
+
+        const QByteArray file = dav("resourcetype", QByteArray()) + dav("getetag", "\"e\"");
+        QTest::newRow("a folder below the root") << "A" << listedHref << file << "\"/A\" is a file on the server, not a folder";
+        QTest::newRow("the sync root") << "/A/" << listedHref + '/' << file << "\"/A\" is a file on the server, not a folder";
+        // Without a resource type nothing says it is no folder.
+        QTest::newRow("no resource type") << "/A/" << listedHref + '/' << dav("getetag", "\"e\"") << QString();
+    }
+    void listedPathIsAFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, requestPath);
+        QFETCH(QByteArray, properties);
+        QFETCH(QString, expectedMessage);
+        _server.router().on("PROPFIND", QString::fromUtf8(requestPath), multistatus({ { listedHref, properties } }));
+        _server.clearRequests();
+        const RemoteListing listing = listRemotely(_server, _account, path, path.endsWith(QLatin1Char('/')));
+        QCOMPARE(_server.requests().size(), 1);
+        QCOMPARE(_server.requests().constFirst().path(), QString::fromUtf8(requestPath));
+        QCOMPARE(listing.events.last(), QStringLiteral("finished"));
+        if (expectedMessage.isEmpty()) {
+            QVERIFY2(listing.succeeded, qPrintable(listing.errorMessage));
+            QVERIFY(listing.entries.isEmpty());
+            return;
+        }
+        QVERIFY(!listing.succeeded);
+        QCOMPARE(listing.errorCode, 0);
+        QCOMPARE(listing.errorMessage, expectedMessage);
+        QVERIFY(listing.jobDeleted);
+    }
+
     void remoteAbort()
     {
         _server.faults().add(Fault::noAnswer());

@@ -134,6 +134,8 @@ public:
         RemoteTree &remote = _driver.remote();
         if (verb == QLatin1String("lw")) // local write: path content [time]
             return _driver.writeLocalFile(arg(1), arg(2).toUtf8(), timeOf(arg(3), localEditTime));
+        if (verb == QLatin1String("lwp")) // local write of a placeholder's one byte: path [time]
+            return _driver.writeLocalFile(arg(1), " ", timeOf(arg(2), localEditTime));
         if (verb == QLatin1String("sw")) { // server write: path content [time]
             const QByteArray content = arg(2).toUtf8();
             if (!remote.exists(serverPath(arg(1))))
@@ -358,8 +360,31 @@ private slots:
             { "placeholder removed on the server", { "p:a=1" }, { "srm a" }, { "a.nimbra REMOVE Down placeholder" }, true },
             { "placeholder changed on the server", { "p:a=1" }, { "sw a 22" }, { "a.nimbra UPDATE_METADATA Down placeholder" },
                 true },
-            { "placeholder without record, one byte", {}, { "lw x.nimbra x" }, { "x.nimbra REMOVE Down placeholder" }, true },
-            { "placeholder without record, two bytes", {}, { "lw x.nimbra xx" }, { "x.nimbra ERROR Up placeholder" }, true },
+            { "placeholder without record", {}, { "lwp x.nimbra" }, { "x.nimbra REMOVE Down placeholder" }, true },
+            // A file named like a placeholder that holds anything else is the user's.
+            { "a user's file with the suffix, one other byte", {}, { "lw x.nimbra x" }, { "x.nimbra IGNORE None placeholder" },
+                true },
+            { "a user's file with the suffix, empty", {}, { "lw x.nimbra" }, { "x.nimbra IGNORE None placeholder" }, true },
+            { "a user's file with the suffix, two bytes", {}, { "lw x.nimbra xx" }, { "x.nimbra IGNORE None placeholder" },
+                true },
+            { "a user's file at a new server file's placeholder name", {}, { "sw r 1", "lw r.nimbra mine" },
+                { "r.nimbra CONFLICT None placeholder" }, true },
+            { "a placeholder without record for a new server file", {}, { "sw r 1", "lwp r.nimbra" },
+                { "r.nimbra UPDATE_METADATA Down placeholder" }, true },
+            { "placeholder rewritten with its own byte", { "p:a=1" }, { "lwp a.nimbra" }, { "a.nimbra NONE None placeholder" },
+                true },
+            { "placeholder the user wrote into", { "p:a=1" }, { "lw a.nimbra notes" },
+                { "a.nimbra CONFLICT None placeholder" }, true },
+            { "placeholder the user wrote one byte into", { "p:a=1" }, { "lw a.nimbra x" },
+                { "a.nimbra CONFLICT None placeholder" }, true },
+            { "placeholder the user wrote into, changed on the server", { "p:a=1" }, { "lw a.nimbra notes", "sw a 22" },
+                { "a.nimbra CONFLICT None placeholder" }, true },
+            { "placeholder the user wrote into, pinned to stay local", { "p:a=1" },
+                { "lw a.nimbra notes", "pin a.nimbra keep" }, { "a SYNC Down hydrate" }, true },
+            { "placeholder the user wrote into, removed on the server", { "p:a=1" }, { "lw a.nimbra notes", "srm a" },
+                { "a.nimbra IGNORE None placeholder" }, true },
+            { "folder removed on the server with a placeholder the user wrote into", { "d:D", "p:D/a=1" },
+                { "lw D/a.nimbra notes", "srm D" }, { "D NONE Down dir", "D/a.nimbra IGNORE None placeholder" }, true },
             { "placeholder renamed locally", { "p:a=1" }, { "lmv a.nimbra b.nimbra" },
                 { "a.nimbra RENAME Up placeholder ->b.nimbra" }, true },
             { "placeholder renamed to its plain name", { "p:a=hello" }, { "lmv a.nimbra a" }, { "a SYNC Down hydrate" }, true },
@@ -441,7 +466,8 @@ private slots:
         }
 
         // A local removal carries what discovery saw of the local file, which
-        // the removal checks before deleting. Placeholders are removed unchecked.
+        // the removal checks before deleting. Placeholders are checked by their
+        // content instead.
         for (const SyncFileItemPtr &item : result.items) {
             if (item->_instruction != TIDEL_INSTRUCTION_REMOVE || item->_direction != SyncFileItem::Down
                 || item->isDirectory() || item->_type == ItemTypeVirtualFile)

@@ -274,8 +274,12 @@ private slots:
         auto exactly = [](const char *text) { return QRegularExpression::anchoredPattern(QRegularExpression::escape(QString::fromLatin1(text))); };
         QTest::newRow("missing folder") << "missing folder" << exactly("Unable to find local sync folder.") << SyncFollowUp::Delayed;
         // The critical reserve is capped by the general one: both are above any free space.
+        // The text names the limit in bytes and the variables that set it.
         QTest::newRow("free space") << "free space"
-                                    << QStringLiteral("^Only .+ are available, need at least .+ to start$") << SyncFollowUp::Delayed;
+                                    << QStringLiteral("^Only .+ are available, need at least .+ to start: the limit is 900000000000000000 bytes, "
+                                                      "set by the environment variable LANTERNA_CRITICAL_FREE_SPACE_BYTES and never above "
+                                                      "LANTERNA_FREE_SPACE_BYTES$")
+                                    << SyncFollowUp::Delayed;
         // Waiting does not make a folder writable: said once, and no run again soon.
         QTest::newRow("folder not writable") << "not writable" << QStringLiteral("^The local folder .+ is not writable\\.$")
                                              << SyncFollowUp::None;

@@ -357,7 +357,10 @@ private slots:
         // five-minute default, ended it; a busy machine may take a while.
         const JobResult result = runRequest(account, "GET", server.url("/hang"), {}, nullptr, 30000);
         QVERIFY(result.finished);
-        QCOMPARE(result.errorString, QStringLiteral("Connection timed out"));
+        // The text says how long nothing came, and what sets that time.
+        QCOMPARE(result.errorString,
+            QStringLiteral("Connection timed out: the server sent nothing for 1 second; the environment variable LANTERNA_TIMEOUT "
+                           "sets this time-out in seconds (default 300)"));
         QCOMPARE(result.error, QNetworkReply::OperationCanceledError);
         QVERIFY2(result.elapsedMilliseconds >= 900, QByteArray::number(result.elapsedMilliseconds));
     }
@@ -388,7 +391,8 @@ private slots:
         const JobResult result = runRequest(account, "GET", server.url("/slow"), {}, nullptr, 10000,
             [](SimpleNetworkJob *job) { job->setTimeout(500); });
         QVERIFY(result.finished);
-        QCOMPARE(result.errorString, QStringLiteral("Connection timed out"));
+        // A time-out of the job's own is not the one of LANTERNA_TIMEOUT.
+        QCOMPARE(result.errorString, QStringLiteral("Connection timed out: the server sent nothing for 500 milliseconds"));
     }
 
     // Qt reads a file body to its end while it sends it: a request whose body went out

@@ -672,6 +672,38 @@ private slots:
         QCOMPARE(listing.errorStatus, answer.status);
     }
 
+    // The listed path named without its trailing "/" (a file, as servers name one) is
+    // the listed path itself; anything else that does not start with the listed
+    // path is outside it and ends the parse.
+    void parserHrefsAgainstTheListedPath_data()
+    {
+        QTest::addColumn<QByteArray>("href");
+        QTest::addColumn<QString>("expectedPath");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("the path itself") << QByteArray("/dav/a/") << "/dav/a/" << true;
+        QTest::newRow("the path itself without the slash") << QByteArray("/dav/a") << "/dav/a/" << true;
+        QTest::newRow("a child") << QByteArray("/dav/a/b") << "/dav/a/" << true;
+        QTest::newRow("a sibling sharing the prefix") << QByteArray("/dav/ab") << "/dav/a/" << false;
+        QTest::newRow("the parent") << QByteArray("/dav/") << "/dav/a/" << false;
+        QTest::newRow("the parent without the slash") << QByteArray("/dav") << "/dav/a/" << false;
+        QTest::newRow("elsewhere") << QByteArray("/elsewhere/a") << "/dav/a/" << false;
+    }
+    void parserHrefsAgainstTheListedPath()
+    {
+        QFETCH(QByteArray, href);
+        QFETCH(QString, expectedPath);
+        QFETCH(bool, accepted);
+        LsColXMLParser parser;
+        const QByteArray body = "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>" + href
+            + "</d:href><d:propstat><d:prop><d:getetag>x</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+              "</d:response></d:multistatus>";
+        if (!accepted)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Invalid href")));
+        QCOMPARE(parser.parse(body, nullptr, expectedPath), accepted);
+        if (!accepted)
+            QCOMPARE(parser.errorString(), QStringLiteral("The server's listing names an entry outside the folder: ") + QString::fromUtf8(href));
+    }
+
     void parserAcceptsAnUndeclaredDavPrefix()
     {
         LsColXMLParser parser;
@@ -1241,7 +1273,7 @@ private slots:
         connect(&server, &TestServer::requestReceived, this, [job] { delete job->reply(); }, Qt::SingleShotConnection);
         QVERIFY(runToEnd(job));
         QCOMPARE(errors, 1);
-        QCOMPARE(errorText, QStringLiteral("Connection timed out"));
+        QCOMPARE(errorText, QStringLiteral("Connection timed out: the server sent nothing for 300 milliseconds"));
     }
 };
 

@@ -10,6 +10,7 @@
 #include "lanternapropagator.h"
 #include "propagatedownload.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -1091,22 +1092,58 @@ private slots:
         QCOMPARE(item->_errorString, errorText);
     }
 
+    // A hydration replaces the placeholder, never what the user wrote into it:
+    // that is kept as a conflict copy, or the hydration waits.
+    void hydrate_data()
+    {
+        QTest::addColumn<QByteArray>("placeholderContent");
+        QTest::addColumn<bool>("conflictNameTaken");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("localAfter"); ///< "name=content"; the conflict copy as "<conflict copy>"
+        QTest::newRow("a placeholder") << QByteArray(" ") << false << int(SyncFileItem::Success)
+                                       << QStringList { "v.txt=content" };
+        QTest::newRow("notes the user wrote into it")
+            << QByteArray("notes") << false << int(SyncFileItem::Conflict) << QStringList { "<conflict copy>=notes", "v.txt=content" };
+        QTest::newRow("notes, where no conflict copy can be made")
+            << QByteArray("notes") << true << int(SyncFileItem::SoftError)
+            << QStringList { "<conflict copy>=in the way", "v.txt.nimbra=notes" };
+    }
     void hydrate()
     {
+        QFETCH(QByteArray, placeholderContent);
+        QFETCH(bool, conflictNameTaken);
+        QFETCH(int, status);
+        QFETCH(QStringList, localAfter);
+
         DownloadFixture fixture;
         auto vfs = QSharedPointer<SuffixTestVfs>::create(fixture.local.path());
         const QString path = QStringLiteral("v.txt");
+        const QString placeholder = path + vfs->fileSuffix();
         QVERIFY(fixture.tree.addFile(path, "content", fixedModtime));
         auto item = fixture.itemFor(path);
-        fixture.writeLocal(path + vfs->fileSuffix(), {});
-        fixture.journal.internalPinStates().setForPath((path + vfs->fileSuffix()).toUtf8(), PinState::KeepLocal);
+        fixture.writeLocal(placeholder, placeholderContent, fixedModtime - 10);
+        const QString conflictName = Utility::makeConflictFileName(path, Utility::qDateTimeFromTime_t(fixedModtime - 10), QString());
+        if (conflictNameTaken)
+            fixture.writeLocal(conflictName, "in the way");
+        fixture.journal.internalPinStates().setForPath(placeholder.toUtf8(), PinState::KeepLocal);
         item->_type = ItemTypeVirtualFileDownload;
         fixture.runOne(item, vfs);
-        QCOMPARE(int(item->_status), int(SyncFileItem::Success));
-        QCOMPARE(fixture.localContent(path), QByteArray("content"));
-        QVERIFY(!QFile::exists(fixture.localPath(path + vfs->fileSuffix())));
+        QCOMPARE(int(item->_status), status);
+
+        QStringList local;
+        for (const QString &name : QDir(fixture.local.path()).entryList(QDir::Files)) {
+            if (!name.startsWith(QLatin1String(".")))
+                local << (name == conflictName ? QStringLiteral("<conflict copy>") : name) + QLatin1Char('=')
+                        + QString::fromUtf8(fixture.localContent(name));
+        }
+        local.sort();
+        QCOMPARE(local, localAfter);
+        if (status == int(SyncFileItem::SoftError)) {
+            QVERIFY(item->_errorString.startsWith(placeholder + QStringLiteral(" holds data of its own")));
+            return;
+        }
         QCOMPARE(vfs->pinStates.value(path), PinState::KeepLocal);
-        QCOMPARE(vfs->pinStates.value(path + vfs->fileSuffix()), PinState::FromParent);
+        QCOMPARE(vfs->pinStates.value(placeholder), PinState::FromParent);
     }
 
     // Dehydration through the suffix plug-in: when the placeholder cannot be
@@ -1364,7 +1401,8 @@ private slots:
         QVERIFY(fixture.tree.addFile(QStringLiteral("big.bin"), "content", fixedModtime));
         auto item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
         QCOMPARE(item->_status, SyncFileItem::FatalError);
-        QCOMPARE(item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
+        QCOMPARE(item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit of "
+                                                    "999999999999999999 bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES"));
         QVERIFY(fixture.temporaryFiles().isEmpty());
         QVERIFY(!QFile::exists(fixture.localPath(QStringLiteral("big.bin"))));
         QCOMPARE(fixture.getRequests(), 0);

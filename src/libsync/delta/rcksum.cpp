@@ -1,5 +1,7 @@
 #include "rcksum.h"
 
+#include "zsynclogging.h"
+
 #include <QByteArrayView>
 #include <QCryptographicHash>
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +20,10 @@ namespace {
 constexpr int rangeAllocationStep = 100;
 // A seeding pass reads this many blocks.
 constexpr int blocksPerSeedingPass = 16;
+
+// The category a diagnostic goes to: seeding's, or the delta download's when
+// fetched blocks are stored.
+using LogCategory = const QLoggingCategory &(*)();
 
 // Writes all of `data` at `offset` of `fd`. Deliberately not named pwrite: a
 // global symbol of that name in a shared library would replace the C library's
@@ -73,15 +80,19 @@ std::string temporaryFolder()
 
 // Writes blocks first..last, held consecutively in `data`, to their places in the
 // output file, then records them as known and takes them out of the buckets.
-// On a write failure nothing is recorded, so the blocks stay missing.
-int storeBlocks(rcksum_state *z, int first, int last, const unsigned char *data)
+// On a write failure nothing is recorded, so the blocks stay missing, and the
+// system's reason is kept for the caller to report.
+int storeBlocks(rcksum_state *z, int first, int last, const unsigned char *data, LogCategory category)
 {
     if (last < first)
         return 0;
     const size_t length = static_cast<size_t>(last - first + 1) << z->blockshift;
     const off_t offset = static_cast<off_t>(first) << z->blockshift;
     if (writeAt(z->fd, data, length, offset) != 0) {
-        fprintf(stderr, "IO error: %s\n", strerror(errno));
+        const int error = errno;
+        if (z->write_error == 0)
+            z->write_error = error;
+        qCWarning(category).noquote() << QStringLiteral("IO error: ") + qt_error_string(error);
         return -1;
     }
     for (int id = first; id <= last; ++id) {
@@ -90,6 +101,16 @@ int storeBlocks(rcksum_state *z, int first, int last, const unsigned char *data)
         add_to_ranges(z, id);
     }
     return 0;
+}
+
+// The bytes from the position of `f` to its end when it is a regular file, else -1.
+int64_t bytesLeftIn(FILE *f)
+{
+    struct stat info;
+    const off_t position = ftello(f);
+    if (position < 0 || fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return info.st_size > position ? static_cast<int64_t>(info.st_size - position) : 0;
 }
 
 // The index of the first known range starting above `id`.
@@ -164,7 +185,7 @@ rcksum_state *rcksum_init(int blocks, size_t blocksize, int rsumBytes, int check
             z->filename = strdup(name.c_str());
     }
     if (z->fd == -1 || (!path && !z->filename)) {
-        perror("open");
+        qCWarning(LNT::lcZsyncSeed).noquote() << QStringLiteral("open: ") + qt_error_string(errno);
         if (z->fd != -1)
             close(z->fd);
         free(z->blockhashes);
@@ -380,7 +401,9 @@ int rcksum_read_known_data(rcksum_state *, unsigned char *, int64_t, int)
 
 int rcksum_submit_blocks(rcksum_state *z, const unsigned char *data, int first, int last)
 {
-    if (first < 0 || last >= z->blocks || last < first)
+    if (last < first)
+        return 0;
+    if (first < 0 || last >= z->blocks)
         return -1;
     if (!z->rsum_hash && !build_hash(z))
         return -1;
@@ -388,11 +411,11 @@ int rcksum_submit_blocks(rcksum_state *z, const unsigned char *data, int first, 
     for (int id = first; id <= last; ++id) {
         rcksum_calc_checksum(digest, data + (static_cast<size_t>(id - first) << z->blockshift), z->blocksize);
         if (memcmp(digest, z->blockhashes[id].checksum, static_cast<size_t>(z->checksum_bytes)) != 0) {
-            storeBlocks(z, first, id - 1, data);
+            storeBlocks(z, first, id - 1, data, LNT::lcZsyncGet);
             return -1;
         }
     }
-    return storeBlocks(z, first, last, data);
+    return storeBlocks(z, first, last, data, LNT::lcZsyncGet);
 }
 
 int rcksum_submit_source_data(rcksum_state *z, unsigned char *data, size_t len, int64_t offset, int scan)
@@ -415,7 +438,10 @@ int rcksum_submit_source_data(rcksum_state *z, unsigned char *data, size_t len, 
     }
     z->skip = 0;
 
-    while (x < limit) {
+    // Write mode stops once the output file cannot be written (a full disk):
+    // every later block would fail alike.
+    const auto cannotStore = [z, scan] { return !scan && z->write_error != 0; };
+    while (x < limit && !cannotStore()) {
         int counted = 0;
         // Scan mode: the local block under the window, and the matching target
         // block it may be recorded against (at the same place, or shifted by the
@@ -448,8 +474,10 @@ int rcksum_submit_source_data(rcksum_state *z, unsigned char *data, size_t len, 
                     ++counted;
                     if (sameBlock < 0 && (local == id || local == static_cast<int64_t>(id) + z->skipped_blocks))
                         sameBlock = id;
-                } else if (storeBlocks(z, id, id, data + x) == 0) {
+                } else if (storeBlocks(z, id, id, data + x, LNT::lcZsyncSeed) == 0) {
                     ++counted;
+                } else {
+                    break;
                 }
             }
             z->rover = nullptr;
@@ -481,14 +509,20 @@ int rcksum_submit_source_data(rcksum_state *z, unsigned char *data, size_t len, 
             ++x;
         }
     }
-    z->skip = x - limit;
+    z->skip = x > limit ? x - limit : 0;
     return got;
 }
 
 int rcksum_submit_source_file(rcksum_state *z, FILE *f, int, int scan)
 {
+    // A pass reads up to 16 blocks, but its buffer is sized for what the file
+    // holds: the block size is the server's choice, and a tiny local file must
+    // not cost 16 of its blocks. One byte more than the file lets the first read
+    // see the end of it.
     const size_t passBytes = z->blocksize * blocksPerSeedingPass;
-    auto *buffer = static_cast<unsigned char *>(malloc(passBytes + z->context));
+    const int64_t left = bytesLeftIn(f);
+    const size_t firstPassBytes = left >= 0 && static_cast<uint64_t>(left) < passBytes ? static_cast<size_t>(left) + 1 : passBytes;
+    auto *buffer = static_cast<unsigned char *>(malloc(firstPassBytes + z->context));
     if (!buffer)
         return 0;
     if (!z->rsum_hash && !build_hash(z)) {
@@ -502,11 +536,21 @@ int rcksum_submit_source_file(rcksum_state *z, FILE *f, int, int scan)
 
     int got = 0;
     int64_t offset = 0;
-    size_t len = fread(buffer, 1, passBytes, f);
+    size_t len = fread(buffer, 1, firstPassBytes, f);
+    if (len == firstPassBytes && firstPassBytes < passBytes && !feof(f) && !ferror(f)) {
+        // The file grew since it was measured: a whole pass after all.
+        auto *grown = static_cast<unsigned char *>(realloc(buffer, passBytes + z->context));
+        if (!grown) {
+            free(buffer);
+            return 0;
+        }
+        buffer = grown;
+        len += fread(buffer + len, 1, passBytes - len, f);
+    }
     int64_t consumed = static_cast<int64_t>(len);
     for (;;) {
         if (ferror(f)) {
-            perror("fread");
+            qCWarning(LNT::lcZsyncSeed).noquote() << QStringLiteral("fread: ") + qt_error_string(errno);
             break;
         }
         const bool atEnd = feof(f);
@@ -515,7 +559,7 @@ int rcksum_submit_source_file(rcksum_state *z, FILE *f, int, int scan)
             len += z->context;
         }
         got += rcksum_submit_source_data(z, buffer, len, offset, scan);
-        if (atEnd)
+        if (atEnd || (!scan && z->write_error != 0))
             break;
         // Keep the last block of this pass as the context of the next.
         memmove(buffer, buffer + len - z->context, z->context);

@@ -14,7 +14,8 @@
 //
 // The rolling sum of a block travels as one 64-bit value: `a` in the low 32 bits,
 // `b` in the high 32 bits. Results are 0 for success or counts; -1 or null report
-// failures; diagnostics go to standard error.
+// failures. Diagnostics are logged: those of seeding on "sync.propagate.zsync.seed",
+// those of storing fetched blocks on "sync.networkjob.zsync.get".
 
 #include "nimbrasynclib.h"
 
@@ -61,6 +62,7 @@ struct rcksum_state
     int skipped_blocks; // scan mode: local blocks without a match so far
     int fd; // output file, -1 once handed over
     char *filename; // name of a temporary output file the state created
+    int write_error; // errno of the first failed write of the output file, or 0
 };
 
 /// A new engine for `blocks` target blocks of `blocksize` bytes (a power of two),
@@ -83,11 +85,14 @@ NIMBRASYNC_EXPORT void remove_block_from_hash(rcksum_state *state, int id);
 /// context (or 0 for the first buffer); the number of target blocks found.
 NIMBRASYNC_EXPORT int rcksum_submit_source_data(rcksum_state *state, unsigned char *data, size_t len, int64_t offset, int scan);
 /// Seeds from a whole stream; the number of target blocks found (0 when the
-/// buckets or the buffer cannot be allocated). `progress` is unused.
+/// buckets or the buffer cannot be allocated). `progress` is unused. The buffer
+/// takes at most 16 blocks plus one, and no more than the rest of a regular file
+/// plus one block. Write mode stops at the first block it cannot write.
 NIMBRASYNC_EXPORT int rcksum_submit_source_file(rcksum_state *state, FILE *f, int progress, int scan);
 /// Verifies fetched blocks `first`..`last` (consecutive in `data`) and stores them;
 /// 0, or -1 at the first block that does not match or cannot be stored (the blocks
-/// before it stay stored).
+/// before it stay stored), or for blocks outside the target. An empty range
+/// (`last` < `first`) does nothing and gives 0.
 NIMBRASYNC_EXPORT int rcksum_submit_blocks(rcksum_state *state, const unsigned char *data, int first, int last);
 
 /// The half-open block ranges [start, end) still missing within [from, min(to, blocks)),

@@ -1,5 +1,7 @@
 #include "zsync.h"
 
+#include "zsynclogging.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -7,6 +9,21 @@
 #include <unistd.h>
 
 namespace {
+
+using LNT::controlTextForLog;
+
+// A diagnostic of the reader, which runs for the seeding of a delta state.
+void readerDiagnostic(const QString &text)
+{
+    qCWarning(LNT::lcZsyncSeed).noquote() << text;
+}
+
+// A diagnostic of completing or renaming the output file, which the delta
+// download does: the failed operation and the system's reason.
+void outputFileDiagnostic(const char *operation, int error)
+{
+    qCWarning(LNT::lcZsyncGet).noquote() << QLatin1String(operation) + QLatin1String(": ") + qt_error_string(error);
+}
 
 // Our control files use 1 MiB blocks; anything far above is broken or hostile,
 // and the engine allocates buffers of up to 17 blocks.
@@ -59,7 +76,8 @@ unsigned char *readRecordArea(FILE *f, size_t need)
         const size_t got = fread(area + have, 1, step, f);
         have += got;
         if (got < step) {
-            fprintf(stderr, "short read on control file; %s\n", ferror(f) ? strerror(errno) : "end of file");
+            readerDiagnostic(QStringLiteral("short read on control file; %1")
+                                 .arg(ferror(f) ? qt_error_string(errno) : QStringLiteral("end of file")));
             free(area);
             return nullptr;
         }
@@ -78,14 +96,14 @@ bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
     bool accepted = false;
     for (;;) {
         if (!fgets(line, sizeof line, f)) {
-            fprintf(stderr, "Bad line - not a zsync file? \"%s\"\n", "");
+            readerDiagnostic(QStringLiteral("Bad line - not a zsync file? \"\""));
             break;
         }
         if (line[0] == '\n') {
             if (length > 0 && blocksize > 0)
                 accepted = true;
             else
-                fprintf(stderr, "Not a zsync file (looked for Blocksize and Length lines)\n");
+                readerDiagnostic(QStringLiteral("Not a zsync file (looked for Blocksize and Length lines)"));
             break;
         }
         size_t end = strlen(line);
@@ -93,7 +111,7 @@ bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
             line[--end] = '\0';
         char *colon = strchr(line, ':');
         if (!colon || colon[1] != ' ') {
-            fprintf(stderr, "Bad line - not a zsync file? \"%s\"\n", line);
+            readerDiagnostic(QStringLiteral("Bad line - not a zsync file? \"%1\"").arg(controlTextForLog(line)));
             break;
         }
         *colon = '\0';
@@ -102,17 +120,17 @@ bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
 
         if (!strcmp(tag, "zsync")) {
             if (!strcmp(value, "0.0.4")) {
-                fprintf(stderr, "This version of zsync is not compatible with zsync 0.0.4 streams.\n");
+                readerDiagnostic(QStringLiteral("This version of zsync is not compatible with zsync 0.0.4 streams."));
                 break;
             }
         } else if (!strcmp(tag, "Min-Version")) {
             if (strcmp(value, "0.6.3") > 0) {
-                fprintf(stderr, "control file indicates that zsync-%s or better is required\n", value);
+                readerDiagnostic(QStringLiteral("control file indicates that zsync-%1 or better is required").arg(controlTextForLog(value)));
                 break;
             }
         } else if (!strcmp(tag, "Length")) {
             if (!parseWholeNumber(value, &length) || length < 0) {
-                fprintf(stderr, "nonsensical length %s\n", value);
+                readerDiagnostic(QStringLiteral("nonsensical length %1").arg(controlTextForLog(value)));
                 break;
             }
         } else if (!strcmp(tag, "Filename")) {
@@ -121,18 +139,18 @@ bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
         } else if (!strcmp(tag, "URL")) {
             auto *grown = static_cast<char **>(realloc(zs->url, sizeof(char *) * static_cast<size_t>(zs->nurl + 1)));
             if (!grown) {
-                fprintf(stderr, "out of memory\n");
+                readerDiagnostic(QStringLiteral("out of memory"));
                 break;
             }
             zs->url = grown;
             zs->url[zs->nurl++] = strdup(value);
         } else if (!strcmp(tag, "Blocksize")) {
             if (!parseWholeNumber(value, &blocksize) || blocksize < 0 || (blocksize & (blocksize - 1)) != 0) {
-                fprintf(stderr, "nonsensical blocksize %ld\n", static_cast<long>(blocksize));
+                readerDiagnostic(QStringLiteral("nonsensical blocksize %1").arg(controlTextForLog(value)));
                 break;
             }
             if (blocksize > maximumBlocksize) {
-                fprintf(stderr, "blocksize %ld is above the limit of %lld\n", static_cast<long>(blocksize), maximumBlocksize);
+                readerDiagnostic(QStringLiteral("blocksize %1 is above the limit of %2").arg(blocksize).arg(maximumBlocksize));
                 break;
             }
         } else if (!strcmp(tag, "Hash-Lengths")) {
@@ -140,7 +158,7 @@ bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
             char rest = 0;
             if (sscanf(value, "%d,%d,%d%c", &sequenceMatches, rsumBytes, checksumBytes, &rest) != 3
                 || sequenceMatches != 1 || *rsumBytes < 1 || *rsumBytes > 8 || *checksumBytes < 3 || *checksumBytes > 16) {
-                fprintf(stderr, "nonsensical hash lengths line %s\n", value);
+                readerDiagnostic(QStringLiteral("nonsensical hash lengths line %1").arg(controlTextForLog(value)));
                 break;
             }
         } else if (!strcmp(tag, "SHA-1")) {
@@ -149,13 +167,13 @@ bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
                 zs->checksum = strdup(value);
                 zs->checksum_method = "SHA-1";
             } else {
-                fprintf(stderr, "SHA-1 digest from control file is wrong length.\n");
+                readerDiagnostic(QStringLiteral("SHA-1 digest from control file is wrong length."));
             }
         } else if (!strcmp(tag, "Safe")) {
             free(safe);
             safe = strdup(value);
         } else if (!safe || !strstr(safe, tag)) {
-            fprintf(stderr, "unrecognised tag %s - you need a newer version of zsync.\n", tag);
+            readerDiagnostic(QStringLiteral("unrecognised tag %1 - you need a newer version of zsync.").arg(controlTextForLog(tag)));
             break;
         }
     }
@@ -163,11 +181,12 @@ bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
     if (!accepted)
         return false;
 
-    // Everything the header claims is checked in 64 bits before anything is
-    // allocated from it.
-    const long long blocks = (length + blocksize - 1) / blocksize;
+    // Everything the header claims is checked before anything is allocated from
+    // it, in arithmetic that cannot overflow: the length may be anything up to
+    // the largest 64-bit number.
+    const long long blocks = length / blocksize + (length % blocksize != 0 ? 1 : 0);
     if (blocks > INT_MAX) {
-        fprintf(stderr, "control file describes %lld blocks, more than can be handled\n", blocks);
+        readerDiagnostic(QStringLiteral("control file describes %1 blocks, more than can be handled").arg(blocks));
         return false;
     }
     zs->filelen = length;
@@ -223,6 +242,11 @@ int zsync_submit_source_file(zsync_state *zs, FILE *f, int progress, int scan)
     if (!zs->rs)
         return 0;
     return rcksum_submit_source_file(zs->rs, f, progress, scan);
+}
+
+int zsync_write_error(const zsync_state *zs)
+{
+    return zs->rs ? zs->rs->write_error : 0;
 }
 
 long long *zsync_needed_byte_ranges(zsync_state *zs, int *count, int type)
@@ -299,7 +323,7 @@ int zsync_rename_file(zsync_state *zs, const char *name)
         free(zs->cur_filename);
         zs->cur_filename = strdup(name);
     } else {
-        perror("rename");
+        outputFileDiagnostic("rename", errno);
     }
     return result;
 }
@@ -316,11 +340,11 @@ int zsync_complete(zsync_state *zs)
 
     int result = 0;
     if (ftruncate(fd, static_cast<off_t>(zs->filelen)) != 0) {
-        perror("ftruncate");
+        outputFileDiagnostic("ftruncate", errno);
         result = -1;
     }
     if (lseek(fd, 0, SEEK_SET) != 0) {
-        perror("lseek");
+        outputFileDiagnostic("lseek", errno);
         result = -1;
     }
     if (fd != -1)

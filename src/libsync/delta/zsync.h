@@ -13,8 +13,8 @@
 // Upload: zsync_begin, zsync_submit_source_file (scan mode), zsync_needed_byte_ranges,
 // zsync_end.
 //
-// A state is used by one thread at a time. Refusals write their reason to
-// standard error and return null.
+// A state is used by one thread at a time. Refusals log their reason (on
+// "sync.propagate.zsync.seed", with the control file's text escaped) and return null.
 
 #include "rcksum.h"
 
@@ -52,8 +52,13 @@ struct zsync_receiver
 /// temporary file. Null when the control file is refused.
 NIMBRASYNC_EXPORT zsync_state *zsync_begin(FILE *controlFile, const char *outputPath);
 /// Seeds from a stream, in write mode when `scan` is 0 and scan mode otherwise;
-/// the number of blocks found.
+/// the number of blocks found. Write mode stops at the first block that cannot be
+/// written to the output file (see zsync_write_error).
 NIMBRASYNC_EXPORT int zsync_submit_source_file(zsync_state *zs, FILE *f, int progress, int scan);
+/// The errno of the first write to the output file that failed, while seeding or
+/// receiving (ENOSPC for a full disk); 0 while every write succeeded, and once
+/// the state is completed.
+NIMBRASYNC_EXPORT int zsync_write_error(const zsync_state *zs);
 /// `count` inclusive byte ranges [first, last] still missing, as 2 * `count`
 /// values allocated with malloc (never null on success, even for 0 ranges). The
 /// last range can reach to the end of the padded last block. Null when memory is

@@ -1,6 +1,7 @@
 #include "zsyncfile.h"
 
 #include "rcksum.h"
+#include "zsynclogging.h"
 
 #include <QCryptographicHash>
 
@@ -57,7 +58,7 @@ int zsyncfile_read_stream_write_blocksums(FILE *in, FILE *sums, int, zsyncfile_s
     const size_t blocksize = state->blocksize;
     auto *buffer = static_cast<unsigned char *>(malloc(blocksize));
     if (!buffer) {
-        fprintf(stderr, "out of memory\n");
+        qCWarning(LNT::lcZsyncGenerate) << "out of memory";
         return 1;
     }
     int result = 0;
@@ -104,7 +105,7 @@ int zsyncfile_write(FILE *out, FILE *sums, int rsumLength, int checksumLength,
             if (gmtime_r(&mtime, &utc) && strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %z", &utc) > 0)
                 fprintf(out, "MTime: %s\n", text);
             else
-                fprintf(stderr, "error converting %ld to struct tm\n", static_cast<long>(mtime));
+                qCWarning(LNT::lcZsyncGenerate).noquote() << QStringLiteral("error converting %1 to struct tm").arg(static_cast<long long>(mtime));
         }
     }
     fprintf(out, "Blocksize: %zd\n", static_cast<ssize_t>(state->blocksize));

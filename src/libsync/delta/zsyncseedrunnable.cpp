@@ -89,6 +89,12 @@ void ZsyncSeedRunnable::run()
         emit failedSignal(Failure::Cancelled, tr("Seeding was cancelled."));
         return;
     }
+    if (const int writeError = zsync_write_error(state)) {
+        // The output file cannot take the blocks (a full disk, say): the
+        // device's own reason, since fetching the rest would fail alike.
+        emit failedSignal(Failure::UnwritableOutputFile, qt_error_string(writeError));
+        return;
+    }
     emit finishedSignal(handle);
 }
 

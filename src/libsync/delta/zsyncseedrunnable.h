@@ -37,6 +37,8 @@ public:
         UnparsableControlFile,
         /// The local file cannot be opened or read.
         UnreadableSeedFile,
+        /// The output file cannot take the blocks found (a full disk, say).
+        UnwritableOutputFile,
         /// The cancel flag was raised.
         Cancelled,
     };
@@ -52,8 +54,9 @@ public:
 signals:
     /// Seeding done: `zs` is the seeded state (never null), now the receiver's.
     void finishedSignal(LNT::ZsyncStatePtr zs);
-    /// Nothing usable: "Unable to parse zsync file.", "Unable to open file: %1" or
-    /// "Seeding was cancelled.", with its kind.
+    /// Nothing usable, with its kind: "Unable to parse zsync file.", "Unable to
+    /// open file: %1", the system's reason when the output file cannot be written
+    /// ("No space left on device"), or "Seeding was cancelled.".
     void failedSignal(LNT::ZsyncSeedRunnable::Failure failure, const QString &errorString);
 
 private:

@@ -177,6 +177,9 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
 void DiscoverySingleDirectoryJob::handleDirectoryItself(const QMap<QString, QString> &properties)
 {
     _directorySeen = true;
+    const auto resourceType = properties.constFind(QStringLiteral("resourcetype"));
+    if (resourceType != properties.constEnd() && !resourceType->contains(QLatin1String("collection")))
+        _listedPathIsFile = true;
     const auto permissions = properties.constFind(QStringLiteral("permissions"));
     if (permissions != properties.constEnd()) {
         const RemotePermissions directoryPermissions = RemotePermissions::fromServerString(*permissions);
@@ -199,6 +202,15 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
     if (!_directorySeen) {
         // No entry for the directory itself: not an answer to this listing.
         finish(HttpError { 0, notXmlText() });
+        return;
+    }
+    if (_listedPathIsFile) {
+        // Taken for a folder, a file would look empty, and everything here would
+        // be uploaded below its name.
+        QString path = withoutTrailingSlash(_path);
+        if (!path.startsWith(slash))
+            path.prepend(slash);
+        finish(HttpError { 0, tr("\"%1\" is a file on the server, not a folder").arg(path) });
         return;
     }
     if (_isMountedStorage) {
@@ -228,7 +240,9 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
     const bool answeredWithoutXml = reply->error() == QNetworkReply::NoError
         && !contentType.contains(QLatin1String("application/xml; charset=utf-8"));
     const QString listingError = _listingJob ? _listingJob->listingErrorString() : QString();
-    if (answeredWithoutXml)
+    if (_listingJob && _listingJob->timedOut())
+        message = _listingJob->errorString(); // the reply's own text would be "Operation canceled"
+    else if (answeredWithoutXml)
         message = notXmlText();
     else if (reply->error() == QNetworkReply::NoError && !listingError.isEmpty())
         message = listingError; // Qt's own text would be "Unknown error"

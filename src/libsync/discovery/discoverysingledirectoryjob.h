@@ -98,6 +98,7 @@ private:
     QString _firstEtag;
     AccountPtr _account;
     bool _directorySeen = false;
+    bool _listedPathIsFile = false; ///< the server's entry for the listed path is no collection
     bool _isRootPath = false;
     bool _isMountedStorage = false;
     bool _isFinished = false;

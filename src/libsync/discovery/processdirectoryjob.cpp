@@ -118,6 +118,35 @@ bool ProcessDirectoryJob::hasVirtualFileSuffix(const QString &str) const
     return str.endsWith(_discovery->settings()._syncOptions._vfs->fileSuffix());
 }
 
+bool ProcessDirectoryJob::holdsPlaceholderContent(const LocalInfo &localEntry, const QString &localPath) const
+{
+    // The size rules out most user files without reading them.
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    return localEntry.size == 1 && settings._syncOptions._vfs->isDehydratedPlaceholder(settings._localFolder + localPath, false);
+}
+
+void ProcessDirectoryJob::keepUserFileWithPlaceholderName(const SyncFileItemPtr &item, const PathTuple &path)
+{
+    qCWarning(lcDisco) << "Not a placeholder, kept and not uploaded:" << path._local;
+    item->_instruction = TIDEL_INSTRUCTION_IGNORE;
+    item->_direction = SyncFileItem::None;
+    item->_errorString = tr("The name ends in the placeholder suffix \"%1\", so the file is not uploaded in this mode; "
+                            "rename it to have it synced.")
+                             .arg(_discovery->settings()._syncOptions._vfs->fileSuffix());
+    // Its folder must not be removed with it.
+    _hasIgnoredChild = true;
+}
+
+void ProcessDirectoryJob::keepUserDataInPlaceholderAsConflict(const SyncFileItemPtr &item, const LocalInfo &localEntry)
+{
+    qCWarning(lcDisco) << "The placeholder holds data of its own, keeping it as a conflict copy:" << item->_file;
+    item->_instruction = TIDEL_INSTRUCTION_CONFLICT;
+    item->_direction = SyncFileItem::None;
+    item->_type = ItemTypeVirtualFile;
+    item->_previousSize = localEntry.size;
+    item->_previousModtime = localEntry.modtime;
+}
+
 bool ProcessDirectoryJob::isVfsWin() const
 {
     return _discovery->settings()._syncOptions._vfs->mode() == Vfs::WinCfApi;

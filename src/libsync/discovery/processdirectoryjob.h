@@ -165,8 +165,9 @@ private:
     /// A new local entry may be a file or folder the journal knows under another path.
     void processFileAnalyzeLocalMove(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, QueryMode recurseQueryServer);
-    /// A new local placeholder without record is wiped, or an error when it holds data.
-    void finishLocalNew(const SyncFileItemPtr &item, const LocalInfo &localEntry);
+    /// A new local placeholder without record is wiped when it holds exactly
+    /// what a placeholder holds; otherwise it is the user's and is kept.
+    void finishLocalNew(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry);
     /// Puts the local file's checksum, of the type `header` names, into the
     /// item's checksum header; false when it cannot be computed. Synchronous.
     bool computeLocalChecksum(const QByteArray &header, const QString &path, const SyncFileItemPtr &item);
@@ -188,6 +189,17 @@ private:
     void chopVirtualFileSuffix(QString &str) const;
     void addVirtualFileSuffix(QString &str) const;
     bool hasVirtualFileSuffix(const QString &str) const;
+    /// Whether the local entry at `localPath`, named like a suffix placeholder,
+    /// holds exactly what one of ours holds. Anything else in it is the user's:
+    /// no placeholder handling may overwrite or remove it.
+    bool holdsPlaceholderContent(const LocalInfo &localEntry, const QString &localPath) const;
+    /// A file named like a placeholder that is none and has no server file:
+    /// kept where it is, never uploaded, reported as ignored.
+    void keepUserFileWithPlaceholderName(const SyncFileItemPtr &item, const PathTuple &path);
+    /// A file named like a placeholder whose server file exists, holding what
+    /// the user wrote: a conflict, resolved by keeping the file as a conflict
+    /// copy and writing the placeholder in its place.
+    void keepUserDataInPlaceholderAsConflict(const SyncFileItemPtr &item, const LocalInfo &localEntry);
     bool isVfsWin() const;
     bool isVfsMac() const;
 

@@ -112,8 +112,17 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QList<RemoteInf
             finishAsIgnored(error.message);
             return;
         }
+        QString message = error.message;
+        if (!_dirItem && error.code == 404) {
+            // The server's text names only the URL; what it means for the sync is
+            // that the folder it was set up for is not there.
+            QString remoteFolder = _discovery->settings()._remoteFolder;
+            if (remoteFolder.size() > 1 && remoteFolder.endsWith(QLatin1Char('/')))
+                remoteFolder.chop(1);
+            message += tr(". The folder \"%1\" does not exist on the server").arg(remoteFolder);
+        }
         _discovery->reportFatalError(tr("Server replied with an error while reading directory '%1' : %2")
-                                        .arg(_folderPath._server, error.message));
+                                        .arg(_folderPath._server, message));
         return;
     }
 

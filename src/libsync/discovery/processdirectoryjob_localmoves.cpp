@@ -16,19 +16,26 @@
 
 namespace LNT {
 
-void ProcessDirectoryJob::finishLocalNew(const SyncFileItemPtr &item, const LocalInfo &localEntry)
+void ProcessDirectoryJob::finishLocalNew(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry)
 {
     if (!localEntry.isVirtualFile)
         return;
+    if (isVfsWithSuffix() && !holdsPlaceholderContent(localEntry, path._local)) {
+        keepUserFileWithPlaceholderName(item, path);
+        return;
+    }
     if (localEntry.size > 1) {
         qCWarning(lcDisco) << "Cannot sync a dehydrated placeholder" << _folderPath._local << localEntry.name;
         item->_instruction = TIDEL_INSTRUCTION_ERROR;
         item->_errorString = tr("Cannot sync a dehydrated placeholder.");
         return;
     }
+    // A leftover of ours; the removal puts it in the trash.
     qCWarning(lcDisco) << "Wiping virtual file without db entry for" << _folderPath._local + QLatin1Char('/') + localEntry.name;
     item->_instruction = TIDEL_INSTRUCTION_REMOVE;
     item->_direction = SyncFileItem::Down;
+    item->_previousSize = localEntry.size;
+    item->_previousModtime = localEntry.modtime;
 }
 
 void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &item, PathTuple path,
@@ -82,7 +89,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
     };
 
     if (!isLocalMove()) {
-        finishLocalNew(item, localEntry);
+        finishLocalNew(item, path, localEntry);
         finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
         return;
     }
@@ -100,7 +107,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
             item->_previousModtime = localEntry.modtime;
             item->_errorString = tr("Edition of %1 is forbidden.").arg(localEntry.name);
         } else {
-            finishLocalNew(item, localEntry);
+            finishLocalNew(item, path, localEntry);
         }
         finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
         // The original must not be deleted on the server: when the move itself
@@ -165,7 +172,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
             if (!etag || (etag->toUtf8() != base._etag && !item->isDirectory())
                 || _discovery->isRenamedPath(originalPath)) {
                 qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone" << originalPath;
-                finishLocalNew(item, localEntry);
+                finishLocalNew(item, path, localEntry);
             } else {
                 _discovery->findAndCancelDeletedJob(originalPath);
                 applyLocalRename(path);

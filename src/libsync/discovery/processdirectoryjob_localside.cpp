@@ -110,16 +110,32 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         const bool typeChange = localEntry.isDirectory != (dbEntry._type == ItemTypeDirectory);
         const bool unchangedLocally = dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size;
         const Vfs::Mode mode = _discovery->settings()._syncOptions._vfs->mode();
+        // Whether the user wrote into a suffix placeholder; one as it was
+        // written (one byte, the recorded time) is not read again.
+        const auto userWroteIntoPlaceholder = [&] {
+            return mode == Vfs::Suffix && isPlaceholderType(dbEntry._type)
+                && !(localEntry.size == 1 && localEntry.modtime == dbEntry._modtime)
+                && !holdsPlaceholderContent(localEntry, path._local);
+        };
         if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {
-                if (isPlaceholderType(dbEntry._type)) {
+                if (userWroteIntoPlaceholder()) {
+                    // The server's file is gone; what the user wrote stays, and
+                    // the record of a placeholder that is none goes.
+                    _discovery->settings()._journal->deleteFileRecord(path._original);
+                    keepUserFileWithPlaceholderName(item, path);
+                } else if (isPlaceholderType(dbEntry._type)) {
                     item->_instruction = TIDEL_INSTRUCTION_REMOVE;
                     item->_direction = SyncFileItem::Down;
                 } else {
                     removeDownFromLocal();
                 }
             } else if (isPlaceholderType(dbEntry._type) || mode != Vfs::Suffix) {
-                // nothing changes
+                // Nothing changes, unless the user wrote into the placeholder. A
+                // requested hydration keeps that itself when it replaces the
+                // placeholder.
+                if (item->_type != ItemTypeVirtualFileDownload && userWroteIntoPlaceholder())
+                    keepUserDataInPlaceholderAsConflict(item, localEntry);
             } else if (unchangedLocally) {
                 qCInfo(lcDisco) << "Base file was renamed to virtual file:" << item->_file;
                 item->_direction = SyncFileItem::Down;
@@ -185,9 +201,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     }
 
     if (!serverEntry.name.isNull() && localEntry.isVirtualFile) {
-        // A placeholder whose record is missing; the server side decided.
+        // A placeholder whose record is missing; the server side decided. Only
+        // what holds a placeholder's content becomes the placeholder.
         ASSERT(item->_instruction == TIDEL_INSTRUCTION_UPDATE_METADATA);
         ASSERT(item->_type == ItemTypeVirtualFile);
+        if (isVfsWithSuffix() && item->_type != ItemTypeVirtualFileDownload
+            && !holdsPlaceholderContent(localEntry, path._local))
+            keepUserDataInPlaceholderAsConflict(item, localEntry);
         finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
         return;
     }

@@ -142,7 +142,8 @@ void SyncEngine::startSync()
         _followUp = SyncFollowUp::Delayed;
         Q_EMIT syncError(tr("Only %1 are available, need at least %2 to start",
                              "Placeholders are postfixed with file sizes using Utility::octetsToString()")
-                             .arg(Utility::octetsToString(freeBytes), Utility::octetsToString(minimumFreeSpace)),
+                             .arg(Utility::octetsToString(freeBytes), Utility::octetsToString(minimumFreeSpace))
+                + criticalFreeSpaceLimitText(),
             ErrorCategory::Normal);
         finalize(false);
         return;

@@ -64,6 +64,13 @@ QString readPropertyContent(QXmlStreamReader &reader)
     return content;
 }
 
+// The entry for the listed path itself, as a server names a file (the listed path
+// is asked for with a trailing "/", a file's href comes without one).
+bool isListedPathItself(const QString &href, const QString &expectedPath)
+{
+    return expectedPath.endsWith(QLatin1Char('/')) && href.size() == expectedPath.size() - 1 && expectedPath.startsWith(href);
+}
+
 } // namespace
 
 bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, qint64> *sizes, const QString &expectedPath)
@@ -90,7 +97,7 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, qint64> *sizes,
             if (isDavElement) {
                 if (name == QLatin1String("href")) {
                     const QString href = QUrl::fromPercentEncoding(reader.readElementText().toUtf8());
-                    if (!href.startsWith(expectedPath)) {
+                    if (!href.startsWith(expectedPath) && !isListedPathItself(href, expectedPath)) {
                         qCWarning(lcLsColJob) << "Invalid href" << href << "expected starting with" << expectedPath;
                         _errorString = tr("The server's listing names an entry outside the folder: %1").arg(href);
                         return false;

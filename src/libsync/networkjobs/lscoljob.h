@@ -24,7 +24,9 @@ public:
     /// multistatus answer, directoryListingSubfolders() and finishedWithoutError()
     /// and returns true. Returns false for malformed XML, a body without multistatus
     /// element, or an href that does not start with `expectedPath` (fully decoded);
-    /// the entries before the fault have been reported by then. `sizes` (may be
+    /// the entries before the fault have been reported by then. The listed path
+    /// itself spelled without the trailing "/" of `expectedPath` is no such href: a
+    /// server names a file that way when the listed path is one. `sizes` (may be
     /// null) receives the integer "size" property of each entry by its href.
     bool parse(const QByteArray &xml, QHash<QString, qint64> *sizes, const QString &expectedPath);
     /// After parse() returned false: what was wrong with the answer, for the user.

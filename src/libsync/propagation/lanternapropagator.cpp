@@ -8,6 +8,7 @@
 #include "utility.h"
 #include "vfs.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
@@ -48,6 +49,14 @@ qint64 criticalFreeSpaceLimit()
 {
     static const qint64 configured = environmentBytes("LANTERNA_CRITICAL_FREE_SPACE_BYTES", 50 * 1000 * 1000);
     return qMax(qint64(0), qMin(configured, freeSpaceLimit()));
+}
+
+QString criticalFreeSpaceLimitText()
+{
+    return QCoreApplication::translate("LNT::LanternaPropagator",
+        ": the limit is %1 bytes, set by the environment variable LANTERNA_CRITICAL_FREE_SPACE_BYTES and never "
+        "above LANTERNA_FREE_SPACE_BYTES")
+        .arg(criticalFreeSpaceLimit());
 }
 
 LanternaPropagator::LanternaPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,

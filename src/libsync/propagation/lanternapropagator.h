@@ -43,6 +43,9 @@ NIMBRASYNC_EXPORT qint64 freeSpaceLimit();
 /// Free bytes below which nothing more is downloaded: LANTERNA_CRITICAL_FREE_SPACE_BYTES
 /// when set, else 50,000,000; never above freeSpaceLimit() and never negative.
 NIMBRASYNC_EXPORT qint64 criticalFreeSpaceLimit();
+/// ": the limit is <bytes> bytes, set by ...": the critical limit in bytes and the
+/// environment variables that set it, to follow a message about that limit.
+NIMBRASYNC_EXPORT QString criticalFreeSpaceLimitText();
 
 /// The propagator of one sync run. The engine constructs it after discovery,
 /// gives it the run's options and bandwidth limits and calls start() with the
@@ -162,6 +165,12 @@ public:
     /// there is no composite or the copy is a folder. False, with the rename's
     /// error text in `*error` when given, when the file could not be renamed.
     bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+    /// The same for a local version kept under another name than its base
+    /// file's (what the user wrote into a placeholder): `localFile` is renamed
+    /// to the conflict name of `baseFile`, both relative; `*conflictName`, when
+    /// given, receives that name.
+    bool createConflict(const SyncFileItemPtr &item, const QString &localFile, const QString &baseFile,
+        PropagatorCompositeJob *composite, QString *error, QString *conflictName = nullptr);
 
     // Scheduling and abort.
 

@@ -16,14 +16,20 @@ namespace LNT {
 
 bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
 {
-    const QString localPath = getFilePath(item->_file);
+    return createConflict(item, item->_file, item->_file, composite, error);
+}
+
+bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, const QString &localFile, const QString &baseFile,
+    PropagatorCompositeJob *composite, QString *error, QString *conflictNameOut)
+{
+    const QString localPath = getFilePath(localFile);
     const time_t modTime = FileSystem::getModTime(localPath);
 
     // The user's name tells the copies of several users apart on the server, so
     // it is only part of the name when the copy is uploaded.
     const bool uploadConflictFiles = account()->capabilities().uploadConflictFiles();
     const QString userName = uploadConflictFiles ? account()->davDisplayName() : QString();
-    const QString conflictName = Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(modTime), userName);
+    const QString conflictName = Utility::makeConflictFileName(baseFile, Utility::qDateTimeFromTime_t(modTime), userName);
     const QString conflictPath = getFilePath(conflictName);
 
     emit touchedFile(localPath);
@@ -38,6 +44,8 @@ bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, PropagatorC
         return false;
     }
     qCInfo(lcPropagator) << "Created conflict file" << localPath << "->" << conflictName;
+    if (conflictNameOut)
+        *conflictNameOut = conflictName;
 
     SyncJournalFileRecord baseRecord;
     const QString basePath = item->_originalFile.isEmpty() ? item->_file : item->_originalFile;
@@ -46,7 +54,7 @@ bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, PropagatorC
     ConflictRecord conflictRecord;
     conflictRecord.path = conflictName.toUtf8();
     conflictRecord.baseModtime = item->_previousModtime;
-    conflictRecord.basePath = item->_file.toUtf8();
+    conflictRecord.basePath = baseFile.toUtf8();
     if (haveBase) {
         conflictRecord.baseFileId = baseRecord._fileId;
         conflictRecord.baseEtag = baseRecord._etag;
@@ -62,7 +70,8 @@ bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, PropagatorC
             conflictItem->_instruction = TIDEL_INSTRUCTION_NEW;
             conflictItem->_creationTime = haveBase ? baseRecord._creationTime : 0;
             conflictItem->_modtime = modTime;
-            conflictItem->_size = item->_previousSize;
+            // Discovery saw the item's own local file; a file kept under another name is as it is now.
+            conflictItem->_size = localFile == item->_file ? item->_previousSize : FileSystem::getSize(conflictPath);
             emit newItem(conflictItem);
             composite->appendItem(conflictItem);
         } else {

@@ -31,13 +31,21 @@ namespace {
         return type == ItemTypeVirtualFile || type == ItemTypeVirtualFileDownload;
     }
 
+    /// Whether a local file the journal knows as a placeholder holds no content
+    /// of its own. A suffix placeholder is one only while it holds exactly the
+    /// placeholder's byte: what the user wrote into it is theirs.
+    bool placeholderHoldsNoUserData(const QString &path, Vfs &vfs)
+    {
+        return vfs.mode() != Vfs::Suffix || vfs.isDehydratedPlaceholder(path, false);
+    }
+
     /// True when every file below the local folder `folderPath` is known to the
     /// journal (below `journalFolder`) with the size and modification time it
     /// has now. A file that is new or edited since the last sync would be lost
     /// with the folder. Empty folders hold nothing to lose, and neither do files
     /// the exclusion rules mark as removable (".DS_Store", "Thumbs.db" and such).
     bool folderContentIsSynced(const QString &folderPath, const QString &journalFolder, SyncJournalDb &journal,
-        const ExcludedFiles *excludes)
+        const ExcludedFiles *excludes, Vfs &vfs)
     {
         QDirIterator it(folderPath, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
             QDirIterator::Subdirectories);
@@ -56,8 +64,13 @@ namespace {
                 qCWarning(lcPropagateLocalRemove) << "Not removing" << folderPath << "because it holds the unsynced" << path;
                 return false;
             }
-            if (isPlaceholderType(record._type))
-                continue; // a placeholder holds no content of its own
+            if (isPlaceholderType(record._type)) {
+                if (placeholderHoldsNoUserData(path, vfs))
+                    continue;
+                qCWarning(lcPropagateLocalRemove) << "Not removing" << folderPath << "because the placeholder" << path
+                                                  << "holds data of its own";
+                return false;
+            }
             if (record._type == ItemTypeDirectory || !FileSystem::verifyFileUnchanged(path, record._fileSize, record._modtime)) {
                 qCWarning(lcPropagateLocalRemove) << "Not removing" << folderPath << "because" << path << "changed";
                 return false;
@@ -95,17 +108,25 @@ void PropagateLocalRemove::start()
     const QFileInfo info(filename);
     const bool isFolder = info.isDir() && !info.isSymLink();
     bool unchanged = true;
+    Vfs &vfs = *owner->syncOptions()._vfs;
     if (isFolder)
-        unchanged = folderContentIsSynced(filename, journalPath(*_item), *owner->journal(), owner->excludedFiles());
-    else if ((info.exists() || info.isSymLink()) && !isPlaceholderType(_item->_type))
-        unchanged = FileSystem::verifyFileUnchanged(filename, _item->_previousSize, _item->_previousModtime);
+        unchanged = folderContentIsSynced(filename, journalPath(*_item), *owner->journal(), owner->excludedFiles(), vfs);
+    else if (info.exists() || info.isSymLink())
+        unchanged = isPlaceholderType(_item->_type)
+            ? placeholderHoldsNoUserData(filename, vfs)
+            : FileSystem::verifyFileUnchanged(filename, _item->_previousSize, _item->_previousModtime);
     if (!unchanged) {
         owner->requestFollowUp();
         done(SyncFileItem::SoftError, tr("File has changed since discovery"));
         return;
     }
 
-    if (_moveToTrash) {
+    // A placeholder the journal does not know is a leftover that only its
+    // content shows to be ours: it goes to the trash even when removals delete.
+    SyncJournalFileRecord record;
+    const bool leftoverPlaceholder = !isFolder && isPlaceholderType(_item->_type)
+        && owner->journal()->getFileRecord(journalPath(*_item), &record) && !record.isValid();
+    if (_moveToTrash || leftoverPlaceholder) {
         if (isFolder || FileSystem::fileExists(filename)) {
             QString removeError;
             if (!FileSystem::moveToTrash(filename, &removeError)) {

@@ -15,10 +15,11 @@ namespace LNT {
 NIMBRASYNC_EXPORT QByteArray localFileIdFromFullId(const QByteArray &fullId);
 
 /// Removes the item's local file or folder, into the trash when the options
-/// say so, and drops its journal records. Only what the last sync left there
-/// is removed: a file edited since discovery, or a folder holding anything the
-/// journal does not know as it is now, stays (SoftError and a follow-up run,
-/// which uploads it). A removal that fails ends in NormalError and keeps the
+/// say so (a placeholder the journal does not know always goes there), and
+/// drops its journal records. Only what the last sync left there is removed: a
+/// file edited since discovery, a placeholder holding data of its own, or a
+/// folder holding anything the journal does not know as it is now, stays
+/// (SoftError and a follow-up run, which decides on it again). A removal that fails ends in NormalError and keeps the
 /// journal record, so that the next run tries again.
 class NIMBRASYNC_EXPORT PropagateLocalRemove : public PropagateItemJob
 {

@@ -47,7 +47,7 @@ QString GETJob::errorString() const
 void GETJob::onTimedOut()
 {
     qCWarning(lcGetJob) << "Timeout" << urlForLog(reply() ? reply()->request().url() : QUrl(path()));
-    _failureText = tr("Connection Timeout");
+    _failureText = tr("Connection Timeout") + QStringLiteral(": ") + timeoutReason();
     _failureStatus = SyncFileItem::FatalError;
     if (!reply()) {
         // The reply went away (its owner deleted it): the job still ends, through

@@ -171,8 +171,10 @@ void PropagateDownloadFile::start()
         if (!QFileInfo(parent).isDir()) {
             qCWarning(lcPropagateDownload) << "Parent dir of" << _item->_file << "does not exist. Ignoring propagation.";
             done(SyncFileItem::SoftError, tr("Parent dir of %1 does not exist. Ignoring propagation.").arg(_item->_file));
+        } else if (_item->_instruction == TIDEL_INSTRUCTION_CONFLICT && !keepUserFileAtPlaceholderName(_item->_file)) {
+            return;
         } else if (vfs.createPlaceholder(*_item)) {
-            updateMetadata(false);
+            updateMetadata(_item->_instruction == TIDEL_INSTRUCTION_CONFLICT);
         } else {
             qCWarning(lcPropagateDownload) << "Failed to create placeholder for" << _item->_file;
             done(SyncFileItem::SoftError, tr("Failed to create placeholder for %1").arg(_item->_file));
@@ -259,11 +261,16 @@ void PropagateDownloadFile::startDownload()
             _tmpFile->close();
             FileSystem::remove(_tmpFile->fileName());
         }
+        // Each text names the limit exactly and what sets it: a user who meets it
+        // must be able to tell whether the disk or the setting is the cause.
         if (diskSpace == DiskSpaceState::SpaceBelowReserve)
-            done(SyncFileItem::FatalError, tr("The download would reduce free local disk space below the limit"));
+            done(SyncFileItem::FatalError,
+                tr("The download would reduce free local disk space below the limit")
+                    + tr(" of %1 bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES").arg(freeSpaceLimit()));
         else
             done(SyncFileItem::FatalError,
-                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())));
+                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit()))
+                    + criticalFreeSpaceLimitText());
         return;
     }
 
@@ -698,6 +705,10 @@ void PropagateDownloadFile::downloadFinished()
             return;
         }
     }
+    // The hydrated file replaces its placeholder, not what the user wrote into it.
+    if (vfs.mode() == Vfs::Suffix && _item->_type == ItemTypeVirtualFileDownload
+        && !keepUserFileAtPlaceholderName(_item->_file + vfs.fileSuffix()))
+        return;
 
     propagator->reportTouchedFile(fn);
     QString renameError;
@@ -725,7 +736,10 @@ void PropagateDownloadFile::downloadFinished()
             const QString placeholderPath = _item->_file + vfs.fileSuffix();
             const QString placeholderFile = propagator->getFilePath(placeholderPath);
             qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << placeholderFile;
-            QFile::remove(placeholderFile);
+            if (vfs.isDehydratedPlaceholder(placeholderFile, true))
+                QFile::remove(placeholderFile);
+            else if (FileSystem::fileExists(placeholderFile))
+                qCWarning(lcPropagateDownload) << "Not removing" << placeholderFile << "which holds data of its own";
             propagator->journal()->deleteFileRecord(placeholderPath);
             const auto pin = propagator->journal()->internalPinStates().rawForPath(placeholderPath.toUtf8());
             if (pin && *pin != PinState::FromParent) {
@@ -738,7 +752,7 @@ void PropagateDownloadFile::downloadFinished()
             vfs.setPinState(_item->_file, PinState::Unset);
     }
 
-    updateMetadata(isConflict);
+    updateMetadata(isConflict || !_keptUserFileNote.isEmpty());
 }
 
 void PropagateDownloadFile::updateMetadata(bool isConflict)
@@ -752,7 +766,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     removeResumeData();
     propagator->journal()->commit(QStringLiteral("download file start2"));
 
-    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success);
+    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, _keptUserFileNote);
 
     if (!_item->_remotePerm.hasPermission(RemotePermissions::PermShared)
         && (_item->_file == recallFileName || _item->_file.endsWith(QLatin1Char('/') + recallFileName))) {
@@ -768,6 +782,29 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
 bool PropagateDownloadFile::moveLocalFileAside(QString *error)
 {
     return propagator()->createConflict(_item, _ownerComposite, error);
+}
+
+bool PropagateDownloadFile::keepUserFileAtPlaceholderName(const QString &placeholderFile)
+{
+    LanternaPropagator *propagator = this->propagator();
+    Vfs &vfs = *propagator->syncOptions()._vfs;
+    const QString path = propagator->getFilePath(placeholderFile);
+    const QFileInfo info(path);
+    if (vfs.mode() != Vfs::Suffix || !placeholderFile.endsWith(vfs.fileSuffix()) || !info.isFile() || info.isSymLink()
+        || vfs.isDehydratedPlaceholder(path, true))
+        return true;
+
+    const QString baseFile = placeholderFile.chopped(vfs.fileSuffix().size());
+    QString error;
+    QString conflictName;
+    if (!propagator->createConflict(_item, placeholderFile, baseFile, _ownerComposite, &error, &conflictName)) {
+        qCWarning(lcPropagateDownload) << "Could not keep" << path << "as a conflict copy:" << error;
+        done(SyncFileItem::SoftError,
+            tr("%1 holds data of its own and could not be kept as a conflict copy: %2").arg(placeholderFile, error));
+        return false;
+    }
+    _keptUserFileNote = tr("%1 held data of its own and was kept as %2.").arg(placeholderFile, conflictName);
+    return true;
 }
 
 void PropagateDownloadFile::deleteExistingFolder()

@@ -86,6 +86,11 @@ private:
     void deleteExistingFolder();
     /// Renames the local file (or folder) to a conflict copy whose upload is queued.
     bool moveLocalFileAside(QString *error);
+    /// A file at the suffix placeholder's name `placeholderFile` (relative)
+    /// that holds more than a placeholder is the user's: it becomes a conflict
+    /// copy of the item before the placeholder is written or removed. False,
+    /// with the job done, when it could not be kept.
+    bool keepUserFileAtPlaceholderName(const QString &placeholderFile);
     /// The item's direct-download URL when it may be used: an absolute http or
     /// https URL, and https when the account is. Empty otherwise.
     QUrl usableDirectDownloadUrl() const;
@@ -106,6 +111,8 @@ private:
     QSharedPointer<QFile> _tmpFile;
     bool _deleteExistingFolder = false;
     ConflictRecord _conflictRecord;
+    /// What the user wrote into the placeholder, kept as a conflict copy.
+    QString _keptUserFileNote;
     QElapsedTimer _runTimer;
     /// The control file's answer grew beyond maximumZsyncMetadataSize and was aborted.
     bool _zsyncMetadataTooLarge = false;

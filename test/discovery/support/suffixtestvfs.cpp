@@ -58,7 +58,10 @@ bool SuffixTestVfs::convertToPlaceholder(const QString &fileName, const SyncFile
 bool SuffixTestVfs::isDehydratedPlaceholder(const QString &filePath, bool)
 {
     const QFileInfo info(filePath);
-    return filePath.endsWith(suffix()) && info.isFile() && !info.isSymLink() && info.size() == 1;
+    if (!filePath.endsWith(suffix()) || !info.isFile() || info.isSymLink() || info.size() != 1)
+        return false;
+    QFile file(filePath);
+    return file.open(QIODevice::ReadOnly) && file.readAll() == " ";
 }
 
 bool SuffixTestVfs::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &directoryPath)

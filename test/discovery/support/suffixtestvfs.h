@@ -51,7 +51,8 @@ public:
     /// target.
     void dehydratePlaceholder(const SyncFileItem &item, bool) override;
     bool convertToPlaceholder(const QString &fileName, const SyncFileItem &item) override;
-    /// A one-byte regular file whose name ends with the suffix.
+    /// A regular file whose name ends with the suffix holding the placeholder's
+    /// one byte, a space.
     bool isDehydratedPlaceholder(const QString &filePath, bool) override;
     /// A file whose name ends with the suffix becomes a placeholder.
     bool statTypeVirtualFile(tidel_file_stat_t *stat, void *statData, const QString &directoryPath) override;

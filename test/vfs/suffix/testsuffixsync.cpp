@@ -1,6 +1,8 @@
 // Whole sync runs in suffix mode against the test server: the folder is
 // pinned online-only, files arrive as placeholders, and pin changes hydrate
-// and dehydrate them in the next run.
+// and dehydrate them in the next run. A file named like a placeholder that
+// holds anything but a placeholder's byte is the user's: whatever the run
+// does, its bytes stay, and nothing of it reaches the server's files.
 
 #include "discoverydriver.h"
 #include "filesystem.h"
@@ -9,10 +11,15 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "utility.h"
 #include "vfs.h"
 
 #include <QDirIterator>
+#include <QMetaEnum>
 #include <QtTest>
+
+#include <functional>
+#include <memory>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -20,21 +27,30 @@ using namespace LNT::Test;
 namespace {
 
 constexpr qint64 serverTime = 1500000000;
+constexpr qint64 userTime = serverTime + 500;
 
-/// Every entry below `root` as "path=content", folders as "path/".
+const QByteArray serverText = "the server's text";
+const QByteArray userNotes = "36 bytes of notes the user typed in."; // 36 bytes
+const QString notUploaded = QStringLiteral(
+    "FileIgnored: The name ends in the placeholder suffix \".nimbra\", so the file is not uploaded in this mode; "
+    "rename it to have it synced.");
+
+/// Every entry below `root` as "path=content", folders as "path/", conflict
+/// copies as "conflict copy of <base>=content".
 QStringList localTree(const QString &root)
 {
     QStringList entries;
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (relative.startsWith(QLatin1String(".sync_")))
-            continue; // the journal
+        QString relative = QDir(root).relativeFilePath(path);
         if (it.fileInfo().isDir()) {
             entries << relative + QLatin1Char('/');
             continue;
         }
+        if (Utility::isConflictFile(relative))
+            relative = QStringLiteral("conflict copy of ")
+                + QString::fromUtf8(Utility::conflictFileBaseNameFromPattern(relative.toUtf8()));
         QFile file(path);
         entries << relative + QLatin1Char('=') + QString::fromUtf8(file.open(QIODevice::ReadOnly) ? file.readAll() : "?");
     }
@@ -42,21 +58,125 @@ QStringList localTree(const QString &root)
     return entries;
 }
 
-/// One engine run; the texts of the items that did not succeed.
-QStringList runOnce(SyncEngine &engine)
+/// Every file on the server as "path=content".
+QStringList serverFiles(const RemoteTree &server)
 {
-    QStringList failures;
-    QObject context;
-    QObject::connect(&engine, &SyncEngine::itemCompleted, &context, [&failures](const SyncFileItemPtr &item) {
-        if (item->_status != SyncFileItem::Success && item->_status != SyncFileItem::NoStatus)
-            failures << item->_file + QStringLiteral(": ") + item->_errorString;
-    });
-    QSignalSpy finished(&engine, &SyncEngine::finished);
-    engine.startSync();
-    if (!finished.wait(120000))
-        failures << QStringLiteral("the run did not finish");
-    failures.sort();
-    return failures;
+    QStringList files;
+    for (const QString &path : server.paths()) {
+        const RemoteTree::Entry *entry = server.find(path);
+        if (entry && !entry->isFolder())
+            files << path + QLatin1Char('=') + QString::fromUtf8(server.content(path));
+    }
+    files.sort();
+    return files;
+}
+
+/// What the trash of the isolated home holds, by name.
+QStringList trashedNames()
+{
+    return QDir(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Trash/files"))
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+bool writeFile(const QString &path, const QByteArray &content, qint64 modificationTime)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    return FileSystem::setModTime(path, time_t(modificationTime));
+}
+
+/// A sync folder on the test server, a started suffix plug-in and an engine
+/// that uses it.
+class SuffixSync
+{
+public:
+    SuffixSync()
+    {
+        if (!driver.isValid())
+            return;
+        vfs.reset(createVfsFromPlugin(Vfs::Suffix, nullptr).release());
+        if (!vfs)
+            return;
+        VfsSetupParams params;
+        params.localPath = driver.localPath();
+        params.remotePath = QStringLiteral("/");
+        params.account = driver.account();
+        params.journal = &driver.journal();
+        QString error;
+        if (!vfs->start(params, error))
+            return;
+        options._vfs = vfs;
+        engine = std::make_unique<SyncEngine>(driver.account(), driver.localPath(), QStringLiteral("/"), &driver.journal());
+        _valid = true;
+    }
+
+    bool isValid() const { return _valid; }
+    RemoteTree &server() { return driver.remote(); }
+    QString local(const QString &path = {}) const { return driver.localPath(path); }
+
+    struct Result
+    {
+        bool success = false;
+        /// "path: Status[: text]" of every item that did not simply succeed, sorted.
+        QStringList reports;
+    };
+
+    /// One engine run with `options`; `beforePropagation` runs once discovery is done.
+    Result run(const std::function<void()> &beforePropagation = {})
+    {
+        Result result;
+        driver.journal().wipeErrorBlacklist();
+        engine->setOptions(options);
+        QObject context;
+        QObject::connect(engine.get(), &SyncEngine::itemCompleted, &context, [&result](const SyncFileItemPtr &item) {
+            if (item->_status == SyncFileItem::Success || item->_status == SyncFileItem::NoStatus)
+                return;
+            QString report = item->_file + QStringLiteral(": ")
+                + QString::fromLatin1(QMetaEnum::fromType<SyncFileItem::Status>().valueToKey(item->_status));
+            if (!item->_errorString.isEmpty())
+                report += QStringLiteral(": ") + item->_errorString;
+            result.reports << report;
+        });
+        if (beforePropagation)
+            QObject::connect(engine.get(), &SyncEngine::aboutToPropagate, &context, [&](SyncFileItemVector &) { beforePropagation(); });
+        QSignalSpy finished(engine.get(), &SyncEngine::finished);
+        engine->startSync();
+        if (!finished.wait(120000)) {
+            result.reports << QStringLiteral("the run did not finish");
+            return result;
+        }
+        result.success = finished.first().first().toBool();
+        result.reports.sort();
+        return result;
+    }
+
+    /// The journal record of the path; invalid when there is none.
+    SyncJournalFileRecord record(const QString &path)
+    {
+        SyncJournalFileRecord record;
+        driver.journal().getFileRecord(path, &record);
+        return record;
+    }
+
+    DiscoveryDriver driver;
+    QSharedPointer<Vfs> vfs;
+    SyncOptions options;
+    std::unique_ptr<SyncEngine> engine;
+
+private:
+    bool _valid = false;
+};
+
+/// The reports of a run, with the conflict copy's name (it holds the time)
+/// cut to "<conflict copy>".
+QStringList withoutConflictNames(QStringList reports)
+{
+    static const QRegularExpression keptAs(QStringLiteral("kept as .* \\(conflicted copy [^)]*\\)[^ ]*\\.$"));
+    for (QString &report : reports)
+        report.replace(keptAs, QStringLiteral("kept as <conflict copy>."));
+    return reports;
 }
 
 } // namespace
@@ -74,88 +194,283 @@ private slots:
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
     }
 
+    void init() { QDir(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Trash")).removeRecursively(); }
+
     void placeholdersThroughPinStates()
     {
-        DiscoveryDriver fixture;
-        QVERIFY(fixture.isValid());
-        RemoteTree &server = fixture.remote();
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
         QVERIFY(server.addFile(QStringLiteral("a.txt"), "alpha", serverTime));
         QVERIFY(server.addFolder(QStringLiteral("D"), serverTime));
         QVERIFY(server.addFile(QStringLiteral("D/b.txt"), "beta", serverTime + 60));
         // A user's own file that merely carries the suffix.
-        QVERIFY(fixture.writeLocalFile(QStringLiteral("notes.nimbra"), "my notes", serverTime));
-
-        QSharedPointer<Vfs> vfs(createVfsFromPlugin(Vfs::Suffix, nullptr).release());
-        QVERIFY(vfs);
-        VfsSetupParams params;
-        params.localPath = fixture.localPath();
-        params.remotePath = QStringLiteral("/");
-        params.account = fixture.account();
-        params.journal = &fixture.journal();
-        QString error;
-        QVERIFY(vfs->start(params, error));
-        QVERIFY(vfs->setPinState(QString(), PinState::CloudOnly));
-
-        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
-        SyncOptions options;
-        options._vfs = vfs;
-        engine.setOptions(options);
-        const QStringList userFileRefused { QStringLiteral("notes.nimbra: Cannot sync a dehydrated placeholder.") };
+        QVERIFY(sync.driver.writeLocalFile(QStringLiteral("notes.nimbra"), "my notes", serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        const QStringList userFileKept { QStringLiteral("notes.nimbra: ") + notUploaded };
+        Vfs &vfs = *sync.vfs;
 
         // New server files become one-byte placeholders with the server's times.
-        QCOMPARE(runOnce(engine), userFileRefused);
-        QCOMPARE(localTree(fixture.localPath()),
+        auto result = sync.run();
+        QCOMPARE(result.reports, userFileKept);
+        QVERIFY(result.success); // the user's file is skipped on purpose, not failed
+        QCOMPARE(localTree(sync.local()),
             (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt.nimbra= ", "notes.nimbra=my notes" }));
-        QCOMPARE(qint64(FileSystem::getModTime(fixture.localPath(QStringLiteral("a.txt.nimbra")))), serverTime);
-        QCOMPARE(qint64(FileSystem::getModTime(fixture.localPath(QStringLiteral("D/b.txt.nimbra")))), serverTime + 60);
-        SyncJournalFileRecord record;
-        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("a.txt.nimbra"), &record));
-        QCOMPARE(record._type, ItemTypeVirtualFile);
-        QCOMPARE(record._etag, server.find(QStringLiteral("a.txt"))->etag);
+        QCOMPARE(qint64(FileSystem::getModTime(sync.local(QStringLiteral("a.txt.nimbra")))), serverTime);
+        QCOMPARE(qint64(FileSystem::getModTime(sync.local(QStringLiteral("D/b.txt.nimbra")))), serverTime + 60);
+        QCOMPARE(sync.record(QStringLiteral("a.txt.nimbra"))._type, ItemTypeVirtualFile);
+        QCOMPARE(sync.record(QStringLiteral("a.txt.nimbra"))._etag, server.find(QStringLiteral("a.txt"))->etag);
+        QVERIFY(!sync.record(QStringLiteral("notes.nimbra")).isValid());
         QVERIFY(!server.exists(QStringLiteral("notes.nimbra")));
         QVERIFY(!server.exists(QStringLiteral("notes")));
 
         // A placeholder pinned to stay local is downloaded under its real name.
-        QVERIFY(vfs->setPinState(QStringLiteral("a.txt.nimbra"), PinState::KeepLocal));
-        fixture.journal().wipeErrorBlacklist();
-        QCOMPARE(runOnce(engine), userFileRefused);
-        QCOMPARE(localTree(fixture.localPath()),
-            (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt=alpha", "notes.nimbra=my notes" }));
-        QCOMPARE(qint64(FileSystem::getModTime(fixture.localPath(QStringLiteral("a.txt")))), serverTime);
-        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("a.txt"), &record));
-        QCOMPARE(record._type, ItemTypeFile);
-        QCOMPARE(*vfs->pinState(QStringLiteral("a.txt")), PinState::KeepLocal);
+        QVERIFY(vfs.setPinState(QStringLiteral("a.txt.nimbra"), PinState::KeepLocal));
+        QCOMPARE(sync.run().reports, userFileKept);
+        QCOMPARE(localTree(sync.local()), (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt=alpha", "notes.nimbra=my notes" }));
+        QCOMPARE(qint64(FileSystem::getModTime(sync.local(QStringLiteral("a.txt")))), serverTime);
+        QCOMPARE(sync.record(QStringLiteral("a.txt"))._type, ItemTypeFile);
+        QCOMPARE(*vfs.pinState(QStringLiteral("a.txt")), PinState::KeepLocal);
 
         // A hydrated file pinned online-only becomes a placeholder again.
-        QVERIFY(vfs->setPinState(QStringLiteral("a.txt"), PinState::CloudOnly));
-        fixture.journal().wipeErrorBlacklist();
-        QCOMPARE(runOnce(engine), userFileRefused);
-        QCOMPARE(localTree(fixture.localPath()),
+        QVERIFY(vfs.setPinState(QStringLiteral("a.txt"), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, userFileKept);
+        QCOMPARE(localTree(sync.local()),
             (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt.nimbra= ", "notes.nimbra=my notes" }));
-        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("a.txt.nimbra"), &record));
-        QCOMPARE(record._type, ItemTypeVirtualFile);
-        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("a.txt"), &record));
-        QVERIFY(!record.isValid());
-        QCOMPARE(*vfs->pinState(QStringLiteral("a.txt.nimbra")), PinState::CloudOnly);
+        QCOMPARE(sync.record(QStringLiteral("a.txt.nimbra"))._type, ItemTypeVirtualFile);
+        QVERIFY(!sync.record(QStringLiteral("a.txt")).isValid());
+        QCOMPARE(*vfs.pinState(QStringLiteral("a.txt.nimbra")), PinState::CloudOnly);
 
         // A hydrated file the user renames to its placeholder's name is
         // dehydrated in place; the server keeps the content.
-        QVERIFY(vfs->setPinState(QStringLiteral("a.txt.nimbra"), PinState::KeepLocal));
-        fixture.journal().wipeErrorBlacklist();
-        QCOMPARE(runOnce(engine), userFileRefused);
-        QCOMPARE(localTree(fixture.localPath()), (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt=alpha", "notes.nimbra=my notes" }));
-        QVERIFY(QFile::rename(fixture.localPath(QStringLiteral("a.txt")), fixture.localPath(QStringLiteral("a.txt.nimbra"))));
-        fixture.journal().wipeErrorBlacklist();
-        QCOMPARE(runOnce(engine), userFileRefused);
-        QCOMPARE(localTree(fixture.localPath()), (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt.nimbra= ", "notes.nimbra=my notes" }));
-        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("a.txt.nimbra"), &record));
-        QCOMPARE(record._type, ItemTypeVirtualFile);
-        QVERIFY(fixture.journal().getFileRecord(QStringLiteral("a.txt"), &record));
-        QVERIFY(!record.isValid());
+        QVERIFY(vfs.setPinState(QStringLiteral("a.txt.nimbra"), PinState::KeepLocal));
+        QCOMPARE(sync.run().reports, userFileKept);
+        QCOMPARE(localTree(sync.local()), (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt=alpha", "notes.nimbra=my notes" }));
+        QVERIFY(QFile::rename(sync.local(QStringLiteral("a.txt")), sync.local(QStringLiteral("a.txt.nimbra"))));
+        QCOMPARE(sync.run().reports, userFileKept);
+        QCOMPARE(localTree(sync.local()), (QStringList { "D/", "D/b.txt.nimbra= ", "a.txt.nimbra= ", "notes.nimbra=my notes" }));
+        QCOMPARE(sync.record(QStringLiteral("a.txt.nimbra"))._type, ItemTypeVirtualFile);
+        QVERIFY(!sync.record(QStringLiteral("a.txt")).isValid());
 
         // Nothing went to the server, and the contents there are whole.
-        QCOMPARE(server.content(QStringLiteral("a.txt")), QByteArray("alpha"));
-        QCOMPARE(server.content(QStringLiteral("D/b.txt")), QByteArray("beta"));
+        QCOMPARE(serverFiles(server), (QStringList { "D/b.txt=beta", "a.txt=alpha" }));
+        QVERIFY(trashedNames().isEmpty());
+    }
+
+    // The user writes into a placeholder; what the next run does with it.
+    void userWroteIntoPlaceholder_data()
+    {
+        QTest::addColumn<QString>("then"); ///< "keep local", "online-only", "server changed", "server removed"
+        QTest::addColumn<QStringList>("localAfter");
+        QTest::addColumn<QStringList>("reports");
+        QTest::addColumn<QStringList>("serverAfter");
+
+        const QString server = QStringLiteral("doc.txt=") + QString::fromUtf8(serverText);
+        const QString notes = QStringLiteral("conflict copy of doc.txt=") + QString::fromUtf8(userNotes);
+        const QString kept = QStringLiteral("Conflict: doc.txt.nimbra held data of its own and was kept as <conflict copy>.");
+        QTest::newRow("pinned to stay local: the server's file arrives")
+            << "keep local" << QStringList { notes, server } << QStringList { "doc.txt: " + kept } << QStringList { server };
+        QTest::newRow("the folder stays online-only: the placeholder comes back")
+            << "online-only" << QStringList { notes, "doc.txt.nimbra= " } << QStringList { "doc.txt.nimbra: " + kept }
+            << QStringList { server };
+        QTest::newRow("changed on the server: the new placeholder comes back")
+            << "server changed" << QStringList { notes, "doc.txt.nimbra= " } << QStringList { "doc.txt.nimbra: " + kept }
+            << QStringList { "doc.txt=new text" };
+        QTest::newRow("removed on the server: the file stays where it is")
+            << "server removed" << QStringList { "doc.txt.nimbra=" + QString::fromUtf8(userNotes) }
+            << QStringList { "doc.txt.nimbra: " + notUploaded } << QStringList {};
+    }
+    void userWroteIntoPlaceholder()
+    {
+        QFETCH(QString, then);
+        QFETCH(QStringList, localAfter);
+        QFETCH(QStringList, reports);
+        QFETCH(QStringList, serverAfter);
+
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        QVERIFY(sync.server().addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
+
+        QCOMPARE(userNotes.size(), 36);
+        QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt.nimbra")), userNotes, userTime));
+        if (then == QLatin1String("keep local")) {
+            QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+        } else if (then == QLatin1String("server changed")) {
+            const QString source = sync.local(QStringLiteral("../new-text"));
+            QVERIFY(writeFile(source, "new text", serverTime + 100));
+            QVERIFY(sync.server().writeFile(QStringLiteral("doc.txt"), source, serverTime + 100, serverTime));
+        } else if (then == QLatin1String("server removed")) {
+            QVERIFY(sync.server().remove(QStringLiteral("doc.txt")));
+        }
+
+        const auto result = sync.run();
+        QCOMPARE(withoutConflictNames(result.reports), reports);
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(sync.server()), serverAfter);
+        QVERIFY(trashedNames().isEmpty());
+        if (then == QLatin1String("server removed"))
+            QVERIFY(!sync.record(QStringLiteral("doc.txt.nimbra")).isValid());
+
+        // The next run finds everything settled.
+        QCOMPARE(sync.run().success, true);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(sync.server()), serverAfter);
+    }
+
+    // A user's own file at the placeholder's name of a server file is not
+    // taken over as the placeholder.
+    void userFileAtPlaceholderName()
+    {
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        const QByteArray report = "43 bytes of a report the user wrote herself";
+        QCOMPARE(report.size(), 43);
+        QVERIFY(sync.server().addFile(QStringLiteral("report"), serverText, serverTime));
+        QVERIFY(sync.driver.writeLocalFile(QStringLiteral("report.nimbra"), report, userTime));
+        const QString kept = QStringLiteral("conflict copy of report=") + QString::fromUtf8(report);
+
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        auto result = sync.run();
+        QCOMPARE(withoutConflictNames(result.reports),
+            QStringList { "report.nimbra: Conflict: report.nimbra held data of its own and was kept as <conflict copy>." });
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), (QStringList { kept, "report.nimbra= " }));
+        QCOMPARE(sync.record(QStringLiteral("report.nimbra"))._type, ItemTypeVirtualFile);
+
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+        result = sync.run();
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), (QStringList { kept, "report=" + QString::fromUtf8(serverText) }));
+        QCOMPARE(serverFiles(sync.server()), QStringList { "report=" + QString::fromUtf8(serverText) });
+        QVERIFY(trashedNames().isEmpty());
+    }
+
+    // Files named like placeholders without a server file or a record: only
+    // the placeholder's byte marks a leftover of ours, and that goes to the
+    // trash, even with removals set to delete.
+    void filesWithTheSuffixAlone_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("leftover");
+        QTest::newRow("one other byte") << QByteArray("x") << false;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("a line") << QByteArray("\n") << false;
+        QTest::newRow("43 bytes") << QByteArray(43, 'r') << false;
+        QTest::newRow("the placeholder's byte") << QByteArray(" ") << true;
+    }
+    void filesWithTheSuffixAlone()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, leftover);
+
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        sync.options._moveFilesToTrash = false;
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QVERIFY(sync.driver.makeLocalFolder(QStringLiteral("D")));
+        QVERIFY(sync.driver.writeLocalFile(QStringLiteral("D/x.nimbra"), content, userTime));
+        const QString entry = QStringLiteral("D/x.nimbra=") + QString::fromUtf8(content);
+
+        for (int run = 0; run < 2; ++run) {
+            const auto result = sync.run();
+            QVERIFY(result.success);
+            if (leftover) {
+                QCOMPARE(result.reports, QStringList());
+                QCOMPARE(localTree(sync.local()), QStringList { "D/" });
+                QCOMPARE(trashedNames(), QStringList { "x.nimbra" });
+            } else {
+                QCOMPARE(result.reports, QStringList { "D/x.nimbra: " + notUploaded });
+                QCOMPARE(localTree(sync.local()), (QStringList { "D/", entry }));
+                QVERIFY(trashedNames().isEmpty());
+            }
+        }
+        QCOMPARE(serverFiles(sync.server()), QStringList());
+    }
+
+    // What the user writes after discovery, just before propagation, stays
+    // too: the operations look again before they overwrite or remove.
+    void userWritesAtTheLastMoment_data()
+    {
+        QTest::addColumn<QString>("operation"); ///< what discovery decided
+        QTest::addColumn<QStringList>("localAfter");
+        QTest::addColumn<QStringList>("reports");
+
+        const QString server = QStringLiteral("doc.txt=") + QString::fromUtf8(serverText);
+        QTest::newRow("hydration")
+            << "hydration"
+            << QStringList { "conflict copy of doc.txt=" + QString::fromUtf8(userNotes), server }
+            << QStringList { "doc.txt: Conflict: doc.txt.nimbra held data of its own and was kept as <conflict copy>." };
+        QTest::newRow("removal of the placeholder")
+            << "removal" << QStringList { "doc.txt.nimbra=" + QString::fromUtf8(userNotes) }
+            << QStringList { "doc.txt.nimbra: SoftError: File has changed since discovery" };
+        QTest::newRow("removal of the folder holding the placeholder")
+            << "folder removal" << QStringList { "D/", "D/doc.txt.nimbra=" + QString::fromUtf8(userNotes) }
+            << QStringList { "D: SoftError: File has changed since discovery" };
+        QTest::newRow("dehydration")
+            << "dehydration" << QStringList { "doc.txt=" + QString::fromUtf8(userNotes) }
+            << QStringList { "doc.txt: SoftError: File has changed since discovery" };
+    }
+    void userWritesAtTheLastMoment()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QStringList, localAfter);
+        QFETCH(QStringList, reports);
+
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        sync.options._moveFilesToTrash = false;
+        const bool inFolder = operation == QLatin1String("folder removal");
+        if (inFolder)
+            QVERIFY(sync.server().addFolder(QStringLiteral("D"), serverTime));
+        QVERIFY(sync.server().addFile(inFolder ? QStringLiteral("D/doc.txt") : QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), operation == QLatin1String("dehydration") ? PinState::KeepLocal : PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+
+        QString written = QStringLiteral("doc.txt.nimbra");
+        if (operation == QLatin1String("hydration")) {
+            QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+        } else if (operation == QLatin1String("removal")) {
+            QVERIFY(sync.server().remove(QStringLiteral("doc.txt")));
+        } else if (inFolder) {
+            written = QStringLiteral("D/doc.txt.nimbra");
+            QVERIFY(sync.server().remove(QStringLiteral("D")));
+        } else {
+            written = QStringLiteral("doc.txt");
+            QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt"), PinState::CloudOnly));
+        }
+        const auto result = sync.run([&] { QVERIFY(writeFile(sync.local(written), userNotes, userTime)); });
+        QCOMPARE(withoutConflictNames(result.reports), reports);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        const bool removed = operation == QLatin1String("removal") || inFolder;
+        QCOMPARE(serverFiles(sync.server()), removed ? QStringList() : QStringList { "doc.txt=" + QString::fromUtf8(serverText) });
+        QVERIFY(trashedNames().isEmpty());
+    }
+
+    // A hydrated file edited before the run that dehydrates it: the edit is
+    // synced first, and only then does the file become a placeholder.
+    void dehydrationOfAnEditedFile()
+    {
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        QVERIFY(sync.server().addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+        QCOMPARE(sync.run().reports, QStringList());
+        QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt")), userNotes, userTime));
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt"), PinState::CloudOnly));
+
+        auto result = sync.run();
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt=" + QString::fromUtf8(userNotes) });
+        QCOMPARE(serverFiles(sync.server()), QStringList { "doc.txt=" + QString::fromUtf8(userNotes) });
+
+        result = sync.run();
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
+        QCOMPARE(serverFiles(sync.server()), QStringList { "doc.txt=" + QString::fromUtf8(userNotes) });
     }
 };
 

@@ -9,6 +9,7 @@
 #include "tidel_vio_local.h"
 #include "version.h"
 #include "vfs.h"
+#include "vfssuffix.h"
 
 #include <QPluginLoader>
 #include <QtTest>
@@ -115,6 +116,14 @@ QStringList tree(const QString &root)
     }
     entries.sort();
     return entries;
+}
+
+/// The plug-in's own operation, called through its table of operations. The
+/// plug-in's type information lives in the plug-in alone, so the sanitizer's
+/// check of the dynamic type is left out of this call.
+__attribute__((no_sanitize("vptr"))) bool setCreationDateThroughTheTable(Vfs &vfs, const QString &path, time_t time)
+{
+    return static_cast<VfsSuffix &>(vfs).setCreationDate(path, time);
 }
 
 } // namespace
@@ -406,12 +415,14 @@ private slots:
     }
 
     // How the listing types an entry and whether it counts as a dehydrated
-    // placeholder, by kind, name and size.
+    // placeholder, by kind, name, size and content: a file is typed by its
+    // name, but only the placeholder's byte makes it a dehydrated placeholder.
     void entryTypes_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("size");
+        QTest::addColumn<char>("filling"); ///< the byte a file is made of
         QTest::addColumn<bool>("placeholderType");
         QTest::addColumn<bool>("dehydrated");
 
@@ -425,7 +436,11 @@ private slots:
                     if (qstrcmp(kind, "link") == 0 && size == 0)
                         continue; // a link's size is the length of its target's name
                     QTest::addRow("%s %s of %d bytes", kind, name, size)
-                        << kind << name << size << (file && suffix) << (file && suffix && size == 1);
+                        << kind << name << size << ' ' << (file && suffix) << (file && suffix && size == 1);
+                    if (file && size > 0) {
+                        QTest::addRow("%s %s of %d bytes the user wrote", kind, name, size)
+                            << kind << name << size << 'x' << suffix << false;
+                    }
                 }
             }
         }
@@ -435,6 +450,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(QString, name);
         QFETCH(int, size);
+        QFETCH(char, filling);
         QFETCH(bool, placeholderType);
         QFETCH(bool, dehydrated);
 
@@ -444,7 +460,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QString path = folder + QLatin1Char('/') + name;
         if (kind == QLatin1String("file")) {
-            QVERIFY(fixture.write(path, QByteArray(size, ' ')));
+            QVERIFY(fixture.write(path, QByteArray(size, filling)));
         } else if (kind == QLatin1String("folder")) {
             QVERIFY(QDir().mkpath(path));
         } else {
@@ -471,6 +487,18 @@ private slots:
         tidel_vio_local_closedir(handle);
         QVERIFY(seen);
         QCOMPARE(fixture.vfs().isDehydratedPlaceholder(path, true), dehydrated);
+    }
+
+    // Its own operation, after every operation of the interface in the
+    // plug-in's table: reached through that table, it answers false.
+    void setCreationDateAnswersFalse()
+    {
+        SuffixFixture fixture;
+        QVERIFY(fixture.isValid());
+        const QString path = fixture.localPath(QStringLiteral("a.nimbra"));
+        QVERIFY(fixture.write(path, " "));
+        QVERIFY(!setCreationDateThroughTheTable(fixture.vfs(), path, time_t(serverTime)));
+        QCOMPARE(tree(fixture.localPath()), QStringList { "a.nimbra= " });
     }
 
     void startForgetsRecordsNamedLikePlaceholders()

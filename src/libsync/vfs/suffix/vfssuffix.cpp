@@ -213,7 +213,8 @@ void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
 
 bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath, bool)
 {
-    return filePath.endsWith(fileSuffix()) && LocalEntry::at(filePath).hasPlaceholderSize();
+    return filePath.endsWith(fileSuffix()) && LocalEntry::at(filePath).hasPlaceholderSize()
+        && holdsPlaceholderContent(filePath);
 }
 
 bool VfsSuffix::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &)
@@ -257,6 +258,11 @@ bool VfsSuffix::startImpl(const VfsSetupParams &params, QString &)
     for (const QByteArray &path : std::as_const(stale))
         journal->deleteFileRecord(QString::fromUtf8(path));
     return true;
+}
+
+bool VfsSuffix::setCreationDate(const QString &, time_t)
+{
+    return false;
 }
 
 } // namespace LNT

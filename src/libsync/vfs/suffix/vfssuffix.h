@@ -2,9 +2,10 @@
 
 // The virtual-file mode whose placeholders are marked by a file-name suffix:
 // a file that lives only on the server is represented by a one-byte file named
-// after it plus ".nimbra". Placeholders are recognised by name and kind alone;
-// pin states and availability live in the journal. The object has no threads
-// and never calls the host's callback.
+// after it plus ".nimbra", holding a space. The listing types entries by name
+// and kind; only that one byte makes a file a dehydrated placeholder, anything
+// else in it is the user's. Pin states and availability live in the journal.
+// The object has no threads and never calls the host's callback.
 
 #include "vfs.h"
 
@@ -46,7 +47,8 @@ public:
     bool forceDirSyncStatus(const QString &) override { return true; }
     bool forceStatus(const QString &, bool, int, bool, bool) override { return true; }
     /// Whether the full path names a regular file (not a link) with the suffix
-    /// and exactly one byte.
+    /// holding exactly the placeholder's one byte. A file of that name holding
+    /// anything else is the user's.
     bool isDehydratedPlaceholder(const QString &filePath, bool hostFlag) override;
     /// Types a regular file whose name ends with the suffix as a placeholder.
     /// Runs on the listing threads: reads only the entry and the suffix and
@@ -62,6 +64,10 @@ public:
     bool getFetchingAppList(QHash<QString, QString> &) override { return true; }
     bool isExcluded(const QString &) override { return false; }
     void cancelHydrate(const QString &) override { }
+    /// A placeholder keeps no creation date: always false. Nothing in the sync
+    /// code calls it; as this plug-in's own virtual operation it comes after
+    /// every operation of the interface in the plug-in's table.
+    virtual bool setCreationDate(const QString &path, time_t creationTime);
 
 public slots:
     void fileStatusChanged(const QString &, LNT::SyncFileStatus) override { }
