@@ -763,6 +763,11 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }
+    // A temporary file of an earlier run that this one did not take up (the
+    // local file already had the content) goes with its row.
+    const SyncJournalDb::DownloadInfo left = propagator->journal()->getDownloadInfo(_item->_file);
+    if (left._valid && !left._tmpfile.isEmpty() && (!_tmpFile || propagator->localRootPath() + left._tmpfile != _tmpFile->fileName()))
+        FileSystem::remove(propagator->localRootPath() + left._tmpfile);
     removeResumeData();
     propagator->journal()->commit(QStringLiteral("download file start2"));
 
