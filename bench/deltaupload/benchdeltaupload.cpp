@@ -12,13 +12,16 @@
 #include "benchsupport.h"
 #include "filesystem.h"
 #include "lanternapropagator.h"
+#include "requestetagjob.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testserverprocess.h"
 #include "zsyncfile.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
 
@@ -37,8 +40,40 @@ struct UploadResult
     qint64 rangeBytes = -1;
 };
 
-UploadResult upload(const AccountPtr &account, const QString &localFolder, SyncJournalDb &journal, bool delta, qint64 size)
+/// The server's etag of the file; empty when it cannot be had.
+QByteArray serverEtag(const AccountPtr &account, const QString &path)
 {
+    auto *job = new RequestEtagJob(account, path, nullptr);
+    QByteArray etag;
+    QEventLoop loop;
+    QObject::connect(job, &RequestEtagJob::finishedWithResult, &loop, [&etag, &loop](const Result<QString, HttpError> &result) {
+        if (result)
+            etag = result->toUtf8();
+        loop.quit();
+    });
+    job->start();
+    loop.exec();
+    return etag;
+}
+
+/// What the journal holds after the last sync of the server's version: a delta
+/// upload leaves out only blocks that this record proves the server holds.
+void recordServerVersion(SyncJournalDb &journal, const QByteArray &etag, const QByteArray &content)
+{
+    SyncJournalFileRecord record;
+    record._path = "big.bin";
+    record._type = ItemTypeFile;
+    record._etag = etag;
+    record._fileSize = content.size();
+    record._modtime = 1700000000;
+    record._checksumHeader = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+    journal.setFileRecord(record);
+}
+
+UploadResult upload(const AccountPtr &account, const QString &localFolder, SyncJournalDb &journal, bool delta, qint64 size,
+    const QByteArray &etag, const QByteArray &serverContent)
+{
+    recordServerVersion(journal, etag, serverContent);
     LanternaPropagator propagator(account, localFolder, QStringLiteral("/"), &journal);
     SyncOptions options;
     options._deltaSyncEnabled = delta;
@@ -54,6 +89,7 @@ UploadResult upload(const AccountPtr &account, const QString &localFolder, SyncJ
     item->_type = ItemTypeFile;
     item->_size = size;
     item->_modtime = FileSystem::getModTime(path);
+    item->_etag = etag;
     item->_remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNVRz"));
     UploadResult outcome;
     QObject::connect(&propagator, &LanternaPropagator::updateFileTotal, &propagator,
@@ -127,14 +163,20 @@ int main(int argc, char *argv[])
     if (!journal.open())
         return 1;
 
+    const QByteArray etag = serverEtag(account, QStringLiteral("/big.bin"));
+    if (etag.isEmpty()) {
+        fprintf(stderr, "the server's etag of big.bin cannot be had\n");
+        return 1;
+    }
     const qint64 metadata = controlFileSize(localFolder + QStringLiteral("big.bin"));
     printf("file: %lld MiB of random bytes, one 1 MiB block changed\n", static_cast<long long>(size / mebibyte));
-    const UploadResult delta = upload(account, localFolder, journal, true, size);
+    const UploadResult delta = upload(account, localFolder, journal, true, size, etag, old);
     if (!delta.ok)
         return 1;
     printf("%-28s sent %10lld bytes of ranges and %lld of control file, of a %lld-byte file; %.3f s wall\n", "delta upload",
         static_cast<long long>(delta.rangeBytes), static_cast<long long>(metadata), static_cast<long long>(size), delta.seconds);
-    const UploadResult full = upload(account, localFolder, journal, false, size);
+    // The delta upload replaced the server's version: the full upload goes over it.
+    const UploadResult full = upload(account, localFolder, journal, false, size, serverEtag(account, QStringLiteral("/big.bin")), changed);
     if (!full.ok)
         return 1;
     printf("%-28s sent %10lld bytes; %.3f s wall\n", "full upload (upload folder)", static_cast<long long>(size), full.seconds);

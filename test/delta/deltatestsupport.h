@@ -2,8 +2,8 @@
 
 // Small helpers of the delta tests: streams over byte arrays, control files made
 // by the library's writer, reproducible random content, a capture of what the
-// delta code logs and writes to standard error, and a child process with limited
-// memory.
+// delta code logs and writes to standard error, a child process with limited
+// memory, and a thread pool kept busy.
 
 #include "messagelog.h"
 #include "zsync.h"
@@ -12,7 +12,9 @@
 #include <QByteArray>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 #include <csignal>
 #include <cstdio>
@@ -196,3 +198,33 @@ inline int runWithAddressSpaceLimit(qint64 extraBytes, const std::function<int()
         return -1;
     return result;
 }
+
+/// Keeps every thread of the global pool busy while it lives, so that work
+/// started meanwhile waits in the queue.
+class BusyThreadPool
+{
+public:
+    BusyThreadPool()
+    {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        pool->waitForDone();
+        _threads = pool->maxThreadCount();
+        for (int i = 0; i < _threads; ++i)
+            pool->start([this] {
+                _started.release();
+                _release.acquire();
+            });
+        _started.acquire(_threads);
+    }
+    ~BusyThreadPool() { release(); }
+    void release()
+    {
+        _release.release(_threads);
+        _threads = 0;
+    }
+
+private:
+    int _threads = 0;
+    QSemaphore _started;
+    QSemaphore _release;
+};

@@ -11,16 +11,21 @@
 #include "syncfileitembuilder.h"
 
 #include "bandwidthmanager.h"
+#include "checksums.h"
 #include "filesystem.h"
 #include "getfilezsyncjob.h"
+#include "journaltidying.h"
 #include "lanternapropagator.h"
 #include "propagatedownload.h"
 #include "syncjournaldb.h"
 #include "zsyncgeneraterunnable.h"
 #include "zsynceligibility.h"
 #include "zsyncseedrunnable.h"
+#include "zsyncstream.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
+#include <QProcess>
 #include <QThreadPool>
 
 #include <cerrno>
@@ -43,14 +48,54 @@ QByteArray withBlockChanged(QByteArray content, qint64 block, quint32 seed)
     return content;
 }
 
+/// The server's content in the test of a killed delta download, the same in both processes.
+QByteArray killedDownloadContent()
+{
+    return randomBytes(3 * mebibyte, 80);
+}
+
+QByteArray sha1Header(const QByteArray &content)
+{
+    return "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+}
+
+/// The delta state of `control` seeded from `seedPath` into `outputPath`, as the
+/// download seeds it before its delta job starts; null when seeding fails.
+ZsyncStatePtr seededState(const QByteArray &control, const QString &seedPath, const QString &outputPath)
+{
+    ZsyncStatePtr state;
+    ZsyncSeedRunnable runnable(control, seedPath, outputPath, ZsyncSeedRunnable::SeedMode::Write);
+    runnable.setAutoDelete(false);
+    QObject::connect(&runnable, &ZsyncSeedRunnable::finishedSignal, [&state](const ZsyncStatePtr &seeded) { state = seeded; });
+    runnable.run();
+    return state;
+}
+
+/// The local sync folder: a temporary one, or one that outlives the fixture.
+class LocalFolder
+{
+public:
+    explicit LocalFolder(const QString &given)
+        : _given(given)
+    {
+    }
+    QString path() const { return _given.isEmpty() ? _owned.path() : _given; }
+    QString filePath(const QString &name) const { return path() + QLatin1Char('/') + name; }
+
+private:
+    QString _given;
+    QTemporaryDir _owned;
+};
+
 /// A sync folder with a journal, the test server with delta metadata, and an
 /// account that knows the server offers delta sync.
 struct DeltaFixture
 {
-    DeltaFixture()
+    explicit DeltaFixture(const QString &localFolder = QString())
         : tree(storage.path())
         , dav(&http, &tree)
         , metadata(&dav)
+        , local(localFolder)
         , journal(local.filePath(QStringLiteral(".sync_test.db")))
     {
         if (!http.start())
@@ -150,7 +195,7 @@ struct DeltaFixture
     RemoteTree tree;
     DavServer dav;
     DeltaMetadataServer metadata;
-    QTemporaryDir local;
+    LocalFolder local;
     SyncJournalDb journal;
     AccountPtr account;
     std::unique_ptr<LanternaPropagator> propagator;
@@ -165,6 +210,7 @@ struct JobOutcome
     int failureStatus = 0;
     QString errorText;
     bool complete = false;
+    bool fullDownload = false;
     QList<qint64> fileTotals;
 };
 
@@ -308,9 +354,12 @@ private slots:
         quiet.text();
         if (!failure.isEmpty()) {
             QCOMPARE(finished.count(), 0);
-            QVERIFY2(failed.at(0).at(0).toString().startsWith(failure), qPrintable(failed.at(0).at(0).toString()));
+            const QString text = failed.at(0).at(1).toString();
+            QVERIFY2(text.startsWith(failure), qPrintable(text));
+            QCOMPARE(failed.at(0).at(0).value<ZsyncSeedRunnable::Failure>(),
+                seedExists ? ZsyncSeedRunnable::Failure::UnparsableControlFile : ZsyncSeedRunnable::Failure::UnreadableSeedFile);
             if (!seedExists)
-                QVERIFY(failed.at(0).at(0).toString().size() > failure.size()); // the system's reason follows
+                QVERIFY(text.size() > failure.size()); // the system's reason follows
         } else {
             const auto handle = finished.at(0).at(0).value<ZsyncStatePtr>();
             QVERIFY(handle);
@@ -327,6 +376,27 @@ private slots:
         finished.clear();
         QThreadPool::globalInstance()->waitForDone();
         QCOMPARE(leftInTemporaryFolder(), QStringList());
+    }
+
+    // Raising the flag ends the stream at its next read: seeding and generating
+    // stop at their next piece of the file.
+    void cancellableStream()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(randomBytes(3 * 65536, 5));
+        file.flush();
+        QFile reader(file.fileName());
+        QVERIFY(reader.open(QIODevice::ReadOnly));
+        CancelFlag cancel;
+        StreamPtr stream = cancellableReadStream(streamOn(reader, "rb"), cancel);
+        QVERIFY(stream);
+        char buffer[65536];
+        QCOMPARE(fread(buffer, 1, sizeof buffer, stream.get()), sizeof buffer);
+        cancel.raise();
+        QCOMPARE(fread(buffer, 1, sizeof buffer, stream.get()), size_t(0));
+        QVERIFY(feof(stream.get()));
+        QVERIFY(!ferror(stream.get()));
     }
 
     void generateRunnable_data()
@@ -360,11 +430,15 @@ private slots:
             QCOMPARE(leftInTemporaryFolder(), QStringList());
             return;
         }
-        const QString generated = finished.at(0).at(0).toString();
-        QFile file(generated);
+        OwnedFile generated = finished.at(0).at(0).value<OwnedFile>();
+        finished.clear();
+        QFile file(generated.fileName());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray control = file.readAll();
-        file.remove();
+        file.close();
+        // The file goes with its handle.
+        generated = OwnedFile();
+        QVERIFY(!file.exists());
         QVERIFY(control.contains("\nLength: " + QByteArray::number(content.size()) + "\n"));
         QVERIFY(control.contains("\nBlocksize: 1048576\nLength"));
         QVERIFY(control.contains("\nHash-Lengths: 1,8,16\n"));
@@ -395,6 +469,11 @@ private slots:
         const QByteArray threeChanged = withBlockChanged(withBlockChanged(withBlockChanged(six, 0, 13), 2, 14), 4, 15);
         const QList<QByteArray> threeRanges { "bytes=0-1048575", "bytes=2097152-3145727", "bytes=4194304-5242879" };
         QTest::newRow("three missing ranges") << six << threeChanged << none << -1 << threeRanges << QString() << QByteArray();
+        // The local copy's blocks are found wherever they moved.
+        const QByteArray beforeInsertion = six.left(6 * mebibyte - 1);
+        QTest::newRow("a byte inserted near the start: its block alone")
+            << beforeInsertion.left(10) + "+" + beforeInsertion.mid(10) << beforeInsertion << none << -1
+            << QList<QByteArray> { "bytes=0-1048575" } << QString() << QByteArray();
         QTest::newRow("another ETag on a range") << six << threeChanged << int(DeltaMetadataServer::RangeFault::OtherEtag) << 1
                                                  << threeRanges.mid(0, 2)
                                                  << QStringLiteral("We received a different E-Tag for delta. Retrying next time.") << QByteArray();
@@ -403,6 +482,16 @@ private slots:
             << threeRanges.mid(0, 2) + QList<QByteArray> { QByteArray() } << QString() << QByteArray("Failed to receive data for: ");
         QTest::newRow("404 on a range") << six << threeChanged << int(DeltaMetadataServer::RangeFault::NotFound) << 0
                                         << threeRanges.mid(0, 1) << QStringLiteral("*") << QByteArray();
+        const QList<QByteArray> wholeAfterFirst = threeRanges.mid(0, 1) + QList<QByteArray> { QByteArray() };
+        QTest::newRow("short 206: the whole file instead")
+            << six << threeChanged << int(DeltaMetadataServer::RangeFault::ShortBody) << 0 << wholeAfterFirst << QString()
+            << QByteArray("the server sent 524288 of the 1048576 bytes of the range 0-1048575");
+        QTest::newRow("206 for another range: the whole file instead")
+            << six << threeChanged << int(DeltaMetadataServer::RangeFault::OtherRange) << 0 << wholeAfterFirst << QString()
+            << QByteArray("Content-Range: bytes 1-1048576/6291456");
+        QTest::newRow("empty 206: the whole file instead")
+            << six << threeChanged << int(DeltaMetadataServer::RangeFault::EmptyBody) << 0 << wholeAfterFirst << QString()
+            << QByteArray("the server sent 0 of the 1048576 bytes");
         QTest::newRow("200 instead of 206: its body is the file")
             << six << threeChanged << int(DeltaMetadataServer::RangeFault::WholeFile) << 0 << threeRanges.mid(0, 1) << QString()
             << QByteArray("the server ignored the range");
@@ -454,7 +543,95 @@ private slots:
         QCOMPARE(fixture.localContent(QStringLiteral(".f.bin.~1")), current);
     }
 
-    // Only a control file that cannot be parsed is deleted on the server.
+    // What the server announces is bounded before it is used: an empty 206 for a
+    // file announced as 1 TiB costs a few blocks and ends in the whole file's GET.
+    void emptyAnswerForAHugeFile()
+    {
+        DeltaFixture fixture;
+        constexpr qint64 tebibyte = 1024LL * 1024 * 1024 * 1024;
+        constexpr qint64 blocks = tebibyte / mebibyte;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), "the real, small content"));
+        fixture.writeLocal(QStringLiteral("f.bin"), "x");
+        fixture.metadata.setRangeFault(QStringLiteral("f.bin"), DeltaMetadataServer::RangeFault::EmptyBody);
+        // A control file for 1 TiB whose blocks nothing local matches.
+        QByteArray control = "zsync: 0.6.3\nBlocksize: 1048576\nLength: " + QByteArray::number(tebibyte)
+            + "\nHash-Lengths: 1,1,3\nSHA-1: " + QByteArray(40, '0') + "\n\n";
+        control.append(QByteArray(blocks * 4, char(0xa5)));
+        SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        item->_size = tebibyte;
+        const JobOutcome outcome = runJob(fixture, control, "the server sent 0 of the 1099511627776 bytes", 60000, item);
+        QCOMPARE(outcome.finishedSignals, 1);
+        QVERIFY(outcome.fullDownload);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")),
+            (QList<QByteArray> { "bytes=0-" + QByteArray::number(tebibyte - 1), QByteArray() }));
+    }
+
+    // A control file that describes the local copy while the server holds another
+    // version of the same length: every block is found, nothing is fetched, and
+    // the checks of the assembled file send the download to the whole file.
+    void staleControlFile_data()
+    {
+        QTest::addColumn<QByteArray>("listingChecksumType"); // of the server's content, in the item; empty: none
+        QTest::addColumn<bool>("zeroedSha1");
+        QTest::addColumn<QByteArray>("logged");
+        QTest::newRow("the listing's SHA1") << QByteArray("SHA1") << false << QByteArray("does not have the server's checksum");
+        QTest::newRow("the listing's MD5") << QByteArray("MD5") << false << QByteArray("does not have the server's checksum");
+        QTest::newRow("a zeroed SHA-1 line, no listing checksum") << QByteArray() << true
+                                                                  << QByteArray("does not have the control file's SHA-1");
+    }
+    void staleControlFile()
+    {
+        QFETCH(QByteArray, listingChecksumType);
+        QFETCH(bool, zeroedSha1);
+        QFETCH(QByteArray, logged);
+        DeltaFixture fixture;
+        const QByteArray local = randomBytes(3 * mebibyte + 11, 90);
+        const QByteArray server = withBlockChanged(local, 1, 91);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
+        QByteArray control = controlFileFor(local, mebibyte);
+        if (zeroedSha1) {
+            const qsizetype at = control.indexOf("SHA-1: ") + 7;
+            control.replace(at, 40, QByteArray(40, '0'));
+        }
+        fixture.metadata.setControlFile(QStringLiteral("f.bin"), control);
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        if (listingChecksumType == "SHA1")
+            item->_checksumHeader = sha1Header(server);
+        else if (listingChecksumType == "MD5")
+            item->_checksumHeader = "MD5:" + QCryptographicHash::hash(server, QCryptographicHash::Md5).toHex();
+        const MessageLog log("sync.networkjob.zsync.get");
+        QVERIFY(fixture.runOne(item));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), server);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray> { QByteArray() });
+        QVERIFY2(log.lines().join(QLatin1Char('\n')).contains(QString::fromLatin1(logged)), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
+        QCOMPARE(record._checksumHeader, sha1Header(server));
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+    }
+
+    // A delta download whose assembled file passes its checks records its SHA-1.
+    void verifiedDeltaRecordsItsChecksum()
+    {
+        DeltaFixture fixture;
+        const QByteArray server = randomBytes(3 * mebibyte + 11, 92);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        fixture.writeLocal(QStringLiteral("f.bin"), server);
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        item->_checksumHeader = sha1Header(server);
+        QVERIFY(fixture.runOne(item));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
+        QCOMPARE(record._checksumHeader, sha1Header(server));
+    }
+
+    // A seeding that fails ends the item with its error and removes the temporary
+    // file with its row; only a control file that cannot be parsed is deleted on
+    // the server.
     void seedingFailures_data()
     {
         QTest::addColumn<bool>("garbled");
@@ -471,65 +648,103 @@ private slots:
         DeltaFixture fixture;
         const QByteArray content = randomBytes(mebibyte + 10, 30);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 0, 31));
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
         if (garbled)
-            fixture.writeLocal(QStringLiteral("f.bin"), content);
+            fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault::Garbled);
+        else
+            QVERIFY(QFile::remove(fixture.local.filePath(QStringLiteral("f.bin")))); // gone since discovery
         StderrCapture quiet;
-        const JobOutcome outcome = runJob(fixture, garbled ? QByteArray("zsync: 0.6.3\nnot a control file\n\n") : fixture.metadata.controlFile(QStringLiteral("f.bin")), {});
-        QVERIFY(!outcome.hasReply);
-        QCOMPARE(outcome.failureStatus, int(SyncFileItem::NormalError));
-        QVERIFY2(outcome.errorText.startsWith(error), qPrintable(outcome.errorText));
+        QVERIFY(fixture.runOne(item));
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
         if (deleted.isEmpty())
             fixture.roundTrip();
         else
             QTRY_COMPARE_WITH_TIMEOUT(fixture.metadata.deletedControlFiles().size(), 1, 10000);
         QCOMPARE(fixture.metadata.deletedControlFiles(), deleted);
         QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
-        QVERIFY(!fixture.tree.find(QStringLiteral("f.bin"))->hasDeltaMetadata == !deleted.isEmpty());
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
+    }
+
+    // A run aborted while the local copy is read: the item ends only once the
+    // seeding has stopped, and nothing it would have written stays behind. The
+    // pool's threads are kept busy, so that the seeding waits in its queue.
+    void abortWhileSeeding()
+    {
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(4 * mebibyte, 45);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 46));
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        fixture.makePropagator();
+        QSignalSpy finished(fixture.propagator.get(), &LanternaPropagator::finished);
+        BusyThreadPool busy;
+        fixture.propagator->start({ item });
+        // The seeding is queued once the row has lost its etag.
+        const auto seedingQueued = [&fixture] {
+            const SyncJournalDb::DownloadInfo info = fixture.journal.getDownloadInfo(QStringLiteral("f.bin"));
+            return info._valid && info._etag.isEmpty();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(seedingQueued(), 20000);
+        fixture.propagator->requestAbort();
+        QTest::qWait(100);
+        QCOMPARE(finished.count(), 0); // the seeding has not stopped yet
+        busy.release();
+        QVERIFY(finished.wait(20000));
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
     }
 
     // The temporary file cannot take the blocks found locally (a full disk): the
-    // job fails with the device's own reason, fetches nothing, and keeps the
-    // server's control file, which is sound. Nothing reaches standard error.
+    // item fails with the device's own reason, fetches nothing, and keeps the
+    // server's control file, which is sound. Nothing reaches standard error. The
+    // temporary file is a resumed one whose name the journal gives.
     void seedingOntoAFullDisk()
     {
         DeltaFixture fixture;
         const QByteArray content = randomBytes(2 * mebibyte + 10, 35);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 36));
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
         QVERIFY(QFile::link(QStringLiteral("/dev/full"), fixture.local.filePath(QStringLiteral(".f.bin.~1"))));
+        SyncJournalDb::DownloadInfo resume;
+        resume._tmpfile = QStringLiteral(".f.bin.~1");
+        resume._etag = item->_etag;
+        resume._valid = true;
+        fixture.journal.setDownloadInfo(QStringLiteral("f.bin"), resume);
         StderrCapture standardError;
-        const JobOutcome outcome = runJob(fixture, fixture.metadata.controlFile(QStringLiteral("f.bin")), {});
+        QVERIFY(fixture.runOne(item));
         QCOMPARE(standardError.text(), QByteArray());
-        QCOMPARE(outcome.finishedSignals, 1);
-        QVERIFY(!outcome.hasReply);
-        QCOMPARE(outcome.failureStatus, int(SyncFileItem::NormalError));
-        QCOMPARE(outcome.errorText, qt_error_string(ENOSPC));
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QCOMPARE(item->_errorString, qt_error_string(ENOSPC));
         fixture.roundTrip();
         QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
         QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+        QVERIFY(!QFileInfo(fixture.local.filePath(QStringLiteral(".f.bin.~1"))).isSymLink());
     }
 
-    // A job deleted while it seeds: the seeded state, queued to a receiver that is
-    // gone, is released (the sanitizer build's leak check sees it).
-    void jobDeletedWhileSeeding()
+    // The delta state cannot be completed (its file cannot be cut to length): the
+    // job fails instead of handing on what it has.
+    void stateThatCannotBeCompleted()
     {
         DeltaFixture fixture;
-        const QByteArray content = randomBytes(8 * mebibyte, 40);
+        const QByteArray content = randomBytes(2 * mebibyte + 100, 47);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), content);
-        auto target = QSharedPointer<QFile>::create(fixture.local.filePath(QStringLiteral(".f.bin.~1")));
-        QVERIFY(target->open(QIODevice::Append | QIODevice::Unbuffered));
-        auto *job = new GETFileZsyncJob(fixture.propagator.get(), fixture.itemFor(QStringLiteral("f.bin")), QStringLiteral("/f.bin"),
-            target, {}, fixture.tree.find(QStringLiteral("f.bin"))->etag, fixture.metadata.controlFile(QStringLiteral("f.bin")));
-        int finished = 0;
-        connect(job, &GETJob::finishedSignal, this, [&finished] { ++finished; });
-        job->start();
-        QCoreApplication::processEvents(); // the job manager starts the seeding
-        delete job;
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        QCOMPARE(finished, 0);
+        // A target that takes every write and cannot be truncated.
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), fixture.local.filePath(QStringLiteral(".f.bin.~1"))));
+        const JobOutcome outcome = runJob(fixture, fixture.metadata.controlFile(QStringLiteral("f.bin")), {}, 20000);
+        QCOMPARE(outcome.finishedSignals, 1);
+        QVERIFY(!outcome.complete);
+        QCOMPARE(outcome.failureStatus, int(SyncFileItem::NormalError));
+        QCOMPARE(outcome.errorText, QStringLiteral("Unable to complete the file from its local copy."));
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
     }
 
     // A limited job reads no more than its share of each tick's quota.
@@ -545,8 +760,10 @@ private slots:
 
         auto target = QSharedPointer<QFile>::create(fixture.local.filePath(QStringLiteral(".f.bin.~1")));
         QVERIFY(target->open(QIODevice::Append | QIODevice::Unbuffered));
+        const ZsyncStatePtr state = seededState(fixture.metadata.controlFile(QStringLiteral("f.bin")),
+            fixture.local.filePath(QStringLiteral("f.bin")), target->fileName());
         auto *job = new GETFileZsyncJob(fixture.propagator.get(), fixture.itemFor(QStringLiteral("f.bin")), QStringLiteral("/f.bin"),
-            target, {}, fixture.tree.find(QStringLiteral("f.bin"))->etag, fixture.metadata.controlFile(QStringLiteral("f.bin")));
+            target, {}, fixture.tree.find(QStringLiteral("f.bin"))->etag, state);
         QPointer<GETFileZsyncJob> guard(job);
         job->setBandwidthManager(&manager);
         bool complete = false;
@@ -602,6 +819,71 @@ private slots:
         QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
     }
 
+    // A run killed (kill -9) during a delta download leaves the hidden temporary
+    // file, half seeded, half holes; the journal knows it as a file to remove, so
+    // the next run neither resumes it nor leaves it behind: whether it downloads
+    // the file again or no longer needs it.
+    void killedDeltaDownloadLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("downloadedAgain");
+        QTest::newRow("the next run downloads the file") << true;
+        QTest::newRow("the next run no longer needs it") << false;
+    }
+    void killedDeltaDownloadLeavesNothing()
+    {
+        QFETCH(bool, downloadedAgain);
+        QTemporaryDir folder;
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LANTERNA_DELTA_KILL_FOLDER"), folder.path());
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("deltaDownloadToBeKilled") });
+        QVERIFY(child.waitForStarted(10000));
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("range requested"), 30000);
+        child.kill();
+        QVERIFY(child.waitForFinished(10000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        DeltaFixture fixture(folder.path());
+        QVERIFY2(!fixture.temporaryFiles().isEmpty(), "the kill landed after the delta download");
+        const QByteArray content = killedDownloadContent();
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        if (downloadedAgain) {
+            const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+            QVERIFY(fixture.runOne(item));
+            QCOMPARE(item->_status, SyncFileItem::Success);
+            QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), content);
+        } else {
+            JournalTidying(&fixture.journal, fixture.account, fixture.propagator.get(), nullptr).deleteStaleDownloadInfos({});
+        }
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
+    }
+    // The child process of killedDeltaDownloadLeavesNothing: a delta download whose
+    // range is never answered in full, until the parent kills the process.
+    void deltaDownloadToBeKilled()
+    {
+        const QString folder = qEnvironmentVariable("LANTERNA_DELTA_KILL_FOLDER");
+        if (folder.isEmpty())
+            QSKIP("runs as the child process of killedDeltaDownloadLeavesNothing");
+        DeltaFixture fixture(folder);
+        const QByteArray content = killedDownloadContent();
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 81));
+        fixture.http.faults().add(Fault::stallMidBody(1000), [](const HttpRequest &request) {
+            return request.verb == "GET" && request.hasHeader("Range");
+        }, FaultInjector::Always);
+        connect(&fixture.http, &TestServer::requestReceived, [](const HttpRequest &request) {
+            if (request.verb == "GET" && request.hasHeader("Range")) {
+                printf("range requested\n");
+                fflush(stdout);
+            }
+        });
+        fixture.runOne(fixture.itemFor(QStringLiteral("f.bin")));
+        QFAIL("the download ended before the parent killed it");
+    }
+
     // A delta download cut in the middle of a range leaves nothing that a later
     // run could take for a download prefix; the next run brings the whole file.
     void interruptedDeltaLeavesNothingToResume()
@@ -627,15 +909,20 @@ private slots:
     }
 
 private:
-    JobOutcome runJob(DeltaFixture &fixture, const QByteArray &control, const QByteArray &logged)
+    JobOutcome runJob(DeltaFixture &fixture, const QByteArray &control, const QByteArray &logged, int timeout = 60000,
+        SyncFileItemPtr item = {})
     {
         JobOutcome outcome;
         auto target = QSharedPointer<QFile>::create(fixture.local.filePath(QStringLiteral(".f.bin.~1")));
         if (!target->open(QIODevice::Append | QIODevice::Unbuffered))
             return outcome;
-        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        if (!item)
+            item = fixture.itemFor(QStringLiteral("f.bin"));
+        StderrCapture quiet;
+        const ZsyncStatePtr state = seededState(control, fixture.local.filePath(QStringLiteral("f.bin")), target->fileName());
+        quiet.text();
         auto *job = new GETFileZsyncJob(fixture.propagator.get(), item, QStringLiteral("/f.bin"), target, {},
-            fixture.tree.find(QStringLiteral("f.bin"))->etag, control);
+            fixture.tree.find(QStringLiteral("f.bin"))->etag, state);
         QPointer<GETFileZsyncJob> guard(job);
         job->setBandwidthManager(&fixture.propagator->bandwidthManager());
         connect(fixture.propagator.get(), &LanternaPropagator::updateFileTotal, this,
@@ -647,10 +934,11 @@ private:
             outcome.failureStatus = int(job->_failureStatus);
             outcome.errorText = job->errorString();
             outcome.complete = job->isComplete();
+            outcome.fullDownload = job->isFullDownload();
         });
         const MessageLog log("sync.networkjob.zsync.get");
         job->start();
-        if (!QTest::qWaitFor([&] { return guard.isNull(); }, 60000))
+        if (!QTest::qWaitFor([&] { return guard.isNull(); }, timeout))
             qWarning("the job did not end");
         target->close();
         if (!logged.isEmpty() && !log.lines().join(QLatin1Char('\n')).contains(QString::fromLatin1(logged)))

@@ -4,11 +4,14 @@
 
 #include "deltametadataserver.h"
 #include "deltatestsupport.h"
+#include "messagelog.h"
 #include "uploaddirectories.h"
 #include "uploadfixture.h"
 
 #include "propagateuploadng.h"
 #include "zsync.h"
+
+#include <QThreadPool>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -47,7 +50,8 @@ struct DeltaUploadFixture : UploadFixture
         options._deltaSyncMinFileSize = 0;
     }
 
-    /// The upload item of a local file the server has an older version of.
+    /// The upload item of a local file the server has an older version of, which
+    /// the journal recorded when it was last synced (with its SHA-1 and size).
     SyncFileItemPtr changedItem(const QString &name)
     {
         SyncFileItemPtr item = uploadItem(name, TIDEL_INSTRUCTION_SYNC);
@@ -56,6 +60,14 @@ struct DeltaUploadFixture : UploadFixture
             item->_etag = entry->etag;
             item->_fileId = tree.textId(*entry);
             item->_remotePerm = RemotePermissions::fromServerString(QString::fromLatin1(entry->permissions) + (entry->hasDeltaMetadata ? "z" : ""));
+            SyncJournalFileRecord record;
+            record._path = name.toUtf8();
+            record._type = ItemTypeFile;
+            record._etag = entry->etag;
+            record._fileSize = entry->size;
+            record._modtime = entry->modificationTime;
+            record._checksumHeader = sha1Header(tree.content(name));
+            journal.setFileRecord(record);
         }
         return item;
     }
@@ -134,6 +146,9 @@ private slots:
         QTest::newRow("one changed block") << five << withBlockChanged(five, 2, 2) << none << mebibyte;
         QTest::newRow("grown by 100 bytes") << five << five + randomBytes(100, 3) << none << qint64(400);
         QTest::newRow("shrunk: only the metadata") << five << five.left(3 * mebibyte) << none << qint64(0);
+        // Blocks are compared at block boundaries only: one byte shifts them all.
+        const QByteArray inserted = five.left(10) + "+" + five.mid(10);
+        QTest::newRow("a byte inserted near the start: the whole file") << five << inserted << none << qint64(inserted.size());
         const QByteArray local = withBlockChanged(five, 1, 4);
         QTest::newRow("metadata 404: the whole file") << five << local << int(DeltaMetadataServer::MetadataFault::NotFound) << qint64(local.size());
         QTest::newRow("oversized metadata: the whole file") << five << local << int(DeltaMetadataServer::MetadataFault::Oversized)
@@ -216,6 +231,11 @@ private slots:
         record._modtime = item->_modtime;
         fixture.journal.setUploadInfo(item->_file, record);
         fixture.journal.commit(QStringLiteral("test"));
+        // The old directory's listing answers late: the control file is generated
+        // meanwhile and must still wait for the directory the MOVE will name.
+        fixture.http.faults().add(Fault::delay(400), [&oldId](const HttpRequest &request) {
+            return request.verb == "PROPFIND" && request.path().startsWith(uploadsPrefix + oldId);
+        });
 
         QVERIFY(fixture.run({ item }));
         QCOMPARE(item->_status, SyncFileItem::Success);
@@ -235,6 +255,114 @@ private slots:
         }
         QCOMPARE(metadataPuts, 1);
         QCOMPARE(chunkBytes, mebibyte);
+    }
+
+    // A control file the server's version does not prove: the whole file goes up,
+    // and the server ends with the local content.
+    void unprovenControlFile_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("control file of an older version, which the edit restores") << 0;
+        QTest::newRow("control file with another length than the server's version") << 1;
+        QTest::newRow("no SHA-1 of the server's version in the journal") << 2;
+    }
+    void unprovenControlFile()
+    {
+        QFETCH(int, kind);
+        DeltaUploadFixture fixture;
+        const QByteArray older = randomBytes(3 * mebibyte + 300, 70);
+        const QByteArray current = withBlockChanged(older, 1, 71);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), current));
+        QByteArray local = withBlockChanged(current, 2, 72);
+        if (kind == 0) {
+            // The server's control file still describes the older content.
+            fixture.metadata.setControlFile(QStringLiteral("f.bin"), controlFileFor(older, mebibyte));
+            local = older;
+        } else if (kind == 1) {
+            // The right SHA-1, another length within the same blocks.
+            QByteArray control = controlFileFor(current, mebibyte);
+            control.replace("\nLength: " + QByteArray::number(current.size()) + "\n",
+                "\nLength: " + QByteArray::number(current.size() - 200) + "\n");
+            fixture.metadata.setControlFile(QStringLiteral("f.bin"), control);
+        }
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        if (kind == 2) {
+            SyncJournalFileRecord record;
+            QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
+            record._checksumHeader = "MD5:" + QCryptographicHash::hash(current, QCryptographicHash::Md5).toHex();
+            QVERIFY(fixture.journal.setFileRecord(record));
+        }
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), local);
+        QCOMPARE(fixture.chunkBytes(), qint64(local.size()));
+        QCOMPARE(fixture.uploadRequests("MOVE").size(), 1);
+    }
+
+    // An upload aborted while it compares the file with the server's control file,
+    // or while its generated control file waits for the upload directory, ends
+    // only once its work on the pool has stopped and leaves no file behind. To
+    // abort while comparing, the pool's threads are kept busy from the moment the
+    // control file is asked for, so that the comparison waits in the queue.
+    void abortLeavesNothingBehind_data()
+    {
+        QTest::addColumn<bool>("whileComparing");
+        QTest::newRow("while comparing") << true;
+        QTest::newRow("while the generated control file waits for the directory") << false;
+    }
+    void abortLeavesNothingBehind()
+    {
+        QFETCH(bool, whileComparing);
+        QTemporaryDir temporaryFolder;
+        const QByteArray savedTemporaryFolder = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temporaryFolder.path()));
+        {
+            DeltaUploadFixture fixture;
+            const QByteArray content = randomBytes(3 * mebibyte, 75);
+            QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+            fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 76));
+            SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+            std::unique_ptr<BusyThreadPool> busy;
+            if (whileComparing) {
+                QObject::connect(&fixture.http, &TestServer::requestReceived, &fixture.http, [&busy](const HttpRequest &request) {
+                    if (request.query().hasQueryItem(QStringLiteral("zsync")) && !busy)
+                        busy = std::make_unique<BusyThreadPool>();
+                });
+            } else {
+                // Straight to generating; the directory is never created, so the
+                // generated file waits for it.
+                item->_remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNVR"));
+                fixture.http.faults().add(Fault::noAnswer(), [](const HttpRequest &request) { return request.verb == "MKCOL"; });
+            }
+            fixture.makePropagator();
+            QSignalSpy finished(fixture.propagator.get(), &LanternaPropagator::finished);
+            const MessageLog log("sync.networkjob.zsync.put");
+            fixture.propagator->start({ item });
+            if (whileComparing) {
+                // Logged as the comparison is started.
+                QTRY_VERIFY_WITH_TIMEOUT(log.lines().join(QLatin1Char('\n')).contains(QStringLiteral("Retrieved zsync metadata for:")), 20000);
+            } else {
+                QTRY_VERIFY_WITH_TIMEOUT(!fixture.uploadRequests("MKCOL").isEmpty(), 20000);
+                QTRY_COMPARE_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount(), 0, 20000);
+                QVERIFY(!QDir(temporaryFolder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+            }
+            fixture.propagator->requestAbort();
+            if (whileComparing) {
+                QTest::qWait(100);
+                QCOMPARE(finished.count(), 0); // the comparison has not stopped yet
+                busy->release();
+            }
+            QVERIFY(finished.count() == 1 || finished.wait(20000));
+            fixture.propagator.reset(); // as the engine does once the run is over
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), content);
+        }
+        const QStringList left = QDir(temporaryFolder.path()).entryList(QDir::Files | QDir::Hidden);
+        qputenv("TMPDIR", savedTemporaryFolder);
+        QCOMPARE(left, QStringList());
     }
 
     void identicalFileSendsNothing()

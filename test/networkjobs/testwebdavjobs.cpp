@@ -23,6 +23,7 @@
 #include "requestetagjob.h"
 #include "simplenetworkjob.h"
 #include "syncjournaldb.h"
+#include "zsyncseedrunnable.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -391,7 +392,14 @@ QList<RequestJobKind> requestJobKinds()
             auto target = QSharedPointer<QFile>::create(scratch->targetPath());
             if (!target->open(QIODevice::Append | QIODevice::Unbuffered))
                 qFatal("cannot open the target of the delta download");
-            auto job = new GETFileZsyncJob(scratch->propagator.get(), item, QStringLiteral("f.bin"), target, {}, "e1", control);
+            // Seeded from the local copy, as the download does before it starts the job.
+            ZsyncStatePtr seeded;
+            ZsyncSeedRunnable seeding(control, scratch->folder.filePath(QStringLiteral("f.bin")), target->fileName(),
+                ZsyncSeedRunnable::SeedMode::Write);
+            seeding.setAutoDelete(false);
+            QObject::connect(&seeding, &ZsyncSeedRunnable::finishedSignal, [&seeded](const ZsyncStatePtr &state) { seeded = state; });
+            seeding.run();
+            auto job = new GETFileZsyncJob(scratch->propagator.get(), item, QStringLiteral("f.bin"), target, {}, "e1", seeded);
             QObject::connect(job, &GETJob::finishedSignal, job, [report, job, scratch, target, content] {
                 target->close();
                 QFile result(scratch->targetPath());

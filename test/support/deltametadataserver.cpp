@@ -185,7 +185,40 @@ HttpResponse DeltaMetadataServer::faultyRangeAnswer(const DavServer::DavRequest 
         });
         return _plainGet(DavServer::DavRequest { withoutRange, request.rootPrefix, request.path });
     }
+    if (fault == RangeFault::EmptyBody) {
+        // Whatever the file holds: the server only claims the range.
+        HttpResponse response = _plainGet(request);
+        response.status = 206;
+        response.bodyFile.reset();
+        response.body.clear();
+        const QByteArray asked = request.http.header("Range").trimmed();
+        response.setHeader("Content-Range", "bytes " + asked.mid(asked.indexOf('=') + 1) + "/*");
+        return response;
+    }
+    if (fault == RangeFault::OtherRange) {
+        // The range one byte further on, announced as such.
+        HttpRequest shifted = request.http;
+        const QByteArray asked = shifted.header("Range").trimmed();
+        const QList<QByteArray> bounds = asked.mid(asked.indexOf('=') + 1).split('-');
+        if (bounds.size() == 2) {
+            shifted.headers.removeIf([](const QPair<QByteArray, QByteArray> &header) {
+                return header.first.compare("Range", Qt::CaseInsensitive) == 0;
+            });
+            shifted.headers.append({ "Range", "bytes=" + QByteArray::number(bounds[0].toLongLong() + 1) + '-' + QByteArray::number(bounds[1].toLongLong() + 1) });
+        }
+        return _plainGet(DavServer::DavRequest { shifted, request.rootPrefix, request.path });
+    }
     HttpResponse response = _plainGet(request);
+    if (fault == RangeFault::ShortBody && response.status == 206) {
+        QByteArray body = response.body;
+        if (response.bodyFile) {
+            response.bodyFile->seek(response.bodyFileOffset);
+            body = response.bodyFile->read(response.bodyFileLength);
+            response.bodyFile.reset();
+        }
+        response.body = body.left(body.size() / 2);
+        return response;
+    }
     if (fault == RangeFault::OtherEtag) {
         response.setHeader("ETag", "\"another-version\"");
         response.setHeader("LT-ETag", "\"another-version\"");

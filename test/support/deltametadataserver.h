@@ -45,6 +45,9 @@ public:
         NotFound, ///< 404 with the family's error body
         OtherEtag, ///< the right bytes, another "ETag" and "LT-ETag"
         CorruptBody, ///< the right headers, one byte of the body changed
+        ShortBody, ///< 206 naming the range asked for, with the first half of its bytes
+        OtherRange, ///< 206 with the bytes (and "Content-Range") of the range one byte later
+        EmptyBody, ///< 206 naming the range asked for (of a file of unknown length), no bytes
     };
     /// Applies `fault` to the range requests of `path`: only to the one with the
     /// given number (counted from 0 since this call), or to every one (-1).

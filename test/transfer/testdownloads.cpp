@@ -977,9 +977,18 @@ private slots:
         item->_previousModtime = fixedModtime;
         if (!withChecksum)
             item->_checksumHeader.clear(); // no shortcut: the download is compared
+        // An earlier run left part of the download: it goes either way.
+        fixture.writeLocal(QStringLiteral(".c.txt.~1"), "sa", fixedModtime);
+        SyncJournalDb::DownloadInfo earlier;
+        earlier._tmpfile = QStringLiteral(".c.txt.~1");
+        earlier._etag = item->_etag;
+        earlier._valid = true;
+        fixture.journal.setDownloadInfo(QStringLiteral("c.txt"), earlier);
         fixture.runOne(item);
         QCOMPARE(item->_status, SyncFileItem::Success);
         QCOMPARE(fixture.getRequests(), withChecksum ? 0 : 1);
+        QVERIFY(fixture.temporaryFiles().isEmpty());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("c.txt"))._valid);
         QCOMPARE(QDir(fixture.local.path()).entryList({ QStringLiteral("*conflict*") }, QDir::Files), QStringList());
         QCOMPARE(fixture.localContent(QStringLiteral("c.txt")), QByteArray("same"));
     }

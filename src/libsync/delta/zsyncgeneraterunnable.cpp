@@ -31,11 +31,16 @@ void log_zsync_errors(const char *operation, FILE *, void *)
 ZsyncGenerateRunnable::ZsyncGenerateRunnable(const QString &inputPath)
     : _inputPath(inputPath)
 {
+    qRegisterMetaType<OwnedFile>();
     setAutoDelete(true);
 }
 
 void ZsyncGenerateRunnable::run()
 {
+    if (_cancel.isRaised()) {
+        emit failedSignal(tr("Generation was cancelled."));
+        return;
+    }
     // Both temporary files are removed when this scope ends, unless the output is
     // handed over.
     QTemporaryFile output;
@@ -59,7 +64,7 @@ void ZsyncGenerateRunnable::run()
         emit failedSignal(tr("Failed to open input file %1: %2").arg(_inputPath, openError));
         return;
     }
-    StreamPtr inputStream = streamOn(input, "rb");
+    StreamPtr inputStream = cancellableReadStream(streamOn(input, "rb"), _cancel);
     if (!inputStream) {
         emit failedSignal(tr("Failed to open input file: %1").arg(_inputPath));
         return;
@@ -76,6 +81,11 @@ void ZsyncGenerateRunnable::run()
         emit failedSignal(tr("Failed to write block sums:") + _inputPath);
         return;
     }
+    if (_cancel.isRaised()) {
+        // The sums of part of the file describe nothing.
+        emit failedSignal(tr("Generation was cancelled."));
+        return;
+    }
     if (zsyncfile_write(outputStream.get(), sumsStream.get(), 8, 16, nullptr, -1, nullptr, 0, nullptr, 0, state.get()) != 0
         || fflush(outputStream.get()) != 0) {
         emit failedSignal(tr("Failed to write zsync metadata file:") + _inputPath);
@@ -84,7 +94,7 @@ void ZsyncGenerateRunnable::run()
     outputStream.reset();
     qCDebug(lcZsyncGenerate) << "Done generation of:" << output.fileName();
     output.setAutoRemove(false);
-    emit finishedSignal(output.fileName());
+    emit finishedSignal(OwnedFile::take(output.fileName()));
 }
 
 } // namespace LNT

@@ -36,16 +36,16 @@ ZsyncSeedRunnable::ZsyncSeedRunnable(const QByteArray &controlData, const QStrin
     , _scanOnly(mode == SeedMode::Scan)
 {
     qRegisterMetaType<ZsyncStatePtr>();
+    qRegisterMetaType<ZsyncSeedRunnable::Failure>();
     setAutoDelete(true);
-}
-
-QString ZsyncSeedRunnable::unparsableControlFileError()
-{
-    return tr("Unable to parse zsync file.");
 }
 
 void ZsyncSeedRunnable::run()
 {
+    if (_cancel.isRaised()) {
+        emit failedSignal(Failure::Cancelled, tr("Seeding was cancelled."));
+        return;
+    }
     // The control data, read in place through a stream over memory. No data is
     // no control file (and no stream: a stream over nothing is not portable).
     StreamPtr control;
@@ -56,7 +56,7 @@ void ZsyncSeedRunnable::run()
     zsync_state *state = control ? zsync_begin(control.get(), _outputPath.isEmpty() ? nullptr : outputPath.constData()) : nullptr;
     control.reset();
     if (!state) {
-        emit failedSignal(unparsableControlFileError());
+        emit failedSignal(Failure::UnparsableControlFile, tr("Unable to parse zsync file."));
         return;
     }
     ZsyncStatePtr handle = makeZsyncStatePtr(state);
@@ -72,21 +72,27 @@ void ZsyncSeedRunnable::run()
     QFile seedFile(_seedFilePath);
     QString openError;
     if (!FileSystem::openAndSeekFileSharedRead(&seedFile, &openError, 0)) {
-        emit failedSignal(tr("Unable to open file: %1").arg(openError));
+        emit failedSignal(Failure::UnreadableSeedFile, tr("Unable to open file: %1").arg(openError));
         return;
     }
     qCInfo(lcZsyncSeed) << "Reading seed file:" << _seedFilePath;
-    StreamPtr seed = readStreamOn(seedFile);
+    // Read through a stream that ends early once the flag is raised.
+    StreamPtr seed = cancellableReadStream(readStreamOn(seedFile), _cancel);
     if (!seed) {
-        emit failedSignal(tr("Unable to open file: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+        emit failedSignal(Failure::UnreadableSeedFile, tr("Unable to open file: %1").arg(QString::fromLocal8Bit(strerror(errno))));
         return;
     }
     zsync_submit_source_file(state, seed.get(), 0, _scanOnly ? 1 : 0);
     seed.reset();
+    if (_cancel.isRaised()) {
+        // A state seeded from part of the file is no result: it goes with its handle.
+        emit failedSignal(Failure::Cancelled, tr("Seeding was cancelled."));
+        return;
+    }
     if (const int writeError = zsync_write_error(state)) {
         // The output file cannot take the blocks (a full disk, say): the
         // device's own reason, since fetching the rest would fail alike.
-        emit failedSignal(qt_error_string(writeError));
+        emit failedSignal(Failure::UnwritableOutputFile, qt_error_string(writeError));
         return;
     }
     emit finishedSignal(handle);

@@ -3,6 +3,7 @@
 // Parses a fetched control file and seeds the delta state from a local file, on
 // the global thread pool.
 
+#include "cancelflag.h"
 #include "nimbrasynclib.h"
 #include "zsyncstatehandle.h"
 
@@ -13,7 +14,8 @@
 namespace LNT {
 
 /// One-shot seeding job: create it with everything it needs, connect both signals,
-/// start it on QThreadPool::globalInstance(). run() emits exactly one of the two
+/// start it on QThreadPool::globalInstance() (an item job does so through
+/// PropagateItemJob::startBackgroundWork). run() emits exactly one of the two
 /// signals (queued to receivers on other threads); the pool deletes the runnable.
 ///
 /// Write mode (downloads): every target block found in the seed file is written to
@@ -21,33 +23,50 @@ namespace LNT {
 /// written; the state records which local blocks the server already holds. Without
 /// an output path (scan mode), the state works on an anonymous temporary file that
 /// nobody can find or has to delete.
+///
+/// Raising cancelFlag() stops the reading of the seed file at its next piece; the
+/// runnable then hands nothing over and fails with Failure::Cancelled.
 class NIMBRASYNC_EXPORT ZsyncSeedRunnable : public QObject, public QRunnable
 {
     Q_OBJECT
 public:
     enum class SeedMode { Write, Scan };
+    /// Why seeding failed.
+    enum class Failure {
+        /// The control file cannot be parsed: the server's fault, not this machine's.
+        UnparsableControlFile,
+        /// The local file cannot be opened or read.
+        UnreadableSeedFile,
+        /// The output file cannot take the blocks found (a full disk, say).
+        UnwritableOutputFile,
+        /// The cancel flag was raised.
+        Cancelled,
+    };
+    Q_ENUM(Failure)
 
     ZsyncSeedRunnable(const QByteArray &controlData, const QString &seedFilePath, const QString &outputPath, SeedMode mode);
 
-    void run() override;
+    /// The flag that stops this runnable; copies stay valid after it is deleted.
+    CancelFlag cancelFlag() const { return _cancel; }
 
-    /// The failure text of a control file that cannot be parsed: the one failure
-    /// that is the server's, not this machine's.
-    static QString unparsableControlFileError();
+    void run() override;
 
 signals:
     /// Seeding done: `zs` is the seeded state (never null), now the receiver's.
     void finishedSignal(LNT::ZsyncStatePtr zs);
-    /// Nothing usable: "Unable to parse zsync file.", "Unable to open file: %1", or
-    /// the system's reason when the output file cannot be written ("No space left
-    /// on device").
-    void failedSignal(const QString &errorString);
+    /// Nothing usable, with its kind: "Unable to parse zsync file.", "Unable to
+    /// open file: %1", the system's reason when the output file cannot be written
+    /// ("No space left on device"), or "Seeding was cancelled.".
+    void failedSignal(LNT::ZsyncSeedRunnable::Failure failure, const QString &errorString);
 
 private:
     QByteArray _controlData;
     QString _seedFilePath;
     QString _outputPath;
     bool _scanOnly;
+    CancelFlag _cancel;
 };
 
 } // namespace LNT
+
+Q_DECLARE_METATYPE(LNT::ZsyncSeedRunnable::Failure)

@@ -10,7 +10,15 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace LNT {
+
+struct PropagateItemJob::BackgroundWatch
+{
+    CancelFlag cancel;
+    bool hasEnded = false;
+};
 
 PropagateItemJob::PropagateItemJob(LanternaPropagator *propagator, const SyncFileItemPtr &item)
     : PropagatorJob(propagator)
@@ -20,6 +28,10 @@ PropagateItemJob::PropagateItemJob(LanternaPropagator *propagator, const SyncFil
 
 PropagateItemJob::~PropagateItemJob()
 {
+    // Work on the pool outlives the item: it stops at its next piece, and what it
+    // would have handed over goes with its handles.
+    for (const auto &watch : _backgroundWork)
+        watch->cancel.raise();
     // A job deleted while its request is in flight must not keep counting
     // against the scheduler's limits.
     if (auto *owner = propagator())
@@ -191,6 +203,50 @@ void PropagateItemJob::requestEnded(RequestWatch &watch)
     watch.hasEnded = true;
     if (--watch.entry->runningRequests == 0)
         propagator()->unregisterActiveJob(this);
+}
+
+std::shared_ptr<PropagateItemJob::BackgroundWatch> PropagateItemJob::watchBackgroundWork(const CancelFlag &cancel)
+{
+    auto watch = std::make_shared<BackgroundWatch>();
+    watch->cancel = cancel;
+    _backgroundWork.push_back(watch);
+    // Reading or writing a whole file counts like a request.
+    propagator()->registerActiveJob(this);
+    return watch;
+}
+
+bool PropagateItemJob::backgroundWorkEnded(BackgroundWatch &watch)
+{
+    if (watch.hasEnded)
+        return false;
+    watch.hasEnded = true;
+    propagator()->unregisterActiveJob(this);
+    _backgroundWork.erase(std::remove_if(_backgroundWork.begin(), _backgroundWork.end(),
+                              [&watch](const std::shared_ptr<BackgroundWatch> &other) { return other.get() == &watch; }),
+        _backgroundWork.end());
+    const bool deliver = !watch.cancel.isRaised() && _state != RunState::Finished;
+    if (_backgroundWork.empty() && !_whenBackgroundWorkStopped.empty()) {
+        const auto waiting = std::exchange(_whenBackgroundWorkStopped, {});
+        for (const auto &whenStopped : waiting)
+            whenStopped();
+    }
+    return deliver;
+}
+
+bool PropagateItemJob::hasRunningBackgroundWork() const
+{
+    return !_backgroundWork.empty();
+}
+
+void PropagateItemJob::stopBackgroundWork(std::function<void()> whenStopped)
+{
+    for (const auto &watch : _backgroundWork)
+        watch->cancel.raise();
+    if (_backgroundWork.empty()) {
+        whenStopped();
+        return;
+    }
+    _whenBackgroundWorkStopped.push_back(std::move(whenStopped));
 }
 
 void PropagateItemJob::endAfterLostRequest()

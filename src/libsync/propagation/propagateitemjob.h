@@ -2,12 +2,16 @@
 
 // The base of every job that carries out one sync item.
 
+#include "cancelflag.h"
 #include "propagatorjob.h"
 
 #include <QNetworkReply>
+#include <QThreadPool>
 
+#include <functional>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace LNT {
 
@@ -17,8 +21,10 @@ class AbstractNetworkJob;
 /// done() exactly once. It sends its server requests through startRequest(),
 /// which lists the job among the propagator's active jobs while a request is in
 /// flight (once per request) and ends the item when a request goes away without
-/// an answer; the destructor removes whatever is left in that list. A subclass
-/// whose abort has to wait for a request overrides abort() and answers a
+/// an answer; the destructor removes whatever is left in that list. Work that
+/// reads or writes whole files runs on the thread pool through
+/// startBackgroundWork(), which counts the same way. A subclass whose abort has to
+/// wait for a request or for background work overrides abort() and answers a
 /// Deferred abort with abortFinished().
 class NIMBRASYNC_EXPORT PropagateItemJob : public PropagatorJob
 {
@@ -94,7 +100,51 @@ protected:
         return request;
     }
 
+    /// Starts `work` for this item on the global thread pool. The work is a
+    /// QRunnable QObject that deletes itself, offers cancelFlag(), and whose run()
+    /// emits exactly one of `finishedSignal` and `failedSignal` (each arrives here
+    /// queued). Until it has emitted, the item counts among the propagator's active
+    /// jobs. Its end reaches `handler` or `failedHandler` (slots of the subclass
+    /// taking the signal's arguments), unless the work was cancelled or the item
+    /// has finished: then what the work hands over is dropped, and the handles it
+    /// comes in (the delta state, a generated file) delete it. The work is
+    /// cancelled by stopBackgroundWork() and when the item is deleted. Returns the
+    /// work, which must not be used once it may have run.
+    template <typename Work, typename... Arguments, typename... FailureArguments, typename Object,
+        typename... HandlerArguments, typename... FailedHandlerArguments>
+    Work *startBackgroundWork(Work *work, void (Work::*finishedSignal)(Arguments...),
+        void (Object::*handler)(HandlerArguments...), void (Work::*failedSignal)(FailureArguments...),
+        void (Object::*failedHandler)(FailedHandlerArguments...))
+    {
+        static_assert(std::is_base_of_v<PropagateItemJob, Object>);
+        const std::shared_ptr<BackgroundWatch> watch = watchBackgroundWork(work->cancelFlag());
+        connect(work, finishedSignal, this, [this, watch, handler](Arguments... arguments) {
+            if (backgroundWorkEnded(*watch))
+                (static_cast<Object *>(this)->*handler)(arguments...);
+        });
+        connect(work, failedSignal, this, [this, watch, failedHandler](FailureArguments... arguments) {
+            if (backgroundWorkEnded(*watch))
+                (static_cast<Object *>(this)->*failedHandler)(arguments...);
+        });
+        QThreadPool::globalInstance()->start(work);
+        return work;
+    }
+    /// True while background work of this item has not reported its end.
+    bool hasRunningBackgroundWork() const;
+    /// Cancels the item's background work; `whenStopped` runs once every piece
+    /// has reported its end, at once when none runs. Nothing of the cancelled work
+    /// reaches its handlers.
+    void stopBackgroundWork(std::function<void()> whenStopped);
+
 private:
+    struct BackgroundWatch;
+    std::shared_ptr<BackgroundWatch> watchBackgroundWork(const CancelFlag &cancel);
+    /// The work has emitted its end; true when that end goes to its handler.
+    bool backgroundWorkEnded(BackgroundWatch &watch);
+
+    std::vector<std::shared_ptr<BackgroundWatch>> _backgroundWork;
+    std::vector<std::function<void()>> _whenBackgroundWorkStopped;
+
     struct RequestWatch;
     /// Lists the item as active for `request` and ends the item should the
     /// request be destroyed before it has ended.

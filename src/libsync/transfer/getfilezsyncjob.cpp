@@ -1,31 +1,39 @@
 #include "getfilezsyncjob.h"
 
 #include "account.h"
-#include "asserts.h"
 #include "bandwidthmanager.h"
+#include "checksums.h"
 #include "lanternapropagator.h"
 #include "utility.h"
 #include "zsync.h"
-#include "zsynceligibility.h"
 #include "zsynclogging.h"
-#include "zsyncseedrunnable.h"
 
-#include <QThreadPool>
+#include <QRegularExpression>
 
 #include <cstdlib>
 
 namespace LNT {
 
+namespace {
+
+    bool isSupportedChecksumType(const QByteArray &type)
+    {
+        return type == checksumTypeMd5 || type == checksumTypeSha1 || type == checksumTypeSha256 || type == checksumTypeSha3_256
+            || type == checksumTypeAdler32;
+    }
+
+} // namespace
+
 GETFileZsyncJob::GETFileZsyncJob(LanternaPropagator *propagator, const SyncFileItemPtr &item, const QString &path,
     const QSharedPointer<QFile> &targetFile, const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtag,
-    const QByteArray &controlData, QObject *parent)
+    const ZsyncStatePtr &seededState, QObject *parent)
     : GETJob(propagator->account(), path, parent)
     , _targetFile(targetFile)
     , _syncItem(item)
     , _propagator(propagator)
     , _requestHeaders(headers)
     , _expectedEtag(expectedEtag)
-    , _controlData(controlData)
+    , _deltaState(seededState)
 {
 }
 
@@ -61,55 +69,40 @@ void GETFileZsyncJob::fail(const QString &text)
     _failureStatus = SyncFileItem::NormalError;
 }
 
-void GETFileZsyncJob::emitFinishedOnce()
+void GETFileZsyncJob::end()
 {
-    if (_finishedEmitted)
+    if (_ended)
         return;
-    _finishedEmitted = true;
+    _ended = true;
     if (_bandwidthManager)
         _bandwidthManager->unregisterDownloadJob(this);
     emit finishedSignal();
+    deleteLater();
 }
 
-void GETFileZsyncJob::finishNow()
+bool GETFileZsyncJob::endIfAborted()
 {
-    emitFinishedOnce();
-    deleteLater();
+    if (!_propagator->isAbortRequested())
+        return false;
+    _failureText = tr("Aborted");
+    _failureStatus = SyncFileItem::SoftError;
+    end();
+    return true;
 }
 
 void GETFileZsyncJob::startRequest()
 {
-    const QString seedFile = _propagator->getFilePath(_syncItem->_file);
-    auto *runnable = new ZsyncSeedRunnable(_controlData, seedFile, _targetFile->fileName(), ZsyncSeedRunnable::SeedMode::Write);
-    connect(runnable, &ZsyncSeedRunnable::finishedSignal, this, &GETFileZsyncJob::seedFinished);
-    connect(runnable, &ZsyncSeedRunnable::failedSignal, this, &GETFileZsyncJob::seedFailed);
-    QThreadPool::globalInstance()->start(runnable);
+    // Not from inside start(): whoever starts the job connects to its end first.
+    QMetaObject::invokeMethod(this, &GETFileZsyncJob::begin, Qt::QueuedConnection);
 }
 
-void GETFileZsyncJob::seedFailed(const QString &errorString)
+void GETFileZsyncJob::begin()
 {
-    fail(errorString);
-    qCCritical(lcZsyncGet) << errorString;
-    deleteUnparsableZsyncMetadata(_propagator, _syncItem->_file, errorString);
-    finishNow();
-}
-
-void GETFileZsyncJob::seedFinished(ZsyncStatePtr zs)
-{
-    _deltaState = zs;
-    if (_propagator->isAbortRequested()) {
-        // The run was aborted while the local copy was read: nothing is fetched.
-        _failureText = tr("Aborted");
-        _failureStatus = SyncFileItem::SoftError;
-        finishNow();
+    if (endIfAborted())
         return;
-    }
     if (!_deltaState) {
-        // The seeding reports a control file it cannot parse through
-        // seedFailed(); should a state still be missing, the job ends all the same.
-        ASSERT(false, "seeding finished without a state");
         fail(tr("Unable to parse zsync file."));
-        finishNow();
+        end();
         return;
     }
     zsync_state *state = _deltaState.get();
@@ -122,10 +115,12 @@ void GETFileZsyncJob::seedFinished(ZsyncStatePtr zs)
     _byteRanges = zsync_needed_byte_ranges(state, &_rangeCount, 0);
     if (!_byteRanges) {
         fail(tr("Failed to get zsync byte ranges."));
-        finishNow();
+        end();
         return;
     }
     qCDebug(lcZsyncGet) << "Number of ranges:" << _rangeCount;
+    _blockSize = qint64(state->blocksize);
+    _controlSha1 = state->checksum ? QByteArray(state->checksum).toLower() : QByteArray();
 
     const qint64 controlLength = zsync_file_length(state);
     if (controlLength != _syncItem->_size) {
@@ -137,20 +132,14 @@ void GETFileZsyncJob::seedFinished(ZsyncStatePtr zs)
     }
     if (_rangeCount == 0) {
         _propagator->reportFileTotal(*_syncItem, 0);
-        if (!releaseDelta()) {
-            fail(tr("Unable to complete the file from its local copy."));
-        } else {
-            _complete = true;
-            _failureStatus = SyncFileItem::Success;
-        }
-        finishNow();
+        completeAssembly(tr("Unable to complete the file from its local copy."));
         return;
     }
 
     _receiver = zsync_begin_receive(state, 0);
     if (!_receiver) {
         fail(tr("Failed to initialize zsync receive structure."));
-        finishNow();
+        end();
         return;
     }
     qint64 totalBytes = 0;
@@ -161,6 +150,87 @@ void GETFileZsyncJob::seedFinished(ZsyncStatePtr zs)
 
     _phase = Phase::Ranges;
     startCurrentRange(_byteRanges[0], _byteRanges[1]);
+}
+
+void GETFileZsyncJob::completeAssembly(const QString &completionError)
+{
+    if (!releaseDelta()) {
+        fail(completionError);
+        end();
+        return;
+    }
+    // The blocks were checked one by one against a control file that may describe
+    // another version than the server's: the whole file is checked as a download is.
+    _phase = Phase::Verifying;
+    auto *sha1 = new ComputeChecksum(this);
+    sha1->setChecksumType(checksumTypeSha1);
+    connect(sha1, &ComputeChecksum::done, this, &GETFileZsyncJob::assembledSha1Computed);
+    sha1->start(_targetFile->fileName());
+}
+
+void GETFileZsyncJob::assembledSha1Computed(const QByteArray &, const QByteArray &checksum)
+{
+    if (endIfAborted())
+        return;
+    if (checksum.isEmpty()) {
+        fail(tr("The file assembled from its blocks could not be read."));
+        end();
+        return;
+    }
+    if (_controlSha1.isEmpty()) {
+        startFullDownload(QStringLiteral("the control file names no SHA-1 of the file"));
+        return;
+    }
+    if (checksum != _controlSha1) {
+        startFullDownload(QStringLiteral("the assembled file does not have the control file's SHA-1 (%1, not %2)")
+                              .arg(QString::fromLatin1(checksum), QString::fromLatin1(_controlSha1)));
+        return;
+    }
+    _assembledSha1 = checksum;
+
+    // The server's own checksum: of a range answer, else of the listing.
+    const QByteArray expected = !_replyChecksumHeader.isEmpty() ? _replyChecksumHeader : findBestChecksum(_syncItem->_checksumHeader);
+    QByteArray type;
+    QByteArray value;
+    if (expected.isEmpty() || !parseChecksumHeader(expected, &type, &value) || type.isEmpty()) {
+        _complete = true;
+        end();
+        return;
+    }
+    if (type == checksumTypeSha1) {
+        serverChecksumComputed(expected, type, checksum);
+        return;
+    }
+    if (!isSupportedChecksumType(type)) {
+        qCInfo(lcZsyncGet) << "The server's checksum of" << _syncItem->_file << "has a type that cannot be checked:" << type;
+        _complete = true;
+        end();
+        return;
+    }
+    auto *computation = new ComputeChecksum(this);
+    computation->setChecksumType(type);
+    connect(computation, &ComputeChecksum::done, this,
+        [this, expected](const QByteArray &checksumType, const QByteArray &computed) { serverChecksumComputed(expected, checksumType, computed); });
+    computation->start(_targetFile->fileName());
+}
+
+void GETFileZsyncJob::serverChecksumComputed(const QByteArray &expectedHeader, const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (endIfAborted())
+        return;
+    if (checksum.isEmpty()) {
+        fail(tr("The file assembled from its blocks could not be read."));
+        end();
+        return;
+    }
+    const QByteArray computedHeader = makeChecksumHeader(checksumType, checksum);
+    if (computedHeader.compare(expectedHeader, Qt::CaseInsensitive) != 0) {
+        startFullDownload(QStringLiteral("the assembled file does not have the server's checksum (%1, not %2)")
+                              .arg(QString::fromLatin1(computedHeader), QString::fromLatin1(expectedHeader)));
+        return;
+    }
+    _complete = true;
+    end();
 }
 
 void GETFileZsyncJob::sendGet(const QMap<QByteArray, QByteArray> &headers)
@@ -188,16 +258,21 @@ void GETFileZsyncJob::sendGet(const QMap<QByteArray, QByteArray> &headers)
 
 void GETFileZsyncJob::startCurrentRange(qint64 first, qint64 last)
 {
-    const qint64 end = qMin<qint64>(last, _syncItem->_size - 1);
-    _requestHeaders["Range"] = "bytes=" + QByteArray::number(first) + '-' + QByteArray::number(end);
+    if (endIfAborted())
+        return;
+    _askedFirst = first;
+    _askedLast = qMin<qint64>(last, _syncItem->_size - 1);
+    _requestHeaders["Range"] = "bytes=" + QByteArray::number(_askedFirst) + '-' + QByteArray::number(_askedLast);
     qCDebug(lcZsyncGet) << _syncItem->_file << "HTTP GET with range" << _requestHeaders["Range"];
     sendGet(_requestHeaders);
 }
 
 void GETFileZsyncJob::startFullDownload(const QString &reason)
 {
+    if (endIfAborted())
+        return;
     if (!prepareFullDownload(reason)) {
-        finishNow();
+        end();
         return;
     }
     QMap<QByteArray, QByteArray> headers = _requestHeaders;
@@ -216,6 +291,19 @@ bool GETFileZsyncJob::prepareFullDownload(const QString &reason)
     }
     _propagator->reportFileTotal(*_syncItem, _syncItem->_size);
     return true;
+}
+
+bool GETFileZsyncJob::isAskedRange(const QByteArray &contentRange) const
+{
+    static const QRegularExpression pattern(QStringLiteral("^bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(contentRange.trimmed()));
+    if (!match.hasMatch())
+        return false;
+    bool firstOk = false;
+    bool lastOk = false;
+    const qint64 first = match.captured(1).toLongLong(&firstOk);
+    const qint64 last = match.captured(2).toLongLong(&lastOk);
+    return firstOk && lastOk && first == _askedFirst && last == _askedLast;
 }
 
 void GETFileZsyncJob::slotMetaDataChanged()
@@ -252,10 +340,26 @@ void GETFileZsyncJob::slotMetaDataChanged()
     if (lastModified.isValid())
         _replyModTime = Utility::qDateTimeToTime_t(lastModified.toDateTime());
 
-    // A server may ignore "Range" and send the whole file: that is the download.
-    if (_phase == Phase::Ranges && status == 200 && !prepareFullDownload(QStringLiteral("the server ignored the range"))) {
-        reply->abort();
-        return;
+    if (_phase == Phase::Ranges) {
+        if (status == 200) {
+            // A server may ignore "Range" and send the whole file: that is the download.
+            if (!prepareFullDownload(QStringLiteral("the server ignored the range"))) {
+                reply->abort();
+                return;
+            }
+        } else if (status != 206 || !isAskedRange(reply->rawHeader("Content-Range"))) {
+            // Bytes of another place, or of unknown extent: nothing to feed the blocks.
+            _fallbackReason = QStringLiteral("the server answered the range %1-%2 with status %3 and \"Content-Range: %4\"")
+                                  .arg(_askedFirst)
+                                  .arg(_askedLast)
+                                  .arg(status)
+                                  .arg(QString::fromLatin1(reply->rawHeader("Content-Range")));
+            reply->abort();
+            return;
+        }
+        const QByteArray checksum = findBestChecksum(reply->rawHeader("LT-Checksum"));
+        if (!checksum.isEmpty())
+            _replyChecksumHeader = checksum;
     }
     _consumingBody = true;
 }
@@ -291,12 +395,17 @@ void GETFileZsyncJob::slotReadyRead()
         } else if (_rangeCount == 0) {
             qCWarning(lcZsyncGet) << "No ranges to fetch.";
         } else {
-            const qint64 first = _byteRanges[2 * _rangeIndex];
-            qCDebug(lcZsyncGet) << "About to zsync" << count << "bytes @" << first << "pos:" << _rangeOffset << "of" << _syncItem->_file;
-            if (zsync_receive_data(_receiver, reinterpret_cast<const unsigned char *>(buffer), first + _rangeOffset, size_t(count)) != 0) {
+            const bool answered = httpStatus() >= 200 && httpStatus() <= 299;
+            if (answered && _rangeOffset + count > _askedLast - _askedFirst + 1) {
+                _fallbackReason = QStringLiteral("the server sent more than the range %1-%2").arg(_askedFirst).arg(_askedLast);
+                reply->abort();
+                return;
+            }
+            qCDebug(lcZsyncGet) << "About to zsync" << count << "bytes @" << _askedFirst << "pos:" << _rangeOffset << "of" << _syncItem->_file;
+            if (zsync_receive_data(_receiver, reinterpret_cast<const unsigned char *>(buffer), _askedFirst + _rangeOffset, size_t(count)) != 0) {
                 const QString text = QStringLiteral("Failed to receive data for: ") + _propagator->getFilePath(_syncItem->_file);
                 qCWarning(lcZsyncGet) << "Error while writing to file:" << text;
-                if (httpStatus() >= 200 && httpStatus() <= 299) {
+                if (answered) {
                     // The server's blocks do not match its control file.
                     _fallbackReason = text;
                 } else {
@@ -313,8 +422,7 @@ void GETFileZsyncJob::slotReadyRead()
     }
     if (_waitingForData && reply->isFinished() && reply->bytesAvailable() == 0) {
         _waitingForData = false;
-        if (concludeReply())
-            deleteLater();
+        concludeReply();
     }
 }
 
@@ -325,57 +433,85 @@ void GETFileZsyncJob::slotOverallDownloadProgress(qint64, qint64)
 
 bool GETFileZsyncJob::finished()
 {
+    // The job ends through end() alone, never by the base deleting it.
+    if (_ended)
+        return false;
     QNetworkReply *reply = this->reply();
     if (_consumingBody && _failureStatus == SyncFileItem::NoStatus && _fallbackReason.isEmpty() && reply->bytesAvailable() > 0) {
         _waitingForData = true;
         QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
         return false;
     }
-    return concludeReply();
+    concludeReply();
+    return false;
 }
 
-bool GETFileZsyncJob::concludeReply()
+bool GETFileZsyncJob::feedFiller(qint64 offset, qint64 length)
+{
+    if (length <= 0)
+        return true;
+    const QByteArray zeros(qMin(length, _blockSize), '\0');
+    while (length > 0) {
+        const qint64 piece = qMin<qint64>(length, zeros.size());
+        if (zsync_receive_data(_receiver, reinterpret_cast<const unsigned char *>(zeros.constData()), offset, size_t(piece)) != 0)
+            return false;
+        offset += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+void GETFileZsyncJob::concludeReply()
 {
     QNetworkReply *reply = this->reply();
     if (_bandwidthManager)
         _bandwidthManager->unregisterDownloadJob(this);
 
-    if (!_fallbackReason.isEmpty()) {
-        const QString reason = _fallbackReason;
-        _fallbackReason.clear();
-        // Started from the event loop: this reply is still being delivered.
+    // Every next step starts from the event loop: this reply is still being delivered.
+    const auto fallBack = [this](const QString &reason) {
         QMetaObject::invokeMethod(this, [this, reason] { startFullDownload(reason); }, Qt::QueuedConnection);
-        return false;
+    };
+    if (!_fallbackReason.isEmpty()) {
+        fallBack(std::exchange(_fallbackReason, QString()));
+        return;
     }
     if (_failureStatus != SyncFileItem::NoStatus) {
-        emitFinishedOnce();
-        return true;
+        end();
+        return;
     }
     const bool answered = reply->error() == QNetworkReply::NoError && httpStatus() >= 200 && httpStatus() <= 299;
     if (_phase == Phase::FullDownload) {
         _complete = answered;
-        emitFinishedOnce();
-        return true;
+        end();
+        return;
     }
     if (!answered) {
         // A failed range (a closed connection, a time-out, an error status): the
         // download judges the reply, and nothing more is fetched.
-        emitFinishedOnce();
-        return true;
+        end();
+        return;
     }
 
-    const qint64 first = _byteRanges[2 * _rangeIndex];
-    const qint64 span = _byteRanges[2 * _rangeIndex + 1] - first;
-    if (_rangeOffset <= span) {
-        // The range ends in the padded last block, or the server sent less.
-        const qint64 filler = span - _rangeOffset + 1;
-        qCDebug(lcZsyncGet) << "About to zsync" << filler << "filler bytes @" << first << "pos:" << _rangeOffset << "of" << _syncItem->_file;
-        const QByteArray zeros(filler, '\0');
-        if (zsync_receive_data(_receiver, reinterpret_cast<const unsigned char *>(zeros.constData()), first + _rangeOffset, size_t(filler)) != 0) {
+    const qint64 asked = _askedLast - _askedFirst + 1;
+    if (_rangeOffset < asked) {
+        fallBack(QStringLiteral("the server sent %1 of the %2 bytes of the range %3-%4")
+                     .arg(_rangeOffset)
+                     .arg(asked)
+                     .arg(_askedFirst)
+                     .arg(_askedLast));
+        return;
+    }
+    // The range ends at the file's last byte; its block goes on to a padded end.
+    const qint64 blockRangeEnd = _byteRanges[2 * _rangeIndex + 1];
+    const qint64 filler = blockRangeEnd - _askedLast;
+    if (filler > 0) {
+        qCDebug(lcZsyncGet) << "About to zsync" << filler << "filler bytes @" << _askedFirst << "pos:" << _rangeOffset << "of"
+                            << _syncItem->_file;
+        if (!feedFiller(_askedLast + 1, filler)) {
             const QString text = QStringLiteral("Failed to receive data for: ") + _propagator->getFilePath(_syncItem->_file);
             qCWarning(lcZsyncGet) << "Error while writing to file:" << text;
-            QMetaObject::invokeMethod(this, [this, text] { startFullDownload(text); }, Qt::QueuedConnection);
-            return false;
+            fallBack(text);
+            return;
         }
     }
 
@@ -384,16 +520,9 @@ bool GETFileZsyncJob::concludeReply()
         const qint64 nextFirst = _byteRanges[2 * _rangeIndex];
         const qint64 nextLast = _byteRanges[2 * _rangeIndex + 1];
         QMetaObject::invokeMethod(this, [this, nextFirst, nextLast] { startCurrentRange(nextFirst, nextLast); }, Qt::QueuedConnection);
-        return false;
+        return;
     }
-
-    if (!releaseDelta()) {
-        fail(tr("Unable to complete the file from its fetched blocks."));
-    } else {
-        _complete = true;
-    }
-    emitFinishedOnce();
-    return true;
+    completeAssembly(tr("Unable to complete the file from its fetched blocks."));
 }
 
 } // namespace LNT

@@ -225,7 +225,8 @@ void PropagateDownloadFile::startDownload()
     QString tmpFileName;
     const SyncJournalDb::DownloadInfo resume = propagator->journal()->getDownloadInfo(_item->_file);
     if (resume._valid) {
-        if (resume._etag == _item->_etag) {
+        // A row without an etag names a file that holds no download prefix.
+        if (!resume._etag.isEmpty() && resume._etag == _item->_etag) {
             tmpFileName = resume._tmpfile;
             _resumeEtag = resume._etag;
         } else {
@@ -311,18 +312,45 @@ void PropagateDownloadFile::slotZsyncGetMetaFinished(QNetworkReply *reply)
     qCInfo(lcZsyncGet) << "Retrieved zsync metadata for:" << _item->_file << "size:" << data.size() << "etag:" << _resumeEtag;
 
     // The delta download writes blocks at their places and leaves holes where ranges
-    // are still missing: the temporary file is no download prefix any more, and an
-    // interruption must not leave it for the next run to resume.
-    removeResumeData();
+    // are still missing: the temporary file is no download prefix any more. Its row
+    // stays, without an etag, so that whatever interrupts the download (a crash
+    // included), the next run removes the file instead of resuming it.
+    SyncJournalDb::DownloadInfo info = propagator->journal()->getDownloadInfo(_item->_file);
+    info._etag.clear();
+    propagator->journal()->setDownloadInfo(_item->_file, info);
     propagator->journal()->commit(QStringLiteral("download file delta start"));
+    _deltaStarted = true;
 
+    startBackgroundWork(new ZsyncSeedRunnable(data, propagator->getFilePath(_item->_file), _tmpFile->fileName(),
+                            ZsyncSeedRunnable::SeedMode::Write),
+        &ZsyncSeedRunnable::finishedSignal, &PropagateDownloadFile::slotZsyncSeedFinished, &ZsyncSeedRunnable::failedSignal,
+        &PropagateDownloadFile::slotZsyncSeedFailed);
+}
+
+void PropagateDownloadFile::slotZsyncSeedFinished(ZsyncStatePtr zs)
+{
+    LanternaPropagator *propagator = this->propagator();
     auto *job = new GETFileZsyncJob(propagator, _item, propagator->remoteRootPath() + _item->_file, _tmpFile, {},
-        _resumeEtag, data, this);
+        _resumeEtag, zs, this);
     _job = job;
     connect(job, &GETFileZsyncJob::overallDownloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     job->setBandwidthManager(&propagator->bandwidthManager());
     startRequest(job, &GETJob::finishedSignal, &PropagateDownloadFile::slotGetFinished);
-    _deltaStarted = true;
+}
+
+void PropagateDownloadFile::slotZsyncSeedFailed(ZsyncSeedRunnable::Failure failure, const QString &errorString)
+{
+    qCCritical(lcZsyncGet) << errorString;
+    deleteUnparsableZsyncMetadata(propagator(), _item->_file, failure);
+    discardTemporaryFile();
+    done(SyncFileItem::NormalError, errorString);
+}
+
+void PropagateDownloadFile::discardTemporaryFile()
+{
+    _tmpFile->close();
+    FileSystem::remove(_tmpFile->fileName());
+    removeResumeData();
 }
 
 QUrl PropagateDownloadFile::usableDirectDownloadUrl() const
@@ -380,10 +408,11 @@ void PropagateDownloadFile::slotGetFinished()
     // A delta download that did not end with the whole file leaves blocks at their
     // places and holes between them: never anything to resume.
     auto *zsyncJob = qobject_cast<GETFileZsyncJob *>(job);
-    if (zsyncJob && !zsyncJob->isComplete()) {
-        _tmpFile->close();
-        FileSystem::remove(_tmpFile->fileName());
-        removeResumeData();
+    if (zsyncJob && !zsyncJob->isComplete())
+        discardTemporaryFile();
+    if (zsyncJob && zsyncJob->isComplete() && !zsyncJob->isFullDownload()) {
+        deltaDownloadVerified(*zsyncJob);
+        return;
     }
 
     QNetworkReply *reply = job->reply();
@@ -523,15 +552,7 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
-    if (reply->rawHeader("LT-Conflict") == "1") {
-        _conflictRecord.path = _item->_file.toUtf8();
-        _conflictRecord.basePath = reply->rawHeader("LT-ConflictInitialBasePath");
-        _conflictRecord.baseFileId = reply->rawHeader("LT-ConflictBaseFileId");
-        _conflictRecord.baseEtag = reply->rawHeader("LT-ConflictBaseEtag");
-        const QByteArray baseModtime = reply->rawHeader("LT-ConflictBaseMtime");
-        if (!baseModtime.isEmpty())
-            _conflictRecord.baseModtime = baseModtime.toLongLong();
-    }
+    readConflictHeaders(*reply);
 
     QByteArray checksumHeader = findBestChecksum(reply->rawHeader("LT-Checksum"));
     const QByteArray contentMd5 = reply->rawHeader("Content-MD5");
@@ -578,8 +599,51 @@ void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
     propagator()->reportProgress(*_item, _startOffset + received);
 }
 
+void PropagateDownloadFile::readConflictHeaders(const QNetworkReply &reply)
+{
+    if (reply.rawHeader("LT-Conflict") != "1")
+        return;
+    _conflictRecord.path = _item->_file.toUtf8();
+    _conflictRecord.basePath = reply.rawHeader("LT-ConflictInitialBasePath");
+    _conflictRecord.baseFileId = reply.rawHeader("LT-ConflictBaseFileId");
+    _conflictRecord.baseEtag = reply.rawHeader("LT-ConflictBaseEtag");
+    const QByteArray baseModtime = reply.rawHeader("LT-ConflictBaseMtime");
+    if (!baseModtime.isEmpty())
+        _conflictRecord.baseModtime = baseModtime.toLongLong();
+}
+
+void PropagateDownloadFile::deltaDownloadVerified(GETFileZsyncJob &job)
+{
+    if (QNetworkReply *reply = job.reply()) {
+        recordAnswer(job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        if (!job._replyEtag.isEmpty())
+            _item->_etag = parseEtag(job._replyEtag.constData());
+        if (job._replyModTime != 0)
+            _item->_modtime = job._replyModTime;
+        if (job._replyCreationTime != 0)
+            _item->_creationTime = job._replyCreationTime;
+        readConflictHeaders(*reply);
+    }
+    _tmpFile->close();
+    // Checked against the control file and the server's checksum already; its
+    // SHA-1 stands for the transmission checksum.
+    transmissionChecksumValidated(checksumTypeSha1, job.assembledSha1());
+}
+
 void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
 {
+    if (hasRunningBackgroundWork()) {
+        // Seeding writes into the temporary file: the item ends once it has stopped.
+        stopBackgroundWork([this, abortType] {
+            if (_state != RunState::Finished) {
+                discardTemporaryFile();
+                done(SyncFileItem::SoftError, tr("Aborted"));
+            }
+            if (abortType == AbortType::Deferred)
+                emit abortFinished(SyncFileItem::NormalError);
+        });
+        return;
+    }
     if (_job && _job->reply())
         _job->reply()->abort();
     if (abortType == AbortType::Deferred)
@@ -699,6 +763,11 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }
+    // A temporary file of an earlier run that this one did not take up (the
+    // local file already had the content) goes with its row.
+    const SyncJournalDb::DownloadInfo left = propagator->journal()->getDownloadInfo(_item->_file);
+    if (left._valid && !left._tmpfile.isEmpty() && (!_tmpFile || propagator->localRootPath() + left._tmpfile != _tmpFile->fileName()))
+        FileSystem::remove(propagator->localRootPath() + left._tmpfile);
     removeResumeData();
     propagator->journal()->commit(QStringLiteral("download file start2"));
 

@@ -4,6 +4,7 @@
 
 #include "conflictrecord.h"
 #include "propagateitemjob.h"
+#include "zsyncseedrunnable.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,6 +20,7 @@ namespace LNT {
 NIMBRASYNC_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagateDownload)
 
 class GETJob;
+class GETFileZsyncJob;
 class SyncJournalDb;
 
 /// The temporary name for a relative path: the name hidden with a leading ".",
@@ -40,6 +42,12 @@ NIMBRASYNC_EXPORT QString recallCopyName(const QString &fileName, const QDateTim
 /// discovery. Also carries out the placeholder operations of virtual files
 /// (creation, dehydration) and settles conflicts whose local file already has the
 /// server's content without a download.
+///
+/// The journal knows the temporary file from before the first byte is written
+/// until it is renamed into place or removed, so that the tidying of a later run
+/// removes it whatever ended this one. A delta download writes blocks at their
+/// places and leaves holes: its row carries no etag, which makes it a file to
+/// remove, never one to resume.
 class NIMBRASYNC_EXPORT PropagateDownloadFile : public PropagateItemJob
 {
     Q_OBJECT
@@ -60,9 +68,13 @@ private slots:
     void startDownload();
     void startFullDownload();
     void slotGetFinished();
-    /// The answer to the request of the item's control file: starts the delta
-    /// download, or the full download when the control file is not available.
+    /// The answer to the request of the item's control file: starts seeding the
+    /// temporary file from the local copy, or the full download when the control
+    /// file is not available.
     void slotZsyncGetMetaFinished(QNetworkReply *reply);
+    /// The seeded delta state: the delta download fetches what the local copy lacks.
+    void slotZsyncSeedFinished(LNT::ZsyncStatePtr zs);
+    void slotZsyncSeedFailed(LNT::ZsyncSeedRunnable::Failure failure, const QString &errorString);
     void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
     void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void downloadFinished();
@@ -83,6 +95,13 @@ private:
     /// https URL, and https when the account is. Empty otherwise.
     QUrl usableDirectDownloadUrl() const;
     void removeResumeData();
+    /// The temporary file of a delta download that did not end with the whole
+    /// file goes, with its row.
+    void discardTemporaryFile();
+    /// Fills the conflict record from the reply's conflict headers, when it has them.
+    void readConflictHeaders(const QNetworkReply &reply);
+    /// A delta download that assembled and verified the file.
+    void deltaDownloadVerified(GETFileZsyncJob &job);
 
     QByteArray _resumeEtag;
     bool _deltaStarted = false;

@@ -353,7 +353,13 @@ void PropagateUploadFileCommon::abortNetworkJobs(PropagatorJob::AbortType abortT
         return;
     _aborting = true;
 
-    auto runningCount = std::make_shared<int>(0);
+    // The work on the thread pool (comparing, generating) counts as one more
+    // thing to stop; it is asked to once the requests are aborted.
+    auto runningCount = std::make_shared<int>(1);
+    const auto oneStopped = [this, runningCount, abortType] {
+        if (--*runningCount == 0 && abortType == AbortType::Deferred)
+            emit abortFinished(SyncFileItem::NormalError);
+    };
     const QList<AbstractNetworkJob *> jobs = _jobs;
     for (AbstractNetworkJob *job : jobs) {
         QNetworkReply *reply = job->reply();
@@ -362,16 +368,11 @@ void PropagateUploadFileCommon::abortNetworkJobs(PropagatorJob::AbortType abortT
         ++*runningCount;
         if (!mayAbortJob(job))
             continue; // runs on, and keeps the count above 0
-        if (abortType == AbortType::Deferred) {
-            connect(reply, &QNetworkReply::finished, this, [this, runningCount] {
-                if (--*runningCount == 0)
-                    emit abortFinished(SyncFileItem::NormalError);
-            });
-        }
+        if (abortType == AbortType::Deferred)
+            connect(reply, &QNetworkReply::finished, this, oneStopped);
         reply->abort();
     }
-    if (abortType == AbortType::Deferred && *runningCount == 0)
-        emit abortFinished(SyncFileItem::NormalError);
+    stopBackgroundWork(oneStopped);
 }
 
 std::unique_ptr<UploadDevice> PropagateUploadFileCommon::openUploadDevice(qint64 start, qint64 length)

@@ -84,8 +84,9 @@ protected:
     /// After a 202 answer the server completes the upload later: polls the
     /// location it names, or ends the item when it names none.
     void pollForCompletion(QNetworkReply *reply);
-    /// Aborts every running request that `mayAbortJob` allows; a Deferred abort
-    /// emits abortFinished() when the last of them has ended.
+    /// Aborts every running request that `mayAbortJob` allows and stops the
+    /// item's background work; a Deferred abort emits abortFinished() when the last
+    /// of them has ended.
     void abortNetworkJobs(PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &mayAbortJob);
 
 protected slots:

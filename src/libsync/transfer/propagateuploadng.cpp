@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "asserts.h"
+#include "checksums.h"
 #include "deletejob.h"
 #include "filesystem.h"
 #include "getfilejob.h"
@@ -22,8 +23,6 @@
 #include "zsyncgeneraterunnable.h"
 #include "zsynclogging.h"
 #include "zsyncseedrunnable.h"
-
-#include <QThreadPool>
 
 #include <QDir>
 #include <QHash>
@@ -125,17 +124,36 @@ void PropagateUploadFileNG::slotZsyncGetMetaFinished(QNetworkReply *reply)
     }
     const QByteArray data = reply->readAll();
     qCInfo(lcZsyncPut) << "Retrieved zsync metadata for:" << _item->_file << "size:" << data.size();
-    auto *runnable = new ZsyncSeedRunnable(data, propagator()->getFilePath(_item->_file), QString(), ZsyncSeedRunnable::SeedMode::Scan);
-    connect(runnable, &ZsyncSeedRunnable::finishedSignal, this, &PropagateUploadFileNG::slotZsyncSeedFinished);
-    connect(runnable, &ZsyncSeedRunnable::failedSignal, this, &PropagateUploadFileNG::slotZsyncSeedFailed);
-    // Comparing the file with the server's version counts like a request until it reports.
-    propagator()->registerActiveJob(this);
-    QThreadPool::globalInstance()->start(runnable);
+    startBackgroundWork(new ZsyncSeedRunnable(data, propagator()->getFilePath(_item->_file), QString(), ZsyncSeedRunnable::SeedMode::Scan),
+        &ZsyncSeedRunnable::finishedSignal, &PropagateUploadFileNG::slotZsyncSeedFinished, &ZsyncSeedRunnable::failedSignal,
+        &PropagateUploadFileNG::slotZsyncSeedFailed);
+}
+
+QString PropagateUploadFileNG::unprovenControlFile(const zsync_state &state) const
+{
+    // Only what the server provably holds may be left out: the version the journal
+    // recorded, which is the server's current one, with that version's SHA-1 and size.
+    SyncJournalFileRecord record;
+    if (!propagator()->journal()->getFileRecord(_item->_file, &record) || !record.isValid())
+        return QStringLiteral("the journal holds no record of the server's version");
+    if (record._etag != _item->_etag)
+        return QStringLiteral("the journal holds another version than the server's");
+    const qint64 controlLength = zsync_file_length(&state);
+    if (controlLength != record._fileSize)
+        return QStringLiteral("the control file describes %1 bytes, the server's version has %2").arg(controlLength).arg(record._fileSize);
+    QByteArray type;
+    QByteArray recordedSha1;
+    if (!parseChecksumHeader(record._checksumHeader, &type, &recordedSha1) || type != checksumTypeSha1 || recordedSha1.isEmpty())
+        return QStringLiteral("the journal holds no SHA-1 of the server's version");
+    const QByteArray controlSha1 = state.checksum ? QByteArray(state.checksum) : QByteArray();
+    if (controlSha1.compare(recordedSha1, Qt::CaseInsensitive) != 0)
+        return QStringLiteral("the control file describes another version than the server's (SHA-1 %1, not %2)")
+            .arg(QString::fromLatin1(controlSha1), QString::fromLatin1(recordedSha1));
+    return {};
 }
 
 void PropagateUploadFileNG::slotZsyncSeedFinished(ZsyncStatePtr zs)
 {
-    propagator()->unregisterActiveJob(this);
     // The state is released when the last handle goes, on every path out of here.
     if (_finished)
         return;
@@ -159,9 +177,24 @@ void PropagateUploadFileNG::slotZsyncSeedFinished(ZsyncStatePtr zs)
         return;
     }
     qCDebug(lcZsyncPut) << "Number of ranges:" << count;
+    const QString unproven = unprovenControlFile(*zs);
+    if (!unproven.isEmpty()) {
+        qCInfo(lcZsyncPut) << "Uploading the whole of" << _item->_file << "instead of its changed blocks:" << unproven;
+        uploadWholeFile();
+        return;
+    }
     const qint64 serverSize = zsync_file_length(zs.get());
     const qint64 localSize = _item->_size;
     if (count == 0 && localSize == serverSize) {
+        QByteArray type;
+        QByteArray localChecksum;
+        const bool localIsSha1 = parseChecksumHeader(_item->_checksumHeader, &type, &localChecksum) && type == checksumTypeSha1;
+        if (localIsSha1 && localChecksum.compare(QByteArray(zs->checksum), Qt::CaseInsensitive) != 0) {
+            qCInfo(lcZsyncPut) << "Uploading the whole of" << _item->_file << ": every block matched, the SHA-1 does not";
+            uploadWholeFile();
+            return;
+        }
+        // The server holds these very bytes.
         owner->reportFileTotal(*_item, 0);
         finalize();
         return;
@@ -181,23 +214,19 @@ void PropagateUploadFileNG::slotZsyncSeedFinished(ZsyncStatePtr zs)
     doStartUploadNext();
 }
 
-void PropagateUploadFileNG::slotZsyncSeedFailed(const QString &errorString)
+void PropagateUploadFileNG::slotZsyncSeedFailed(ZsyncSeedRunnable::Failure failure, const QString &errorString)
 {
-    propagator()->unregisterActiveJob(this);
     if (_finished)
         return;
     qCCritical(lcZsyncPut) << errorString;
-    deleteUnparsableZsyncMetadata(propagator(), _item->_file, errorString);
+    deleteUnparsableZsyncMetadata(propagator(), _item->_file, failure);
     abortWithError(SyncFileItem::NormalError, errorString);
 }
 
-void PropagateUploadFileNG::slotZsyncGenerationFinished(const QString &fileName)
+void PropagateUploadFileNG::slotZsyncGenerationFinished(OwnedFile generatedFile)
 {
-    if (_finished) {
-        FileSystem::remove(fileName);
-        return;
-    }
-    _generatedMetadataFile = fileName;
+    // Should the item end before the file goes up, the handle removes it.
+    _generatedMetadataFile = generatedFile;
     startMetadataUploadWhenReady();
 }
 
@@ -211,10 +240,12 @@ void PropagateUploadFileNG::slotZsyncGenerationFailed(const QString &errorString
 
 void PropagateUploadFileNG::startMetadataUploadWhenReady()
 {
-    if (!_directorySettled || _generatedMetadataFile.isEmpty() || _finished)
+    if (!_directorySettled || _generatedMetadataFile.isNull() || _finished)
         return;
     LanternaPropagator *owner = propagator();
-    const QString fileName = std::exchange(_generatedMetadataFile, QString());
+    // Removed when this scope ends; the opened device still reads it.
+    const OwnedFile generatedFile = std::exchange(_generatedMetadataFile, OwnedFile());
+    const QString fileName = generatedFile.fileName();
     const qint64 size = FileSystem::getSize(fileName);
     qCDebug(lcPropagateUpload) << "Finished generation of:" << fileName << "size:" << size;
     auto device = std::make_unique<UploadDevice>(fileName, 0, size, &owner->bandwidthManager());
@@ -231,8 +262,6 @@ void PropagateUploadFileNG::startMetadataUploadWhenReady()
     startPut(new PUTFileJob(owner->account(), Utility::concatUrlPath(chunkUrl(), QStringLiteral(".zsync")), std::move(device),
                  {}, 0, this),
         body, &PropagateUploadFileNG::slotZsyncMetadataUploadFinished);
-    // The opened device still reads it.
-    FileSystem::remove(fileName);
 }
 
 void PropagateUploadFileNG::slotZsyncMetadataUploadFinished()
@@ -252,10 +281,9 @@ void PropagateUploadFileNG::doStartUploadNext()
         // The new control file is made while the ranges go up.
         _generationStarted = true;
         _metadataUploadPending = true;
-        auto *runnable = new ZsyncGenerateRunnable(owner->getFilePath(_item->_file));
-        connect(runnable, &ZsyncGenerateRunnable::finishedSignal, this, &PropagateUploadFileNG::slotZsyncGenerationFinished);
-        connect(runnable, &ZsyncGenerateRunnable::failedSignal, this, &PropagateUploadFileNG::slotZsyncGenerationFailed);
-        QThreadPool::globalInstance()->start(runnable);
+        startBackgroundWork(new ZsyncGenerateRunnable(owner->getFilePath(_item->_file)), &ZsyncGenerateRunnable::finishedSignal,
+            &PropagateUploadFileNG::slotZsyncGenerationFinished, &ZsyncGenerateRunnable::failedSignal,
+            &PropagateUploadFileNG::slotZsyncGenerationFailed);
     }
     const SyncJournalDb::UploadInfo progress = owner->journal()->getUploadInfo(_item->_file);
     const bool sameFile = progress._valid && progress._transferid != 0 && progress._modtime == _item->_modtime

@@ -3,7 +3,9 @@
 // Upload through a per-upload directory on the server: chunk files named after
 // their offset, resumable across runs, joined by a final MOVE.
 
+#include "ownedfile.h"
 #include "propagateupload.h"
+#include "zsyncseedrunnable.h"
 #include "zsyncstatehandle.h"
 
 #include <QList>
@@ -32,7 +34,10 @@ struct SyncOptions;
 ///
 /// Delta sync (when the options and the server allow it): the server's control
 /// file of its version is compared with the local file on the thread pool, and only
-/// the ranges the server cannot rebuild from its own copy go up as chunks. A new
+/// the ranges the server cannot rebuild from its own copy go up as chunks. The
+/// control file counts only when it provably describes the server's version: its
+/// SHA-1 and length are those the journal recorded for that version; otherwise the
+/// whole file goes up. A new
 /// control file of the local file goes into the directory as ".zsync" (once the
 /// directory is settled), and the MOVE names "/.file.zsync"; it waits for both.
 class NIMBRASYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
@@ -75,8 +80,8 @@ private slots:
     void slotUploadProgress(qint64 sent, qint64 total);
     void slotZsyncGetMetaFinished(QNetworkReply *reply);
     void slotZsyncSeedFinished(LNT::ZsyncStatePtr zs);
-    void slotZsyncSeedFailed(const QString &errorString);
-    void slotZsyncGenerationFinished(const QString &fileName);
+    void slotZsyncSeedFailed(LNT::ZsyncSeedRunnable::Failure failure, const QString &errorString);
+    void slotZsyncGenerationFinished(LNT::OwnedFile generatedFile);
     void slotZsyncGenerationFailed(const QString &errorString);
     void slotZsyncMetadataUploadFinished();
 
@@ -101,6 +106,9 @@ private:
     bool markRangeAsDone(qint64 start, qint64 size);
     /// Sends the whole file (no delta upload, or no usable control file on the server).
     void uploadWholeFile();
+    /// Why the seeded control file cannot be taken for the server's version; empty
+    /// when the journal proves it (same version, SHA-1 and length).
+    QString unprovenControlFile(const zsync_state &state) const;
     /// Starts the PUT of the generated ".zsync" once the directory is settled.
     void startMetadataUploadWhenReady();
     /// Starts one PUT of the upload (a chunk, or the new control file) with the
@@ -136,7 +144,7 @@ private:
     bool _directorySettled = false;
     bool _zsyncMetadataTooLarge = false;
     /// A generated control file waiting for the directory.
-    QString _generatedMetadataFile;
+    OwnedFile _generatedMetadataFile;
 };
 
 } // namespace LNT

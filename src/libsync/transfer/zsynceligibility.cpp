@@ -49,9 +49,9 @@ QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QString &path)
     return url;
 }
 
-void deleteUnparsableZsyncMetadata(LanternaPropagator *propagator, const QString &path, const QString &seedError)
+void deleteUnparsableZsyncMetadata(LanternaPropagator *propagator, const QString &path, ZsyncSeedRunnable::Failure seedFailure)
 {
-    if (seedError != ZsyncSeedRunnable::unparsableControlFileError())
+    if (seedFailure != ZsyncSeedRunnable::Failure::UnparsableControlFile)
         return;
     // Without a parent; it deletes itself.
     (new DeleteJob(propagator->account(), zsyncMetadataUrl(propagator, path)))->start();

@@ -5,6 +5,7 @@
 
 #include "nimbrasynclib.h"
 #include "syncfileitem.h"
+#include "zsyncseedrunnable.h"
 
 #include <QUrl>
 
@@ -30,11 +31,11 @@ NIMBRASYNC_EXPORT bool isZsyncPropagationEnabled(LanternaPropagator *propagator,
 NIMBRASYNC_EXPORT QUrl zsyncMetadataUrl(LanternaPropagator *propagator, const QString &path);
 
 /// After a failed seeding of `path`: when the server's control file itself could
-/// not be parsed (`seedError` is the seeding's failure text), deletes it on the
-/// server, through a request that is sent even when its caller is gone first. A
-/// local failure (the seed file locked or gone) leaves the control file to every
-/// other client.
-NIMBRASYNC_EXPORT void deleteUnparsableZsyncMetadata(LanternaPropagator *propagator, const QString &path, const QString &seedError);
+/// not be parsed, deletes it on the server, through a request that is sent even
+/// when its caller is gone first. A local failure (the seed file locked or gone)
+/// or a cancelled seeding leaves the control file to every other client.
+NIMBRASYNC_EXPORT void deleteUnparsableZsyncMetadata(LanternaPropagator *propagator, const QString &path,
+    ZsyncSeedRunnable::Failure seedFailure);
 
 /// Builds the low-priority GET of the control file of `path`; the caller starts
 /// it (the job has no parent and deletes itself). The answer is kept
