@@ -336,12 +336,46 @@ void FakeWispExtension::answerFetchingAppList(TextReply reply)
 namespace {
 QMutex recorderMutex;
 QStringList recordedCommands;
+QString heldPrefix; // empty: none held
+int heldCount = 0;
+QWaitCondition heldChanged;
 }
 
 void HostCommandRecorder::record(const char *command)
 {
+    const QString text = QString::fromUtf8(command);
     QMutexLocker locker(&recorderMutex);
-    recordedCommands.append(QString::fromUtf8(command));
+    recordedCommands.append(text);
+    if (heldPrefix.isEmpty() || !text.startsWith(heldPrefix))
+        return;
+    ++heldCount;
+    heldChanged.wakeAll();
+    QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (!heldPrefix.isEmpty() && heldChanged.wait(&recorderMutex, deadline)) { }
+    if (!heldPrefix.isEmpty())
+        qWarning("HostCommandRecorder: a held command was not released within 30 s");
+    --heldCount;
+}
+
+void HostCommandRecorder::holdCommandsStartingWith(const QString &prefix)
+{
+    QMutexLocker locker(&recorderMutex);
+    heldPrefix = prefix;
+}
+
+bool HostCommandRecorder::waitForHeldCommand(std::chrono::milliseconds timeout)
+{
+    QMutexLocker locker(&recorderMutex);
+    QDeadlineTimer deadline(timeout);
+    while (heldCount == 0 && heldChanged.wait(&recorderMutex, deadline)) { }
+    return heldCount > 0;
+}
+
+void HostCommandRecorder::releaseHeld()
+{
+    QMutexLocker locker(&recorderMutex);
+    heldPrefix.clear();
+    heldChanged.wakeAll();
 }
 
 QStringList HostCommandRecorder::commands()

@@ -89,6 +89,7 @@ private:
 };
 
 /// Collects the texts the host's command callback receives, from any thread.
+/// A knob makes it hold the caller, as a busy host would.
 class HostCommandRecorder
 {
 public:
@@ -96,4 +97,12 @@ public:
     static void record(const char *command);
     static QStringList commands();
     static void clear();
+
+    /// Holds every thread that sends a command starting with `prefix` (after
+    /// recording it) until `releaseHeld`, at most thirty seconds.
+    static void holdCommandsStartingWith(const QString &prefix);
+    /// Waits at most `timeout` until a thread is held; false if none came.
+    static bool waitForHeldCommand(std::chrono::milliseconds timeout);
+    /// Lets the held threads go and holds no more.
+    static void releaseHeld();
 };

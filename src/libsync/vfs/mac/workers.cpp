@@ -13,6 +13,19 @@ void WorkerInfo::push(const QString &path)
     _workAvailable.wakeOne();
 }
 
+bool WorkerInfo::pushOnce(const QString &path)
+{
+    {
+        QMutexLocker locker(&_lock);
+        if (_pathsQueuedOnce.contains(path))
+            return false;
+        _pathsQueuedOnce.insert(path);
+        _pendingPaths.push_front(path);
+    }
+    _workAvailable.wakeOne();
+    return true;
+}
+
 void WorkerInfo::requestStop()
 {
     {
@@ -53,6 +66,7 @@ void Worker::start()
             _owner->dehydrate(path, emptied); // only the last one refreshes its folder
 
         queue._lock.lock();
+        queue._pathsQueuedOnce.remove(path);
     }
     queue._lock.unlock();
     qCDebug(lcVfsMac) << "Worker" << _kind << _index << "ended";
