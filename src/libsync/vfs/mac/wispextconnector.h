@@ -24,7 +24,9 @@
 #include <QMutex>
 #include <QString>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 
 class QPixmap;
 
