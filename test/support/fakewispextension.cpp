@@ -11,6 +11,10 @@ using namespace NMB::Platform;
 
 namespace {
 
+/// How long a call on the clients waits for them: a client that hangs fails
+/// the test in seconds, not at the test's time-out.
+constexpr std::chrono::milliseconds clientWaitLimit { 10000 };
+
 /// Receives the requests of one client link.
 class FakeService : public WispExtensionProtocol
 {
@@ -69,6 +73,7 @@ struct FakeWispExtension::Private
     std::optional<std::pair<QString, QString>> versions;
     std::optional<QString> fetchingAppListReply = QString();
     std::chrono::milliseconds fetchingAppListDelay { 0 };
+    QList<QByteArray> messagesOnAccept;
     QList<Request> requests;
     int activationCount = 0;
     int fetchingAppListRepliesSent = 0;
@@ -114,6 +119,12 @@ void FakeWispExtension::setInstalledVersion(const QString &installedVersion, con
 {
     QMutexLocker locker(&d->mutex);
     d->versions = std::make_pair(installedVersion, newVersion);
+}
+
+void FakeWispExtension::setMessagesOnAccept(const QList<QByteArray> &messages)
+{
+    QMutexLocker locker(&d->mutex);
+    d->messagesOnAccept = messages;
 }
 
 void FakeWispExtension::setFetchingAppListReply(std::optional<QString> reply, std::chrono::milliseconds delay)
@@ -168,12 +179,22 @@ int FakeWispExtension::fetchingAppListRepliesSent() const
     return d->fetchingAppListRepliesSent;
 }
 
-void FakeWispExtension::waitForClients()
+bool FakeWispExtension::waitForClients()
 {
-    const auto peers = livePeers();
+    return waitFor(livePeers());
+}
+
+bool FakeWispExtension::waitFor(const QList<std::shared_ptr<XpcPeer>> &peers)
+{
     runOnOwnThread([] {});
-    for (const auto &peer : peers)
-        peer->waitForClient();
+    bool handled = true;
+    for (const auto &peer : peers) {
+        if (!peer->waitForClient(clientWaitLimit)) {
+            qWarning("FakeWispExtension: a client has not handled its calls within %d ms", int(clientWaitLimit.count()));
+            handled = false;
+        }
+    }
+    return handled;
 }
 
 QList<std::shared_ptr<XpcPeer>> FakeWispExtension::livePeers() const
@@ -204,8 +225,7 @@ void FakeWispExtension::sendMessage(const QByteArray &data)
         for (const auto &peer : peers)
             peer->remoteObjectProxy().sendMessage(data);
     });
-    for (const auto &peer : peers)
-        peer->waitForClient();
+    waitFor(peers);
 }
 
 QStringList FakeWispExtension::askAppIds()
@@ -240,8 +260,7 @@ void FakeWispExtension::interruptConnections()
         for (const auto &peer : peers)
             peer->interrupt();
     });
-    for (const auto &peer : peers)
-        peer->waitForClient();
+    waitFor(peers);
 }
 
 void FakeWispExtension::invalidateConnections()
@@ -251,8 +270,7 @@ void FakeWispExtension::invalidateConnections()
         for (const auto &peer : peers)
             peer->invalidate();
     });
-    for (const auto &peer : peers)
-        peer->waitForClient();
+    waitFor(peers);
 }
 
 void FakeWispExtension::activationRequested(std::shared_ptr<ActivationRequest> request)
@@ -301,8 +319,14 @@ void FakeWispExtension::activationRequested(std::shared_ptr<ActivationRequest> r
 
 std::shared_ptr<WispExtensionProtocol> FakeWispExtension::acceptConnection(std::shared_ptr<XpcPeer> peer)
 {
-    QMutexLocker locker(&d->mutex);
-    d->peers.append(std::move(peer));
+    QList<QByteArray> messages;
+    {
+        QMutexLocker locker(&d->mutex);
+        d->peers.append(peer);
+        messages = d->messagesOnAccept;
+    }
+    for (const QByteArray &message : std::as_const(messages))
+        peer->remoteObjectProxy().sendMessage(message);
     return std::make_shared<FakeService>(weak_from_this());
 }
 

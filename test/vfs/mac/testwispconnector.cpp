@@ -376,7 +376,7 @@ private slots:
             QTest::ignoreMessage(QtWarningMsg, "Folder not registred!");
             QVERIFY(!_connector->vfsStop(drive, key));
         }
-        _fake->waitForClients();
+        QVERIFY(_fake->waitForClients());
         QCOMPARE(_fake->requests("unregisterFolder").size(), 2);
     }
 

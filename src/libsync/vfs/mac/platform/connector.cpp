@@ -272,14 +272,18 @@ bool Connector::getFetchingAppList(QHash<QString, QString> &apps)
     };
     auto reply = std::make_shared<Reply>();
 
-    if (auto link = connection()) {
-        link->remoteObjectProxy().getFetchingAppList(_processId, [reply](const QString &text) {
-            QMutexLocker locker(&reply->mutex);
-            reply->text = text;
-            reply->done = true;
-            reply->condition.wakeAll();
-        });
+    // Without a link nothing can answer: no use waiting for it.
+    const auto link = connection();
+    if (!link) {
+        qCWarning(lcSystemLog).noquote() << QStringLiteral("[NMX] getFetchingAppList: no connection");
+        return false;
     }
+    link->remoteObjectProxy().getFetchingAppList(_processId, [reply](const QString &text) {
+        QMutexLocker locker(&reply->mutex);
+        reply->text = text;
+        reply->done = true;
+        reply->condition.wakeAll();
+    });
 
     QString text;
     {
