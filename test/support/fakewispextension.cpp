@@ -3,9 +3,8 @@
 #include "platform/dispatchqueue.h"
 #include "platform/xpcconnection.h"
 
-#include <QDeadlineTimer>
-#include <QSemaphore>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
 using namespace NMB::Platform;
 
@@ -137,7 +136,9 @@ void FakeWispExtension::setFetchingAppListReply(std::optional<QString> reply, st
 QList<FakeWispExtension::Request> FakeWispExtension::requests() const
 {
     QMutexLocker locker(&d->mutex);
-    return d->requests;
+    // A list of its own, made under the lock: a shared one would be read
+    // outside it while the extension's thread appends.
+    return QList<Request>(d->requests.cbegin(), d->requests.cend());
 }
 
 QList<FakeWispExtension::Request> FakeWispExtension::requests(const QString &selector) const
@@ -210,12 +211,18 @@ QList<std::shared_ptr<XpcPeer>> FakeWispExtension::livePeers() const
 
 void FakeWispExtension::runOnOwnThread(std::function<void()> task)
 {
-    QSemaphore done;
+    // The standard library's waits, which thread checkers see through.
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
     d->queue.async([&] {
         task();
-        done.release();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        ran.notify_all();
     });
-    done.acquire();
+    std::unique_lock<std::mutex> lock(mutex);
+    ran.wait(lock, [&] { return done; });
 }
 
 void FakeWispExtension::sendMessage(const QByteArray &data)
@@ -232,8 +239,8 @@ QStringList FakeWispExtension::askAppIds()
 {
     struct Answers
     {
-        QMutex mutex;
-        QWaitCondition arrived;
+        std::mutex mutex;
+        std::condition_variable arrived;
         QStringList ids;
     };
     auto answers = std::make_shared<Answers>();
@@ -241,15 +248,14 @@ QStringList FakeWispExtension::askAppIds()
     runOnOwnThread([&] {
         for (const auto &peer : peers) {
             peer->remoteObjectProxy().getAppId([answers](const QString &id) {
-                QMutexLocker locker(&answers->mutex);
+                std::lock_guard<std::mutex> lock(answers->mutex);
                 answers->ids.append(id);
-                answers->arrived.wakeAll();
+                answers->arrived.notify_all();
             });
         }
     });
-    QMutexLocker locker(&answers->mutex);
-    QDeadlineTimer deadline(std::chrono::seconds(5));
-    while (answers->ids.size() < peers.size() && answers->arrived.wait(&answers->mutex, deadline)) { }
+    std::unique_lock<std::mutex> lock(answers->mutex);
+    answers->arrived.wait_for(lock, std::chrono::seconds(5), [&] { return answers->ids.size() >= peers.size(); });
     return answers->ids;
 }
 
@@ -358,58 +364,54 @@ void FakeWispExtension::answerFetchingAppList(TextReply reply)
 }
 
 namespace {
-QMutex recorderMutex;
+std::mutex recorderMutex;
 QStringList recordedCommands;
 QString heldPrefix; // empty: none held
 int heldCount = 0;
-QWaitCondition heldChanged;
+std::condition_variable heldChanged;
 }
 
 void HostCommandRecorder::record(const char *command)
 {
     const QString text = QString::fromUtf8(command);
-    QMutexLocker locker(&recorderMutex);
+    std::unique_lock<std::mutex> lock(recorderMutex);
     recordedCommands.append(text);
     if (heldPrefix.isEmpty() || !text.startsWith(heldPrefix))
         return;
     ++heldCount;
-    heldChanged.wakeAll();
-    QDeadlineTimer deadline(std::chrono::seconds(30));
-    while (!heldPrefix.isEmpty() && heldChanged.wait(&recorderMutex, deadline)) { }
-    if (!heldPrefix.isEmpty())
+    heldChanged.notify_all();
+    if (!heldChanged.wait_for(lock, std::chrono::seconds(30), [] { return heldPrefix.isEmpty(); }))
         qWarning("HostCommandRecorder: a held command was not released within 30 s");
     --heldCount;
 }
 
 void HostCommandRecorder::holdCommandsStartingWith(const QString &prefix)
 {
-    QMutexLocker locker(&recorderMutex);
+    std::lock_guard<std::mutex> lock(recorderMutex);
     heldPrefix = prefix;
 }
 
 bool HostCommandRecorder::waitForHeldCommand(std::chrono::milliseconds timeout)
 {
-    QMutexLocker locker(&recorderMutex);
-    QDeadlineTimer deadline(timeout);
-    while (heldCount == 0 && heldChanged.wait(&recorderMutex, deadline)) { }
-    return heldCount > 0;
+    std::unique_lock<std::mutex> lock(recorderMutex);
+    return heldChanged.wait_for(lock, timeout, [] { return heldCount > 0; });
 }
 
 void HostCommandRecorder::releaseHeld()
 {
-    QMutexLocker locker(&recorderMutex);
+    std::lock_guard<std::mutex> lock(recorderMutex);
     heldPrefix.clear();
-    heldChanged.wakeAll();
+    heldChanged.notify_all();
 }
 
 QStringList HostCommandRecorder::commands()
 {
-    QMutexLocker locker(&recorderMutex);
+    std::lock_guard<std::mutex> lock(recorderMutex);
     return recordedCommands;
 }
 
 void HostCommandRecorder::clear()
 {
-    QMutexLocker locker(&recorderMutex);
+    std::lock_guard<std::mutex> lock(recorderMutex);
     recordedCommands.clear();
 }

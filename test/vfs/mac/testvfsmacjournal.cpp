@@ -14,12 +14,12 @@
 #include "vfsmac.h"
 
 #include <QCoreApplication>
-#include <QSemaphore>
 #include <QThread>
 #include <QTest>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace WispTest;
@@ -50,6 +50,28 @@ tidel_file_stat_t listedEntry(const QString &directory, const QString &name)
     stat.name = name.toUtf8();
     return stat;
 }
+
+/// Opened once, by any thread; waits for that with a bound.
+class Gate
+{
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _open = true;
+        _opened.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _opened.wait_for(lock, timeout, [this] { return _open; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _opened;
+    bool _open = false;
+};
 
 /// The plug-in's worker threads now running in this process, by their names.
 int workerThreads()
@@ -129,7 +151,7 @@ private:
     QStringList pending(int kind)
     {
         NMB::WorkerInfo &queue = _vfs->workQueue(kind);
-        QMutexLocker locker(&queue._lock);
+        std::lock_guard<std::mutex> locker(queue._lock);
         // Taken from the back: list them in the order workers take them.
         return QStringList(queue._pendingPaths.rbegin(), queue._pendingPaths.rend());
     }
@@ -491,25 +513,25 @@ private slots:
         QVERIFY(startVfs({ "root/f:F:U" }));
         QVERIFY(writeRecord("f", ItemTypeFile));
         const QString path = rootPath("f");
-        QSemaphore reached;
-        QSemaphore release;
+        Gate reached;
+        Gate released;
         FileCallFault fault(path, FileCall::Open, 1, [&] {
-            reached.release();
-            release.tryAcquire(1, 30000);
+            reached.open();
+            released.waitFor(std::chrono::seconds(30));
             return 0;
         });
         auto stopWorkersFirst = qScopeGuard([&] {
-            release.release(10);
+            released.open();
             _vfs->stop();
         });
 
         _vfs->fileStatusChanged(path, SyncFileStatus::Sync);
-        QVERIFY(reached.tryAcquire(1, 10000)); // a worker is on it
+        QVERIFY(reached.waitFor(std::chrono::seconds(10))); // a worker is on it
         for (int i = 0; i < 3; ++i)
             _vfs->fileStatusChanged(path, SyncFileStatus::Sync);
         // Whatever was queued has been taken by the other workers.
         QTRY_VERIFY(pending(NMB::WorkerInfo::Dehydration).isEmpty());
-        release.release();
+        released.open();
         _vfs->stop(); // returns once every worker is done
         QCOMPARE(fault.calls(FileCall::Open), 1);
         QCOMPARE(status(path), QByteArray("O"));
@@ -624,14 +646,14 @@ private slots:
 
         // Another thread lets the worker go; which came first shows whether
         // the host's call waited. One that does not wait is over at once.
-        QMutex mutex;
-        QWaitCondition ended;
+        std::mutex mutex;
+        std::condition_variable ended;
         int sequence = 0;
         int releasedAt = 0;
         int returnedAt = 0;
         std::thread releaser([&] {
-            QMutexLocker locker(&mutex);
-            ended.wait(&mutex, QDeadlineTimer(500));
+            std::unique_lock<std::mutex> lock(mutex);
+            ended.wait_for(lock, std::chrono::milliseconds(500), [&] { return returnedAt != 0; });
             releasedAt = ++sequence;
             HostCommandRecorder::releaseHeld();
         });
@@ -640,9 +662,9 @@ private slots:
         else
             _vfs->stop();
         {
-            QMutexLocker locker(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             returnedAt = ++sequence;
-            ended.wakeAll();
+            ended.notify_all();
         }
         releaser.join();
         QVERIFY2(releasedAt < returnedAt, "returned while a worker was still busy");

@@ -92,6 +92,10 @@ void VfsMac::stopWorkers()
         }
         // Each thread deletes itself: it is not to be looked at again.
         queue._threads.clear();
+        // The workers' last step was to release this lock: taking it orders
+        // all they did before what follows, also for a thread checker, to
+        // which the wait of QThread (inside Qt) shows nothing.
+        std::lock_guard<std::mutex> ended(queue._lock);
     }
 }
 

@@ -3,8 +3,7 @@
 #include "dispatchqueue.h"
 #include "systemextensions.h"
 
-#include <QSemaphore>
-
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -319,9 +318,20 @@ bool XpcPeer::waitForClient(std::chrono::milliseconds timeout)
     if (_channel->clientQueue.isCurrent())
         return true;
     // Shared with the task, which may run after this call gave up.
-    auto done = std::make_shared<QSemaphore>();
-    _channel->clientQueue.async([done] { done->release(); });
-    return done->tryAcquire(1, timeout);
+    struct Done
+    {
+        std::mutex mutex;
+        std::condition_variable reached;
+        bool value = false;
+    };
+    auto done = std::make_shared<Done>();
+    _channel->clientQueue.async([done] {
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->value = true;
+        done->reached.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->reached.wait_for(lock, timeout, [&] { return done->value; });
 }
 
 } // namespace NMB::Platform
