@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-    # build
-    cmake ninja-build ccache g++ pkg-config
+    # build; libtsan2 is GCC's ThreadSanitizer run time (g++ brings it, named here for the TSan phase)
+    cmake ninja-build ccache g++ pkg-config libtsan2
     # libraries
     qt6-base-dev qt6-5compat-dev qt6-svg-dev qtkeychain-qt6-dev libsqlite3-dev zlib1g-dev libssl-dev
     # tests: journal fixtures, TLS certificates, gzip checks, a real keychain

@@ -48,9 +48,11 @@ build() {
     cmake --build "$1" -j "$jobs"
 }
 
-# Runs ctest in a build folder inside a private session bus with an unlocked keyring.
+# Runs ctest in a build folder inside a private session bus with an unlocked keyring;
+# further arguments go to ctest.
 run_tests() {
     local dir=$1
+    shift
     local home
     home=$(mktemp -d)
     chmod 700 "$home"
@@ -61,8 +63,10 @@ run_tests() {
         export LANTERNA_TEST_REQUIRE_KEYCHAIN=1
         mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
         printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-        ctest --test-dir "$2" --output-on-failure -j "$3"
-    ' run-tests "$home" "$dir" "$jobs" 2> >(grep -v "Failed to set fd limit" >&2)
+        dir=$2 jobs=$3
+        shift 3
+        ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+    ' run-tests "$home" "$dir" "$jobs" "$@" 2> >(grep -v "Failed to set fd limit" >&2)
     local status=$?
     rm -rf "$home"
     return $status
@@ -88,6 +92,32 @@ if [ "${LANTERNA_SKIP_SANITIZERS:-0}" != 1 ]; then
     export LSAN_OPTIONS="suppressions=$top/test/sanitizer/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     phase "tests (ASan/UBSan)" run_tests build-sanitize
+fi
+
+# ThreadSanitizer, on the tests of the code that runs on several threads: the
+# macOS-mode plug-in (its workers, the extension link's queues) and the delta
+# runnables (on the thread pool). Only their targets are built. The plug-in's
+# two tests that run whole sync engines are left out: the engine hands work to
+# Qt's thread pool and back through Qt's event queues, whose locking the
+# checker cannot see in the uninstrumented Qt, and one of them starts processes,
+# which the checker cannot follow from a threaded program.
+if [ "${LANTERNA_SKIP_SANITIZERS:-0}" != 1 ]; then
+    tsan_tests='^(testwisp|testvfsmac|delta_)'
+    tsan_excluded='^testvfsmac(sync|dehydration)$'
+    build_tsan_tests() {
+        local targets
+        targets=$(ctest --test-dir build-tsan -N -R "$tsan_tests" -E "$tsan_excluded" | sed -n 's/^ *Test *#[0-9]*: //p')
+        [ -n "$targets" ] || { echo "no tests match $tsan_tests" >&2; return 1; }
+        # shellcheck disable=SC2086 # one target per word
+        cmake --build build-tsan -j "$jobs" --target $targets
+    }
+    phase "configure (TSan)" configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERNA_SANITIZE_THREAD=ON -DLANTERNA_BUILD_BENCHMARKS=OFF
+    phase "build (TSan)" build_tsan_tests
+    # Qt is not instrumented: what its own code reads and writes is not counted
+    # (its locking still is), and what it is still known to cause is suppressed,
+    # with reasons, in tsan.supp.
+    export TSAN_OPTIONS="suppressions=$top/test/sanitizer/tsan.supp ignore_noninstrumented_modules=1 second_deadlock_stack=1"
+    phase "tests (TSan)" run_tests build-tsan -R "$tsan_tests" -E "$tsan_excluded"
 fi
 
 print_phase_summary

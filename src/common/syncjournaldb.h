@@ -1,5 +1,6 @@
 #pragma once
 
+#include "annotatedrecursivemutex.h"
 #include "lntsql.h"
 #include "preparedsqlquerymanager.h"
 #include "tidellib.h"
@@ -16,7 +17,6 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
-#include <QRecursiveMutex>
 #include <QSet>
 #include <QStringList>
 #include <QUrl>
@@ -310,7 +310,7 @@ private:
     QString _dbFile;
     /// `_dbFile` in the file system's encoding, for the check behind every operation.
     QByteArray _encodedDbFile;
-    QRecursiveMutex _mutex;
+    AnnotatedRecursiveMutex _mutex;
     QMap<QByteArray, int> _checksumTypeCache;
     int _transaction = 0;
     bool _metadataTableIsEmpty = false;

@@ -3,13 +3,16 @@
 #include "platform/dispatchqueue.h"
 #include "platform/xpcconnection.h"
 
-#include <QDeadlineTimer>
-#include <QSemaphore>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
 using namespace NMB::Platform;
 
 namespace {
+
+/// How long a call on the clients waits for them: a client that hangs fails
+/// the test in seconds, not at the test's time-out.
+constexpr std::chrono::milliseconds clientWaitLimit { 10000 };
 
 /// Receives the requests of one client link.
 class FakeService : public WispExtensionProtocol
@@ -69,6 +72,7 @@ struct FakeWispExtension::Private
     std::optional<std::pair<QString, QString>> versions;
     std::optional<QString> fetchingAppListReply = QString();
     std::chrono::milliseconds fetchingAppListDelay { 0 };
+    QList<QByteArray> messagesOnAccept;
     QList<Request> requests;
     int activationCount = 0;
     int fetchingAppListRepliesSent = 0;
@@ -116,6 +120,12 @@ void FakeWispExtension::setInstalledVersion(const QString &installedVersion, con
     d->versions = std::make_pair(installedVersion, newVersion);
 }
 
+void FakeWispExtension::setMessagesOnAccept(const QList<QByteArray> &messages)
+{
+    QMutexLocker locker(&d->mutex);
+    d->messagesOnAccept = messages;
+}
+
 void FakeWispExtension::setFetchingAppListReply(std::optional<QString> reply, std::chrono::milliseconds delay)
 {
     QMutexLocker locker(&d->mutex);
@@ -126,7 +136,9 @@ void FakeWispExtension::setFetchingAppListReply(std::optional<QString> reply, st
 QList<FakeWispExtension::Request> FakeWispExtension::requests() const
 {
     QMutexLocker locker(&d->mutex);
-    return d->requests;
+    // A list of its own, made under the lock: a shared one would be read
+    // outside it while the extension's thread appends.
+    return QList<Request>(d->requests.cbegin(), d->requests.cend());
 }
 
 QList<FakeWispExtension::Request> FakeWispExtension::requests(const QString &selector) const
@@ -168,12 +180,22 @@ int FakeWispExtension::fetchingAppListRepliesSent() const
     return d->fetchingAppListRepliesSent;
 }
 
-void FakeWispExtension::waitForClients()
+bool FakeWispExtension::waitForClients()
 {
-    const auto peers = livePeers();
+    return waitFor(livePeers());
+}
+
+bool FakeWispExtension::waitFor(const QList<std::shared_ptr<XpcPeer>> &peers)
+{
     runOnOwnThread([] {});
-    for (const auto &peer : peers)
-        peer->waitForClient();
+    bool handled = true;
+    for (const auto &peer : peers) {
+        if (!peer->waitForClient(clientWaitLimit)) {
+            qWarning("FakeWispExtension: a client has not handled its calls within %d ms", int(clientWaitLimit.count()));
+            handled = false;
+        }
+    }
+    return handled;
 }
 
 QList<std::shared_ptr<XpcPeer>> FakeWispExtension::livePeers() const
@@ -189,12 +211,18 @@ QList<std::shared_ptr<XpcPeer>> FakeWispExtension::livePeers() const
 
 void FakeWispExtension::runOnOwnThread(std::function<void()> task)
 {
-    QSemaphore done;
+    // The standard library's waits, which thread checkers see through.
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
     d->queue.async([&] {
         task();
-        done.release();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        ran.notify_all();
     });
-    done.acquire();
+    std::unique_lock<std::mutex> lock(mutex);
+    ran.wait(lock, [&] { return done; });
 }
 
 void FakeWispExtension::sendMessage(const QByteArray &data)
@@ -204,16 +232,15 @@ void FakeWispExtension::sendMessage(const QByteArray &data)
         for (const auto &peer : peers)
             peer->remoteObjectProxy().sendMessage(data);
     });
-    for (const auto &peer : peers)
-        peer->waitForClient();
+    waitFor(peers);
 }
 
 QStringList FakeWispExtension::askAppIds()
 {
     struct Answers
     {
-        QMutex mutex;
-        QWaitCondition arrived;
+        std::mutex mutex;
+        std::condition_variable arrived;
         QStringList ids;
     };
     auto answers = std::make_shared<Answers>();
@@ -221,15 +248,14 @@ QStringList FakeWispExtension::askAppIds()
     runOnOwnThread([&] {
         for (const auto &peer : peers) {
             peer->remoteObjectProxy().getAppId([answers](const QString &id) {
-                QMutexLocker locker(&answers->mutex);
+                std::lock_guard<std::mutex> lock(answers->mutex);
                 answers->ids.append(id);
-                answers->arrived.wakeAll();
+                answers->arrived.notify_all();
             });
         }
     });
-    QMutexLocker locker(&answers->mutex);
-    QDeadlineTimer deadline(std::chrono::seconds(5));
-    while (answers->ids.size() < peers.size() && answers->arrived.wait(&answers->mutex, deadline)) { }
+    std::unique_lock<std::mutex> lock(answers->mutex);
+    answers->arrived.wait_for(lock, std::chrono::seconds(5), [&] { return answers->ids.size() >= peers.size(); });
     return answers->ids;
 }
 
@@ -240,8 +266,7 @@ void FakeWispExtension::interruptConnections()
         for (const auto &peer : peers)
             peer->interrupt();
     });
-    for (const auto &peer : peers)
-        peer->waitForClient();
+    waitFor(peers);
 }
 
 void FakeWispExtension::invalidateConnections()
@@ -251,8 +276,7 @@ void FakeWispExtension::invalidateConnections()
         for (const auto &peer : peers)
             peer->invalidate();
     });
-    for (const auto &peer : peers)
-        peer->waitForClient();
+    waitFor(peers);
 }
 
 void FakeWispExtension::activationRequested(std::shared_ptr<ActivationRequest> request)
@@ -301,8 +325,14 @@ void FakeWispExtension::activationRequested(std::shared_ptr<ActivationRequest> r
 
 std::shared_ptr<WispExtensionProtocol> FakeWispExtension::acceptConnection(std::shared_ptr<XpcPeer> peer)
 {
-    QMutexLocker locker(&d->mutex);
-    d->peers.append(std::move(peer));
+    QList<QByteArray> messages;
+    {
+        QMutexLocker locker(&d->mutex);
+        d->peers.append(peer);
+        messages = d->messagesOnAccept;
+    }
+    for (const QByteArray &message : std::as_const(messages))
+        peer->remoteObjectProxy().sendMessage(message);
     return std::make_shared<FakeService>(weak_from_this());
 }
 
@@ -334,24 +364,54 @@ void FakeWispExtension::answerFetchingAppList(TextReply reply)
 }
 
 namespace {
-QMutex recorderMutex;
+std::mutex recorderMutex;
 QStringList recordedCommands;
+QString heldPrefix; // empty: none held
+int heldCount = 0;
+std::condition_variable heldChanged;
 }
 
 void HostCommandRecorder::record(const char *command)
 {
-    QMutexLocker locker(&recorderMutex);
-    recordedCommands.append(QString::fromUtf8(command));
+    const QString text = QString::fromUtf8(command);
+    std::unique_lock<std::mutex> lock(recorderMutex);
+    recordedCommands.append(text);
+    if (heldPrefix.isEmpty() || !text.startsWith(heldPrefix))
+        return;
+    ++heldCount;
+    heldChanged.notify_all();
+    if (!heldChanged.wait_for(lock, std::chrono::seconds(30), [] { return heldPrefix.isEmpty(); }))
+        qWarning("HostCommandRecorder: a held command was not released within 30 s");
+    --heldCount;
+}
+
+void HostCommandRecorder::holdCommandsStartingWith(const QString &prefix)
+{
+    std::lock_guard<std::mutex> lock(recorderMutex);
+    heldPrefix = prefix;
+}
+
+bool HostCommandRecorder::waitForHeldCommand(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(recorderMutex);
+    return heldChanged.wait_for(lock, timeout, [] { return heldCount > 0; });
+}
+
+void HostCommandRecorder::releaseHeld()
+{
+    std::lock_guard<std::mutex> lock(recorderMutex);
+    heldPrefix.clear();
+    heldChanged.notify_all();
 }
 
 QStringList HostCommandRecorder::commands()
 {
-    QMutexLocker locker(&recorderMutex);
+    std::lock_guard<std::mutex> lock(recorderMutex);
     return recordedCommands;
 }
 
 void HostCommandRecorder::clear()
 {
-    QMutexLocker locker(&recorderMutex);
+    std::lock_guard<std::mutex> lock(recorderMutex);
     recordedCommands.clear();
 }

@@ -45,6 +45,9 @@ public:
     void setActivation(Activation outcome, const QString &failureText = QStringLiteral("activation refused"));
     /// Before answering, asks whether the installed version may be replaced.
     void setInstalledVersion(const QString &installedVersion, const QString &newVersion);
+    /// Messages sent to each client from within the acceptance of its link,
+    /// before the link is up on the client's side.
+    void setMessagesOnAccept(const QList<QByteArray> &messages);
     /// The answer to the application-list request, after `delay`; none: never answer.
     void setFetchingAppListReply(std::optional<QString> reply, std::chrono::milliseconds delay = {});
 
@@ -58,10 +61,13 @@ public:
     int liveConnectionCount() const;
     /// How many application-list answers the fake has sent so far.
     int fetchingAppListRepliesSent() const;
-    /// Returns once everything sent to the clients so far has been handled.
-    void waitForClients();
+    /// Returns once everything sent to the clients so far has been handled;
+    /// false when a client has not done so within ten seconds.
+    bool waitForClients();
 
     // --- Calls on every connected client ---
+    // Each returns once the clients have handled it, waiting at most ten
+    // seconds (a warning says when that was not enough).
     void sendMessage(const QByteArray &data);
     /// The ids the clients answered (waits at most five seconds for them).
     QStringList askAppIds();
@@ -81,6 +87,8 @@ public:
 private:
     explicit FakeWispExtension(const QString &machServiceName);
     QList<std::shared_ptr<NMB::Platform::XpcPeer>> livePeers() const;
+    /// Waits for the fake's own thread, then for the peers' clients.
+    bool waitFor(const QList<std::shared_ptr<NMB::Platform::XpcPeer>> &peers);
     /// Runs the task on the fake's thread and waits for it.
     void runOnOwnThread(std::function<void()> task);
 
@@ -89,6 +97,7 @@ private:
 };
 
 /// Collects the texts the host's command callback receives, from any thread.
+/// A knob makes it hold the caller, as a busy host would.
 class HostCommandRecorder
 {
 public:
@@ -96,4 +105,12 @@ public:
     static void record(const char *command);
     static QStringList commands();
     static void clear();
+
+    /// Holds every thread that sends a command starting with `prefix` (after
+    /// recording it) until `releaseHeld`, at most thirty seconds.
+    static void holdCommandsStartingWith(const QString &prefix);
+    /// Waits at most `timeout` until a thread is held; false if none came.
+    static bool waitForHeldCommand(std::chrono::milliseconds timeout);
+    /// Lets the held threads go and holds no more.
+    static void releaseHeld();
 };

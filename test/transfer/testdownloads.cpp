@@ -1,4 +1,5 @@
 #include "davserver.h"
+#include "filesizelimit.h"
 #include "networkfixture.h"
 #include "remotetree.h"
 #include "syncfileitembuilder.h"
@@ -188,25 +189,6 @@ struct DownloadFixture
     std::unique_ptr<LanternaPropagator> propagator;
     QList<SyncFileItemPtr> completed;
     qint64 downloadLimit = 0; ///< bytes per second for the next run(); 0: none
-};
-
-/// Lowers the largest file this process may write (as a disk full for a moment
-/// would stop it) while it lives; writes past it fail with "File too large".
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &_previous);
-        rlimit lowered = _previous;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &_previous); }
-
-private:
-    rlimit _previous;
 };
 
 /// A temporary file on a disk that is full for a moment: write number

@@ -5,6 +5,7 @@
 
 #include "attributefolder.h"
 #include "fakewispextension.h"
+#include "filecallfault.h"
 #include "filesystem.h"
 #include "syncfileitem.h"
 #include "syncfilestatus.h"
@@ -17,11 +18,17 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace WispTest;
 using LNT::PinState;
 using LNT::SyncFileStatus;
 using LNT::SyncJournalFileRecord;
+using NMB::Platform::FileCall;
+
+Q_DECLARE_METATYPE(NMB::Platform::FileCall)
 
 namespace {
 
@@ -42,6 +49,41 @@ tidel_file_stat_t listedEntry(const QString &directory, const QString &name)
         qWarning() << "Cannot read the status of" << name << "in" << directory;
     stat.name = name.toUtf8();
     return stat;
+}
+
+/// Opened once, by any thread; waits for that with a bound.
+class Gate
+{
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _open = true;
+        _opened.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _opened.wait_for(lock, timeout, [this] { return _open; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _opened;
+    bool _open = false;
+};
+
+/// The plug-in's worker threads now running in this process, by their names.
+int workerThreads()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("wisp-"))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -109,7 +151,7 @@ private:
     QStringList pending(int kind)
     {
         NMB::WorkerInfo &queue = _vfs->workQueue(kind);
-        QMutexLocker locker(&queue._lock);
+        std::lock_guard<std::mutex> locker(queue._lock);
         // Taken from the back: list them in the order workers take them.
         return QStringList(queue._pendingPaths.rbegin(), queue._pendingPaths.rend());
     }
@@ -319,7 +361,7 @@ private slots:
     }
 
     // What one `Sync` status queues, and what a second one before any worker
-    // took the path adds.
+    // took the path adds: nothing, for either kind.
     void syncStatusQueues_data()
     {
         QTest::addColumn<QString>("entry"); // "name:status:pin" below root/, "missing" for none
@@ -332,7 +374,7 @@ private slots:
         QTest::newRow("pinned, syncing") << "f:H45:P" << int(ItemTypeVirtualFile) << false << 1 << 0;
         QTest::newRow("pinned, already queued") << "f:O:P" << int(ItemTypeVirtualFile) << true << 0 << 0;
         QTest::newRow("pinned, no record") << "f:O:P" << noRecord << false << 0 << 0;
-        QTest::newRow("hydrated, unpinned") << "f:F:U" << int(ItemTypeFile) << false << 0 << 2;
+        QTest::newRow("hydrated, unpinned") << "f:F:U" << int(ItemTypeFile) << false << 0 << 1;
         QTest::newRow("hydrated, pinned") << "f:F:P" << int(ItemTypeFile) << false << 0 << 0;
         QTest::newRow("online only, unpinned") << "f:O:U" << int(ItemTypeVirtualFile) << false << 0 << 0;
         QTest::newRow("excluded") << "f:F:E" << int(ItemTypeFile) << false << 0 << 0;
@@ -408,9 +450,10 @@ private slots:
         QVERIFY(startVfs({ "root/f:F:U" }));
         QVERIFY(writeRecord("f", ItemTypeFile));
         _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
-        QTRY_COMPARE(status(rootPath("f")), QByteArray("O"));
-        QCOMPARE(fileContent(rootPath("f")), QByteArray(7, '\0'));
+        // The journal follows once the file is done (its status changes first).
         QTRY_COMPARE(record("f")._type, ItemTypeVirtualFile);
+        QCOMPARE(status(rootPath("f")), QByteArray("O"));
+        QCOMPARE(fileContent(rootPath("f")), QByteArray(7, '\0'));
         QTRY_COMPARE(journalPin("f"), PinState::CloudOnly);
     }
 
@@ -461,6 +504,184 @@ private slots:
             QCOMPARE(status(path), statusBefore);
             QCOMPARE(fileContent(path), contentBefore);
         }
+    }
+
+    // However often its status comes, a file is dehydrated once at a time: a
+    // path is not queued again until its dehydration has ended.
+    void dehydrationQueuedOnceUntilItEnds()
+    {
+        QVERIFY(startVfs({ "root/f:F:U" }));
+        QVERIFY(writeRecord("f", ItemTypeFile));
+        const QString path = rootPath("f");
+        Gate reached;
+        Gate released;
+        FileCallFault fault(path, FileCall::Open, 1, [&] {
+            reached.open();
+            released.waitFor(std::chrono::seconds(30));
+            return 0;
+        });
+        auto stopWorkersFirst = qScopeGuard([&] {
+            released.open();
+            _vfs->stop();
+        });
+
+        _vfs->fileStatusChanged(path, SyncFileStatus::Sync);
+        QVERIFY(reached.waitFor(std::chrono::seconds(10))); // a worker is on it
+        for (int i = 0; i < 3; ++i)
+            _vfs->fileStatusChanged(path, SyncFileStatus::Sync);
+        // Whatever was queued has been taken by the other workers.
+        QTRY_VERIFY(pending(NMB::WorkerInfo::Dehydration).isEmpty());
+        released.open();
+        _vfs->stop(); // returns once every worker is done
+        QCOMPARE(fault.calls(FileCall::Open), 1);
+        QCOMPARE(status(path), QByteArray("O"));
+        QCOMPARE(fileContent(path), QByteArray(7, '\0'));
+    }
+
+    // A dehydration that stopped half-way left 'D', the content gone but the
+    // size and times perhaps not back: the listing or a hydration finishes it
+    // from the journal, so that the file can be hydrated again.
+    void interruptedDehydrationIsFinished_data()
+    {
+        QTest::addColumn<bool>("byListing");
+        QTest::newRow("listed") << true;
+        QTest::newRow("hydrated by a worker") << false;
+    }
+
+    void interruptedDehydrationIsFinished()
+    {
+        QFETCH(bool, byListing);
+        QVERIFY(startVfs({ "root/f:D:P" }));
+        const QString path = rootPath("f");
+        SyncJournalFileRecord synced;
+        synced._path = "f";
+        synced._type = ItemTypeFile;
+        synced._etag = "etag";
+        synced._fileId = "id-f";
+        synced._modtime = 1500000000;
+        synced._fileSize = 5000;
+        QVERIFY(_journal->setFileRecord(synced));
+        QVERIFY(writeFile(path, QByteArray())); // cut to nothing, times of now
+
+        if (byListing) {
+            tidel_file_stat_t stat = listedEntry(_folder->filePath("root"), "f");
+            QVERIFY(_vfs->statTypeVirtualFile(&stat, nullptr, _folder->filePath("root")));
+            QCOMPARE(stat.type, ItemTypeVirtualFileDownload);
+            QCOMPARE(stat.size, 5000);
+            QCOMPARE(stat.modtime, 1500000000);
+        } else {
+            _vfs->hydrate(path);
+            QCOMPARE(HostCommandRecorder::commands().filter("MAKE_AVAILABLE_LOCALLY_DIRECT:"),
+                QStringList { "MAKE_AVAILABLE_LOCALLY_DIRECT:" + path });
+        }
+        QCOMPARE(status(path), QByteArray("O"));
+        QCOMPARE(QFileInfo(path).size(), 5000);
+        QCOMPARE(LNT::FileSystem::getModTime(path), 1500000000);
+        QCOMPARE(fileContent(path), QByteArray(5000, '\0'));
+    }
+
+    // An edit that comes while a file is being dehydrated, at any step, is
+    // kept: the path holds the user's bytes and is not marked online only.
+    void editDuringDehydration_data()
+    {
+        QTest::addColumn<FileCall>("call");
+        QTest::addColumn<QString>("edit"); // "replace": saved beside and renamed over; "write": in place
+
+        QTest::newRow("replaced before the file is opened") << FileCall::Open << "replace";
+        QTest::newRow("written before the file is opened") << FileCall::Open << "write";
+        QTest::newRow("replaced before its status is written") << FileCall::SetAttribute << "replace";
+        QTest::newRow("written before its status is written") << FileCall::SetAttribute << "write";
+        QTest::newRow("replaced before the content goes") << FileCall::Truncate << "replace";
+        QTest::newRow("replaced before the times are restored") << FileCall::SetTimes << "replace";
+    }
+
+    void editDuringDehydration()
+    {
+        QFETCH(FileCall, call);
+        QFETCH(QString, edit);
+        QVERIFY(startVfs({ "root/f:F:U" }));
+        QVERIFY(writeRecord("f", ItemTypeFile));
+        const QString path = rootPath("f");
+        const QByteArray saved = edit == "replace" ? QByteArray("the user's new version") : QByteArray("content, edited");
+
+        FileCallFault fault(path, call, 1, [&] {
+            if (edit == "replace") {
+                const QString beside = path + QStringLiteral(".saving");
+                if (!writeFile(beside, saved) || ::rename(beside.toUtf8().constData(), path.toUtf8().constData()) != 0)
+                    qWarning() << "Could not save" << path;
+            } else {
+                QFile file(path);
+                if (!file.open(QIODevice::ReadWrite) || !file.seek(7) || file.write(", edited") != 8)
+                    qWarning() << "Could not write to" << path;
+            }
+            return 0;
+        });
+        _vfs->dehydrate(path, false);
+        QVERIFY(fault.hasActed());
+        QCOMPARE(fileContent(path), saved);
+        QVERIFY2(status(path) != "O", status(path).constData());
+        if (edit == "write")
+            QCOMPARE(status(path), QByteArray("F"));
+    }
+
+    // Stopping the folder, or deleting the object, waits for a busy worker;
+    // afterwards no worker runs, and a stopped folder queues nothing more.
+    void busyWorkerIsWaitedFor_data()
+    {
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("stop") << false;
+        QTest::newRow("destruction") << true;
+    }
+
+    void busyWorkerIsWaitedFor()
+    {
+        QFETCH(bool, destroy);
+        QVERIFY(startVfs({ "root/f:O:P" }));
+        QVERIFY(writeRecord("f", ItemTypeVirtualFile));
+        QCOMPARE(workerThreads(), 10);
+        HostCommandRecorder::holdCommandsStartingWith("MAKE_AVAILABLE_LOCALLY_DIRECT:");
+        auto releaseOnFailure = qScopeGuard([] { HostCommandRecorder::releaseHeld(); });
+        _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
+        QVERIFY(HostCommandRecorder::waitForHeldCommand(std::chrono::seconds(10)));
+
+        // Another thread lets the worker go; which came first shows whether
+        // the host's call waited. One that does not wait is over at once.
+        std::mutex mutex;
+        std::condition_variable ended;
+        int sequence = 0;
+        int releasedAt = 0;
+        int returnedAt = 0;
+        std::thread releaser([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ended.wait_for(lock, std::chrono::milliseconds(500), [&] { return returnedAt != 0; });
+            releasedAt = ++sequence;
+            HostCommandRecorder::releaseHeld();
+        });
+        if (destroy)
+            _vfs.reset();
+        else
+            _vfs->stop();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            returnedAt = ++sequence;
+            ended.notify_all();
+        }
+        releaser.join();
+        QVERIFY2(releasedAt < returnedAt, "returned while a worker was still busy");
+        // Each thread has finished its work; the system lets it go a moment later.
+        QTRY_COMPARE(workerThreads(), 0);
+        QVERIFY(!record("f")._hydrating); // the worker finished its path
+        if (destroy)
+            return;
+
+        // Stopped, the folder queues nothing for the placeholder still pinned,
+        // and its journal may go.
+        _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
+        QVERIFY(pending(NMB::WorkerInfo::Hydration).isEmpty());
+        QVERIFY(!record("f")._hydrating);
+        _journal.reset();
+        _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
+        QVERIFY(pending(NMB::WorkerInfo::Hydration).isEmpty());
     }
 
     // The engine's dehydration of an item goes through the same work.

@@ -47,9 +47,15 @@ private:
     std::shared_ptr<FakeWispExtension> _fake;
     std::unique_ptr<AttributeFolder> _folder;
 
+    // Whether the process's connector has been built: the plug-in keeps it
+    // for good once it has.
+    bool _connectorBuilt = false;
+
     std::unique_ptr<Vfs> createVfs()
     {
-        return std::unique_ptr<Vfs>(qobject_cast<Vfs *>(_factory->create(&HostCommandRecorder::record, nullptr)));
+        std::unique_ptr<Vfs> vfs(qobject_cast<Vfs *>(_factory->create(&HostCommandRecorder::record, nullptr)));
+        _connectorBuilt = _connectorBuilt || vfs;
+        return vfs;
     }
 
     static void flushDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
@@ -63,8 +69,13 @@ private slots:
         QVERIFY(_factory);
     }
 
+    // Every function can run alone: the extension the plug-in connects to is
+    // set up here, for the rest of the process.
     void init()
     {
+        if (!_fake)
+            _fake = FakeWispExtension::create(serviceName);
+        _fake->clearRequests();
         _folder = std::make_unique<AttributeFolder>();
         REQUIRE_USER_ATTRIBUTES(*_folder);
         HostCommandRecorder::clear();
@@ -85,8 +96,8 @@ private slots:
         QCOMPARE(_loader.instance(), root);
     }
 
-    // Runs before any connector exists in this process: the extension is not
-    // reachable, and nothing must be left running.
+    // Needs a process without a connector: the extension is not reachable
+    // under the name the host gives, and nothing must be left running.
     void createWithoutExtension_data()
     {
         QTest::addColumn<bool>("registered");
@@ -99,9 +110,15 @@ private slots:
     {
         QFETCH(bool, registered);
         QFETCH(Activation, activation);
+        if (_connectorBuilt)
+            QSKIP("the process's connector exists already: run this function first, or alone");
+        const QString absentName = serviceName + QStringLiteral(".absent");
+        QCoreApplication::instance()->setProperty("WispExtMachName", absentName);
+        const auto restoreName =
+            qScopeGuard([] { QCoreApplication::instance()->setProperty("WispExtMachName", serviceName); });
         std::shared_ptr<FakeWispExtension> fake;
         if (registered) {
-            fake = FakeWispExtension::create(serviceName);
+            fake = FakeWispExtension::create(absentName);
             fake->setActivation(activation);
         }
         // The system's own queue exists from the first request on.
@@ -119,8 +136,7 @@ private slots:
 
     void constantAnswersAndThreads()
     {
-        _fake = FakeWispExtension::create(serviceName);
-        // The first one also builds the process's connector and its link.
+        // The first one may also build the process's connector and its link.
         auto first = createVfs();
         const int withFirst = threadCount();
         first.reset();

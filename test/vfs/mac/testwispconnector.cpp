@@ -13,6 +13,9 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -373,8 +376,42 @@ private slots:
             QTest::ignoreMessage(QtWarningMsg, "Folder not registred!");
             QVERIFY(!_connector->vfsStop(drive, key));
         }
-        _fake->waitForClients();
+        QVERIFY(_fake->waitForClients());
         QCOMPARE(_fake->requests("unregisterFolder").size(), 2);
+    }
+
+    // Hosts start and stop folders from several threads: every folder started
+    // can be stopped, once (the thread sanitizer build also checks the register).
+    void folderRegisterFromManyThreads()
+    {
+        const QString folder = path("root");
+        QVERIFY(buildTree(_folder->path(), { "root/:O:U" }));
+        constexpr int threads = 8;
+        constexpr int rounds = 2000;
+        std::atomic<int> failures { 0 };
+        std::vector<std::thread> hosts;
+        for (int t = 0; t < threads; ++t) {
+            hosts.emplace_back([&, t] {
+                const QString drive = QStringLiteral("drive%1").arg(t);
+                bool isPlaceholder = false, isSyncing = false;
+                for (int round = 0; round < rounds; ++round) {
+                    const QString key = QString::number(round);
+                    if (!_connector->vfsStart(drive, key, folder, isPlaceholder, isSyncing))
+                        ++failures;
+                    if (round % 2 == 1 && !_connector->vfsStop(drive, QString::number(round - 1)))
+                        ++failures;
+                }
+                for (int round = 1; round < rounds; round += 2) {
+                    if (!_connector->vfsStop(drive, QString::number(round)))
+                        ++failures;
+                }
+            });
+        }
+        for (auto &host : hosts)
+            host.join();
+        QCOMPARE(failures.load(), 0);
+        QTest::ignoreMessage(QtWarningMsg, "Folder not registred!");
+        QVERIFY(!_connector->vfsStop("drive0", "0"));
     }
 
     void thumbnailIcon_data()

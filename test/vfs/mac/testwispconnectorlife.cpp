@@ -2,6 +2,7 @@
 // a failure, its link rebuilt while other threads use it, and a rebuild that
 // fails. Each scenario needs a connector of its own, which only tests may ask for.
 
+#include "boundedcall.h"
 #include "fakewispextension.h"
 #include "wispextconnector.h"
 
@@ -54,12 +55,20 @@ private slots:
         }
         QTest::ignoreMessage(QtCriticalMsg, "Error in installExt!");
         QTest::ignoreMessage(QtCriticalMsg, "Error in WispExtConnectorPrivate constructor");
-        try {
-            WispExtConnector::instance(&HostCommandRecorder::record);
-            QFAIL("the construction should have thrown");
-        } catch (const std::runtime_error &error) {
-            QCOMPARE(error.what(), "Error in WispExtConnectorPrivate constructor!");
-        }
+        // An activation awaiting approval may never be answered: bounded here.
+        const auto thrown = callWithin(std::chrono::seconds(15), [] {
+            try {
+                WispExtConnector::instance(&HostCommandRecorder::record);
+                return QStringLiteral("nothing thrown");
+            } catch (const std::runtime_error &error) {
+                return QString::fromUtf8(error.what());
+            }
+        });
+        // A construction still waiting holds the connector's lock: nothing
+        // after it could run, so the test program ends here.
+        if (!thrown)
+            qFatal("The connector's construction did not return within 15 s");
+        QCOMPARE(*thrown, QStringLiteral("Error in WispExtConnectorPrivate constructor!"));
 
         // Nothing was stored: the next call builds the connector anew.
         if (!fake)
@@ -108,7 +117,7 @@ private slots:
         QCOMPARE(commands.size(), sent.load());
         QVERIFY(commands.first().startsWith("STATUS:SYNC_50:/sync/file"));
         // Only the newest link is still up.
-        fake->waitForClients();
+        QVERIFY(fake->waitForClients());
         QCOMPARE(fake->liveConnectionCount(), 1);
     }
 
@@ -137,7 +146,7 @@ private slots:
         connector->resetConnector(&HostCommandRecorder::record);
         QCOMPARE(fake->activationCount(), 2);
         QVERIFY(HostCommandRecorder::commands().isEmpty());
-        fake->waitForClients();
+        QVERIFY(fake->waitForClients());
         QCOMPARE(fake->liveConnectionCount(), 0);
     }
 };

@@ -2,6 +2,7 @@
 // extension: activation, connection, requests, the calls the extension makes
 // back, and a link that breaks.
 
+#include "boundedcall.h"
 #include "fakewispextension.h"
 #include "platform/connector.h"
 #include "platform/workspace.h"
@@ -24,6 +25,10 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 namespace {
 
 using StringHash = QHash<QString, QString>;
+
+/// Long enough for any answer on a loaded machine; a wait that does not end
+/// fails the test after it.
+constexpr std::chrono::milliseconds callLimit { 15000 };
 
 QString processId()
 {
@@ -49,13 +54,25 @@ private:
     }
 
     /// A connector linked to a new fake that activates as told.
-    std::unique_ptr<Connector> connectedConnector(std::shared_ptr<FakeWispExtension> &fake)
+    std::shared_ptr<Connector> connectedConnector(std::shared_ptr<FakeWispExtension> &fake)
     {
         fake = FakeWispExtension::create(newServiceName());
-        auto connector = std::make_unique<Connector>(&HostCommandRecorder::record);
-        if (!connector->installExt() || !connector->connectToExt())
+        auto connector = std::make_shared<Connector>(&HostCommandRecorder::record);
+        const auto installed = callWithin(callLimit, [connector] { return connector->installExt(); });
+        if (!installed || !*installed || !connector->connectToExt())
             return nullptr;
         return connector;
+    }
+
+    /// The connector's answer to the application-list request, with the
+    /// table it left; none when it did not answer within the limit.
+    static std::optional<std::pair<bool, StringHash>> fetchingAppList(
+        const std::shared_ptr<Connector> &connector, const StringHash &before)
+    {
+        return callWithin(callLimit, [connector, apps = before]() mutable {
+            const bool result = connector->getFetchingAppList(apps);
+            return std::make_pair(result, apps);
+        });
     }
 
 private slots:
@@ -112,7 +129,7 @@ private slots:
         if (!hasName)
             QCoreApplication::instance()->setProperty("WispExtMachName", QVariant());
 
-        Connector connector(&HostCommandRecorder::record);
+        auto connector = std::make_shared<Connector>(&HostCommandRecorder::record);
         if (!hasName)
             QTest::ignoreMessage(QtWarningMsg, "[NMX] No WispExtMachName");
         else
@@ -123,27 +140,26 @@ private slots:
         if (activation == Activation::NeedsApproval)
             QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^\\[NMX\\] Extension .* requires user approval$"));
 
-        QElapsedTimer timer;
-        timer.start();
-        QCOMPARE(connector.installExt(), installs);
-        if (activation == Activation::NeedsApproval) // bounded wait, no endless spinning
-            QVERIFY(timer.elapsed() < 30000);
+        // A request awaiting approval may never be answered: the wait is bounded.
+        const auto installed = callWithin(callLimit, [connector] { return connector->installExt(); });
+        QVERIFY2(installed, "installExt did not return");
+        QCOMPARE(*installed, installs);
         QCOMPARE(fake->activationCount(), registered && hasName ? 1 : 0);
 
         if (!hasName) {
             QTest::ignoreMessage(QtWarningMsg, "[NMX] WispExtMachName undefined");
-            QVERIFY(!connector.connectToExt());
-            QVERIFY(!connector.registerFolder("/sync"));
+            QVERIFY(!connector->connectToExt());
+            QVERIFY(!connector->registerFolder("/sync"));
             return;
         }
         // Setting up the link succeeds whether or not anything serves the name.
-        QVERIFY(connector.connectToExt());
+        QVERIFY(connector->connectToExt());
         if (requestsReachExtension) {
-            QVERIFY(connector.registerFolder("/sync"));
+            QVERIFY(connector->registerFolder("/sync"));
             QTRY_COMPARE(fake->requests("registerFolder").size(), 1);
         } else {
             // With nothing there, the link is invalidated at once and dropped.
-            QTRY_VERIFY(!connector.registerFolder("/sync"));
+            QTRY_VERIFY(!connector->registerFolder("/sync"));
             QCOMPARE(fake->requests().size(), 0);
         }
     }
@@ -170,8 +186,8 @@ private slots:
         QVERIFY(connector->setAppExcludeList("org.a;org.b"));
         QVERIFY(connector->updateFetchStatus("/sync/a/f", "OK"));
         QVERIFY(connector->updateThumbnailFetchStatus("/sync/a/g", "KO"));
-        StringHash apps;
-        QVERIFY(connector->getFetchingAppList(apps));
+        const auto apps = fetchingAppList(connector, {});
+        QVERIFY(apps && apps->first);
 
         const QList<FakeWispExtension::Request> requests = fake->requests();
         QCOMPARE(requests.size(), 6);
@@ -226,15 +242,16 @@ private slots:
         QVERIFY(connector);
         fake->setFetchingAppListReply(reply);
 
-        StringHash apps = before;
         QElapsedTimer timer;
         timer.start();
         if (!result)
             QTest::ignoreMessage(QtWarningMsg, "[NMX] getFetchingAppList timeout");
-        QCOMPARE(connector->getFetchingAppList(apps), result);
+        const auto answer = fetchingAppList(connector, before);
+        QVERIFY2(answer, "getFetchingAppList did not return");
+        QCOMPARE(answer->first, result);
         if (!result)
             QVERIFY(timer.elapsed() >= 900);
-        QCOMPARE(apps, after);
+        QCOMPARE(answer->second, after);
     }
 
     void lateAppListAnswerOutlivesTheCall()
@@ -244,19 +261,20 @@ private slots:
         QVERIFY(connector);
         fake->setFetchingAppListReply(QStringLiteral("org.example.Editor"), std::chrono::milliseconds(1300));
 
-        StringHash apps;
         QTest::ignoreMessage(QtWarningMsg, "[NMX] getFetchingAppList timeout");
-        QVERIFY(!connector->getFetchingAppList(apps));
+        auto late = fetchingAppList(connector, {});
+        QVERIFY(late && !late->first);
         // The answer arrives after the call returned and writes only state it
         // shares with the callback (the sanitizer build checks the memory).
         QTRY_COMPARE(fake->fetchingAppListRepliesSent(), 1);
-        fake->waitForClients();
-        QVERIFY(apps.isEmpty());
+        QVERIFY(fake->waitForClients());
+        QVERIFY(late->second.isEmpty());
 
         // The link still works for the next call.
         fake->setFetchingAppListReply(QStringLiteral("org.example.Viewer"));
-        QVERIFY(connector->getFetchingAppList(apps));
-        QCOMPARE(apps, (StringHash { { "org.example.Viewer", "Image Viewer" } }));
+        const auto next = fetchingAppList(connector, {});
+        QVERIFY(next && next->first);
+        QCOMPARE(next->second, (StringHash { { "org.example.Viewer", "Image Viewer" } }));
     }
 
     void messagesFromTheExtension_data()
@@ -313,14 +331,34 @@ private slots:
         QVERIFY(!connector->setAppExcludeList("org.a"));
         QVERIFY(!connector->updateFetchStatus("/sync/f", "OK"));
         QVERIFY(!connector->updateThumbnailFetchStatus("/sync/f", "OK"));
-        StringHash apps;
-        QTest::ignoreMessage(QtWarningMsg, "[NMX] getFetchingAppList timeout");
-        QVERIFY(!connector->getFetchingAppList(apps));
+        // Nothing can answer without a link: no waiting for the time-out.
+        QTest::failOnWarning("[NMX] getFetchingAppList timeout");
+        QTest::ignoreMessage(QtWarningMsg, "[NMX] getFetchingAppList: no connection");
+        const auto apps = fetchingAppList(connector, { { "org.earlier", "Earlier" } });
+        QVERIFY(apps && !apps->first);
+        QCOMPARE(apps->second, (StringHash { { "org.earlier", "Earlier" } }));
         QCOMPARE(fake->requests().size(), 0);
         // Nor does it come back by itself: messages from the extension are lost too.
         fake->sendMessage("STATUS:OK:/x");
         QVERIFY(HostCommandRecorder::commands().isEmpty());
         QCOMPARE(fake->liveConnectionCount(), 0);
+    }
+
+    // The extension may call the client as soon as it accepts the link, before
+    // the link is up on the client's side: those calls arrive, in order.
+    void callsWhileTheLinkIsAccepted()
+    {
+        const QString name = newServiceName();
+        std::shared_ptr<FakeWispExtension> fake = FakeWispExtension::create(name);
+        fake->setMessagesOnAccept({ "first", "second" });
+        auto connector = std::make_shared<Connector>(&HostCommandRecorder::record);
+        const auto installed = callWithin(callLimit, [connector] { return connector->installExt(); });
+        QVERIFY(installed && *installed);
+        QVERIFY(connector->connectToExt());
+        QVERIFY(fake->waitForClients());
+        QCOMPARE(HostCommandRecorder::commands(), QStringList({ "first", "second" }));
+        fake->sendMessage("third");
+        QCOMPARE(HostCommandRecorder::commands(), QStringList({ "first", "second", "third" }));
     }
 
     void destroyingTheConnectorEndsItsLink()

@@ -332,7 +332,7 @@ private slots:
             QVERIFY(readFile(file) == content);
         else
             QVERIFY(readFile(file) == QByteArray(placeholderSize, '\0'));
-        _fake->waitForClients();
+        QVERIFY(_fake->waitForClients());
         QTRY_COMPARE(_fake->requests("updateFetchStatus").size(), completed ? 1 : 0);
         if (completed)
             QCOMPARE(_fake->requests("updateFetchStatus").at(0).arguments.mid(1), QStringList({ file, "OK" }));

@@ -24,6 +24,17 @@ Q_LOGGING_CATEGORY(lcVfsMac, "vfs.mac", QtInfoMsg)
 namespace {
     constexpr int workersPerKind = 5;
     constexpr unsigned long threadWaitMilliseconds = 1000;
+
+    Platform::FileStatus serverStatus(bool isFolder, qint64 size, time_t modificationTime, time_t creationTime)
+    {
+        Platform::FileStatus status;
+        status.type = isFolder ? Platform::FileStatus::Type::Folder : Platform::FileStatus::Type::File;
+        status.size = size;
+        status.st_atimespec.tv_sec = modificationTime;
+        status.st_mtimespec.tv_sec = modificationTime;
+        status.st_birthtimespec.tv_sec = creationTime;
+        return status;
+    }
 }
 
 VfsMac::VfsMac(LNT::ExecuteCommand executeCommand, QObject *parent)
@@ -63,6 +74,11 @@ void VfsMac::startWorkers()
 
 VfsMac::~VfsMac()
 {
+    stopWorkers();
+}
+
+void VfsMac::stopWorkers()
+{
     for (WorkerInfo &queue : _workQueues)
         queue.requestStop();
     for (WorkerInfo &queue : _workQueues) {
@@ -74,6 +90,12 @@ VfsMac::~VfsMac()
             while (!thread->wait(threadWaitMilliseconds))
                 qCWarning(lcVfsMac) << "Still waiting for worker thread" << thread->objectName();
         }
+        // Each thread deletes itself: it is not to be looked at again.
+        queue._threads.clear();
+        // The workers' last step was to release this lock: taking it orders
+        // all they did before what follows, also for a thread checker, to
+        // which the wait of QThread (inside Qt) shows nothing.
+        std::lock_guard<std::mutex> ended(queue._lock);
     }
 }
 
@@ -85,6 +107,10 @@ QString VfsMac::driveId() const
 void VfsMac::stop()
 {
     qCDebug(lcVfsMac) << "stop - driveId = " << driveId();
+    // The host may delete the journal once the folder is stopped: no worker
+    // may use it any more, and nothing is queued for them.
+    _stopped = true;
+    stopWorkers();
 }
 
 void VfsMac::unregisterFolder()
@@ -289,7 +315,9 @@ void VfsMac::fileStatusChanged(const QString &path, LNT::SyncFileStatus status)
         exclude(path);
         break;
     case LNT::SyncFileStatus::Ok:
-        checkAndFixMetadata(path);
+        // A stopped folder's journal may be gone already.
+        if (!_stopped)
+            checkAndFixMetadata(path);
         break;
     case LNT::SyncFileStatus::Sync:
         queueForPinState(path);
@@ -301,7 +329,8 @@ void VfsMac::fileStatusChanged(const QString &path, LNT::SyncFileStatus status)
 
 void VfsMac::queueForPinState(const QString &path)
 {
-    if (QFileInfo(path).isDir())
+    // A stopped folder's journal may be gone already; no worker runs anyway.
+    if (_stopped || QFileInfo(path).isDir())
         return;
     QString relative;
     if (!relativePath(path, relative))
@@ -309,7 +338,8 @@ void VfsMac::queueForPinState(const QString &path)
     const LNT::PinState pin = *pinState(relative);
     const bool dehydrated = isDehydratedPlaceholder(relative, false);
     if (!dehydrated && pin == LNT::PinState::CloudOnly) {
-        workQueue(WorkerInfo::Dehydration).push(path);
+        // Once until its dehydration has ended, however often the status comes.
+        workQueue(WorkerInfo::Dehydration).pushOnce(path);
     } else if (dehydrated && pin == LNT::PinState::KeepLocal) {
         // The flag is set in the same journal step that finds it clear, so a
         // path waiting for a worker is never queued twice.
@@ -321,6 +351,10 @@ void VfsMac::queueForPinState(const QString &path)
 void VfsMac::hydrate(const QString &path)
 {
     qCDebug(lcVfsMac) << "hydrate - path = " << path;
+    QByteArray status;
+    if (_extConnector->vfsGetStatusValue(QDir::toNativeSeparators(path), status)
+        && status.startsWith(WispExtConnector::dehydratingStatus))
+        finishInterruptedDehydration(path, nullptr);
     if (!_extConnector->vfsHydratePlaceHolder(QDir::toNativeSeparators(path)))
         qCCritical(lcVfsMac) << "Error in vfsHydratePlaceHolder!";
     checkAndFixMetadata(path);
@@ -331,31 +365,51 @@ void VfsMac::dehydrate(const QString &path, bool refreshParent)
 {
     qCDebug(lcVfsMac) << "dehydrate - path = " << path;
     // A 'U' pin is not enough: the status tracker also announces files just
-    // edited or being uploaded, whose content exists nowhere else yet.
-    if (!holdsSyncedContent(path)) {
-        qCInfo(lcVfsMac).noquote() << "Not dehydrating" << path
-                                   << "- it is not hydrated or differs from its last synced state";
+    // edited or being uploaded, whose content exists nowhere else yet. Only
+    // the content the journal records goes, and the connector checks that on
+    // the descriptor through which it drops it.
+    QString relative;
+    LNT::SyncJournalFileRecord record;
+    if (!_setupParams.journal || !relativePath(path, relative)
+        || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid()) {
+        qCInfo(lcVfsMac).noquote() << "Not dehydrating" << path << "- the sync has no record of its content";
         return;
     }
-    if (!_extConnector->vfsDehydratePlaceHolder(QDir::toNativeSeparators(path), refreshParent))
+    const WispExtConnector::SyncedContent synced { record._fileSize, time_t(record._modtime) };
+    switch (_extConnector->vfsDehydrateSyncedPlaceHolder(QDir::toNativeSeparators(path), refreshParent, synced)) {
+    case WispExtConnector::Dehydration::Kept:
+        return;
+    case WispExtConnector::Dehydration::Failed:
         qCCritical(lcVfsMac) << "Error in vfsDehydratePlaceHolder!";
+        break;
+    case WispExtConnector::Dehydration::Done:
+        break;
+    }
     checkAndFixMetadata(path);
     clearHydratingFlag(path);
 }
 
-bool VfsMac::holdsSyncedContent(const QString &path)
+bool VfsMac::finishInterruptedDehydration(const QString &path, tidel_file_stat_t *listed)
 {
-    bool isPlaceholder = false, isHydrated = false, isSyncing = false;
-    int progress = 0;
-    if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress)
-        || !isPlaceholder || !isHydrated)
-        return false;
     QString relative;
     LNT::SyncJournalFileRecord record;
-    if (!_setupParams.journal || !relativePath(path, relative)
+    if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
         || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid())
         return false;
-    return LNT::FileSystem::verifyFileUnchanged(path, record._fileSize, time_t(record._modtime));
+    const Platform::FileStatus synced =
+        serverStatus(false, record._fileSize, time_t(record._modtime), time_t(record._creationTime));
+    QString error;
+    if (!_extConnector->vfsUpdateMetadata(QDir::toNativeSeparators(path), &synced, &error)
+        || !_extConnector->vfsSetStatus(QDir::toNativeSeparators(path), false, 0, false, false, true)) {
+        qCWarning(lcVfsMac).noquote() << "Could not finish the interrupted dehydration of" << path << error;
+        return false;
+    }
+    qCInfo(lcVfsMac).noquote() << "Finished the interrupted dehydration of" << path;
+    if (listed) {
+        listed->size = record._fileSize;
+        listed->modtime = record._modtime;
+    }
+    return true;
 }
 
 void VfsMac::clearHydratingFlag(const QString &path)
@@ -434,19 +488,6 @@ bool VfsMac::relativePath(const QString &absolutePath, QString &relative, LinkRe
         return true;
     }
     return false;
-}
-
-namespace {
-    Platform::FileStatus serverStatus(bool isFolder, qint64 size, time_t modificationTime, time_t creationTime)
-    {
-        Platform::FileStatus status;
-        status.type = isFolder ? Platform::FileStatus::Type::Folder : Platform::FileStatus::Type::File;
-        status.size = size;
-        status.st_atimespec.tv_sec = modificationTime;
-        status.st_mtimespec.tv_sec = modificationTime;
-        status.st_birthtimespec.tv_sec = creationTime;
-        return status;
-    }
 }
 
 QString VfsMac::folderPath() const
@@ -652,15 +693,25 @@ bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString 
         qCDebug(lcVfsMac) << "Status type SoftLink:" << path;
         return true;
     }
-    bool isHydrated = false, isSyncing = false;
-    if (!status(path, isHydrated, isSyncing))
+    QByteArray status;
+    if (!_extConnector->vfsGetStatusValue(QDir::toNativeSeparators(path), status)) {
+        qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
         return false;
+    }
+    if (status.isNull())
+        return false; // not a placeholder
+    const bool isHydrated = status.startsWith('F');
     if (stat->type == ItemTypeDirectory)
         return true;
     if (stat->type != ItemTypeFile) {
         qCCritical(lcVfsMac) << "Not a file or directory!";
         return false;
     }
+    // A dehydration that stopped half-way left a placeholder whose size and
+    // times may not be the synced ones yet: it is finished before the sync
+    // looks at it, or it could never be hydrated again.
+    if (status.startsWith(WispExtConnector::dehydratingStatus))
+        finishInterruptedDehydration(path, stat);
     char pin = 0;
     if (!_extConnector->vfsGetPinState(path, pin)) {
         qCCritical(lcVfsMac) << "Error in vfsGetPinState!";

@@ -3,8 +3,8 @@
 // The Vfs of the macOS mode. Placeholder states live in extended attributes
 // and reach the host and the Wisp system extension through the process's
 // one WispExtConnector. Each object runs ten worker threads of its own, five
-// hydrating and five dehydrating placeholders, from its construction to its
-// destruction.
+// hydrating and five dehydrating placeholders, from its construction until
+// it is stopped or destroyed.
 //
 // Construction throws std::runtime_error ("Error getting WispExtConnector
 // instance!") when the system extension cannot be reached; no thread exists
@@ -19,6 +19,7 @@
 #include <QLoggingCategory>
 
 #include <array>
+#include <atomic>
 
 namespace NMB {
 
@@ -38,7 +39,9 @@ public:
 
     Mode mode() const override { return Mac; }
     QString fileSuffix() const override { return QString(); }
-    /// Only logs: the workers run on until the object is destroyed.
+    /// Stops the workers as the destructor does, waiting for a busy one:
+    /// afterwards nothing is queued or worked on, and the journal of the
+    /// set-up parameters is not used by them any more.
     void stop() override;
     void unregisterFolder() override;
     bool socketApiPinStateActionsShown() const override { return true; }
@@ -91,8 +94,9 @@ public:
     /// (also when the request failed, so a later status queues it again).
     void hydrate(const QString &path);
     /// Dehydrates a file whose content the sync knows: status 'F', size and
-    /// modification time those of its journal record. Anything else (an edit
-    /// not yet uploaded, among others) is logged and left.
+    /// modification time those of its journal record, checked on the
+    /// descriptor that drops the content. Anything else (an edit not yet
+    /// uploaded, among others) is logged and left.
     void dehydrate(const QString &path, bool refreshParent);
     /// Brings a placeholder's journal item type and pin state in line with
     /// its attributes. A path without a status attribute is no placeholder
@@ -121,13 +125,19 @@ private:
     bool relativePath(const QString &absolutePath, QString &relative, LinkResolution resolution = KeepLinks) const;
     /// Queues a file for the work its pin state asks for.
     void queueForPinState(const QString &path);
-    bool holdsSyncedContent(const QString &path);
     void clearHydratingFlag(const QString &path);
+    /// Gives a file left 'D' by a dehydration that did not end the size and
+    /// times of its journal record, and the status 'O'; its content is a
+    /// placeholder's whatever it holds. `listed`, if any, takes them too.
+    bool finishInterruptedDehydration(const QString &path, tidel_file_stat_t *listed);
     /// Stores the state as the file's own journal entry, unless it is already.
     void storeFilePinState(const QString &relative, LNT::PinState state);
     void startWorkers();
+    /// Idempotent; returns once every worker has ended.
+    void stopWorkers();
 
     std::array<WorkerInfo, 2> _workQueues;
+    std::atomic<bool> _stopped { false }; // by stop(): no more work is queued
     WispExtConnector *_extConnector = nullptr;
 };
 

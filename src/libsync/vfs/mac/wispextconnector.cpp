@@ -94,7 +94,10 @@ bool WispExtConnector::vfsStart(
     const auto link = privatePart();
     if (!link || !link->vfsStart(folderPath))
         return false;
-    _folders.insert(folderRegisterKey(driveId, folderKey), folderPath);
+    {
+        QMutexLocker locker(&_foldersMutex);
+        _folders.insert(folderRegisterKey(driveId, folderKey), folderPath);
+    }
 
     bool isHydrated = false;
     int progress = 0;
@@ -112,14 +115,18 @@ bool WispExtConnector::vfsStop(const QString &driveId, const QString &folderKey)
     const auto link = privatePart();
     if (!link)
         return false;
-    const QString key = folderRegisterKey(driveId, folderKey);
-    const auto entry = _folders.constFind(key);
-    if (entry == _folders.cend()) {
-        qCWarning(lcWispExtConnector) << "Folder not registred!";
-        return false;
+    QString folderPath;
+    {
+        QMutexLocker locker(&_foldersMutex);
+        const auto entry = _folders.find(folderRegisterKey(driveId, folderKey));
+        if (entry == _folders.end()) {
+            locker.unlock();
+            qCWarning(lcWispExtConnector) << "Folder not registred!";
+            return false;
+        }
+        folderPath = entry.value();
+        _folders.erase(entry);
     }
-    const QString folderPath = entry.value();
-    _folders.remove(key);
     return link->vfsStop(folderPath);
 }
 

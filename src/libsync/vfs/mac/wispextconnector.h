@@ -5,13 +5,15 @@
 // extended attributes that hold each placeholder's state.
 //
 // Status attribute: 'O' online only, 'F' hydrated, "H<n>" syncing at n per
-// cent (a multiple of 5). Pin-state attribute: 'P' keep local, 'U' online
+// cent (a multiple of 5), 'D' online only while a dehydration has not ended
+// (read as 'O' everywhere). Pin-state attribute: 'P' keep local, 'U' online
 // only, 'E' excluded. A path with a status attribute is a placeholder.
 //
 // Every operation may be called from any thread at once (the engine, the
 // directory listers, the plug-in's workers, the host); each keeps its state
-// per call. The link itself can be rebuilt (`resetConnector`) while others
-// use it: each call keeps the link it started with alive until it ends.
+// per call, and the register of sync folders is guarded by a lock of its
+// own. The link itself can be rebuilt (`resetConnector`) while others use
+// it: each call keeps the link it started with alive until it ends.
 
 #include "vfs.h"
 
@@ -22,7 +24,9 @@
 #include <QMutex>
 #include <QString>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 
 class QPixmap;
 
@@ -85,6 +89,9 @@ public:
     /// True with all flags false for a path that is not a placeholder; false
     /// only when the attribute could not be read whole.
     bool vfsGetStatus(const QString &path, bool &isPlaceholder, bool &isHydrated, bool &isSyncing, int &progress);
+    /// The status attribute's value as it stands, null for a path without
+    /// one; false only when it could not be read whole.
+    bool vfsGetStatusValue(const QString &path, QByteArray &value);
     /// Writes and reports a placeholder's status when it changes (always when
     /// forced); with `refreshParent`, a changed syncing or hydrated flag
     /// recomputes the parent folder. A path that is not a placeholder is left.
@@ -107,8 +114,28 @@ public:
     /// already exists is left untouched and gives false.
     bool vfsCreatePlaceHolder(
         const QString &relativePath, const QString &rootPath, const Platform::FileStatus *fileStat);
-    /// Drops a file's content, keeping its size, times and permissions; status 'O'.
+    /// What the sync last recorded of a file's content.
+    struct SyncedContent
+    {
+        qint64 size = 0;
+        time_t modificationTime = 0; ///< seconds
+    };
+    enum class Dehydration {
+        Done,
+        Kept, ///< not hydrated, or not the synced content: left as it was
+        Failed, ///< logged; the file is as it was, or a placeholder ('O')
+    };
+
+    /// Drops a file's content, keeping its size, times and permissions; status
+    /// 'O'. The status is written (and written through) before the content
+    /// goes: a failure or crash at any step leaves the file either as it was
+    /// or a placeholder, never an emptied file that reads as hydrated; one
+    /// whose size or times may not be back yet is left 'D'. A file written to
+    /// in place while it is being dehydrated keeps its content.
     bool vfsDehydratePlaceHolder(const QString &path, bool refreshParent);
+    /// The same, only for a hydrated file ('F') that still has the synced size
+    /// and modification time, checked on the descriptor that drops the content.
+    Dehydration vfsDehydrateSyncedPlaceHolder(const QString &path, bool refreshParent, const SyncedContent &synced);
     /// Asks the host to fetch an online-only ('O') file; any other status is left.
     bool vfsHydratePlaceHolder(const QString &path);
     /// Reports a hydration's progress; once `received` reaches the
@@ -119,6 +146,9 @@ public:
     /// Applies the server's size and times to an online-only placeholder;
     /// anything else is left as it is. `error` receives a text on failure.
     bool vfsUpdateMetadata(const QString &path, const Platform::FileStatus *fileStat, QString *error);
+
+    /// The status of a file whose dehydration has not ended.
+    static constexpr char dehydratingStatus = 'D';
 
     /// Attribute names, as the platform names them.
     static constexpr char statusAttributeName[] = "com.corvane.nimbra.desktopclient.wisp.status";
@@ -131,9 +161,14 @@ public:
 private:
     std::shared_ptr<WispExtConnectorPrivate> privatePart() const;
     void setPrivatePart(std::shared_ptr<WispExtConnectorPrivate> privatePart);
+    Dehydration dehydrateContent(
+        const QString &path, bool refreshParent, const std::optional<SyncedContent> &synced);
+    /// The status attribute's value on an open file; null when it has none.
+    static QByteArray statusValue(int fileDescriptor);
 
     mutable QMutex _privateMutex;
     std::shared_ptr<WispExtConnectorPrivate> _private;
+    QMutex _foldersMutex; // guards _folders
     QMap<QString, QString> _folders;
 
     static WispExtConnector *_wispExtConnector;

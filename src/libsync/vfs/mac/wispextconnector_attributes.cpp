@@ -16,28 +16,34 @@ namespace NMB {
 bool WispExtConnector::vfsGetStatus(
     const QString &path, bool &isPlaceholder, bool &isHydrated, bool &isSyncing, int &progress)
 {
+    QByteArray value;
+    if (!vfsGetStatusValue(path, value))
+        return false;
+    // No attribute (or no file): simply not a placeholder.
+    isPlaceholder = !value.isNull();
+    const char first = value.isEmpty() ? '\0' : value.at(0);
+    isHydrated = first == 'F';
+    isSyncing = first == 'H';
+    progress = isSyncing ? value.mid(1).toInt() : 0;
+    return true;
+}
+
+bool WispExtConnector::vfsGetStatusValue(const QString &path, QByteArray &value)
+{
     const QByteArray encodedPath = path.toUtf8();
     const ssize_t size = Platform::getxattr(encodedPath.constData(), statusAttributeName, nullptr, 0);
     if (size < 0) {
-        // No attribute (or no file): simply not a placeholder.
-        isPlaceholder = false;
-        isHydrated = false;
-        isSyncing = false;
-        progress = 0;
+        value = QByteArray();
         return true;
     }
-    QByteArray value(qMax<ssize_t>(size, 1), '\0');
-    const ssize_t length = Platform::getxattr(encodedPath.constData(), statusAttributeName, value.data(), size_t(size));
+    QByteArray buffer(qMax<ssize_t>(size, 1), '\0');
+    const ssize_t length = Platform::getxattr(encodedPath.constData(), statusAttributeName, buffer.data(), size_t(size));
     if (length != size) {
         qCWarning(lcWispExtConnector).noquote() << "Call to getxattr failed for file" << path << errno;
         return false;
     }
-    value.truncate(length);
-    const char first = value.isEmpty() ? '\0' : value.at(0);
-    isPlaceholder = true;
-    isHydrated = first == 'F';
-    isSyncing = first == 'H';
-    progress = isSyncing ? value.mid(1).toInt() : 0;
+    buffer.truncate(length);
+    value = buffer.isEmpty() ? QByteArray("") : buffer; // present, though empty
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "filesystem.h"
 #include "filesystembase.h"
 #include "platform/extendedattributes.h"
+#include "platform/filecalls.h"
 #include "platform/filemanager.h"
 #include "platform/filestatus.h"
 #include "platform/systemlog.h"
@@ -11,7 +12,9 @@
 #include "wispextconnector.h"
 #include "wispextconnectorprivate.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cmath>
@@ -28,10 +31,10 @@ namespace {
     int openRetryingWithWritePermission(const QString &path, int flags)
     {
         const QByteArray encodedPath = path.toUtf8();
-        int descriptor = ::open(encodedPath.constData(), flags);
+        int descriptor = Platform::open(encodedPath.constData(), flags);
         if (descriptor < 0) {
             LNT::FileSystem::setUserWritePermission(path);
-            descriptor = ::open(encodedPath.constData(), flags);
+            descriptor = Platform::open(encodedPath.constData(), flags);
         }
         return descriptor;
     }
@@ -117,33 +120,120 @@ bool WispExtConnector::vfsCreatePlaceHolder(
 
 bool WispExtConnector::vfsDehydratePlaceHolder(const QString &path, bool refreshParent)
 {
+    return dehydrateContent(path, refreshParent, std::nullopt) == Dehydration::Done;
+}
+
+WispExtConnector::Dehydration WispExtConnector::vfsDehydrateSyncedPlaceHolder(
+    const QString &path, bool refreshParent, const SyncedContent &synced)
+{
+    return dehydrateContent(path, refreshParent, synced);
+}
+
+WispExtConnector::Dehydration WispExtConnector::dehydrateContent(
+    const QString &path, bool refreshParent, const std::optional<SyncedContent> &synced)
+{
     LNT::FilePermissionHolder permissionHolder(path);
-    const auto status = Platform::fileStatus(path);
-    if (!status) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to stat failed for file" << path << errno;
-        return false;
-    }
-    const int descriptor = openRetryingWithWritePermission(path, O_WRONLY);
+    // Everything below works on this one descriptor: a file that takes the
+    // path's place meanwhile (an editor saving the user's work) is never touched.
+    const int descriptor = openRetryingWithWritePermission(path, O_WRONLY | O_CLOEXEC);
     if (descriptor < 0) {
         qCWarning(lcWispExtConnector).noquote() << "Call to open failed for file" << path << errno;
-        return false;
+        return Dehydration::Failed;
     }
-    // Back to the size without writing: the file keeps no data blocks.
-    if (::ftruncate(descriptor, 0) != 0 || ::ftruncate(descriptor, off_t(status->size)) != 0) {
+    const auto closeWith = [&](Dehydration result) {
+        Platform::close(descriptor);
+        return result;
+    };
+    struct stat before {};
+    if (::fstat(descriptor, &before) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to stat failed for file" << path << errno;
+        return closeWith(Dehydration::Failed);
+    }
+    const QByteArray previousStatus = statusValue(descriptor);
+    const bool wasHydrated = previousStatus.startsWith('F');
+    if (synced
+        && (!wasHydrated || before.st_size != synced->size || before.st_mtim.tv_sec != synced->modificationTime)) {
+        qCInfo(lcWispExtConnector).noquote()
+            << "Not dehydrating" << path << "- it is not hydrated or differs from its last synced state";
+        return closeWith(Dehydration::Kept);
+    }
+
+    // Marked online only before the content goes, and written through: a
+    // failure or a crash from here on leaves a placeholder, and no run takes
+    // a placeholder's content for the user's. Until its size and times are
+    // back it says so ('D'), so that whatever stops the work is finished later.
+    if (Platform::fsetxattr(descriptor, statusAttributeName, &dehydratingStatus, 1) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
+        return closeWith(Dehydration::Failed);
+    }
+    // Before the content goes, the file can still be what it was.
+    const auto unmark = [&] {
+        const int result = previousStatus.isNull()
+            ? Platform::fremovexattr(descriptor, statusAttributeName)
+            : Platform::fsetxattr(
+                descriptor, statusAttributeName, previousStatus.constData(), size_t(previousStatus.size()));
+        if (result != 0)
+            qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
+    };
+    if (Platform::fsync(descriptor) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to fsync failed for file" << path << errno;
+        unmark();
+        return closeWith(Dehydration::Failed);
+    }
+    // Written to in place since it was checked: it holds new content.
+    struct stat marked {};
+    if (::fstat(descriptor, &marked) != 0 || marked.st_size != before.st_size
+        || marked.st_mtim.tv_sec != before.st_mtim.tv_sec || marked.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+        qCInfo(lcWispExtConnector).noquote() << "Not dehydrating" << path << "- it changed while being dehydrated";
+        unmark();
+        return closeWith(Dehydration::Kept);
+    }
+    if (Platform::ftruncate(descriptor, 0) != 0) {
         qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
-        ::close(descriptor);
-        return false;
+        unmark();
+        return closeWith(Dehydration::Failed);
     }
-    if (::close(descriptor) != 0) {
+
+    // The content is gone: whatever fails now, the file stays a placeholder.
+    bool complete = true;
+    // Back to the size without writing: the file keeps no data blocks.
+    if (Platform::ftruncate(descriptor, before.st_size) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
+        complete = false;
+    }
+    const timespec times[2] = { before.st_atim, before.st_mtim };
+    if (Platform::futimens(descriptor, times) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to futimens failed for file" << path << errno;
+        complete = false;
+    }
+    const char online = 'O';
+    if (complete && Platform::fsetxattr(descriptor, statusAttributeName, &online, 1) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
+        complete = false;
+    }
+    if (Platform::close(descriptor) != 0) {
         qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
-        return false;
+        complete = false;
     }
-    const timespec times[2] = { status->st_atimespec, status->st_mtimespec };
-    if (::utimensat(AT_FDCWD, path.toUtf8().constData(), times, 0) != 0) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to utimensat failed for file" << path << errno;
-        return false;
+    if (previousStatus != QByteArray(1, online)) {
+        // Reported whatever failed: the file is online only now.
+        if (!sendStatusToFinder(path, false, 0, false)) {
+            qCWarning(lcWispExtConnector).noquote()
+                << "Call to sendStatusToFinder failed for file/directory" << path << errno;
+            complete = false;
+        } else if (refreshParent && (wasHydrated || previousStatus.startsWith('H'))
+            && !vfsProcessDirStatus(QFileInfo(path).dir().path())) {
+            complete = false;
+        }
     }
-    return vfsSetStatus(path, false, 0, false, refreshParent, false);
+    return complete ? Dehydration::Done : Dehydration::Failed;
+}
+
+QByteArray WispExtConnector::statusValue(int fileDescriptor)
+{
+    char buffer[16];
+    const ssize_t length = Platform::fgetxattr(fileDescriptor, statusAttributeName, buffer, sizeof buffer);
+    return length < 0 ? QByteArray() : QByteArray(buffer, int(length));
 }
 
 bool WispExtConnector::vfsHydratePlaceHolder(const QString &path)

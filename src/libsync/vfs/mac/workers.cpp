@@ -7,19 +7,32 @@ namespace NMB {
 void WorkerInfo::push(const QString &path)
 {
     {
-        QMutexLocker locker(&_lock);
+        std::lock_guard<std::mutex> locker(_lock);
         _pendingPaths.push_front(path);
     }
-    _workAvailable.wakeOne();
+    _workAvailable.notify_one();
+}
+
+bool WorkerInfo::pushOnce(const QString &path)
+{
+    {
+        std::lock_guard<std::mutex> locker(_lock);
+        if (_pathsQueuedOnce.contains(path))
+            return false;
+        _pathsQueuedOnce.insert(path);
+        _pendingPaths.push_front(path);
+    }
+    _workAvailable.notify_one();
+    return true;
 }
 
 void WorkerInfo::requestStop()
 {
     {
-        QMutexLocker locker(&_lock);
+        std::lock_guard<std::mutex> locker(_lock);
         _stopRequested = true;
     }
-    _workAvailable.wakeAll();
+    _workAvailable.notify_all();
 }
 
 Worker::Worker(VfsMac *owner, int kind, int index)
@@ -33,18 +46,18 @@ void Worker::start()
 {
     qCDebug(lcVfsMac) << "Worker" << _kind << _index << "started";
     WorkerInfo &queue = _owner->workQueue(_kind);
-    queue._lock.lock();
+    std::unique_lock<std::mutex> lock(queue._lock);
     for (;;) {
         while (queue._pendingPaths.empty() && !queue._stopRequested) {
             qCDebug(lcVfsMac) << "Worker" << _kind << _index << "waiting";
-            queue._workAvailable.wait(&queue._lock);
+            queue._workAvailable.wait(lock);
         }
         if (queue._stopRequested)
             break; // paths still queued stay unprocessed
         const QString path = queue._pendingPaths.back();
         queue._pendingPaths.pop_back();
         const bool emptied = queue._pendingPaths.empty();
-        queue._lock.unlock();
+        lock.unlock();
 
         qCDebug(lcVfsMac) << "Worker" << _kind << _index << "working";
         if (_kind == WorkerInfo::Hydration)
@@ -52,10 +65,13 @@ void Worker::start()
         else
             _owner->dehydrate(path, emptied); // only the last one refreshes its folder
 
-        queue._lock.lock();
+        lock.lock();
+        queue._pathsQueuedOnce.remove(path);
     }
-    queue._lock.unlock();
     qCDebug(lcVfsMac) << "Worker" << _kind << _index << "ended";
+    // The last step on the queue: stopping the workers takes the lock after
+    // this (see VfsMac), which orders everything a worker did before it.
+    lock.unlock();
 }
 
 } // namespace NMB

@@ -8,12 +8,13 @@
 // middle of a path.
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 class QThread;
 
@@ -25,14 +26,19 @@ struct WorkerInfo
 {
     enum Kind { Hydration = 0, Dehydration = 1 };
 
-    QMutex _lock; // guards the two fields below
+    // The standard library's, which thread checkers see through.
+    std::mutex _lock; // guards the three fields below
     std::deque<QString> _pendingPaths;
+    QSet<QString> _pathsQueuedOnce; // queued with pushOnce, until their work has ended
     bool _stopRequested = false;
-    QWaitCondition _workAvailable; // once per queued path; all at shutdown
+    std::condition_variable _workAvailable; // once per queued path; all at shutdown
     QList<QThread *> _threads; // not owned: each thread deletes itself when finished
 
     /// Puts the path at the front and wakes one worker.
     void push(const QString &path);
+    /// The same, unless the path was queued with this call and its work has
+    /// not ended yet; false then.
+    bool pushOnce(const QString &path);
     /// Sets the stop flag and wakes every worker.
     void requestStop();
 };

@@ -8,13 +8,10 @@
 #include "xpcconnection.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QMutex>
-#include <QSemaphore>
 #include <QStringDecoder>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace NMB::Platform {
@@ -45,7 +42,7 @@ namespace {
             qCWarning(lcSystemLog).noquote()
                 << QStringLiteral("[NMX] ERROR: System extension request failed: %1").arg(errorText);
             _error = true;
-            _end.release();
+            signalEnd();
         }
 
         void requestDidFinish(const QString &identifier, ActivationResult result) override
@@ -55,7 +52,7 @@ namespace {
                     << QStringLiteral("[NMX] System extension will apply after reboot. %1").arg(int(result));
             else
                 qCInfo(lcSystemLog).noquote() << QStringLiteral("[NMX] Extension %1 registered").arg(identifier);
-            _end.release();
+            signalEnd();
         }
 
         void requestNeedsUserApproval(const QString &identifier) override
@@ -68,13 +65,23 @@ namespace {
         /// user's approval may never be answered.
         bool wait(std::chrono::milliseconds timeout)
         {
-            return _end.tryAcquire(1, timeout);
+            std::unique_lock<std::mutex> lock(_mutex);
+            return _answered.wait_for(lock, timeout, [this] { return _ended; });
         }
 
         bool error() const { return _error; }
 
     private:
-        QSemaphore _end;
+        void signalEnd()
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _ended = true;
+            _answered.notify_all();
+        }
+
+        std::mutex _mutex;
+        std::condition_variable _answered;
+        bool _ended = false;
         std::atomic<bool> _error { false };
     };
 
@@ -265,28 +272,30 @@ bool Connector::getFetchingAppList(QHash<QString, QString> &apps)
     // Shared with the reply callback, which may run after this call gave up.
     struct Reply
     {
-        QMutex mutex;
-        QWaitCondition condition;
+        std::mutex mutex;
+        std::condition_variable condition;
         QString text;
         bool done = false;
     };
     auto reply = std::make_shared<Reply>();
 
-    if (auto link = connection()) {
-        link->remoteObjectProxy().getFetchingAppList(_processId, [reply](const QString &text) {
-            QMutexLocker locker(&reply->mutex);
-            reply->text = text;
-            reply->done = true;
-            reply->condition.wakeAll();
-        });
+    // Without a link nothing can answer: no use waiting for it.
+    const auto link = connection();
+    if (!link) {
+        qCWarning(lcSystemLog).noquote() << QStringLiteral("[NMX] getFetchingAppList: no connection");
+        return false;
     }
+    link->remoteObjectProxy().getFetchingAppList(_processId, [reply](const QString &text) {
+        std::lock_guard<std::mutex> lock(reply->mutex);
+        reply->text = text;
+        reply->done = true;
+        reply->condition.notify_all();
+    });
 
     QString text;
     {
-        QMutexLocker locker(&reply->mutex);
-        QDeadlineTimer deadline(fetchingAppListTimeout);
-        while (!reply->done && reply->condition.wait(&reply->mutex, deadline)) { }
-        if (!reply->done) {
+        std::unique_lock<std::mutex> lock(reply->mutex);
+        if (!reply->condition.wait_for(lock, fetchingAppListTimeout, [&] { return reply->done; })) {
             qCWarning(lcSystemLog).noquote() << QStringLiteral("[NMX] getFetchingAppList timeout");
             return false;
         }

@@ -62,7 +62,8 @@ public:
     /// Asks the extension which applications are fetching files and waits at
     /// most a second. On an answer that is not empty, `apps` is replaced by
     /// identifier → application name ("" for an unknown application); on an
-    /// empty one it is left as it was. False on time-out or without a link.
+    /// empty one it is left as it was. False on time-out, and at once
+    /// without a link.
     bool getFetchingAppList(QHash<QString, QString> &apps);
 
     /// Makes the image the file's custom icon; does not use the link.

@@ -22,7 +22,10 @@ QByteArray attributeName(const char *name);
 
 /// The value's size when `value` is null, else reads at most `size` bytes.
 ssize_t getxattr(const char *path, const char *name, void *value, size_t size);
+ssize_t fgetxattr(int fileDescriptor, const char *name, void *value, size_t size);
+/// Writes go through the hook of filecalls.h.
 int setxattr(const char *path, const char *name, const void *value, size_t size);
 int fsetxattr(int fileDescriptor, const char *name, const void *value, size_t size);
+int fremovexattr(int fileDescriptor, const char *name);
 
 } // namespace NMB::Platform

@@ -3,9 +3,9 @@
 #include "dispatchqueue.h"
 #include "systemextensions.h"
 
-#include <QSemaphore>
-
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace NMB::Platform {
 
@@ -78,14 +78,17 @@ public:
 
     void toClient(std::function<void(WispExtensionRemoteProtocol &)> send)
     {
-        std::shared_ptr<WispExtensionRemoteProtocol> object;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (state != State::Active || !clientObject)
-                return;
-            object = clientObject;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state == State::Suspended) {
+            // The service may call the client while it accepts the link:
+            // that waits until the link is up.
+            waitingForClient.push_back(std::move(send));
+            return;
         }
-        clientQueue.async([object, send = std::move(send)] { send(*object); });
+        if (state != State::Active || !clientObject)
+            return;
+        // Queued under the lock, so that calls keep their order.
+        clientQueue.async([object = clientObject, send = std::move(send)] { send(*object); });
     }
 
     /// A reply callback that delivers on `queue` of this link, unless the
@@ -125,6 +128,11 @@ public:
         if (state == State::Suspended) {
             serviceObject = std::move(object);
             state = State::Active;
+            for (auto &send : waitingForClient) {
+                if (clientObject)
+                    clientQueue.async([object = clientObject, send = std::move(send)] { send(*object); });
+            }
+            waitingForClient.clear();
         }
     }
 
@@ -133,6 +141,7 @@ public:
         std::function<void()> handler;
         std::shared_ptr<WispExtensionProtocol> oldServiceObject;
         std::shared_ptr<WispExtensionRemoteProtocol> oldClientObject;
+        std::vector<std::function<void(WispExtensionRemoteProtocol &)>> oldWaiting;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (state == State::Invalidated)
@@ -144,6 +153,7 @@ public:
             // The service's object may hold its peer, and so this channel.
             oldServiceObject = std::move(serviceObject);
             oldClientObject = std::move(clientObject);
+            oldWaiting.swap(waitingForClient);
         }
         if (handler)
             clientQueue.async(std::move(handler));
@@ -169,6 +179,8 @@ public:
     std::shared_ptr<WispExtensionProtocol> serviceObject;
     std::function<void()> interruptionHandler;
     std::function<void()> invalidationHandler;
+    // Calls to the client made before the link was up, in order.
+    std::vector<std::function<void(WispExtensionRemoteProtocol &)>> waitingForClient;
     ServiceProxy serviceProxy;
     ClientProxy clientProxy;
     // Last, so that their threads end before the members above go.
@@ -301,13 +313,25 @@ bool XpcPeer::isValid() const
     return _channel->isValid();
 }
 
-void XpcPeer::waitForClient()
+bool XpcPeer::waitForClient(std::chrono::milliseconds timeout)
 {
     if (_channel->clientQueue.isCurrent())
-        return;
-    QSemaphore done;
-    _channel->clientQueue.async([&done] { done.release(); });
-    done.acquire();
+        return true;
+    // Shared with the task, which may run after this call gave up.
+    struct Done
+    {
+        std::mutex mutex;
+        std::condition_variable reached;
+        bool value = false;
+    };
+    auto done = std::make_shared<Done>();
+    _channel->clientQueue.async([done] {
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->value = true;
+        done->reached.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->reached.wait_for(lock, timeout, [&] { return done->value; });
 }
 
 } // namespace NMB::Platform

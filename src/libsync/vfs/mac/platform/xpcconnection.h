@@ -3,14 +3,17 @@
 // The client end of a link to an extension's Mach service, and the service's
 // view of the same link. Messages are one-way and asynchronous: the client's
 // requests run on a queue of the service's side, the service's calls and
-// replies on a queue of the client's side, each in the order sent. A link
-// whose service does not exist is invalidated as soon as it is resumed; once
-// invalidated, messages in either direction are dropped silently.
+// replies on a queue of the client's side, each in the order sent. Calls the
+// service makes on the client before the link is up (while it accepts the
+// link) wait and are delivered, in order, once it is. A link whose service
+// does not exist is invalidated as soon as it is resumed; once invalidated,
+// messages in either direction are dropped silently.
 
 #include "wispprotocols.h"
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -57,7 +60,8 @@ public:
     explicit XpcPeer(std::shared_ptr<XpcChannel> channel);
 
     /// Calls to the client's exported object: queued to the client while the
-    /// link is up, dropped otherwise. Replies come back on the service's queue.
+    /// link is up, held until it is while it is being set up, dropped once it
+    /// is invalidated. Replies come back on the service's queue.
     WispExtensionRemoteProtocol &remoteObjectProxy();
 
     /// The service went away for a moment: the client's interruption handler
@@ -67,8 +71,9 @@ public:
     void invalidate();
     bool isValid() const;
 
-    /// Returns once everything queued to the client so far has run.
-    void waitForClient();
+    /// Returns once everything queued to the client so far has run, or
+    /// after `timeout`: false then.
+    bool waitForClient(std::chrono::milliseconds timeout);
 
 private:
     std::shared_ptr<XpcChannel> _channel;
