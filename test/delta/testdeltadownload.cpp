@@ -353,10 +353,10 @@ private slots:
             scan ? ZsyncSeedRunnable::SeedMode::Scan : ZsyncSeedRunnable::SeedMode::Write);
         QSignalSpy finished(runnable, &ZsyncSeedRunnable::finishedSignal);
         QSignalSpy failed(runnable, &ZsyncSeedRunnable::failedSignal);
-        StderrCapture quiet;
+        StderrCapture standardError;
         QThreadPool::globalInstance()->start(runnable);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
-        quiet.text();
+        QCOMPARE(standardError.text(), QByteArray());
         if (!failure.isEmpty()) {
             QCOMPARE(finished.count(), 0);
             const QString text = failed.at(0).at(1).toString();
@@ -659,8 +659,9 @@ private slots:
             fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault::Garbled);
         else
             QVERIFY(QFile::remove(fixture.local.filePath(QStringLiteral("f.bin")))); // gone since discovery
-        StderrCapture quiet;
+        StderrCapture standardError;
         QVERIFY(fixture.runOne(item));
+        QCOMPARE(standardError.text(), QByteArray());
         QCOMPARE(item->_status, SyncFileItem::NormalError);
         QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
         if (deleted.isEmpty())
@@ -989,6 +990,9 @@ private slots:
     }
 
 private:
+    /// Seeds `control` from the local f.bin into its temporary file and runs the
+    /// delta download job on it; `logged` must appear in the job's log. Nothing
+    /// may reach standard error meanwhile.
     JobOutcome runJob(DeltaFixture &fixture, const QByteArray &control, const QByteArray &logged, int timeout = 60000,
         SyncFileItemPtr item = {})
     {
@@ -998,9 +1002,8 @@ private:
             return outcome;
         if (!item)
             item = fixture.itemFor(QStringLiteral("f.bin"));
-        StderrCapture quiet;
+        StderrCapture standardError;
         const ZsyncStatePtr state = seededState(control, fixture.local.filePath(QStringLiteral("f.bin")), target->fileName());
-        quiet.text();
         auto *job = new GETFileZsyncJob(fixture.propagator.get(), item, QStringLiteral("/f.bin"), target, {},
             fixture.tree.find(QStringLiteral("f.bin"))->etag, state);
         QPointer<GETFileZsyncJob> guard(job);
@@ -1021,6 +1024,7 @@ private:
         if (!QTest::qWaitFor([&] { return guard.isNull(); }, timeout))
             qWarning("the job did not end");
         target->close();
+        [&] { QCOMPARE(standardError.text(), QByteArray()); }();
         if (!logged.isEmpty() && !log.lines().join(QLatin1Char('\n')).contains(QString::fromLatin1(logged)))
             qWarning() << "not logged:" << logged << log.lines();
         if (!logged.isEmpty())
