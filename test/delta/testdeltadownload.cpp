@@ -5,6 +5,7 @@
 #include "davserver.h"
 #include "deltametadataserver.h"
 #include "deltatestsupport.h"
+#include "filesizelimit.h"
 #include "messagelog.h"
 #include "networkfixture.h"
 #include "remotetree.h"
@@ -29,6 +30,7 @@
 #include <QThreadPool>
 
 #include <cerrno>
+#include <optional>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -37,6 +39,9 @@ namespace {
 
 // The control data a seeding is given.
 enum class ControlData { Whole, Garbled, Empty, CutShort };
+
+// How the file's content reaches the disk that fills up.
+enum class DiskFullCase { PlainDownload, WholeFileInsteadOfDelta, DeltaRange, DeltaLastBlock, DeltaRangeOntoFullDevice };
 
 constexpr qint64 mebibyte = 1024 * 1024;
 
@@ -348,10 +353,10 @@ private slots:
             scan ? ZsyncSeedRunnable::SeedMode::Scan : ZsyncSeedRunnable::SeedMode::Write);
         QSignalSpy finished(runnable, &ZsyncSeedRunnable::finishedSignal);
         QSignalSpy failed(runnable, &ZsyncSeedRunnable::failedSignal);
-        StderrCapture quiet;
+        StderrCapture standardError;
         QThreadPool::globalInstance()->start(runnable);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
-        quiet.text();
+        QCOMPARE(standardError.text(), QByteArray());
         if (!failure.isEmpty()) {
             QCOMPARE(finished.count(), 0);
             const QString text = failed.at(0).at(1).toString();
@@ -654,8 +659,9 @@ private slots:
             fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault::Garbled);
         else
             QVERIFY(QFile::remove(fixture.local.filePath(QStringLiteral("f.bin")))); // gone since discovery
-        StderrCapture quiet;
+        StderrCapture standardError;
         QVERIFY(fixture.runOne(item));
+        QCOMPARE(standardError.text(), QByteArray());
         QCOMPARE(item->_status, SyncFileItem::NormalError);
         QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
         if (deleted.isEmpty())
@@ -726,6 +732,81 @@ private slots:
         fixture.roundTrip();
         QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
         QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+        QVERIFY(!QFileInfo(fixture.local.filePath(QStringLiteral(".f.bin.~1"))).isSymLink());
+    }
+
+    // The disk fills up while the file's content is written: the item fails with
+    // the device's own reason, and a delta download does not take the failure for
+    // blocks that do not match its control file (no whole-file GET follows). Under
+    // the file size limit the write that crosses it is short, which is no reason
+    // yet; the next one fails with "File too large". Nothing reaches standard error.
+    void diskFullWhileWriting_data()
+    {
+        QTest::addColumn<DiskFullCase>("download");
+        QTest::addColumn<qint64>("fileSizeLimit"); // 0: the temporary file is /dev/full
+        QTest::addColumn<QList<QByteArray>>("ranges"); // of the content GETs
+        QTest::addColumn<int>("error"); // the errno whose text the item shows
+        // An odd size, so that a whole-file write crosses it rather than ending there.
+        const qint64 inSecondBlock = mebibyte + mebibyte / 2 + 1;
+        QTest::newRow("plain download, no local copy")
+            << DiskFullCase::PlainDownload << inSecondBlock << QList<QByteArray> { {} } << EFBIG;
+        QTest::newRow("delta falls back to the whole file")
+            << DiskFullCase::WholeFileInsteadOfDelta << inSecondBlock << QList<QByteArray> { {} } << EFBIG;
+        QTest::newRow("delta range") << DiskFullCase::DeltaRange << inSecondBlock << QList<QByteArray> { "bytes=1048576-2621439" } << EFBIG;
+        QTest::newRow("delta range, the last block completed with filler")
+            << DiskFullCase::DeltaLastBlock << inSecondBlock + mebibyte << QList<QByteArray> { "bytes=2097152-2621439" } << EFBIG;
+        QTest::newRow("delta range onto a full device")
+            << DiskFullCase::DeltaRangeOntoFullDevice << qint64(0) << QList<QByteArray> { "bytes=0-2621439" } << ENOSPC;
+    }
+    void diskFullWhileWriting()
+    {
+        QFETCH(DiskFullCase, download);
+        QFETCH(qint64, fileSizeLimit);
+        QFETCH(QList<QByteArray>, ranges);
+        QFETCH(int, error);
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(2 * mebibyte + mebibyte / 2, 37);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        switch (download) {
+        case DiskFullCase::PlainDownload:
+            break;
+        case DiskFullCase::WholeFileInsteadOfDelta:
+            // A control file of another length, whose blocks the local copy lacks.
+            fixture.metadata.setControlFile(QStringLiteral("f.bin"), controlFileFor(randomBytes(2 * mebibyte, 38), mebibyte));
+            fixture.writeLocal(QStringLiteral("f.bin"), randomBytes(2 * mebibyte, 39));
+            break;
+        case DiskFullCase::DeltaRange:
+            // The first block is found locally and stays below the limit.
+            fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(withBlockChanged(content, 1, 40), 2, 41));
+            break;
+        case DiskFullCase::DeltaLastBlock:
+            fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 2, 42));
+            break;
+        case DiskFullCase::DeltaRangeOntoFullDevice:
+            // Nothing is found locally: the first write is a fetched block's.
+            fixture.writeLocal(QStringLiteral("f.bin"), randomBytes(content.size(), 43));
+            break;
+        }
+        if (fileSizeLimit == 0) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/full"), fixture.local.filePath(QStringLiteral(".f.bin.~1"))));
+            SyncJournalDb::DownloadInfo resume;
+            resume._tmpfile = QStringLiteral(".f.bin.~1");
+            resume._etag = fixture.tree.find(QStringLiteral("f.bin"))->etag;
+            resume._valid = true;
+            fixture.journal.setDownloadInfo(QStringLiteral("f.bin"), resume);
+        }
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        StderrCapture standardError;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (fileSizeLimit > 0)
+                limit.emplace(rlim_t(fileSizeLimit));
+            QVERIFY(fixture.runOne(item));
+        }
+        QCOMPARE(standardError.text(), QByteArray());
+        QVERIFY(item->_status != SyncFileItem::Success);
+        QCOMPARE(item->_errorString, qt_error_string(error));
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), ranges);
         QVERIFY(!QFileInfo(fixture.local.filePath(QStringLiteral(".f.bin.~1"))).isSymLink());
     }
 
@@ -909,6 +990,9 @@ private slots:
     }
 
 private:
+    /// Seeds `control` from the local f.bin into its temporary file and runs the
+    /// delta download job on it; `logged` must appear in the job's log. Nothing
+    /// may reach standard error meanwhile.
     JobOutcome runJob(DeltaFixture &fixture, const QByteArray &control, const QByteArray &logged, int timeout = 60000,
         SyncFileItemPtr item = {})
     {
@@ -918,9 +1002,8 @@ private:
             return outcome;
         if (!item)
             item = fixture.itemFor(QStringLiteral("f.bin"));
-        StderrCapture quiet;
+        StderrCapture standardError;
         const ZsyncStatePtr state = seededState(control, fixture.local.filePath(QStringLiteral("f.bin")), target->fileName());
-        quiet.text();
         auto *job = new GETFileZsyncJob(fixture.propagator.get(), item, QStringLiteral("/f.bin"), target, {},
             fixture.tree.find(QStringLiteral("f.bin"))->etag, state);
         QPointer<GETFileZsyncJob> guard(job);
@@ -941,6 +1024,7 @@ private:
         if (!QTest::qWaitFor([&] { return guard.isNull(); }, timeout))
             qWarning("the job did not end");
         target->close();
+        [&] { QCOMPARE(standardError.text(), QByteArray()); }();
         if (!logged.isEmpty() && !log.lines().join(QLatin1Char('\n')).contains(QString::fromLatin1(logged)))
             qWarning() << "not logged:" << logged << log.lines();
         if (!logged.isEmpty())

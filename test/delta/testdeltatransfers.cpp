@@ -432,8 +432,9 @@ private slots:
             });
         }
         const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
-        StderrCapture quiet;
+        StderrCapture standardError;
         QVERIFY(fixture.run({ item }));
+        QCOMPARE(standardError.text(), QByteArray());
         QCOMPARE(item->_status, SyncFileItem::NormalError);
         QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
         if (deleted.isEmpty()) {

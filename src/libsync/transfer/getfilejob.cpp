@@ -58,6 +58,18 @@ void GETJob::onTimedOut()
     reply()->abort();
 }
 
+bool GETJob::writeWhole(QIODevice &device, const char *data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 written = device.write(data + done, size - done);
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
 GETFileJob::GETFileJob(AccountPtr account, const QString &path, QSharedPointer<QIODevice> device,
     const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtag, qint64 resumeOffset, QObject *parent)
     : GETJob(account, path, parent)
@@ -145,20 +157,6 @@ void GETFileJob::failAndAbort(const QString &text)
     // A reply that already finished ignores abort(): the job ends here, with its
     // failure, although the reply itself reports no error.
     endJob();
-}
-
-bool GETFileJob::writeBlock(const QByteArray &block)
-{
-    // A short write is no error yet: writing the rest either completes the block
-    // or fails with the reason (a full disk, say) in the device's error text.
-    qint64 done = 0;
-    while (done < block.size()) {
-        const qint64 written = _device->write(block.constData() + done, block.size() - done);
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
 }
 
 void GETFileJob::readCreationTime()
@@ -305,7 +303,7 @@ void GETFileJob::slotReadyRead()
             failAndAbort(tr("Cannot write into the temporary download file"));
             return;
         }
-        if (!writeBlock(block)) {
+        if (!writeWhole(*_device, block.constData(), block.size())) {
             qCWarning(lcGetJob) << "Error while writing to file" << block.size() << _device->errorString();
             failAndAbort(_device->errorString());
             return;

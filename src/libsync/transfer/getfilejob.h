@@ -63,6 +63,10 @@ signals:
 
 protected:
     void onTimedOut() override;
+    /// Writes all `size` bytes of `data` to `device`. A short write is no error
+    /// yet: writing the rest either completes the block or fails, and then the
+    /// device's errorString() holds its reason (a full disk, say). False on failure.
+    static bool writeWhole(QIODevice &device, const char *data, qint64 size);
 
     bool _bandwidthLimited = false;
     QPointer<BandwidthManager> _bandwidthManager;
@@ -116,8 +120,6 @@ private:
     /// Records the failure, stops reading for good and ends the job: by aborting
     /// the reply, or directly when the reply has already finished.
     void failAndAbort(const QString &text);
-    /// Writes the whole block to the device; false when the device fails.
-    bool writeBlock(const QByteArray &block);
     void readCreationTime();
     /// Reads what an error reply sent so far; past the limit, aborts the reply.
     void collectErrorBody();

@@ -386,7 +386,7 @@ void GETFileZsyncJob::slotReadyRead()
             return;
         }
         if (_phase == Phase::FullDownload) {
-            if (_targetFile->write(buffer, count) != count) {
+            if (!writeWhole(*_targetFile, buffer, count)) {
                 fail(_targetFile->errorString());
                 qCWarning(lcZsyncGet) << "Error while writing to file:" << _failureText;
                 reply->abort();
@@ -403,12 +403,17 @@ void GETFileZsyncJob::slotReadyRead()
             }
             qCDebug(lcZsyncGet) << "About to zsync" << count << "bytes @" << _askedFirst << "pos:" << _rangeOffset << "of" << _syncItem->_file;
             if (zsync_receive_data(_receiver, reinterpret_cast<const unsigned char *>(buffer), _askedFirst + _rangeOffset, size_t(count)) != 0) {
-                const QString text = QStringLiteral("Failed to receive data for: ") + _propagator->getFilePath(_syncItem->_file);
+                const QString writeError = targetWriteError();
+                const QString text = writeError.isEmpty()
+                    ? QStringLiteral("Failed to receive data for: ") + _propagator->getFilePath(_syncItem->_file)
+                    : writeError;
                 qCWarning(lcZsyncGet) << "Error while writing to file:" << text;
-                if (answered) {
+                if (answered && writeError.isEmpty()) {
                     // The server's blocks do not match its control file.
                     _fallbackReason = text;
                 } else {
+                    // A refused range's body, or a target file that cannot take the
+                    // blocks (a full disk, say), where the whole file would fail alike.
                     fail(text);
                 }
                 reply->abort();
@@ -444,6 +449,12 @@ bool GETFileZsyncJob::finished()
     }
     concludeReply();
     return false;
+}
+
+QString GETFileZsyncJob::targetWriteError() const
+{
+    const int error = _deltaState ? zsync_write_error(_deltaState.get()) : 0;
+    return error != 0 ? qt_error_string(error) : QString();
 }
 
 bool GETFileZsyncJob::feedFiller(qint64 offset, qint64 length)
@@ -508,6 +519,13 @@ void GETFileZsyncJob::concludeReply()
         qCDebug(lcZsyncGet) << "About to zsync" << filler << "filler bytes @" << _askedFirst << "pos:" << _rangeOffset << "of"
                             << _syncItem->_file;
         if (!feedFiller(_askedLast + 1, filler)) {
+            const QString writeError = targetWriteError();
+            if (!writeError.isEmpty()) {
+                qCWarning(lcZsyncGet) << "Error while writing to file:" << writeError;
+                fail(writeError);
+                end();
+                return;
+            }
             const QString text = QStringLiteral("Failed to receive data for: ") + _propagator->getFilePath(_syncItem->_file);
             qCWarning(lcZsyncGet) << "Error while writing to file:" << text;
             fallBack(text);

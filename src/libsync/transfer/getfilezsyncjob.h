@@ -31,6 +31,8 @@ class LanternaPropagator;
 /// asked for or is shorter, when the assembled file fails its checks (the control
 /// file describes another version), and when the server answers a range request
 /// with the whole file (200); that answer's own body is then used. Why is logged.
+/// A target file that cannot take the blocks (a full disk, say) is no such case:
+/// the job fails with the device's own text, as the whole file would fail alike.
 ///
 /// Memory stays bounded by a few blocks whatever the server announces.
 ///
@@ -98,6 +100,10 @@ private:
     void serverChecksumComputed(const QByteArray &expectedHeader, const QByteArray &checksumType, const QByteArray &checksum);
     /// What finished() does once the reply's data is read.
     void concludeReply();
+    /// The device's reason why a block could not be written to the target file (a
+    /// full disk, say); empty while every write succeeded. Such a failure ends the
+    /// job at once: the whole file would fail alike.
+    QString targetWriteError() const;
     /// Feeds `length` zero bytes at `offset`, one block at most at a time.
     bool feedFiller(qint64 offset, qint64 length);
     /// The range asked for is over; "Content-Range" of a 206 answer must name it.
