@@ -19,6 +19,7 @@
 #include "lanternapropagator.h"
 #include "propagatedownload.h"
 #include "syncjournaldb.h"
+#include "threadhandoff.h"
 #include "zsyncgeneraterunnable.h"
 #include "zsynceligibility.h"
 #include "zsyncseedrunnable.h"
@@ -354,7 +355,7 @@ private slots:
         QSignalSpy finished(runnable, &ZsyncSeedRunnable::finishedSignal);
         QSignalSpy failed(runnable, &ZsyncSeedRunnable::failedSignal);
         StderrCapture standardError;
-        QThreadPool::globalInstance()->start(runnable);
+        startOnGlobalThreadPool(runnable);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
         QCOMPARE(standardError.text(), QByteArray());
         if (!failure.isEmpty()) {
@@ -426,7 +427,7 @@ private slots:
         auto *runnable = new ZsyncGenerateRunnable(inputPath);
         QSignalSpy finished(runnable, &ZsyncGenerateRunnable::finishedSignal);
         QSignalSpy failed(runnable, &ZsyncGenerateRunnable::failedSignal);
-        QThreadPool::globalInstance()->start(runnable);
+        startOnGlobalThreadPool(runnable);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
         QThreadPool::globalInstance()->waitForDone();
         if (!readable) {
@@ -912,6 +913,12 @@ private slots:
     }
     void killedDeltaDownloadLeavesNothing()
     {
+#if defined(__SANITIZE_THREAD__)
+        // QProcess starts its child with a vfork-like clone, which the thread
+        // checker mistakes for a fork of this process: from then on it checks
+        // nothing here, and it ends the process at its next new thread.
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
         QFETCH(bool, downloadedAgain);
         QTemporaryDir folder;
         QProcess child;

@@ -1,6 +1,7 @@
 #include "zsyncgeneraterunnable.h"
 
 #include "filesystembase.h"
+#include "threadhandoff.h"
 #include "zsyncfile.h"
 #include "zsynclogging.h"
 #include "zsyncstream.h"
@@ -37,6 +38,8 @@ ZsyncGenerateRunnable::ZsyncGenerateRunnable(const QString &inputPath)
 
 void ZsyncGenerateRunnable::run()
 {
+    // Everything set up before the start (see startOnGlobalThreadPool).
+    markHandoffAcquire(this);
     if (_cancel.isRaised()) {
         emit failedSignal(tr("Generation was cancelled."));
         return;

@@ -18,8 +18,8 @@ namespace LNT {
 /// on "sync.propagate.zsync.generate". The user data is ignored.
 NIMBRASYNC_EXPORT void log_zsync_errors(const char *operation, FILE *stream, void *userData);
 
-/// One-shot generation job: create it, connect both signals, start it on
-/// QThreadPool::globalInstance() (an item job does so through
+/// One-shot generation job: create it, connect both signals, start it with
+/// startOnGlobalThreadPool() (an item job does so through
 /// PropagateItemJob::startBackgroundWork). run() emits exactly one of the two
 /// signals; the pool deletes the runnable. The control file uses 1 MiB blocks and
 /// the hash lengths 1, 8 and 16. No temporary file of the runnable remains except

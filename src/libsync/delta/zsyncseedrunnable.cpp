@@ -1,6 +1,7 @@
 #include "zsyncseedrunnable.h"
 
 #include "filesystembase.h"
+#include "threadhandoff.h"
 #include "zsync.h"
 #include "zsynclogging.h"
 #include "zsyncstream.h"
@@ -42,6 +43,8 @@ ZsyncSeedRunnable::ZsyncSeedRunnable(const QByteArray &controlData, const QStrin
 
 void ZsyncSeedRunnable::run()
 {
+    // Everything set up before the start (see startOnGlobalThreadPool).
+    markHandoffAcquire(this);
     if (_cancel.isRaised()) {
         emit failedSignal(Failure::Cancelled, tr("Seeding was cancelled."));
         return;

@@ -14,7 +14,7 @@
 namespace LNT {
 
 /// One-shot seeding job: create it with everything it needs, connect both signals,
-/// start it on QThreadPool::globalInstance() (an item job does so through
+/// start it with startOnGlobalThreadPool() (an item job does so through
 /// PropagateItemJob::startBackgroundWork). run() emits exactly one of the two
 /// signals (queued to receivers on other threads); the pool deletes the runnable.
 ///

@@ -14,12 +14,6 @@
 
 namespace LNT {
 
-struct PropagateItemJob::BackgroundWatch
-{
-    CancelFlag cancel;
-    bool hasEnded = false;
-};
-
 PropagateItemJob::PropagateItemJob(LanternaPropagator *propagator, const SyncFileItemPtr &item)
     : PropagatorJob(propagator)
     , _item(item)
@@ -30,8 +24,12 @@ PropagateItemJob::~PropagateItemJob()
 {
     // Work on the pool outlives the item: it stops at its next piece, and what it
     // would have handed over goes with its handles.
-    for (const auto &watch : _backgroundWork)
+    for (const auto &watch : _backgroundWork) {
         watch->cancel.raise();
+        // An end posted but not received is destroyed with this job; the
+        // hand-off shows a thread checker that its emission is over.
+        watch->endHandoff.received();
+    }
     // A job deleted while its request is in flight must not keep counting
     // against the scheduler's limits.
     if (auto *owner = propagator())

@@ -4,9 +4,9 @@
 
 #include "cancelflag.h"
 #include "propagatorjob.h"
+#include "threadhandoff.h"
 
 #include <QNetworkReply>
-#include <QThreadPool>
 
 #include <functional>
 #include <memory>
@@ -118,15 +118,9 @@ protected:
     {
         static_assert(std::is_base_of_v<PropagateItemJob, Object>);
         const std::shared_ptr<BackgroundWatch> watch = watchBackgroundWork(work->cancelFlag());
-        connect(work, finishedSignal, this, [this, watch, handler](Arguments... arguments) {
-            if (backgroundWorkEnded(*watch))
-                (static_cast<Object *>(this)->*handler)(arguments...);
-        });
-        connect(work, failedSignal, this, [this, watch, failedHandler](FailureArguments... arguments) {
-            if (backgroundWorkEnded(*watch))
-                (static_cast<Object *>(this)->*failedHandler)(arguments...);
-        });
-        QThreadPool::globalInstance()->start(work);
+        connectBackgroundEnd(work, finishedSignal, handler, watch);
+        connectBackgroundEnd(work, failedSignal, failedHandler, watch);
+        startOnGlobalThreadPool(work);
         return work;
     }
     /// True while background work of this item has not reported its end.
@@ -137,10 +131,37 @@ protected:
     void stopBackgroundWork(std::function<void()> whenStopped);
 
 private:
-    struct BackgroundWatch;
+    /// One piece of background work, shared by the connections to its end.
+    struct BackgroundWatch
+    {
+        CancelFlag cancel;
+        bool hasEnded = false;
+        /// Crossed by the end the work emits, on its way to this job.
+        QueuedSignalHandoff endHandoff;
+    };
     std::shared_ptr<BackgroundWatch> watchBackgroundWork(const CancelFlag &cancel);
     /// The work has emitted its end; true when that end goes to its handler.
     bool backgroundWorkEnded(BackgroundWatch &watch);
+
+    /// Connects `endSignal` of `work` to `handler`, queued to this job. The
+    /// arguments are taken by reference: they are read only once the end has
+    /// crossed the watch's hand-off. In a thread checker build, two direct
+    /// connections around the queued one hold the hand-off across the emission
+    /// (a signal's connections are called in the order they were made).
+    template <typename Object, typename Work, typename... Arguments, typename... HandlerArguments>
+    void connectBackgroundEnd(Work *work, void (Work::*endSignal)(Arguments...),
+        void (Object::*handler)(HandlerArguments...), const std::shared_ptr<BackgroundWatch> &watch)
+    {
+        if constexpr (threadCheckerBuild)
+            connect(work, endSignal, work, [watch] { watch->endHandoff.emissionBegins(); }, Qt::DirectConnection);
+        connect(work, endSignal, this, [this, watch, handler](const std::decay_t<Arguments> &...arguments) {
+            watch->endHandoff.received();
+            if (backgroundWorkEnded(*watch))
+                (static_cast<Object *>(this)->*handler)(arguments...);
+        });
+        if constexpr (threadCheckerBuild)
+            connect(work, endSignal, work, [watch] { watch->endHandoff.emissionEnds(); }, Qt::DirectConnection);
+    }
 
     std::vector<std::shared_ptr<BackgroundWatch>> _backgroundWork;
     std::vector<std::function<void()>> _whenBackgroundWorkStopped;
