@@ -90,6 +90,17 @@ bool GETFileZsyncJob::endIfAborted()
     return true;
 }
 
+bool GETFileZsyncJob::endIfAbortedOrUnreadable(const QByteArray &checksum)
+{
+    if (endIfAborted())
+        return true;
+    if (!checksum.isEmpty())
+        return false;
+    fail(tr("The file assembled from its blocks could not be read."));
+    end();
+    return true;
+}
+
 void GETFileZsyncJob::startRequest()
 {
     // Not from inside start(): whoever starts the job connects to its end first.
@@ -170,13 +181,8 @@ void GETFileZsyncJob::completeAssembly(const QString &completionError)
 
 void GETFileZsyncJob::assembledSha1Computed(const QByteArray &, const QByteArray &checksum)
 {
-    if (endIfAborted())
+    if (endIfAbortedOrUnreadable(checksum))
         return;
-    if (checksum.isEmpty()) {
-        fail(tr("The file assembled from its blocks could not be read."));
-        end();
-        return;
-    }
     if (_controlSha1.isEmpty()) {
         startFullDownload(QStringLiteral("the control file names no SHA-1 of the file"));
         return;
@@ -216,13 +222,8 @@ void GETFileZsyncJob::assembledSha1Computed(const QByteArray &, const QByteArray
 
 void GETFileZsyncJob::serverChecksumComputed(const QByteArray &expectedHeader, const QByteArray &checksumType, const QByteArray &checksum)
 {
-    if (endIfAborted())
+    if (endIfAbortedOrUnreadable(checksum))
         return;
-    if (checksum.isEmpty()) {
-        fail(tr("The file assembled from its blocks could not be read."));
-        end();
-        return;
-    }
     const QByteArray computedHeader = makeChecksumHeader(checksumType, checksum);
     if (computedHeader.compare(expectedHeader, Qt::CaseInsensitive) != 0) {
         startFullDownload(QStringLiteral("the assembled file does not have the server's checksum (%1, not %2)")

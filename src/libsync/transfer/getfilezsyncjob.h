@@ -110,6 +110,9 @@ private:
     bool isAskedRange(const QByteArray &contentRange) const;
     /// True, with the job ended, when the run was aborted.
     bool endIfAborted();
+    /// The same, and also when a checksum of the assembled file came out
+    /// empty: the file could not be read.
+    bool endIfAbortedOrUnreadable(const QByteArray &checksum);
     void fail(const QString &text);
     /// The one way out: finishedSignal() once, then deletion.
     void end();

@@ -84,6 +84,22 @@ inline QStringList statuses(const QString &root, const QStringList &paths)
     return result;
 }
 
+/// Whether files in `folder` can carry "user." attributes; empty when they
+/// can, else why not. The probe file it writes is gone when it returns.
+inline QString attributeSupportProblem(const QString &folder)
+{
+    const QString probe = folder + QStringLiteral("/.attribute-probe");
+    QFile file(probe);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("cannot create %1").arg(probe);
+    file.close();
+    const char value = 'x';
+    const bool supported = NMB::Platform::setxattr(probe.toUtf8().constData(), "probe", &value, 1) == 0;
+    const int error = errno;
+    QFile::remove(probe);
+    return supported ? QString() : QStringLiteral("no \"user.\" extended attributes in %1 (errno %2)").arg(folder).arg(error);
+}
+
 } // namespace WispTest
 
 class AttributeFolder
@@ -100,19 +116,7 @@ public:
 
     /// Whether files here can carry "user." attributes; empty when they can,
     /// else why not.
-    QString attributeSupportProblem() const
-    {
-        const QString probe = _dir.filePath(QStringLiteral(".probe"));
-        QFile file(probe);
-        if (!file.open(QIODevice::WriteOnly))
-            return QStringLiteral("cannot create %1").arg(probe);
-        file.close();
-        const char value = 'x';
-        const bool supported = NMB::Platform::setxattr(probe.toUtf8().constData(), "probe", &value, 1) == 0;
-        const int error = errno;
-        QFile::remove(probe);
-        return supported ? QString() : QStringLiteral("no \"user.\" extended attributes in %1 (errno %2)").arg(path()).arg(error);
-    }
+    QString attributeSupportProblem() const { return WispTest::attributeSupportProblem(path()); }
 
 private:
     QTemporaryDir _dir;
@@ -122,7 +126,13 @@ private:
 #define REQUIRE_USER_ATTRIBUTES(folder)                                                                            \
     do {                                                                                                           \
         QVERIFY((folder).isValid());                                                                               \
-        const QString problem = (folder).attributeSupportProblem();                                                \
+        REQUIRE_USER_ATTRIBUTES_IN_PATH((folder).path());                                                          \
+    } while (false)
+
+/// The same for a folder given by its path (a sync folder, say).
+#define REQUIRE_USER_ATTRIBUTES_IN_PATH(folderPath)                                                                \
+    do {                                                                                                           \
+        const QString problem = WispTest::attributeSupportProblem(folderPath);                                     \
         if (!problem.isEmpty()) {                                                                                  \
             if (qgetenv("CI") == "true")                                                                           \
                 QFAIL(qPrintable(problem));                                                                        \

@@ -5,6 +5,7 @@
 // extension and a real journal.
 
 #include "account.h"
+#include "attributefolder.h"
 #include "davserver.h"
 #include "discoverydriver.h"
 #include "fakewispextension.h"
@@ -133,12 +134,7 @@ private slots:
 
         DiscoveryDriver fixture;
         QVERIFY(fixture.isValid());
-        const char probe = 'x';
-        if (NMB::Platform::setxattr(fixture.localPath().toUtf8().constData(), "probe", &probe, 1) != 0) {
-            if (qgetenv("CI") == "true")
-                QFAIL("no \"user.\" extended attributes for the sync folder");
-            QSKIP("no \"user.\" extended attributes for the sync folder");
-        }
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(fixture.localPath());
         fixture.account()->setDavUser(fixture.dav().user());
         RemoteTree &server = fixture.remote();
         const QByteArray original = randomBytes(fileSize);

@@ -4,6 +4,7 @@
 // reports it through `updateFetchStatus`.
 
 #include "account.h"
+#include "attributefolder.h"
 #include "davserver.h"
 #include "discoverydriver.h"
 #include "fakewispextension.h"
@@ -88,12 +89,7 @@ private slots:
     {
         DiscoveryDriver fixture;
         QVERIFY(fixture.isValid());
-        const char probe = 'x';
-        if (NMB::Platform::setxattr(fixture.localPath().toUtf8().constData(), "probe", &probe, 1) != 0) {
-            if (qgetenv("CI") == "true")
-                QFAIL("no \"user.\" extended attributes for the sync folder");
-            QSKIP("no \"user.\" extended attributes for the sync folder");
-        }
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(fixture.localPath());
         fixture.account()->setDavUser(fixture.dav().user());
         RemoteTree &server = fixture.remote();
         const qint64 past = 1500000000;
