@@ -996,6 +996,35 @@ private slots:
         QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), content);
     }
 
+    // The user edits the local copy while its delta download runs: the edit stays,
+    // the item ends "File has changed since discovery", and the half-written
+    // temporary file is one the next run's tidying removes.
+    void localEditDuringDeltaDownload()
+    {
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(3 * mebibyte, 62);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 63));
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        const QByteArray edit = "the user's own words";
+        bool edited = false;
+        connect(&fixture.http, &TestServer::requestReceived, [&](const HttpRequest &request) {
+            if (edited || request.verb != "GET" || !request.hasHeader("Range"))
+                return;
+            edited = true;
+            fixture.writeLocal(QStringLiteral("f.bin"), edit);
+        });
+        QVERIFY(fixture.runOne(item));
+        QVERIFY(edited);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_errorString, QStringLiteral("File has changed since discovery"));
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), edit);
+
+        JournalTidying(&fixture.journal, fixture.account, fixture.propagator.get(), nullptr).deleteStaleDownloadInfos({});
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
+    }
+
 private:
     /// Seeds `control` from the local f.bin into its temporary file and runs the
     /// delta download job on it; `logged` must appear in the job's log. Nothing
