@@ -321,6 +321,24 @@ private slots:
         QVERIFY(_server.requests().isEmpty());
     }
 
+    // A dump that opens but fails while it is read (here: the start of this process's
+    // memory, which is not mapped) is not sent either: an empty or partial dump is
+    // of no use.
+    void dumpFailingToReadIsNotSent()
+    {
+        const QString dumpPath = QStringLiteral("/proc/self/mem");
+        auto reporter = makeReporter(endpoint(), dumpPath);
+        reporter->show();
+        QVERIFY(part<QPushButton>(*reporter, "send")->isEnabled());
+
+        QVERIFY(sendReport(*reporter));
+
+        QCOMPARE(part<QLabel>(*reporter, "status")->text(),
+            QStringLiteral("The crash dump %1 cannot be read (Input/output error), so there is no report to send.").arg(dumpPath));
+        QVERIFY(!part<QPushButton>(*reporter, "send")->isEnabled());
+        QVERIFY(_server.requests().isEmpty());
+    }
+
     void longCrashIdentifierKeepsTheDialogOnScreen_data()
     {
         QTest::addColumn<QString>("identifier");
