@@ -17,6 +17,8 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 using namespace LNT::Test;
 
@@ -237,7 +239,18 @@ private slots:
         QVERIFY(part<QLabel>(*reporter, "status")->text().startsWith(failedText));
         QVERIFY(part<QPushButton>(*reporter, "send")->isEnabled());
         part<QPlainTextEdit>(*reporter, "comment")->setPlainText(QStringLiteral("second"));
+        // When the second sending starts, the bar starts again and nothing is left of
+        // the first answer.
+        const QProgressBar *progress = part<QProgressBar>(*reporter, "progress");
+        std::optional<std::pair<int, QString>> start;
+        connect(progress, &QProgressBar::valueChanged, reporter.get(), [&](int value) {
+            if (!start)
+                start.emplace(value, part<QLabel>(*reporter, "status")->text());
+        });
         QVERIFY(sendReport(*reporter));
+        QVERIFY(start);
+        QCOMPARE(start->first, progress->minimum());
+        QCOMPARE(start->second, QString());
 
         QCOMPARE(part<QLabel>(*reporter, "status")->text(), sentText.arg(QStringLiteral("second-try")));
         QVERIFY(!part<QPushButton>(*reporter, "send")->isEnabled());
@@ -308,22 +321,53 @@ private slots:
         QVERIFY(_server.requests().isEmpty());
     }
 
+    // A dump that opens but fails while it is read (here: the start of this process's
+    // memory, which is not mapped) is not sent either: an empty or partial dump is
+    // of no use.
+    void dumpFailingToReadIsNotSent()
+    {
+        const QString dumpPath = QStringLiteral("/proc/self/mem");
+        auto reporter = makeReporter(endpoint(), dumpPath);
+        reporter->show();
+        QVERIFY(part<QPushButton>(*reporter, "send")->isEnabled());
+
+        QVERIFY(sendReport(*reporter));
+
+        QCOMPARE(part<QLabel>(*reporter, "status")->text(),
+            QStringLiteral("The crash dump %1 cannot be read (Input/output error), so there is no report to send.").arg(dumpPath));
+        QVERIFY(!part<QPushButton>(*reporter, "send")->isEnabled());
+        QVERIFY(_server.requests().isEmpty());
+    }
+
+    void longCrashIdentifierKeepsTheDialogOnScreen_data()
+    {
+        QTest::addColumn<QString>("identifier");
+        QTest::addColumn<QString>("shown"); // the identifier as the dialog shows it
+
+        const QString ellipsis(QChar(0x2026));
+        const QString x(QLatin1Char('x'));
+        QTest::newRow("5,000 characters") << QStringLiteral("head-") + x.repeated(4990) + QStringLiteral("-tail")
+                                          << QStringLiteral("head-") + x.repeated(26) + ellipsis + x.repeated(27) + QStringLiteral("-tail");
+        // Both cuts fall inside a character of two UTF-16 units: it is left out whole,
+        // never split into a half that no font can show.
+        const QString clef = QString::fromUtf8("\U0001D11E");
+        QTest::newRow("characters of two UTF-16 units")
+            << clef.repeated(2500) + QStringLiteral("z") << clef.repeated(15) + ellipsis + clef.repeated(15) + QStringLiteral("z");
+    }
+
     void longCrashIdentifierKeepsTheDialogOnScreen()
     {
-        const QByteArray identifier = "head-" + QByteArray(4990, 'x') + "-tail";
-        QCOMPARE(identifier.size(), 5000);
-        _server.enqueueResponse(HttpResponse::ok("CrashID=" + identifier));
+        QFETCH(QString, identifier);
+        QFETCH(QString, shown);
+
+        _server.enqueueResponse(HttpResponse::ok("CrashID=" + identifier.toUtf8()));
         auto reporter = makeReporter(endpoint(), _dataPath + QStringLiteral("/crash.dmp"));
         reporter->show();
         QVERIFY(QTest::qWaitForWindowExposed(reporter.get()));
 
         QVERIFY(sendReport(*reporter));
 
-        const QString shown = part<QLabel>(*reporter, "status")->text();
-        QVERIFY2(shown.startsWith(QStringLiteral("Sent! <b>Many thanks</b>. Please refer to crash identifier <b>head-xx")),
-            qPrintable(shown));
-        QVERIFY2(shown.endsWith(QStringLiteral("xx-tail</b> in bug reports.")), qPrintable(shown));
-        QVERIFY2(shown.contains(QChar(0x2026)) && shown.size() < 200, qPrintable(shown));
+        QCOMPARE(part<QLabel>(*reporter, "status")->text(), sentText.arg(shown));
         verifyFitsOnScreen(*reporter);
         if (QTest::currentTestFailed())
             return;

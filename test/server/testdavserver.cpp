@@ -924,8 +924,18 @@ private slots:
     // A file moved to a new name keeps its id; a file deleted and made again under the
     // same name is a new file, with a new id; a copy of a file that brings its stored
     // id along does not claim that id.
+    void movedNewAndCopiedFilesKeepTheirOwnIds_data()
+    {
+        // Ids claimed twice are settled in the order of the paths: the copy's name
+        // puts it before or after the file it was copied from.
+        QTest::addColumn<QString>("copyName");
+        QTest::newRow("copy named before the file") << "copy";
+        QTest::newRow("copy named after the file") << "named-after";
+    }
+
     void movedNewAndCopiedFilesKeepTheirOwnIds()
     {
+        QFETCH(QString, copyName);
         FamilyTestServer server;
         QVERIFY(server.tree.addFile("replaced", "first", 1500000000));
         QVERIFY(server.tree.addFile("recreated", "recreated", 1500000000));
@@ -946,7 +956,7 @@ private slots:
 
         // A copy with its extended attributes (cp -a): same content, stored id copied along.
         const QString moved = server.tree.contentPath("moved");
-        const QString copy = server.tree.contentPath("copy");
+        const QString copy = server.tree.contentPath(copyName);
         QVERIFY(QFile::copy(moved, copy));
         char attribute[128];
         const ssize_t length = ::getxattr(QFile::encodeName(moved).constData(), "user.test-server.file-id", attribute, sizeof attribute);
@@ -957,7 +967,7 @@ private slots:
         QVERIFY(restarted.importStorage());
         QCOMPARE(restarted.find("moved")->fileId, replacedId);
         QCOMPARE(restarted.find("recreated")->fileId, server.tree.find("recreated")->fileId);
-        QVERIFY(restarted.find("copy")->fileId != replacedId);
+        QVERIFY(restarted.find(copyName)->fileId != replacedId);
     }
 
     // Two stored files that claim one id (as an inode reused on a file system without

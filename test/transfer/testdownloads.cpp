@@ -1375,15 +1375,34 @@ private slots:
 
     // --- Disk space (in a child process: the limits are read once per process) ---
 
+    void diskSpace_data()
+    {
+        QTest::addColumn<QString>("criticalFreeSpaceBytes");
+        QTest::addColumn<QString>("error");
+
+        const QString limit = QStringLiteral("999999999999999999");
+        QTest::newRow("below the reserve")
+            << QStringLiteral("0")
+            << "The download would reduce free local disk space below the limit of " + limit
+                + " bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES";
+        QTest::newRow("below the critical limit")
+            << limit
+            << "Free space on disk is less than " + Utility::octetsToString(limit.toLongLong()) + ": the limit is " + limit
+                + " bytes, set by the environment variable LANTERNA_CRITICAL_FREE_SPACE_BYTES and never above LANTERNA_FREE_SPACE_BYTES";
+    }
+
     void diskSpace()
     {
+        QFETCH(QString, criticalFreeSpaceBytes);
+        QFETCH(QString, error);
         if (qEnvironmentVariable("LANTERNA_FREE_SPACE_BYTES") == QLatin1String("0")) {
             QProcess child;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), QStringLiteral("999999999999999999"));
-            env.insert(QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), QStringLiteral("0"));
+            env.insert(QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), criticalFreeSpaceBytes);
             child.setProcessEnvironment(env);
-            child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("diskSpace") });
+            child.start(QCoreApplication::applicationFilePath(),
+                { QStringLiteral("diskSpace:") + QString::fromUtf8(QTest::currentDataTag()) });
             QVERIFY(child.waitForFinished(60000));
             QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
             return;
@@ -1392,8 +1411,7 @@ private slots:
         QVERIFY(fixture.tree.addFile(QStringLiteral("big.bin"), "content", fixedModtime));
         auto item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
         QCOMPARE(item->_status, SyncFileItem::FatalError);
-        QCOMPARE(item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit of "
-                                                    "999999999999999999 bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES"));
+        QCOMPARE(item->_errorString, error);
         QVERIFY(fixture.temporaryFiles().isEmpty());
         QVERIFY(!QFile::exists(fixture.localPath(QStringLiteral("big.bin"))));
         QCOMPARE(fixture.getRequests(), 0);
