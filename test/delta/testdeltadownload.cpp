@@ -618,18 +618,36 @@ private slots:
         QCOMPARE(fixture.temporaryFiles(), QStringList());
     }
 
-    // A delta download whose assembled file passes its checks records its SHA-1.
+    // A delta download whose assembled file passes its checks records its SHA-1,
+    // whatever checksum the listing named: also none, or another type.
+    void verifiedDeltaRecordsItsChecksum_data()
+    {
+        QTest::addColumn<QByteArray>("listingChecksumType"); // empty: none
+        QTest::addColumn<bool>("blockChanged"); // the local copy lacks a block, which is fetched
+        QTest::newRow("the listing's SHA1, nothing fetched") << QByteArray("SHA1") << false;
+        QTest::newRow("no listing checksum, nothing fetched") << QByteArray() << false;
+        QTest::newRow("the listing's MD5, a block fetched") << QByteArray("MD5") << true;
+    }
     void verifiedDeltaRecordsItsChecksum()
     {
+        QFETCH(QByteArray, listingChecksumType);
+        QFETCH(bool, blockChanged);
         DeltaFixture fixture;
         const QByteArray server = randomBytes(3 * mebibyte + 11, 92);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
-        fixture.writeLocal(QStringLiteral("f.bin"), server);
+        fixture.writeLocal(QStringLiteral("f.bin"), blockChanged ? withBlockChanged(server, 1, 93) : server);
         const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
-        item->_checksumHeader = sha1Header(server);
+        if (listingChecksumType == "SHA1")
+            item->_checksumHeader = sha1Header(server);
+        else if (listingChecksumType == "MD5")
+            item->_checksumHeader = "MD5:" + QCryptographicHash::hash(server, QCryptographicHash::Md5).toHex();
+        else
+            item->_checksumHeader.clear();
         QVERIFY(fixture.runOne(item));
         QCOMPARE(item->_status, SyncFileItem::Success);
-        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), server);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")),
+            blockChanged ? QList<QByteArray> { "bytes=1048576-2097151" } : QList<QByteArray>());
         SyncJournalFileRecord record;
         QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
         QCOMPARE(record._checksumHeader, sha1Header(server));
