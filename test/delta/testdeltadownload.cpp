@@ -714,7 +714,10 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(seedingQueued(), 20000);
         fixture.propagator->requestAbort();
-        QTest::qWait(100);
+        // The abort is a queued call: once every posted event and due timer is
+        // handled, an item that did not wait for its work on the pool would be over.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(finished.count(), 0); // the seeding has not stopped yet
         busy.release();
         QVERIFY(finished.wait(20000));

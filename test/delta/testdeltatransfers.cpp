@@ -358,7 +358,10 @@ private slots:
             }
             fixture.propagator->requestAbort();
             if (whileComparing) {
-                QTest::qWait(100);
+                // The abort is a queued call: once every posted event and due timer is
+                // handled, an item that did not wait for its work on the pool would be over.
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
                 QCOMPARE(finished.count(), 0); // the comparison has not stopped yet
                 busy->release();
             }
