@@ -653,6 +653,40 @@ private slots:
         QCOMPARE(record._checksumHeader, sha1Header(server));
     }
 
+    // The server names the file a conflict copy in its answers: a delta download
+    // that ends with a range answer keeps what it names, as a plain download does.
+    void conflictHeadersOfARangeAnswer()
+    {
+        DeltaFixture fixture;
+        const QByteArray server = randomBytes(2 * mebibyte + 5, 94);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(server, 0, 95));
+        const DavServer::TreeHandler get = fixture.dav.treeVerbHandler("GET");
+        QVERIFY(get);
+        fixture.dav.onTreeVerb("GET", [get](const DavServer::DavRequest &request) {
+            HttpResponse response = get(request);
+            if (request.http.hasHeader("Range")) {
+                response.setHeader("LT-Conflict", "1");
+                response.setHeader("LT-ConflictInitialBasePath", "base.bin");
+                response.setHeader("LT-ConflictBaseFileId", "00000007ltinst01");
+                response.setHeader("LT-ConflictBaseEtag", "baseetag");
+                response.setHeader("LT-ConflictBaseMtime", "1600000000");
+            }
+            return response;
+        });
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        QVERIFY(fixture.runOne(item));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray> { "bytes=0-1048575" });
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), server);
+        const ConflictRecord record = fixture.journal.conflictRecord("f.bin");
+        QVERIFY(record.isValid());
+        QCOMPARE(record.basePath, QByteArray("base.bin"));
+        QCOMPARE(record.baseFileId, QByteArray("00000007ltinst01"));
+        QCOMPARE(record.baseEtag, QByteArray("baseetag"));
+        QCOMPARE(record.baseModtime, qint64(1600000000));
+    }
+
     // A seeding that fails ends the item with its error and removes the temporary
     // file with its row; only a control file that cannot be parsed is deleted on
     // the server.
