@@ -495,6 +495,9 @@ private slots:
         QTest::newRow("206 for another range: the whole file instead")
             << six << threeChanged << int(DeltaMetadataServer::RangeFault::OtherRange) << 0 << wholeAfterFirst << QString()
             << QByteArray("Content-Range: bytes 1-1048576/6291456");
+        QTest::newRow("long 206: the whole file instead")
+            << six << threeChanged << int(DeltaMetadataServer::RangeFault::LongBody) << 0 << wholeAfterFirst << QString()
+            << QByteArray("the server sent more than the range 0-1048575");
         QTest::newRow("empty 206: the whole file instead")
             << six << threeChanged << int(DeltaMetadataServer::RangeFault::EmptyBody) << 0 << wholeAfterFirst << QString()
             << QByteArray("the server sent 0 of the 1048576 bytes");
