@@ -495,6 +495,9 @@ private slots:
         QTest::newRow("206 for another range: the whole file instead")
             << six << threeChanged << int(DeltaMetadataServer::RangeFault::OtherRange) << 0 << wholeAfterFirst << QString()
             << QByteArray("Content-Range: bytes 1-1048576/6291456");
+        QTest::newRow("long 206: the whole file instead")
+            << six << threeChanged << int(DeltaMetadataServer::RangeFault::LongBody) << 0 << wholeAfterFirst << QString()
+            << QByteArray("the server sent more than the range 0-1048575");
         QTest::newRow("empty 206: the whole file instead")
             << six << threeChanged << int(DeltaMetadataServer::RangeFault::EmptyBody) << 0 << wholeAfterFirst << QString()
             << QByteArray("the server sent 0 of the 1048576 bytes");
@@ -618,21 +621,73 @@ private slots:
         QCOMPARE(fixture.temporaryFiles(), QStringList());
     }
 
-    // A delta download whose assembled file passes its checks records its SHA-1.
+    // A delta download whose assembled file passes its checks records its SHA-1,
+    // whatever checksum the listing named: also none, or another type.
+    void verifiedDeltaRecordsItsChecksum_data()
+    {
+        QTest::addColumn<QByteArray>("listingChecksumType"); // empty: none
+        QTest::addColumn<bool>("blockChanged"); // the local copy lacks a block, which is fetched
+        QTest::newRow("the listing's SHA1, nothing fetched") << QByteArray("SHA1") << false;
+        QTest::newRow("no listing checksum, nothing fetched") << QByteArray() << false;
+        QTest::newRow("the listing's MD5, a block fetched") << QByteArray("MD5") << true;
+    }
     void verifiedDeltaRecordsItsChecksum()
     {
+        QFETCH(QByteArray, listingChecksumType);
+        QFETCH(bool, blockChanged);
         DeltaFixture fixture;
         const QByteArray server = randomBytes(3 * mebibyte + 11, 92);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
-        fixture.writeLocal(QStringLiteral("f.bin"), server);
+        fixture.writeLocal(QStringLiteral("f.bin"), blockChanged ? withBlockChanged(server, 1, 93) : server);
         const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
-        item->_checksumHeader = sha1Header(server);
+        if (listingChecksumType == "SHA1")
+            item->_checksumHeader = sha1Header(server);
+        else if (listingChecksumType == "MD5")
+            item->_checksumHeader = "MD5:" + QCryptographicHash::hash(server, QCryptographicHash::Md5).toHex();
+        else
+            item->_checksumHeader.clear();
         QVERIFY(fixture.runOne(item));
         QCOMPARE(item->_status, SyncFileItem::Success);
-        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), server);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")),
+            blockChanged ? QList<QByteArray> { "bytes=1048576-2097151" } : QList<QByteArray>());
         SyncJournalFileRecord record;
         QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
         QCOMPARE(record._checksumHeader, sha1Header(server));
+    }
+
+    // The server names the file a conflict copy in its answers: a delta download
+    // that ends with a range answer keeps what it names, as a plain download does.
+    void conflictHeadersOfARangeAnswer()
+    {
+        DeltaFixture fixture;
+        const QByteArray server = randomBytes(2 * mebibyte + 5, 94);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(server, 0, 95));
+        const DavServer::TreeHandler get = fixture.dav.treeVerbHandler("GET");
+        QVERIFY(get);
+        fixture.dav.onTreeVerb("GET", [get](const DavServer::DavRequest &request) {
+            HttpResponse response = get(request);
+            if (request.http.hasHeader("Range")) {
+                response.setHeader("LT-Conflict", "1");
+                response.setHeader("LT-ConflictInitialBasePath", "base.bin");
+                response.setHeader("LT-ConflictBaseFileId", "00000007ltinst01");
+                response.setHeader("LT-ConflictBaseEtag", "baseetag");
+                response.setHeader("LT-ConflictBaseMtime", "1600000000");
+            }
+            return response;
+        });
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        QVERIFY(fixture.runOne(item));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray> { "bytes=0-1048575" });
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), server);
+        const ConflictRecord record = fixture.journal.conflictRecord("f.bin");
+        QVERIFY(record.isValid());
+        QCOMPARE(record.basePath, QByteArray("base.bin"));
+        QCOMPARE(record.baseFileId, QByteArray("00000007ltinst01"));
+        QCOMPARE(record.baseEtag, QByteArray("baseetag"));
+        QCOMPARE(record.baseModtime, qint64(1600000000));
     }
 
     // A seeding that fails ends the item with its error and removes the temporary
@@ -696,7 +751,10 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(seedingQueued(), 20000);
         fixture.propagator->requestAbort();
-        QTest::qWait(100);
+        // The abort is a queued call: once every posted event and due timer is
+        // handled, an item that did not wait for its work on the pool would be over.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(finished.count(), 0); // the seeding has not stopped yet
         busy.release();
         QVERIFY(finished.wait(20000));

@@ -265,6 +265,9 @@ private slots:
         QTest::newRow("control file of an older version, which the edit restores") << 0;
         QTest::newRow("control file with another length than the server's version") << 1;
         QTest::newRow("no SHA-1 of the server's version in the journal") << 2;
+        // Proven by its SHA-1 and length, yet its blocks are those of the local
+        // file: every block matches, the whole file's SHA-1 does not.
+        QTest::newRow("blocks of the local file under the server's SHA-1") << 3;
     }
     void unprovenControlFile()
     {
@@ -283,6 +286,12 @@ private slots:
             QByteArray control = controlFileFor(current, mebibyte);
             control.replace("\nLength: " + QByteArray::number(current.size()) + "\n",
                 "\nLength: " + QByteArray::number(current.size() - 200) + "\n");
+            fixture.metadata.setControlFile(QStringLiteral("f.bin"), control);
+        } else if (kind == 3) {
+            QByteArray control = controlFileFor(local, mebibyte);
+            const QByteArray localSha1 = QCryptographicHash::hash(local, QCryptographicHash::Sha1).toHex();
+            QVERIFY(control.contains("\nSHA-1: " + localSha1 + "\n"));
+            control.replace(localSha1, QCryptographicHash::hash(current, QCryptographicHash::Sha1).toHex());
             fixture.metadata.setControlFile(QStringLiteral("f.bin"), control);
         }
         fixture.writeLocal(QStringLiteral("f.bin"), local);
@@ -349,7 +358,10 @@ private slots:
             }
             fixture.propagator->requestAbort();
             if (whileComparing) {
-                QTest::qWait(100);
+                // The abort is a queued call: once every posted event and due timer is
+                // handled, an item that did not wait for its work on the pool would be over.
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
                 QCOMPARE(finished.count(), 0); // the comparison has not stopped yet
                 busy->release();
             }

@@ -209,14 +209,14 @@ HttpResponse DeltaMetadataServer::faultyRangeAnswer(const DavServer::DavRequest 
         return _plainGet(DavServer::DavRequest { shifted, request.rootPrefix, request.path });
     }
     HttpResponse response = _plainGet(request);
-    if (fault == RangeFault::ShortBody && response.status == 206) {
+    if ((fault == RangeFault::ShortBody || fault == RangeFault::LongBody) && response.status == 206) {
         QByteArray body = response.body;
         if (response.bodyFile) {
             response.bodyFile->seek(response.bodyFileOffset);
             body = response.bodyFile->read(response.bodyFileLength);
             response.bodyFile.reset();
         }
-        response.body = body.left(body.size() / 2);
+        response.body = fault == RangeFault::ShortBody ? body.left(body.size() / 2) : body + QByteArray(1000, 'x');
         return response;
     }
     if (fault == RangeFault::OtherEtag) {

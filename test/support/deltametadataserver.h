@@ -48,6 +48,7 @@ public:
         ShortBody, ///< 206 naming the range asked for, with the first half of its bytes
         OtherRange, ///< 206 with the bytes (and "Content-Range") of the range one byte later
         EmptyBody, ///< 206 naming the range asked for (of a file of unknown length), no bytes
+        LongBody, ///< 206 naming the range asked for, with its bytes and 1000 more
     };
     /// Applies `fault` to the range requests of `path`: only to the one with the
     /// given number (counted from 0 since this call), or to every one (-1).

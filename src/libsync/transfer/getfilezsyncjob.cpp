@@ -14,16 +14,6 @@
 
 namespace LNT {
 
-namespace {
-
-    bool isSupportedChecksumType(const QByteArray &type)
-    {
-        return type == checksumTypeMd5 || type == checksumTypeSha1 || type == checksumTypeSha256 || type == checksumTypeSha3_256
-            || type == checksumTypeAdler32;
-    }
-
-} // namespace
-
 GETFileZsyncJob::GETFileZsyncJob(LanternaPropagator *propagator, const SyncFileItemPtr &item, const QString &path,
     const QSharedPointer<QFile> &targetFile, const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtag,
     const ZsyncStatePtr &seededState, QObject *parent)
@@ -194,23 +184,17 @@ void GETFileZsyncJob::assembledSha1Computed(const QByteArray &, const QByteArray
     }
     _assembledSha1 = checksum;
 
-    // The server's own checksum: of a range answer, else of the listing.
+    // The server's own checksum: of a range answer, else of the listing. Both
+    // come through findBestChecksum(), so its type is one ComputeChecksum knows.
     const QByteArray expected = !_replyChecksumHeader.isEmpty() ? _replyChecksumHeader : findBestChecksum(_syncItem->_checksumHeader);
-    QByteArray type;
-    QByteArray value;
-    if (expected.isEmpty() || !parseChecksumHeader(expected, &type, &value) || type.isEmpty()) {
+    if (expected.isEmpty()) {
         _complete = true;
         end();
         return;
     }
+    const QByteArray type = parseChecksumHeaderType(expected);
     if (type == checksumTypeSha1) {
         serverChecksumComputed(expected, type, checksum);
-        return;
-    }
-    if (!isSupportedChecksumType(type)) {
-        qCInfo(lcZsyncGet) << "The server's checksum of" << _syncItem->_file << "has a type that cannot be checked:" << type;
-        _complete = true;
-        end();
         return;
     }
     auto *computation = new ComputeChecksum(this);

@@ -422,11 +422,6 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
     if (!reply) {
-        if (job->_failureStatus == SyncFileItem::Success) {
-            _tmpFile->close();
-            downloadFinished();
-            return;
-        }
         _tmpFile->close();
         FileSystem::remove(_tmpFile->fileName());
         if (job->_failureStatus == SyncFileItem::NoStatus) {
@@ -446,8 +441,7 @@ void PropagateDownloadFile::slotGetFinished()
     // The job stopped the transfer on a failure of its own (a failed write, say)
     // after the reply had already finished without error: the same outcome as when
     // it aborted a reply still running.
-    if (err == QNetworkReply::NoError && job->_failureStatus != SyncFileItem::NoStatus
-        && job->_failureStatus != SyncFileItem::Success)
+    if (err == QNetworkReply::NoError && job->_failureStatus != SyncFileItem::NoStatus)
         err = QNetworkReply::OperationCanceledError;
     if (err != QNetworkReply::NoError) {
         const bool badRange = job->resumeOffset() > 0 && httpStatus == 416;
@@ -509,13 +503,7 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
-    if (!job->_replyEtag.isEmpty())
-        _item->_etag = parseEtag(job->_replyEtag.constData());
-    if (job->_replyModTime != 0)
-        _item->_modtime = job->_replyModTime;
-    if (job->_replyCreationTime != 0)
-        _item->_creationTime = job->_replyCreationTime;
-
+    takeReplyAttributes(*job);
     _tmpFile->close();
 
     const QByteArray lengthHeader = reply->rawHeader("Content-Length");
@@ -612,16 +600,21 @@ void PropagateDownloadFile::readConflictHeaders(const QNetworkReply &reply)
         _conflictRecord.baseModtime = baseModtime.toLongLong();
 }
 
+void PropagateDownloadFile::takeReplyAttributes(const GETJob &job)
+{
+    if (!job._replyEtag.isEmpty())
+        _item->_etag = parseEtag(job._replyEtag.constData());
+    if (job._replyModTime != 0)
+        _item->_modtime = job._replyModTime;
+    if (job._replyCreationTime != 0)
+        _item->_creationTime = job._replyCreationTime;
+}
+
 void PropagateDownloadFile::deltaDownloadVerified(GETFileZsyncJob &job)
 {
     if (QNetworkReply *reply = job.reply()) {
         recordAnswer(job, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-        if (!job._replyEtag.isEmpty())
-            _item->_etag = parseEtag(job._replyEtag.constData());
-        if (job._replyModTime != 0)
-            _item->_modtime = job._replyModTime;
-        if (job._replyCreationTime != 0)
-            _item->_creationTime = job._replyCreationTime;
+        takeReplyAttributes(job);
         readConflictHeaders(*reply);
     }
     _tmpFile->close();

@@ -98,6 +98,8 @@ private:
     /// The temporary file of a delta download that did not end with the whole
     /// file goes, with its row.
     void discardTemporaryFile();
+    /// The item takes the ETag, modification and creation time the answer named.
+    void takeReplyAttributes(const GETJob &job);
     /// Fills the conflict record from the reply's conflict headers, when it has them.
     void readConflictHeaders(const QNetworkReply &reply);
     /// A delta download that assembled and verified the file.
