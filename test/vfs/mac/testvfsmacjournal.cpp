@@ -156,6 +156,14 @@ private:
         return QStringList(queue._pendingPaths.rbegin(), queue._pendingPaths.rend());
     }
 
+    /// The paths queued once whose work has not ended yet.
+    QStringList queuedOnce(int kind)
+    {
+        NMB::WorkerInfo &queue = _vfs->workQueue(kind);
+        std::lock_guard<std::mutex> locker(queue._lock);
+        return queue._pathsQueuedOnce.values();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -507,7 +515,8 @@ private slots:
     }
 
     // However often its status comes, a file is dehydrated once at a time: a
-    // path is not queued again until its dehydration has ended.
+    // path is not queued again until its dehydration has ended, and then it
+    // can be again.
     void dehydrationQueuedOnceUntilItEnds()
     {
         QVERIFY(startVfs({ "root/f:F:U" }));
@@ -532,9 +541,19 @@ private slots:
         // Whatever was queued has been taken by the other workers.
         QTRY_VERIFY(pending(NMB::WorkerInfo::Dehydration).isEmpty());
         released.open();
-        _vfs->stop(); // returns once every worker is done
+        QTRY_VERIFY(queuedOnce(NMB::WorkerInfo::Dehydration).isEmpty()); // its work has ended
         QCOMPARE(fault.calls(FileCall::Open), 1);
         QCOMPARE(status(path), QByteArray("O"));
+        QCOMPARE(fileContent(path), QByteArray(7, '\0'));
+
+        // Hydrated and synced again, it is dehydrated again.
+        QVERIFY(writeFile(path, "content"));
+        QVERIFY(setAttribute(path, WispExtConnector::statusAttributeName, "F"));
+        QVERIFY(writeRecord("f", ItemTypeFile));
+        _vfs->fileStatusChanged(path, SyncFileStatus::Sync);
+        QTRY_VERIFY(queuedOnce(NMB::WorkerInfo::Dehydration).isEmpty() && status(path) == "O");
+        _vfs->stop(); // returns once every worker is done
+        QCOMPARE(fault.calls(FileCall::Open), 2);
         QCOMPARE(fileContent(path), QByteArray(7, '\0'));
     }
 
