@@ -34,12 +34,6 @@ namespace {
 
 constexpr int noRecord = -1;
 
-QByteArray fileContent(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 /// The record the listing hands the Vfs for an entry: the entry's own status,
 /// links not followed, and its name.
 tidel_file_stat_t listedEntry(const QString &directory, const QString &name)
