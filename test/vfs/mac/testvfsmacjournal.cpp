@@ -688,12 +688,16 @@ private slots:
             return;
 
         // Stopped, the folder queues nothing for the placeholder still pinned,
-        // and its journal may go.
+        // nor does it write to the journal, which may go.
         _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
         QVERIFY(pending(NMB::WorkerInfo::Hydration).isEmpty());
         QVERIFY(!record("f")._hydrating);
+        QVERIFY(setAttribute(rootPath("f"), WispExtConnector::statusAttributeName, "F"));
+        _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Ok);
+        QCOMPARE(record("f")._type, ItemTypeVirtualFile);
         _journal.reset();
         _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
+        _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Ok);
         QVERIFY(pending(NMB::WorkerInfo::Hydration).isEmpty());
     }
 
