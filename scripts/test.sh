@@ -100,7 +100,8 @@ fi
 # two tests that run whole sync engines are left out: the engine hands work to
 # Qt's thread pool and back through Qt's event queues, whose locking the
 # checker cannot see in the uninstrumented Qt, and one of them starts processes,
-# which the checker cannot follow from a threaded program.
+# which the checker cannot follow from a threaded program. For that reason too,
+# the delta test that kills a child process skips itself in such a build.
 if [ "${LANTERNA_SKIP_SANITIZERS:-0}" != 1 ]; then
     tsan_tests='^(testwisp|testvfsmac|delta_)'
     tsan_excluded='^testvfsmac(sync|dehydration)$'

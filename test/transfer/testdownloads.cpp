@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -149,6 +150,8 @@ struct DownloadFixture
         completed.clear();
         QObject::connect(propagator.get(), &LanternaPropagator::itemCompleted,
             [this](const SyncFileItemPtr &item) { completed.append(item); });
+        if (onTouchedFile)
+            QObject::connect(propagator.get(), &LanternaPropagator::touchedFile, onTouchedFile);
         QSignalSpy finished(propagator.get(), &LanternaPropagator::finished);
         propagator->start(items);
         return finished.wait(30000) || finished.count() == 1;
@@ -189,6 +192,9 @@ struct DownloadFixture
     std::unique_ptr<LanternaPropagator> propagator;
     QList<SyncFileItemPtr> completed;
     qint64 downloadLimit = 0; ///< bytes per second for the next run(); 0: none
+    /// Called, with its full path, for each file the next run() is about to
+    /// change, right before it does.
+    std::function<void(const QString &)> onTouchedFile;
 };
 
 /// A temporary file on a disk that is full for a moment: write number
@@ -1088,20 +1094,26 @@ private slots:
     void hydrate_data()
     {
         QTest::addColumn<QByteArray>("placeholderContent");
+        QTest::addColumn<QByteArray>("writtenAtTheLastMoment"); ///< into the placeholder, just before the rename
         QTest::addColumn<bool>("conflictNameTaken");
         QTest::addColumn<int>("status");
         QTest::addColumn<QStringList>("localAfter"); ///< "name=content"; the conflict copy as "<conflict copy>"
-        QTest::newRow("a placeholder") << QByteArray(" ") << false << int(SyncFileItem::Success)
+        QTest::newRow("a placeholder") << QByteArray(" ") << QByteArray() << false << int(SyncFileItem::Success)
                                        << QStringList { "v.txt=content" };
-        QTest::newRow("notes the user wrote into it")
-            << QByteArray("notes") << false << int(SyncFileItem::Conflict) << QStringList { "<conflict copy>=notes", "v.txt=content" };
+        QTest::newRow("notes the user wrote into it") << QByteArray("notes") << QByteArray() << false
+                                                      << int(SyncFileItem::Conflict)
+                                                      << QStringList { "<conflict copy>=notes", "v.txt=content" };
         QTest::newRow("notes, where no conflict copy can be made")
-            << QByteArray("notes") << true << int(SyncFileItem::SoftError)
+            << QByteArray("notes") << QByteArray() << true << int(SyncFileItem::SoftError)
             << QStringList { "<conflict copy>=in the way", "v.txt.nimbra=notes" };
+        QTest::newRow("notes written into it at the last moment")
+            << QByteArray(" ") << QByteArray("late notes") << false << int(SyncFileItem::Success)
+            << QStringList { "v.txt.nimbra=late notes", "v.txt=content" };
     }
     void hydrate()
     {
         QFETCH(QByteArray, placeholderContent);
+        QFETCH(QByteArray, writtenAtTheLastMoment);
         QFETCH(bool, conflictNameTaken);
         QFETCH(int, status);
         QFETCH(QStringList, localAfter);
@@ -1117,6 +1129,12 @@ private slots:
         if (conflictNameTaken)
             fixture.writeLocal(conflictName, "in the way");
         fixture.journal.internalPinStates().setForPath(placeholder.toUtf8(), PinState::KeepLocal);
+        if (!writtenAtTheLastMoment.isEmpty()) {
+            fixture.onTouchedFile = [&](const QString &file) {
+                if (file == fixture.localPath(path))
+                    fixture.writeLocal(placeholder, writtenAtTheLastMoment);
+            };
+        }
         item->_type = ItemTypeVirtualFileDownload;
         fixture.runOne(item, vfs);
         QCOMPARE(int(item->_status), status);

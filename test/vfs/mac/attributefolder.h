@@ -47,6 +47,13 @@ inline bool writeFile(const QString &path, const QByteArray &content)
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
+/// The file's whole content; "<unreadable>" when it cannot be read.
+inline QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
 /// Builds entries written "path:status:pin" below the root; a path ending in
 /// "/" is a folder, "-" leaves an attribute out.
 inline bool buildTree(const QString &root, const QStringList &entries)

@@ -8,11 +8,11 @@
 #include "attributefolder.h"
 #include "davserver.h"
 #include "discoverydriver.h"
+#include "enginerun.h"
 #include "fakewispextension.h"
 #include "filecallfault.h"
 #include "filesizelimit.h"
 #include "isolatedhome.h"
-#include "platform/extendedattributes.h"
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -28,6 +28,8 @@
 using namespace LNT;
 using namespace LNT::Test;
 using NMB::Platform::FileCall;
+using WispTest::fileContent;
+using WispTest::status;
 
 Q_DECLARE_METATYPE(NMB::Platform::FileCall)
 
@@ -36,24 +38,6 @@ namespace {
 const QString serviceName = QStringLiteral("com.corvane.test.wisp.dehydration");
 const QString fileName = QStringLiteral("big.bin");
 constexpr qint64 fileSize = 2 * 1024 * 1024;
-
-QByteArray attribute(const QString &path, const char *name)
-{
-    char buffer[64];
-    const ssize_t length = NMB::Platform::getxattr(path.toUtf8().constData(), name, buffer, sizeof buffer);
-    return length < 0 ? QByteArray() : QByteArray(buffer, int(length));
-}
-
-QByteArray status(const QString &path)
-{
-    return attribute(path, NMB::WispExtConnector::statusAttributeName);
-}
-
-QByteArray content(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 QByteArray randomBytes(qint64 size)
 {
@@ -79,19 +63,6 @@ class TestVfsMacDehydration : public QObject
 
     IsolatedHome _home;
     std::shared_ptr<FakeWispExtension> _fake;
-
-    /// One sync run; its item errors go to `failures`.
-    static bool runOnce(SyncEngine &engine, QStringList &failures)
-    {
-        QSignalSpy finished(&engine, &SyncEngine::finished);
-        QObject context;
-        QObject::connect(&engine, &SyncEngine::itemCompleted, &context, [&failures](const SyncFileItemPtr &item) {
-            if (item->_status != SyncFileItem::Success && item->_status != SyncFileItem::NoStatus)
-                failures.append(item->_file + QStringLiteral(": ") + item->_errorString);
-        });
-        engine.startSync();
-        return finished.wait(120000) && finished.first().first().toBool();
-    }
 
 private slots:
     void initTestCase()
@@ -162,7 +133,7 @@ private slots:
         QVERIFY(runOnce(engine, failures));
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
         QCOMPARE(status(local), QByteArray("F"));
-        QVERIFY(content(local) == original);
+        QVERIFY(fileContent(local) == original);
         const QByteArray serverEtag = server.find(fileName)->etag;
 
         // Unpinned: the next run drops the content, and it is interrupted.
@@ -197,7 +168,7 @@ private slots:
         // Whatever was left, the next runs never change the server's file.
         failures.clear();
         const bool succeeded = runOnce(engine, failures);
-        QVERIFY2(content(serverFile) == original, "the server's file changed");
+        QVERIFY2(fileContent(serverFile) == original, "the server's file changed");
         QCOMPARE(server.find(fileName)->etag, serverEtag);
         QVERIFY(succeeded);
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
@@ -205,17 +176,17 @@ private slots:
         const QByteArray left = status(local);
         if (left != "O") {
             QCOMPARE(left, QByteArray("F"));
-            QVERIFY(content(local) == original);
+            QVERIFY(fileContent(local) == original);
         }
 
         // Pinned again, the content comes back whole.
         QVERIFY(vfs->setPinStateInFS(local, true));
         QVERIFY(runOnce(engine, failures));
-        QVERIFY2(content(serverFile) == original, "the server's file changed");
+        QVERIFY2(fileContent(serverFile) == original, "the server's file changed");
         QCOMPARE(server.find(fileName)->etag, serverEtag);
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
         QCOMPARE(status(local), QByteArray("F"));
-        QVERIFY(content(local) == original);
+        QVERIFY(fileContent(local) == original);
     }
 };
 

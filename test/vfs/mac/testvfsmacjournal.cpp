@@ -34,12 +34,6 @@ namespace {
 
 constexpr int noRecord = -1;
 
-QByteArray fileContent(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 /// The record the listing hands the Vfs for an entry: the entry's own status,
 /// links not followed, and its name.
 tidel_file_stat_t listedEntry(const QString &directory, const QString &name)
@@ -154,6 +148,14 @@ private:
         std::lock_guard<std::mutex> locker(queue._lock);
         // Taken from the back: list them in the order workers take them.
         return QStringList(queue._pendingPaths.rbegin(), queue._pendingPaths.rend());
+    }
+
+    /// The paths queued once whose work has not ended yet.
+    QStringList queuedOnce(int kind)
+    {
+        NMB::WorkerInfo &queue = _vfs->workQueue(kind);
+        std::lock_guard<std::mutex> locker(queue._lock);
+        return queue._pathsQueuedOnce.values();
     }
 
 private slots:
@@ -507,7 +509,8 @@ private slots:
     }
 
     // However often its status comes, a file is dehydrated once at a time: a
-    // path is not queued again until its dehydration has ended.
+    // path is not queued again until its dehydration has ended, and then it
+    // can be again.
     void dehydrationQueuedOnceUntilItEnds()
     {
         QVERIFY(startVfs({ "root/f:F:U" }));
@@ -532,9 +535,19 @@ private slots:
         // Whatever was queued has been taken by the other workers.
         QTRY_VERIFY(pending(NMB::WorkerInfo::Dehydration).isEmpty());
         released.open();
-        _vfs->stop(); // returns once every worker is done
+        QTRY_VERIFY(queuedOnce(NMB::WorkerInfo::Dehydration).isEmpty()); // its work has ended
         QCOMPARE(fault.calls(FileCall::Open), 1);
         QCOMPARE(status(path), QByteArray("O"));
+        QCOMPARE(fileContent(path), QByteArray(7, '\0'));
+
+        // Hydrated and synced again, it is dehydrated again.
+        QVERIFY(writeFile(path, "content"));
+        QVERIFY(setAttribute(path, WispExtConnector::statusAttributeName, "F"));
+        QVERIFY(writeRecord("f", ItemTypeFile));
+        _vfs->fileStatusChanged(path, SyncFileStatus::Sync);
+        QTRY_VERIFY(queuedOnce(NMB::WorkerInfo::Dehydration).isEmpty() && status(path) == "O");
+        _vfs->stop(); // returns once every worker is done
+        QCOMPARE(fault.calls(FileCall::Open), 2);
         QCOMPARE(fileContent(path), QByteArray(7, '\0'));
     }
 
@@ -675,12 +688,16 @@ private slots:
             return;
 
         // Stopped, the folder queues nothing for the placeholder still pinned,
-        // and its journal may go.
+        // nor does it write to the journal, which may go.
         _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
         QVERIFY(pending(NMB::WorkerInfo::Hydration).isEmpty());
         QVERIFY(!record("f")._hydrating);
+        QVERIFY(setAttribute(rootPath("f"), WispExtConnector::statusAttributeName, "F"));
+        _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Ok);
+        QCOMPARE(record("f")._type, ItemTypeVirtualFile);
         _journal.reset();
         _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
+        _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Ok);
         QVERIFY(pending(NMB::WorkerInfo::Hydration).isEmpty());
     }
 

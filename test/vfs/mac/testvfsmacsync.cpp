@@ -7,9 +7,9 @@
 #include "attributefolder.h"
 #include "davserver.h"
 #include "discoverydriver.h"
+#include "enginerun.h"
 #include "fakewispextension.h"
 #include "isolatedhome.h"
-#include "platform/extendedattributes.h"
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncfilestatus.h"
@@ -26,43 +26,19 @@
 
 using namespace LNT;
 using namespace LNT::Test;
+using WispTest::fileContent;
 
 namespace {
 
 const QString serviceName = QStringLiteral("com.corvane.test.wisp.sync");
 
-QByteArray attribute(const QString &path, const char *name)
-{
-    char buffer[64];
-    const ssize_t length = NMB::Platform::getxattr(path.toUtf8().constData(), name, buffer, sizeof buffer);
-    return length < 0 ? QByteArray() : QByteArray(buffer, int(length));
-}
-
 /// "status/pin" of a path, "-" for a missing attribute.
 QString marks(const QString &path)
 {
-    const QByteArray status = attribute(path, NMB::WispExtConnector::statusAttributeName);
-    const QByteArray pin = attribute(path, NMB::WispExtConnector::pinStateAttributeName);
+    const QByteArray status = WispTest::attribute(path, NMB::WispExtConnector::statusAttributeName);
+    const QByteArray pin = WispTest::attribute(path, NMB::WispExtConnector::pinStateAttributeName);
     return QString::fromLatin1(status.isNull() ? "-" : status) + QLatin1Char('/')
         + QString::fromLatin1(pin.isNull() ? "-" : pin);
-}
-
-QByteArray content(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool runOnce(SyncEngine &engine, QStringList &failures)
-{
-    QSignalSpy finished(&engine, &SyncEngine::finished);
-    QObject context;
-    QObject::connect(&engine, &SyncEngine::itemCompleted, &context, [&failures](const SyncFileItemPtr &item) {
-        if (item->_status != SyncFileItem::Success && item->_status != SyncFileItem::NoStatus)
-            failures.append(item->_file + QStringLiteral(": ") + item->_errorString);
-    });
-    engine.startSync();
-    return finished.wait(120000) && finished.first().first().toBool();
 }
 
 } // namespace
@@ -123,8 +99,8 @@ private slots:
         const QString top = fixture.localPath(QStringLiteral("top.txt"));
         const QString s1 = fixture.localPath(QStringLiteral("A/s1.txt"));
         QCOMPARE(marks(top), QStringLiteral("O/U"));
-        QCOMPARE(content(top), QByteArray(11, '\0'));
-        QCOMPARE(content(s1), QByteArray(10, '\0'));
+        QCOMPARE(fileContent(top), QByteArray(11, '\0'));
+        QCOMPARE(fileContent(s1), QByteArray(10, '\0'));
         SyncJournalFileRecord record;
         QVERIFY(fixture.journal().getFileRecord(QStringLiteral("top.txt"), &record) && record.isValid());
         QCOMPARE(record._type, ItemTypeVirtualFile);
@@ -133,7 +109,7 @@ private slots:
         QVERIFY(vfs->setPinStateInFS(top, true));
         QVERIFY(runOnce(engine, failures));
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
-        QCOMPARE(content(top), QByteArray("top content"));
+        QCOMPARE(fileContent(top), QByteArray("top content"));
         QCOMPARE(marks(top), QStringLiteral("F/P"));
 
         // A hydration the host performs.
@@ -148,7 +124,7 @@ private slots:
         bool canceled = false, finished = false;
         QVERIFY(vfs->updateFetchStatus(download, s1, 10, canceled, finished, true));
         QVERIFY(finished);
-        QCOMPARE(content(s1), QByteArray("server one"));
+        QCOMPARE(fileContent(s1), QByteArray("server one"));
         QVERIFY(fixture.journal().getFileRecord(QStringLiteral("A/s1.txt"), &record) && record.isValid());
         QCOMPARE(record._type, ItemTypeFile);
         QCOMPARE(*vfs->pinStateInDb(QStringLiteral("A/s1.txt")), PinState::KeepLocal);
@@ -169,15 +145,15 @@ private slots:
         QVERIFY(server.touch(QStringLiteral("L/l1.txt")));
         QVERIFY(runOnce(engine, failures));
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
-        QCOMPARE(content(l1), QByteArray("local one"));
-        QCOMPARE(content(l2), QByteArray("local two"));
+        QCOMPARE(fileContent(l1), QByteArray("local one"));
+        QCOMPARE(fileContent(l2), QByteArray("local two"));
 
         // Wiping the virtual files removes placeholders only.
         SyncEngine::wipeVirtualFiles(fixture.localPath(), fixture.journal(), *vfs);
-        QCOMPARE(content(l1), QByteArray("local one"));
-        QCOMPARE(content(l2), QByteArray("local two"));
-        QCOMPARE(content(top), QByteArray("top content"));
-        QCOMPARE(content(s1), QByteArray("server one"));
+        QCOMPARE(fileContent(l1), QByteArray("local one"));
+        QCOMPARE(fileContent(l2), QByteArray("local two"));
+        QCOMPARE(fileContent(top), QByteArray("top content"));
+        QCOMPARE(fileContent(s1), QByteArray("server one"));
     }
 };
 

@@ -188,7 +188,10 @@ private slots:
     void dehydrate()
     {
         QFETCH(mode_t, mode);
-        const QString file = path("file.bin");
+        // In a hydrated folder, which goes online only with its one file.
+        QVERIFY(buildTree(_folder->path(), { "d/:F:P" }));
+        const QString folder = QDir::cleanPath(path("d"));
+        const QString file = path("d/file.bin");
         QVERIFY(writeFile(file, randomBytes(10000)));
         QVERIFY(setAttribute(file, WispExtConnector::statusAttributeName, "F"));
         QVERIFY(setAttribute(file, WispExtConnector::pinStateAttributeName, "U"));
@@ -204,7 +207,8 @@ private slots:
         QCOMPARE(after.st_mode & 07777, mode);
         QCOMPARE(readFile(file), QByteArray(10000, '\0'));
         QCOMPARE(status(file), QByteArray("O"));
-        QCOMPARE(HostCommandRecorder::commands(), QStringList { "STATUS:ONLINE:" + file });
+        QCOMPARE(status(folder), QByteArray("O"));
+        QCOMPARE(HostCommandRecorder::commands(), (QStringList { "STATUS:ONLINE:" + file, "STATUS:ONLINE:" + folder }));
     }
 
     void hydrationRequest_data()

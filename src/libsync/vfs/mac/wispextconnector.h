@@ -163,6 +163,9 @@ private:
     void setPrivatePart(std::shared_ptr<WispExtConnectorPrivate> privatePart);
     Dehydration dehydrateContent(
         const QString &path, bool refreshParent, const std::optional<SyncedContent> &synced);
+    /// Reports a status just written to the path; with `refreshParentFolder`,
+    /// recomputes the parent folder's too. False when either fails (logged).
+    bool reportWrittenStatus(const QString &path, bool isSyncing, int progress, bool isHydrated, bool refreshParentFolder);
     /// The status attribute's value on an open file; null when it has none.
     static QByteArray statusValue(int fileDescriptor);
 

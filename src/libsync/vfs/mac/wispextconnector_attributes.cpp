@@ -70,16 +70,19 @@ bool WispExtConnector::vfsSetStatus(
         qCWarning(lcWispExtConnector).noquote() << "Call to setxattr failed for file/directory" << path << errno;
         return false;
     }
+    return reportWrittenStatus(
+        path, isSyncing, progress, isHydrated, refreshParent && (isSyncing != wasSyncing || isHydrated != wasHydrated));
+}
+
+bool WispExtConnector::reportWrittenStatus(
+    const QString &path, bool isSyncing, int progress, bool isHydrated, bool refreshParentFolder)
+{
     if (!sendStatusToFinder(path, isSyncing, progress, isHydrated)) {
         qCWarning(lcWispExtConnector).noquote() << "Call to sendStatusToFinder failed for file/directory" << path
                                                 << errno;
         return false;
     }
-    if (!refreshParent)
-        return true;
-    if (isSyncing != wasSyncing || isHydrated != wasHydrated)
-        return vfsProcessDirStatus(QFileInfo(path).dir().path());
-    return true;
+    return !refreshParentFolder || vfsProcessDirStatus(QFileInfo(path).dir().path());
 }
 
 bool WispExtConnector::vfsGetPinState(const QString &path, char &pin)

@@ -12,9 +12,7 @@
 #include "wispextconnector.h"
 #include "wispextconnectorprivate.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <cerrno>
 #include <cmath>
@@ -215,17 +213,10 @@ WispExtConnector::Dehydration WispExtConnector::dehydrateContent(
         qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
         complete = false;
     }
-    if (previousStatus != QByteArray(1, online)) {
-        // Reported whatever failed: the file is online only now.
-        if (!sendStatusToFinder(path, false, 0, false)) {
-            qCWarning(lcWispExtConnector).noquote()
-                << "Call to sendStatusToFinder failed for file/directory" << path << errno;
-            complete = false;
-        } else if (refreshParent && (wasHydrated || previousStatus.startsWith('H'))
-            && !vfsProcessDirStatus(QFileInfo(path).dir().path())) {
-            complete = false;
-        }
-    }
+    // Reported whatever failed: the file is online only now.
+    if (previousStatus != QByteArray(1, online)
+        && !reportWrittenStatus(path, false, 0, false, refreshParent && (wasHydrated || previousStatus.startsWith('H'))))
+        complete = false;
     return complete ? Dehydration::Done : Dehydration::Failed;
 }
 
