@@ -6,12 +6,21 @@
 //     NIMBRA_HOST_PASSWORD=<password> nimbra-host <local folder> <server URL> <user>
 //
 // The server URL is the server's address without the WebDAV path
-// ("http://127.0.0.1:8080"); the whole WebDAV folder of the user is synced. Each
-// file or folder the run changed is named on standard output ("up mine.txt", "down
-// notes.txt.nimbra"); the libraries' log goes to standard error. Exit code 0 when the run succeeded, 1 when it failed, 2
-// for a bad command line.
+// ("http://127.0.0.1:8080"); the whole WebDAV folder of the user is synced. It
+// syncs with the settings of nimbracmd: the system exclusion list, hidden files
+// left out, files uploaded however recently they changed.
+//
+// What the run did goes to standard output, one line per file: "up mine.txt",
+// "down notes.txt.nimbra", "moved to the trash: old.txt.nimbra", "conflict copy:
+// <name>, the local version of <file>". What it left out or could not do goes to
+// standard error: "left for the next run: <file> (<why>)", "not synced: <file>
+// (<why>)", "failed: <file> (<why>)"; so does the libraries' log. Exit code 0 when
+// the run succeeded, 1 when it failed or the server could not be used, 2 for a
+// bad command line.
 
 #include "account.h"
+#include "configfile.h"
+#include "excludedfiles.h"
 #include "httpcredentials.h"
 #include "jsonapijob.h"
 #include "syncengine.h"
@@ -21,14 +30,19 @@
 #include "vfs.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QSet>
 
 #include <cstdio>
 
 namespace {
+
+const char passwordVariable[] = "NIMBRA_HOST_PASSWORD";
 
 /// What a host must add to the library's credentials: how to ask the user for a
 /// password. This program has no one to ask; the request that needed a new
@@ -45,9 +59,25 @@ QJsonObject objectAt(const QJsonObject &object, const char *key)
     return object.value(QLatin1String(key)).toObject();
 }
 
-/// Runs one OCS request to its end; the document's "ocs"/"data" object, or an
-/// empty one with `*reached` false when the server could not be asked.
-QJsonObject fetchOcsData(const LNT::AccountPtr &account, const QString &path, bool *reached)
+/// How asking the server for its capabilities ended. Each failure needs another
+/// remedy, so each gets its own message.
+enum class ProbeOutcome {
+    Reached, ///< a server of the family: its capabilities are in
+    LoginRefused, ///< it refused the user name and password (401)
+    NotOfTheFamily, ///< something answers at the URL, but has no capabilities
+    Unreachable, ///< no answer: refused connection, unknown host, SSL error, time-out
+};
+
+struct ProbeResult
+{
+    ProbeOutcome outcome = ProbeOutcome::Unreachable;
+    /// The request's own error text; empty when the server was reached.
+    QString reason;
+};
+
+/// Runs one OCS request to its end; the answer's "ocs"/"data" object, or an
+/// empty one when the request failed.
+QJsonObject fetchOcsData(const LNT::AccountPtr &account, const QString &path, ProbeResult *result)
 {
     QEventLoop loop;
     bool answered = false;
@@ -57,7 +87,19 @@ QJsonObject fetchOcsData(const LNT::AccountPtr &account, const QString &path, bo
     // deletes itself after it.
     QObject::connect(job, &LNT::JsonApiJob::jsonReceived, &loop, [&](const QJsonDocument &json, int) {
         answered = true;
-        *reached = job->reply() && job->reply()->error() == QNetworkReply::NoError;
+        const QNetworkReply *reply = job->reply();
+        const QVariant httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
+        if (reply && reply->error() == QNetworkReply::NoError) {
+            result->outcome = ProbeOutcome::Reached;
+        } else if ((reply && reply->error() == QNetworkReply::AuthenticationRequiredError) || httpStatus.toInt() == 401) {
+            // The credentials cancel a request answered with 401, so the status
+            // is what shows the refused login.
+            result->outcome = ProbeOutcome::LoginRefused;
+        } else {
+            // An HTTP status means that something answered.
+            result->outcome = httpStatus.isValid() ? ProbeOutcome::NotOfTheFamily : ProbeOutcome::Unreachable;
+        }
+        result->reason = result->outcome == ProbeOutcome::Reached ? QString() : job->errorString();
         data = objectAt(objectAt(json.object(), "ocs"), "data");
         loop.quit();
     });
@@ -70,25 +112,158 @@ QJsonObject fetchOcsData(const LNT::AccountPtr &account, const QString &path, bo
 /// The server's capabilities and the user's id, asked for before the first run
 /// as nimbracmd does: the engine chooses the WebDAV path, the upload protocol and
 /// the checksums by them.
-bool probeServer(const LNT::AccountPtr &account)
+ProbeResult probeServer(const LNT::AccountPtr &account)
 {
-    bool reached = false;
-    const QJsonObject capabilities = objectAt(fetchOcsData(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), &reached), "capabilities");
-    if (!reached)
-        return false;
+    ProbeResult result;
+    const QJsonObject capabilities = objectAt(fetchOcsData(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), &result), "capabilities");
+    if (result.outcome != ProbeOutcome::Reached)
+        return result;
+    // A web server that answers every path, or a plain WebDAV server, may answer
+    // 200 with something else.
+    if (capabilities.isEmpty())
+        return { ProbeOutcome::NotOfTheFamily, QStringLiteral("its answer holds no capabilities") };
     account->setCapabilities(capabilities.toVariantMap());
     account->setServerVersion(objectAt(objectAt(capabilities, "core"), "status").value(QLatin1String("version")).toString());
-    const QJsonObject user = fetchOcsData(account, QStringLiteral("ocs/v1.php/cloud/user"), &reached);
-    if (reached) {
+    ProbeResult userResult;
+    const QJsonObject user = fetchOcsData(account, QStringLiteral("ocs/v1.php/cloud/user"), &userResult);
+    if (userResult.outcome == ProbeOutcome::Reached) {
         account->setDavUser(user.value(QLatin1String("id")).toString());
         account->setDavDisplayName(user.value(QLatin1String("display-name")).toString());
     }
-    return true;
+    return result;
 }
+
+QString probeFailureMessage(const ProbeResult &probe, const QUrl &serverUrl, const QString &user)
+{
+    const QString server = serverUrl.toString();
+    switch (probe.outcome) {
+    case ProbeOutcome::Reached:
+        break;
+    case ProbeOutcome::LoginRefused:
+        return QStringLiteral("the server at %1 refused the login of user \"%2\" (401): check the user name and the password in %3")
+            .arg(server, user, QLatin1String(passwordVariable));
+    case ProbeOutcome::NotOfTheFamily: {
+        QString message = QStringLiteral("%1 answers, but not as a server of the Lanterna family: it has no capabilities (%2)")
+                              .arg(server, probe.reason);
+        // The most common cause: the WebDAV URL given instead of the server's.
+        if (serverUrl.path().contains(QLatin1String("/remote.php/")))
+            message += QStringLiteral("; the URL includes the WebDAV path, give the server's address without \"remote.php/...\"");
+        return message;
+    }
+    case ProbeOutcome::Unreachable:
+        return QStringLiteral("cannot reach the server at %1: %2").arg(server, probe.reason);
+    }
+    return QString();
+}
+
+void printLine(FILE *stream, const QString &line)
+{
+    std::fprintf(stream, "%s\n", qPrintable(line));
+    std::fflush(stream);
+}
+
+/// The run's report: one line for each thing the run did or left undone, each
+/// said once. Conflict copies are named when they are made; a copy made by an
+/// earlier run, which the engine meets again in every run, is not reported again.
+class RunReport
+{
+public:
+    RunReport(LNT::SyncJournalDb &journal, const LNT::SyncOptions &options)
+        : _journal(journal)
+        , _movesRemovalsToTrash(options._moveFilesToTrash)
+    {
+        const QByteArrayList known = _journal.conflictRecordPaths();
+        _conflictCopiesBeforeRun = QSet<QByteArray>(known.cbegin(), known.cend());
+        _reportedConflictCopies = _conflictCopiesBeforeRun;
+    }
+
+    void itemCompleted(const LNT::SyncFileItem &item)
+    {
+        const QString path = item.destination();
+        if (item._instruction == TIDEL_INSTRUCTION_UPDATE_METADATA) // only the journal learnt something
+            return;
+        if (item._instruction == TIDEL_INSTRUCTION_IGNORE && item._status == LNT::SyncFileItem::Conflict) {
+            // A conflict copy found again; named in the run that made it.
+            if (!_conflictCopiesBeforeRun.contains(item._file.toUtf8()))
+                printLine(stderr, QStringLiteral("not synced: %1 (%2)").arg(path, item._errorString));
+            return;
+        }
+        switch (item._status) {
+        case LNT::SyncFileItem::Success:
+        case LNT::SyncFileItem::Conflict:
+            printLine(stdout, doneText(item));
+            reportNewConflictCopies();
+            return;
+        case LNT::SyncFileItem::SoftError:
+            printLine(stderr, QStringLiteral("left for the next run: %1 (%2)").arg(path, leftReason(item)));
+            return;
+        case LNT::SyncFileItem::FileIgnored:
+        case LNT::SyncFileItem::NoStatus:
+            if (!item._errorString.isEmpty())
+                printLine(stderr, QStringLiteral("not synced: %1 (%2)").arg(path, item._errorString));
+            return;
+        default:
+            printLine(stderr, QStringLiteral("failed: %1 (%2)").arg(path, item._errorString));
+            return;
+        }
+    }
+
+    /// Conflict copies that no item named (a folder moved aside, for example).
+    void finished() { reportNewConflictCopies(); }
+
+private:
+    QString doneText(const LNT::SyncFileItem &item) const
+    {
+        const bool up = item._direction == LNT::SyncFileItem::Up;
+        switch (item._instruction) {
+        case TIDEL_INSTRUCTION_REMOVE:
+            if (up)
+                return QStringLiteral("removed on the server: %1").arg(item._file);
+            return (_movesRemovalsToTrash ? QStringLiteral("moved to the trash: %1") : QStringLiteral("removed: %1")).arg(item._file);
+        case TIDEL_INSTRUCTION_RENAME:
+            return (up ? QStringLiteral("moved on the server: %1 -> %2") : QStringLiteral("moved: %1 -> %2")).arg(item._file, item._renameTarget);
+        default:
+            return QStringLiteral("%1 %2").arg(up ? QLatin1String("up") : QLatin1String("down"), item.destination());
+        }
+    }
+
+    /// Why a file is left for the next run. An upload that the engine defers
+    /// because of the file's age, before asking the server anything, carries the
+    /// engine's text for a file that changed during the sync; with no minimum age
+    /// it is a file whose time lies ahead of the clock.
+    static QString leftReason(const LNT::SyncFileItem &item)
+    {
+        if (item._direction == LNT::SyncFileItem::Up && item._instruction != TIDEL_INSTRUCTION_REMOVE && item._httpErrorCode == 0) {
+            const qint64 ageMs = QDateTime::fromSecsSinceEpoch(item._modtime).msecsTo(QDateTime::currentDateTimeUtc());
+            if (ageMs < 0)
+                return QStringLiteral("its modification time lies in the future");
+            if (ageMs < qint64(LNT::SyncEngine::minimumFileAgeForUpload.count()))
+                return QStringLiteral("it was modified moments ago and may still be being written");
+        }
+        return item._errorString;
+    }
+
+    void reportNewConflictCopies()
+    {
+        for (const QByteArray &copy : _journal.conflictRecordPaths()) {
+            if (_reportedConflictCopies.contains(copy))
+                continue;
+            _reportedConflictCopies.insert(copy);
+            const LNT::ConflictRecord record = _journal.conflictRecord(copy);
+            printLine(stdout, QStringLiteral("conflict copy: %1, the local version of %2")
+                                  .arg(QString::fromUtf8(copy), QString::fromUtf8(record.basePath)));
+        }
+    }
+
+    LNT::SyncJournalDb &_journal;
+    const bool _movesRemovalsToTrash;
+    QSet<QByteArray> _conflictCopiesBeforeRun;
+    QSet<QByteArray> _reportedConflictCopies;
+};
 
 int fail(const QString &message, int exitCode = 1)
 {
-    std::fprintf(stderr, "nimbra-host: %s\n", qPrintable(message));
+    printLine(stderr, QStringLiteral("nimbra-host: %1").arg(message));
     return exitCode;
 }
 
@@ -99,7 +274,7 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     if (arguments.size() != 4)
-        return fail(QStringLiteral("usage: NIMBRA_HOST_PASSWORD=<password> nimbra-host <local folder> <server URL> <user>"), 2);
+        return fail(QStringLiteral("usage: %1=<password> nimbra-host <local folder> <server URL> <user>").arg(QLatin1String(passwordVariable)), 2);
     const QDir localDirectory(arguments.at(1));
     if (!localDirectory.exists())
         return fail(QStringLiteral("%1 is not a folder").arg(arguments.at(1)), 2);
@@ -107,12 +282,17 @@ int main(int argc, char *argv[])
     const QUrl serverUrl(arguments.at(2));
     const QString user = arguments.at(3);
     const QString remoteFolder = QStringLiteral("/");
+    // Without a password the server can only refuse the login.
+    const QString password = qEnvironmentVariable(passwordVariable);
+    if (password.isEmpty())
+        return fail(QStringLiteral("no password given: set %1 to the password of user \"%2\"").arg(QLatin1String(passwordVariable), user), 2);
 
     LNT::AccountPtr account = LNT::Account::create();
-    account->setCredentials(new HostCredentials(user, qEnvironmentVariable("NIMBRA_HOST_PASSWORD")));
+    account->setCredentials(new HostCredentials(user, password));
     account->setUrl(serverUrl);
-    if (!probeServer(account))
-        return fail(QStringLiteral("cannot reach the server at %1").arg(serverUrl.toString()));
+    const ProbeResult probe = probeServer(account);
+    if (probe.outcome != ProbeOutcome::Reached)
+        return fail(probeFailureMessage(probe, serverUrl, user));
 
     LNT::SyncJournalDb journal(localFolder + LNT::SyncJournalDb::makeDbName(localFolder, serverUrl, remoteFolder, user));
 
@@ -133,22 +313,35 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("the suffix mode cannot start: %1").arg(error));
     vfs->setPinState(QString(), LNT::PinState::Unset);
 
+    // What nimbracmd sets, with its defaults. Files are uploaded however recently
+    // they changed (the engine's own minimum age leaves them for a later run).
+    LNT::SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
     LNT::SyncEngine engine(account, localFolder, remoteFolder, &journal);
     LNT::SyncOptions options;
     options.fillFromEnvironmentVariables();
     options.verifyChunkSizes();
+    options._deltaSyncEnabled = false;
+    options._deltaSyncMinFileSize = 10 * 1024 * 1024;
     options._vfs = vfs;
     engine.setOptions(options);
+    engine.setSkipHiddenFiles(true);
+    // The system exclusion list keeps the engine's own files out of the sync:
+    // without it, the hidden temporary file of a download that was killed would
+    // be taken for a new file of the user.
+    const QString exclusionList = LNT::ConfigFile::excludeFileFromSystem(false);
+    engine.excludes().addExcludeFilePath(exclusionList);
+    if (!engine.excludes().reloadExcludeFiles())
+        return fail(QStringLiteral("cannot load the system exclusion list %1").arg(exclusionList));
 
-    QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine, [](const LNT::SyncFileItemPtr &item) {
-        if (!item->_errorString.isEmpty())
-            std::fprintf(stderr, "%s: %s\n", qPrintable(item->destination()), qPrintable(item->_errorString));
-        else if (item->_instruction != TIDEL_INSTRUCTION_UPDATE_METADATA) // only the journal learnt something
-            std::printf("%s %s\n", item->_direction == LNT::SyncFileItem::Up ? "up" : "down", qPrintable(item->destination()));
-    });
+    RunReport report(journal, options);
+    QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
+        [&report](const LNT::SyncFileItemPtr &item) { report.itemCompleted(*item); });
     QObject::connect(&engine, &LNT::SyncEngine::syncError, &engine,
-        [](const QString &message) { std::fprintf(stderr, "sync error: %s\n", qPrintable(message)); });
-    QObject::connect(&engine, &LNT::SyncEngine::finished, &application, [](bool success) { QCoreApplication::exit(success ? 0 : 1); });
+        [](const QString &message) { printLine(stderr, QStringLiteral("sync error: %1").arg(message)); });
+    QObject::connect(&engine, &LNT::SyncEngine::finished, &application, [&report](bool success) {
+        report.finished();
+        QCoreApplication::exit(success ? 0 : 1);
+    });
     QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
     const int exitCode = application.exec();
     vfs->stop();

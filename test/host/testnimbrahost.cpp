@@ -1,0 +1,322 @@
+// The host example end to end: nimbra-host, built from examples/host, syncs in
+// suffix mode against the test-server program, both as processes of their own on
+// 127.0.0.1. Program paths come from the environment (NIMBRA_HOST, TEST_SERVER);
+// the program's HOME and XDG folders lie in a temporary folder, and its log is
+// switched off, so that what it prints is only its own report. Its messages are
+// checked by what they say, not by their wording.
+
+#include "testserverprocess.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <utime.h>
+
+namespace {
+
+const QString serverUser = QStringLiteral("alice");
+const QString serverPassword = QStringLiteral("Pw-7c1d20e9");
+constexpr int programTimeoutMs = 120000;
+
+bool writeFile(const QString &path, const QByteArray &content, qint64 modificationTime = 0)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    if (modificationTime == 0)
+        return true;
+    struct utimbuf times = { modificationTime, modificationTime };
+    return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+qint64 anHourAgo()
+{
+    return QDateTime::currentSecsSinceEpoch() - 3600;
+}
+
+struct HostRun
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString standardOutput;
+    QString standardError;
+
+    QString output() const { return standardOutput + standardError; }
+    QString describe() const
+    {
+        return QStringLiteral("exit %1\n-- stdout:\n%2-- stderr:\n%3").arg(exitCode).arg(standardOutput, standardError);
+    }
+    /// The report line that names `path` and says `meaning`, or an empty text.
+    QString lineWith(const QString &path, const QString &meaning) const
+    {
+        for (const QString &line : output().split(QLatin1Char('\n'))) {
+            if (line.contains(path) && line.contains(meaning, Qt::CaseInsensitive))
+                return line;
+        }
+        return QString();
+    }
+};
+
+} // namespace
+
+class TestNimbraHost : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _work;
+    std::unique_ptr<LNT::Test::TestServerProcess> _server;
+    QString _serverRoot;
+    QString _localRoot;
+
+    QString workPath(const QString &name) const { return _work->filePath(name); }
+    QString requestLogPath() const { return workPath(QStringLiteral("requests.log")); }
+    QString trashFolder() const { return workPath(QStringLiteral("home/.local/share/Trash/files")); }
+    QString serverUrl() const { return _server->url().toString(); }
+
+    bool startServer()
+    {
+        _server = std::make_unique<LNT::Test::TestServerProcess>();
+        _server->setProgram(qEnvironmentVariable("TEST_SERVER"));
+        _server->setRoot(_serverRoot);
+        _server->setAccount(serverUser, serverPassword);
+        _server->setRequestLog(requestLogPath());
+        _server->setStartTimeout(30000);
+        if (_server->start())
+            return true;
+        qWarning("%s", qPrintable(_server->errorString()));
+        return false;
+    }
+
+    /// One run of the program on the local folder, with `password` in its
+    /// environment (none when null) and `variables` on top.
+    HostRun runHost(const QString &url, const QString &password = serverPassword, const QHash<QString, QString> &variables = {}) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString home = workPath(QStringLiteral("home"));
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*=false"));
+        environment.remove(QStringLiteral("http_proxy"));
+        environment.remove(QStringLiteral("NIMBRA_HOST_PASSWORD"));
+        if (!password.isNull())
+            environment.insert(QStringLiteral("NIMBRA_HOST_PASSWORD"), password);
+        for (auto it = variables.cbegin(); it != variables.cend(); ++it)
+            environment.insert(it.key(), it.value());
+
+        QProcess process;
+        process.setProgram(qEnvironmentVariable("NIMBRA_HOST"));
+        process.setArguments({ _localRoot, url, serverUser });
+        process.setProcessEnvironment(environment);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start();
+        HostRun run;
+        run.finished = process.waitForFinished(programTimeoutMs) && process.exitStatus() == QProcess::NormalExit;
+        if (!run.finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        run.exitCode = process.exitCode();
+        run.standardOutput = QString::fromUtf8(process.readAllStandardOutput());
+        run.standardError = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    /// The one local file whose name starts like a conflict copy of `baseName`.
+    QString conflictCopyOf(const QString &baseName) const
+    {
+        const QStringList copies = QDir(_localRoot).entryList({ baseName + QStringLiteral(" (conflicted copy*") }, QDir::Files);
+        return copies.size() == 1 ? copies.constFirst() : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo(qEnvironmentVariable("NIMBRA_HOST")).isExecutable(), "NIMBRA_HOST must name the program");
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+    }
+
+    void init()
+    {
+        _work = std::make_unique<QTemporaryDir>();
+        QVERIFY(_work->isValid());
+        _serverRoot = workPath(QStringLiteral("server"));
+        _localRoot = workPath(QStringLiteral("local"));
+        QVERIFY(QDir().mkpath(_serverRoot));
+        QVERIFY(QDir().mkpath(_localRoot));
+        QVERIFY(QDir().mkpath(workPath(QStringLiteral("home"))));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/notes.txt"), "Notes\n", anHourAgo()));
+        QVERIFY(startServer());
+    }
+
+    void cleanup()
+    {
+        _server.reset();
+        _work.reset();
+    }
+
+    // Each way of not getting to the server has its own remedy, so the message
+    // names the cause: a refused login, a URL where something other than a server
+    // of the family answers, or no answer at all. Nothing is written locally.
+    void serverNotUsable_data()
+    {
+        QTest::addColumn<QString>("urlPath");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("nothingListens");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("meaning");
+
+        QTest::newRow("wrong password") << QString() << QStringLiteral("not-the-password") << false << 1
+                                        << QStringList { QStringLiteral("refused the login"), QStringLiteral("401"), serverUser };
+        // Refused before asking the server anything.
+        QTest::newRow("no password") << QString() << QString() << false << 2
+                                     << QStringList { QStringLiteral("no password"), QStringLiteral("NIMBRA_HOST_PASSWORD") };
+        QTest::newRow("URL with the WebDAV path")
+            << QStringLiteral("remote.php/webdav/") << serverPassword << false << 1
+            << QStringList { QStringLiteral("not as a server of the"), QStringLiteral("WebDAV path"), QStringLiteral("404") };
+        QTest::newRow("nothing listens") << QString() << serverPassword << true << 1
+                                         << QStringList { QStringLiteral("cannot reach"), QStringLiteral("Connection refused") };
+    }
+
+    void serverNotUsable()
+    {
+        QFETCH(QString, urlPath);
+        QFETCH(QString, password);
+        QFETCH(bool, nothingListens);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, meaning);
+
+        QString url = serverUrl() + urlPath;
+        if (nothingListens) {
+            // A port that was free a moment ago.
+            QTcpServer listener;
+            QVERIFY(listener.listen(QHostAddress::LocalHost));
+            url = QStringLiteral("http://127.0.0.1:%1/").arg(listener.serverPort());
+        }
+        QFile::resize(requestLogPath(), 0);
+
+        const HostRun run = runHost(url, password.isEmpty() ? QString() : password);
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        QCOMPARE(run.exitCode, exitCode);
+        for (const QString &words : meaning)
+            QVERIFY2(run.standardError.contains(words, Qt::CaseInsensitive), qPrintable(words + QStringLiteral(" missing in:\n") + run.describe()));
+        if (!meaning.contains(QStringLiteral("cannot reach")))
+            QVERIFY2(!run.standardError.contains(QStringLiteral("cannot reach"), Qt::CaseInsensitive), qPrintable(run.describe()));
+        if (password.isEmpty())
+            QVERIFY2(readFile(requestLogPath()).isEmpty(), readFile(requestLogPath()).constData());
+        QVERIFY(QDir(_localRoot).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    // As nimbracmd: what the system exclusion list names, hidden files and the
+    // hidden temporary file of a download that was killed stay local and are not
+    // reported as failures; a file written just now goes up in the same run.
+    void syncsWithTheSettingsOfNimbracmd()
+    {
+        const QStringList leftLocal = { QStringLiteral("notes.txt~"), QStringLiteral(".profile"), QStringLiteral(".notes.txt.~1f2e3d4c") };
+        for (const QString &name : leftLocal)
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + name, "local only\n", anHourAgo()));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/fresh.txt"), "written just now\n"));
+
+        const HostRun run = runHost(serverUrl());
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.describe()));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/fresh.txt")), QByteArray("written just now\n"));
+        QVERIFY2(!run.lineWith(QStringLiteral("fresh.txt"), QStringLiteral("up")).isEmpty(), qPrintable(run.describe()));
+        QVERIFY2(!run.output().contains(QStringLiteral("changed"), Qt::CaseInsensitive), qPrintable(run.describe()));
+        for (const QString &name : leftLocal) {
+            QVERIFY2(!QFile::exists(_serverRoot + QLatin1Char('/') + name), qPrintable(name + QLatin1Char('\n') + run.describe()));
+            QVERIFY2(QFile::exists(_localRoot + QLatin1Char('/') + name), qPrintable(name));
+            QVERIFY2(run.lineWith(name, QStringLiteral("failed")).isEmpty(), qPrintable(run.describe()));
+        }
+    }
+
+    // A file whose time lies a little ahead of the clock is left for a later run
+    // by the engine; the report says so, and does not claim that it changed.
+    void fileAheadOfTheClockIsLeftForTheNextRun()
+    {
+        const qint64 ahead = QDateTime::currentSecsSinceEpoch() + 9;
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/ahead.txt"), "from a fast clock\n", ahead));
+
+        const HostRun run = runHost(serverUrl());
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.describe()));
+        if (QFile::exists(_serverRoot + QStringLiteral("/ahead.txt")))
+            QSKIP("the run reached the file after its time had passed");
+        QVERIFY2(!run.lineWith(QStringLiteral("ahead.txt"), QStringLiteral("next run")).isEmpty(), qPrintable(run.describe()));
+        QVERIFY2(!run.output().contains(QStringLiteral("changed"), Qt::CaseInsensitive), qPrintable(run.describe()));
+    }
+
+    // A one-byte placeholder that the journal does not know goes to the trash;
+    // the report says that, not that something came down.
+    void leftoverPlaceholderIsReportedAsMovedToTheTrash()
+    {
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/leftover.txt.nimbra"), " ", anHourAgo()));
+
+        const HostRun run = runHost(serverUrl());
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.describe()));
+        QVERIFY(!QFile::exists(_localRoot + QStringLiteral("/leftover.txt.nimbra")));
+        QCOMPARE(readFile(trashFolder() + QStringLiteral("/leftover.txt.nimbra")), QByteArray(" "));
+        QVERIFY2(!run.lineWith(QStringLiteral("leftover.txt.nimbra"), QStringLiteral("trash")).isEmpty(), qPrintable(run.describe()));
+        QVERIFY2(run.lineWith(QStringLiteral("leftover.txt.nimbra"), QStringLiteral("down")).isEmpty(), qPrintable(run.describe()));
+        // The placeholder of the server's file did come down.
+        QVERIFY2(!run.lineWith(QStringLiteral("notes.txt.nimbra"), QStringLiteral("down")).isEmpty(), qPrintable(run.describe()));
+    }
+
+    // The user's own file at a placeholder's name becomes a conflict copy once the
+    // server has the file; the run that makes the copy names it, later runs do
+    // not report it again. A server that asks for conflict copies gets it.
+    void conflictCopyIsNamedOnce_data()
+    {
+        QTest::addColumn<bool>("serverTakesConflictCopies");
+        QTest::newRow("kept locally") << false;
+        QTest::newRow("uploaded") << true;
+    }
+
+    void conflictCopyIsNamedOnce()
+    {
+        QFETCH(bool, serverTakesConflictCopies);
+        QHash<QString, QString> variables;
+        variables.insert(QStringLiteral("LANTERNA_UPLOAD_CONFLICT_FILES"), serverTakesConflictCopies ? QStringLiteral("1") : QStringLiteral("0"));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/notes.txt.nimbra"), "the user's own notes\n", anHourAgo()));
+
+        const HostRun first = runHost(serverUrl(), serverPassword, variables);
+        QVERIFY2(first.finished, qPrintable(first.describe()));
+        QVERIFY2(first.exitCode == 0, qPrintable(first.describe()));
+        const QString copy = conflictCopyOf(QStringLiteral("notes"));
+        QVERIFY2(!copy.isEmpty(), qPrintable(QDir(_localRoot).entryList().join(QLatin1Char('\n'))));
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copy), QByteArray("the user's own notes\n"));
+        // Named with the file it is a copy of.
+        QVERIFY2(!first.lineWith(copy, QStringLiteral("notes.txt")).isEmpty(), qPrintable(first.describe()));
+        QCOMPARE(QFile::exists(_serverRoot + QLatin1Char('/') + copy), serverTakesConflictCopies);
+        if (serverTakesConflictCopies)
+            QVERIFY2(!first.lineWith(copy, QStringLiteral("up")).isEmpty(), qPrintable(first.describe()));
+
+        for (int run = 2; run <= 3; ++run) {
+            const HostRun later = runHost(serverUrl(), serverPassword, variables);
+            QVERIFY2(later.finished, qPrintable(later.describe()));
+            QVERIFY2(later.exitCode == 0, qPrintable(later.describe()));
+            QVERIFY2(!later.output().contains(QStringLiteral("conflict"), Qt::CaseInsensitive), qPrintable(later.describe()));
+        }
+        QVERIFY(QFile::exists(_localRoot + QLatin1Char('/') + copy));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNimbraHost)
+#include "testnimbrahost.moc"
