@@ -29,9 +29,8 @@ rm -rf "$demo"
 mkdir -p "$demo/server/Documents" "$demo/local" "$demo/home"
 printf 'Quarterly figures\n' >"$demo/server/Documents/report.txt"
 printf 'Notes\n' >"$demo/server/notes.txt"
+# Written just now: the host uploads files however recently they changed.
 printf 'Written on this machine\n' >"$demo/local/mine.txt"
-# Older than the engine's minimum age for uploads.
-touch -d '1 hour ago' "$demo/local/mine.txt"
 
 source test/support/testserverprocess.sh
 trap stop_test_server EXIT

@@ -194,6 +194,9 @@ public:
             printLine(stdout, doneText(item));
             reportNewConflictCopies();
             return;
+        case LNT::SyncFileItem::Restoration: // the server's version put back, for a change it does not allow
+            printLine(stdout, QStringLiteral("%1 (%2)").arg(doneText(item), item._errorString));
+            return;
         case LNT::SyncFileItem::SoftError:
             printLine(stderr, QStringLiteral("left for the next run: %1 (%2)").arg(path, leftReason(item)));
             return;
