@@ -236,7 +236,8 @@ private:
     /// it is a file whose time lies ahead of the clock.
     static QString leftReason(const LNT::SyncFileItem &item)
     {
-        if (item._direction == LNT::SyncFileItem::Up && item._instruction != TIDEL_INSTRUCTION_REMOVE && item._httpErrorCode == 0) {
+        if (item._direction == LNT::SyncFileItem::Up && item._instruction != TIDEL_INSTRUCTION_REMOVE && !item.isDirectory()
+            && item._httpErrorCode == 0) {
             const qint64 ageMs = QDateTime::fromSecsSinceEpoch(item._modtime).msecsTo(QDateTime::currentDateTimeUtc());
             if (ageMs < 0)
                 return QStringLiteral("its modification time lies in the future");
