@@ -158,7 +158,8 @@ public:
     bool vfsUpdateFetchStatus(const QString &tmpPath, const QString &path, unsigned long long received,
         bool &canceled, bool &finished, bool refreshParent);
     /// Applies the server's size and times to an online-only placeholder;
-    /// anything else is left as it is. `error` receives a text on failure.
+    /// anything else is left as it is. `error` receives a text on failure. A
+    /// file whose dehydration has not ended ('D') is refused, untouched.
     bool vfsUpdateMetadata(const QString &path, const Platform::FileStatus *fileStat, QString *error);
 
     /// The status of a file whose dehydration has not ended.

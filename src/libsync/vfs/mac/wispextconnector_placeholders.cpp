@@ -472,6 +472,16 @@ bool WispExtConnector::vfsUpdateMetadata(const QString &path, const Platform::Fi
     if (!vfsGetStatus(path, isPlaceholder, isHydrated, isSyncing, progress) || !isPlaceholder || isHydrated
         || isSyncing)
         return true;
+    // A dehydration that has not ended may have left content the user wrote
+    // into since: only finishing it, which checks for that, may cut the file.
+    QByteArray value;
+    if (vfsGetStatusValue(path, value) && value.startsWith(dehydratingStatus)) {
+        qCWarning(lcWispExtConnector).noquote() << "Not updating the metadata of" << path
+                                                << "- its dehydration has not ended";
+        if (error)
+            *error = QObject::tr("The dehydration of %1 has not ended").arg(path);
+        return false;
+    }
 
     const int descriptor = openRetryingWithWritePermission(path, O_RDWR);
     if (descriptor < 0)
