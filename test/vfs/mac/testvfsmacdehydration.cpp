@@ -1,6 +1,7 @@
 // A dehydration in the macOS mode that fails or is killed at any step: the
 // sync runs that follow never change the server's file, and the local file is
-// either complete or a placeholder, from which the content comes back whole.
+// either complete or a placeholder, from which the content comes back whole;
+// what the user writes into the file left behind is synced, never cut.
 // The engine runs against the test server, with the plug-in's Vfs, the fake
 // extension and a real journal.
 
@@ -15,15 +16,21 @@
 #include "isolatedhome.h"
 #include "remotetree.h"
 #include "syncengine.h"
+#include "syncfileitem.h"
 #include "syncjournaldb.h"
 #include "vfsmac.h"
 #include "wispextconnector.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QHash>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -53,9 +60,107 @@ enum class Interruption {
     Kill, ///< another process dehydrating the file dies at the call
 };
 
+/// What happens to the file after a dehydration was killed, before the next run.
+enum class Aftermath {
+    Nothing,
+    LocalAppend, ///< the user appends to the file in place
+    BothChanged, ///< the same, and the server's file changes too
+};
+
+/// A sync folder in the macOS mode against the test server, with one file
+/// synced and hydrated, and the engine that syncs it.
+class HydratedFolder
+{
+public:
+    HydratedFolder()
+        : original(randomBytes(fileSize))
+        , local(fixture.localPath(fileName))
+    {
+    }
+
+    /// Syncs the file and hydrates it; false (a test failure logged) when
+    /// either went wrong.
+    bool start()
+    {
+        [&] {
+            QVERIFY(fixture.isValid());
+            fixture.account()->setDavUser(fixture.dav().user());
+            QVERIFY(server().addFile(fileName, original, 1500000000));
+
+            vfs.reset(new NMB::VfsMac(&HostCommandRecorder::record));
+            VfsSetupParams params;
+            params.localPath = fixture.localPath();
+            params.journal = &fixture.journal();
+            params.account = fixture.account();
+            params.folderKey = QStringLiteral("dehydration");
+            QString setupError;
+            QVERIFY(vfs->start(params, setupError));
+            SyncOptions options;
+            options._vfs = vfs;
+            engine = std::make_unique<SyncEngine>(
+                fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+            engine->setOptions(options);
+
+            // A placeholder, pinned, then downloaded.
+            QVERIFY(runOnce(*engine, failures));
+            QVERIFY(vfs->setPinStateInFS(local, true));
+            QVERIFY(runOnce(*engine, failures));
+            QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+            QCOMPARE(status(local), QByteArray("F"));
+            QVERIFY(fileContent(local) == original);
+            serverEtag = server().find(fileName)->etag;
+        }();
+        return !QTest::currentTestFailed();
+    }
+
+    /// Another process dehydrates the file, as the host would, and dies by
+    /// SIGKILL at the call; false (a test failure logged) if it did not.
+    bool killDehydrationAt(FileCall call, int occurrence)
+    {
+        [&] {
+            // The journal is the dying process's now, as it would be the host's.
+            const QString journalPath = fixture.journal().databaseFilePath();
+            fixture.journal().close();
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QString::fromLocal8Bit(qgetenv("WISP_DEHYDRATION_CHILD")),
+                { serviceName, fixture.localPath(), journalPath, fileName, QString::number(int(call)),
+                    QString::number(occurrence) });
+            QVERIFY2(child.waitForFinished(60000), "the dehydrating process did not end");
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        }();
+        return !QTest::currentTestFailed();
+    }
+
+    /// One engine run, its failures in `failures` and each item's status in
+    /// `outcomes` (both cleared first).
+    bool sync()
+    {
+        failures.clear();
+        outcomes.clear();
+        QObject context;
+        QObject::connect(engine.get(), &SyncEngine::itemCompleted, &context,
+            [this](const SyncFileItemPtr &item) { outcomes.insert(item->_file, item->_status); });
+        return runOnce(*engine, failures);
+    }
+
+    RemoteTree &server() { return fixture.remote(); }
+    QByteArray serverContent() { return fileContent(fixture.remote().contentPath(fileName)); }
+
+    DiscoveryDriver fixture;
+    const QByteArray original;
+    const QString local;
+    QSharedPointer<Vfs> vfs;
+    std::unique_ptr<SyncEngine> engine;
+    QStringList failures;
+    QHash<QString, SyncFileItem::Status> outcomes;
+    QByteArray serverEtag; ///< of the original, once started
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Interruption)
+Q_DECLARE_METATYPE(Aftermath)
 
 class TestVfsMacDehydration : public QObject
 {
@@ -103,75 +208,37 @@ private slots:
         QFETCH(int, occurrence);
         QFETCH(int, error);
 
-        DiscoveryDriver fixture;
-        QVERIFY(fixture.isValid());
-        REQUIRE_USER_ATTRIBUTES_IN_PATH(fixture.localPath());
-        fixture.account()->setDavUser(fixture.dav().user());
-        RemoteTree &server = fixture.remote();
-        const QByteArray original = randomBytes(fileSize);
-        QVERIFY(server.addFile(fileName, original, 1500000000));
-        const QString serverFile = server.contentPath(fileName);
-
-        QSharedPointer<Vfs> vfs(new NMB::VfsMac(&HostCommandRecorder::record));
-        VfsSetupParams params;
-        params.localPath = fixture.localPath();
-        params.journal = &fixture.journal();
-        params.account = fixture.account();
-        params.folderKey = QStringLiteral("dehydration");
-        QString setupError;
-        QVERIFY(vfs->start(params, setupError));
-        SyncOptions options;
-        options._vfs = vfs;
-        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
-        engine.setOptions(options);
-        QStringList failures;
-
-        // Synced and hydrated: a placeholder, pinned, then downloaded.
-        const QString local = fixture.localPath(fileName);
-        QVERIFY(runOnce(engine, failures));
-        QVERIFY(vfs->setPinStateInFS(local, true));
-        QVERIFY(runOnce(engine, failures));
-        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
-        QCOMPARE(status(local), QByteArray("F"));
-        QVERIFY(fileContent(local) == original);
-        const QByteArray serverEtag = server.find(fileName)->etag;
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString &local = folder.local;
+        const QByteArray &original = folder.original;
 
         // Unpinned: the next run drops the content, and it is interrupted.
-        QVERIFY(vfs->setPinStateInFS(local, false));
+        QVERIFY(folder.vfs->setPinStateInFS(local, false));
         switch (interruption) {
         case Interruption::Failure: {
             FileCallFault fault(local, call, occurrence, FileCallFault::failWith(error));
-            QVERIFY(runOnce(engine, failures));
+            QVERIFY(folder.sync());
             QVERIFY(fault.hasActed());
             break;
         }
         case Interruption::FileSizeLimit: {
             FileSizeLimit limit(fileSize / 2);
-            QVERIFY(runOnce(engine, failures));
+            QVERIFY(folder.sync());
             break;
         }
-        case Interruption::Kill: {
-            // The journal is the dying process's now, as it would be the host's.
-            const QString journalPath = fixture.journal().databaseFilePath();
-            fixture.journal().close();
-            QProcess child;
-            child.setProcessChannelMode(QProcess::ForwardedChannels);
-            child.start(QString::fromLocal8Bit(qgetenv("WISP_DEHYDRATION_CHILD")),
-                { serviceName, fixture.localPath(), journalPath, fileName, QString::number(int(call)),
-                    QString::number(occurrence) });
-            QVERIFY2(child.waitForFinished(60000), "the dehydrating process did not end");
-            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        case Interruption::Kill:
+            QVERIFY(folder.killDehydrationAt(call, occurrence));
             break;
-        }
         }
 
         // Whatever was left, the next runs never change the server's file.
-        failures.clear();
-        const bool succeeded = runOnce(engine, failures);
-        QVERIFY2(fileContent(serverFile) == original, "the server's file changed");
-        QCOMPARE(server.find(fileName)->etag, serverEtag);
+        const bool succeeded = folder.sync();
+        QVERIFY2(folder.serverContent() == original, "the server's file changed");
+        QCOMPARE(folder.server().find(fileName)->etag, folder.serverEtag);
         QVERIFY(succeeded);
-        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
         // The local file is complete or a placeholder.
         const QByteArray left = status(local);
         if (left != "O") {
@@ -180,13 +247,87 @@ private slots:
         }
 
         // Pinned again, the content comes back whole.
-        QVERIFY(vfs->setPinStateInFS(local, true));
-        QVERIFY(runOnce(engine, failures));
-        QVERIFY2(fileContent(serverFile) == original, "the server's file changed");
-        QCOMPARE(server.find(fileName)->etag, serverEtag);
-        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+        QVERIFY(folder.vfs->setPinStateInFS(local, true));
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.serverContent() == original, "the server's file changed");
+        QCOMPARE(folder.server().find(fileName)->etag, folder.serverEtag);
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
         QCOMPARE(status(local), QByteArray("F"));
         QVERIFY(fileContent(local) == original);
+    }
+
+    // A dehydration killed after the file was marked and before its content
+    // went leaves the whole file marked 'D'. The user may write into it before
+    // the next run: those bytes are synced as any edit, never cut; a file left
+    // as it was is dehydrated.
+    void editAfterKilledDehydration_data()
+    {
+        QTest::addColumn<Aftermath>("aftermath");
+        QTest::newRow("left as it was") << Aftermath::Nothing;
+        QTest::newRow("appended to") << Aftermath::LocalAppend;
+        QTest::newRow("appended to, the server's file changed too") << Aftermath::BothChanged;
+    }
+
+    void editAfterKilledDehydration()
+    {
+        QFETCH(Aftermath, aftermath);
+
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString &local = folder.local;
+        QVERIFY(folder.vfs->setPinStateInFS(local, false));
+        QVERIFY(folder.killDehydrationAt(FileCall::Truncate, 1));
+        QCOMPARE(status(local), QByteArray(1, NMB::WispExtConnector::dehydratingStatus));
+        QVERIFY(fileContent(local) == folder.original);
+
+        const QByteArray appended("the user's lines, written after the crash\n");
+        const QByteArray edited = folder.original + appended;
+        const QByteArray serverVersion = randomBytes(fileSize);
+        if (aftermath != Aftermath::Nothing) {
+            QFile file(local);
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write(appended), qint64(appended.size()));
+            file.close();
+        }
+        if (aftermath == Aftermath::BothChanged) {
+            QTemporaryDir scratch;
+            QVERIFY(scratch.isValid());
+            const QString newVersion = scratch.filePath(QStringLiteral("new"));
+            QFile file(newVersion);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(serverVersion), qint64(serverVersion.size()));
+            file.close();
+            QVERIFY(folder.server().writeFile(fileName, newVersion, 1600000000, 1600000000));
+        }
+
+        QVERIFY(folder.sync());
+        if (aftermath == Aftermath::BothChanged)
+            QCOMPARE(folder.outcomes.value(fileName), SyncFileItem::Conflict);
+        else
+            QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        switch (aftermath) {
+        case Aftermath::Nothing:
+            QCOMPARE(status(local), QByteArray("O"));
+            QCOMPARE(fileContent(local), QByteArray(fileSize, '\0'));
+            QVERIFY2(folder.serverContent() == folder.original, "the server's file changed");
+            QCOMPARE(folder.server().find(fileName)->etag, folder.serverEtag);
+            break;
+        case Aftermath::LocalAppend:
+            QVERIFY2(folder.serverContent() == edited, "the user's edit did not reach the server");
+            QVERIFY(fileContent(local) == edited);
+            break;
+        case Aftermath::BothChanged: {
+            QVERIFY2(folder.serverContent() == serverVersion, "the server's new version was overwritten");
+            QVERIFY(fileContent(local) == serverVersion);
+            const QStringList copies = QDir(folder.fixture.localPath())
+                                           .entryList({ QStringLiteral("big (conflicted copy*") }, QDir::Files);
+            QCOMPARE(copies.size(), 1);
+            QVERIFY2(fileContent(folder.fixture.localPath(copies.first())) == edited,
+                "the conflict copy does not hold the user's edit");
+            break;
+        }
+        }
     }
 };
 

@@ -593,6 +593,76 @@ private slots:
         QCOMPARE(fileContent(path), QByteArray(5000, '\0'));
     }
 
+    // A file left 'D' that no longer has its synced size and time, and holds
+    // more than zeros, was written to after the dehydration stopped: finishing
+    // would cut the user's bytes. It becomes a hydrated file, recorded as one,
+    // to be synced as changed; nothing asks the host for the server's content.
+    void userEditAfterInterruptedDehydrationIsKept_data()
+    {
+        QTest::addColumn<QString>("leftBy"); // "kill": marked, then died; "restore": its status not restored
+        QTest::addColumn<QString>("edit"); // "append"; "write": in place, the same size
+        QTest::addColumn<bool>("byListing");
+
+        QTest::newRow("killed, appended to, listed") << "kill" << "append" << true;
+        QTest::newRow("killed, appended to, hydrated by a worker") << "kill" << "append" << false;
+        QTest::newRow("killed, written in place, listed") << "kill" << "write" << true;
+        QTest::newRow("written while dehydrated, status not restored, listed") << "restore" << "write" << true;
+    }
+
+    void userEditAfterInterruptedDehydrationIsKept()
+    {
+        QFETCH(QString, leftBy);
+        QFETCH(QString, edit);
+        QFETCH(bool, byListing);
+        QVERIFY(startVfs({ "root/f:F:U" }));
+        const QString path = rootPath("f");
+        QVERIFY(LNT::FileSystem::setModTime(path, 1500000000));
+        QVERIFY(writeRecord("f", ItemTypeVirtualFile)); // as a failed dehydration leaves it
+        const QByteArray edited = edit == "append" ? QByteArray("content, edited") : QByteArray("CONTENT");
+        const auto writeEdit = [&] {
+            QFile file(path);
+            return edit == "append" ? file.open(QIODevice::Append) && file.write(", edited") == 8
+                                    : file.open(QIODevice::ReadWrite) && file.write("CONTENT") == 7;
+        };
+
+        if (leftBy == "kill") {
+            QVERIFY(setAttribute(path, WispExtConnector::statusAttributeName, "D"));
+            QVERIFY(writeEdit());
+        } else {
+            // Written to after it was checked; putting its status back fails.
+            int statusWrites = 0;
+            bool wroteEdit = false;
+            NMB::Platform::setFileCallHook([&](FileCall call, const QString &callPath) {
+                if (call != FileCall::SetAttribute || callPath != path)
+                    return 0;
+                if (++statusWrites == 1)
+                    wroteEdit = writeEdit();
+                return statusWrites == 2 ? EIO : 0;
+            });
+            auto removeHook = qScopeGuard([] { NMB::Platform::setFileCallHook({}); });
+            _vfs->dehydrate(path, false);
+            QVERIFY(wroteEdit);
+            QCOMPARE(statusWrites, 2);
+            QCOMPARE(status(path), QByteArray("D"));
+        }
+        QCOMPARE(fileContent(path), edited);
+
+        HostCommandRecorder::clear();
+        if (byListing) {
+            tidel_file_stat_t stat = listedEntry(_folder->filePath("root"), "f");
+            QVERIFY(_vfs->statTypeVirtualFile(&stat, nullptr, _folder->filePath("root")));
+            QCOMPARE(stat.type, ItemTypeVirtualFileDehydration); // hydrated, pinned online only
+            QCOMPARE(stat.size, edited.size());
+            QVERIFY(stat.modtime != 1500000000);
+        } else {
+            _vfs->hydrate(path);
+            QVERIFY(HostCommandRecorder::commands().filter("MAKE_AVAILABLE_LOCALLY_DIRECT:").isEmpty());
+        }
+        QCOMPARE(fileContent(path), edited);
+        QCOMPARE(status(path), QByteArray("F"));
+        QCOMPARE(record("f")._type, ItemTypeFile);
+    }
+
     // An edit that comes while a file is being dehydrated, at any step, is
     // kept: the path holds the user's bytes and is not marked online only.
     void editDuringDehydration_data()

@@ -245,17 +245,21 @@ private slots:
     {
         QTest::addColumn<QByteArray>("value");
         QTest::addColumn<bool>("applied");
+        QTest::addColumn<bool>("refused");
 
-        QTest::newRow("online only") << QByteArray("O") << true;
-        QTest::newRow("hydrated") << QByteArray("F") << false;
-        QTest::newRow("syncing") << QByteArray("H45") << false;
-        QTest::newRow("no status") << QByteArray() << false;
+        QTest::newRow("online only") << QByteArray("O") << true << false;
+        QTest::newRow("hydrated") << QByteArray("F") << false << false;
+        QTest::newRow("syncing") << QByteArray("H45") << false << false;
+        QTest::newRow("no status") << QByteArray() << false << false;
+        // Perhaps the user's content, which only finishing the dehydration may judge.
+        QTest::newRow("dehydration not ended") << QByteArray("D") << false << true;
     }
 
     void updateMetadata()
     {
         QFETCH(QByteArray, value);
         QFETCH(bool, applied);
+        QFETCH(bool, refused);
 
         const QString file = path("file");
         const QByteArray content = applied ? QByteArray(100, '\0') : randomBytes(100);
@@ -267,8 +271,8 @@ private slots:
 
         const FileStatus server = serverFile(200, 1700000000);
         QString error = "untouched";
-        QVERIFY(_connector->vfsUpdateMetadata(file, &server, &error));
-        QCOMPARE(error, QStringLiteral("untouched"));
+        QCOMPARE(_connector->vfsUpdateMetadata(file, &server, &error), !refused);
+        QCOMPARE(error, refused ? QStringLiteral("The dehydration of %1 has not ended").arg(file) : QStringLiteral("untouched"));
         const struct stat after = statOf(file);
         QCOMPARE(qint64(after.st_size), applied ? 200 : 100);
         QCOMPARE(after.st_mtim.tv_sec, time_t(applied ? 1700000000 : 1200000000));

@@ -389,27 +389,40 @@ void VfsMac::dehydrate(const QString &path, bool refreshParent)
     clearHydratingFlag(path);
 }
 
-bool VfsMac::finishInterruptedDehydration(const QString &path, tidel_file_stat_t *listed)
+WispExtConnector::DehydrationEnd VfsMac::finishInterruptedDehydration(const QString &path, tidel_file_stat_t *listed)
 {
     QString relative;
     LNT::SyncJournalFileRecord record;
     if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
-        || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid())
-        return false;
-    const Platform::FileStatus synced =
-        serverStatus(false, record._fileSize, time_t(record._modtime), time_t(record._creationTime));
-    QString error;
-    if (!_extConnector->vfsUpdateMetadata(QDir::toNativeSeparators(path), &synced, &error)
-        || !_extConnector->vfsSetStatus(QDir::toNativeSeparators(path), false, 0, false, false, true)) {
-        qCWarning(lcVfsMac).noquote() << "Could not finish the interrupted dehydration of" << path << error;
-        return false;
+        || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid()) {
+        qCWarning(lcVfsMac).noquote() << "Could not finish the interrupted dehydration of" << path
+                                      << "- the sync has no record of its content";
+        return WispExtConnector::DehydrationEnd::Failed;
     }
-    qCInfo(lcVfsMac).noquote() << "Finished the interrupted dehydration of" << path;
-    if (listed) {
-        listed->size = record._fileSize;
-        listed->modtime = record._modtime;
+    const WispExtConnector::SyncedContent synced { record._fileSize, time_t(record._modtime),
+        time_t(record._creationTime) };
+    const auto end = _extConnector->vfsFinishInterruptedDehydration(QDir::toNativeSeparators(path), synced);
+    switch (end) {
+    case WispExtConnector::DehydrationEnd::Finished:
+        qCInfo(lcVfsMac).noquote() << "Finished the interrupted dehydration of" << path;
+        if (listed) {
+            listed->size = record._fileSize;
+            listed->modtime = record._modtime;
+        }
+        break;
+    case WispExtConnector::DehydrationEnd::UserContent:
+        // Its content is the user's now, to be uploaded: a placeholder's
+        // record would hide it from the sync.
+        if (record._type != ItemTypeFile && !_setupParams.journal->setFileRecordType(relative, ItemTypeFile))
+            qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
+        break;
+    case WispExtConnector::DehydrationEnd::NotInterrupted:
+        break;
+    case WispExtConnector::DehydrationEnd::Failed:
+        qCWarning(lcVfsMac).noquote() << "Could not finish the interrupted dehydration of" << path;
+        break;
     }
-    return true;
+    return end;
 }
 
 void VfsMac::clearHydratingFlag(const QString &path)
@@ -700,7 +713,7 @@ bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString 
     }
     if (status.isNull())
         return false; // not a placeholder
-    const bool isHydrated = status.startsWith('F');
+    bool isHydrated = status.startsWith('F');
     if (stat->type == ItemTypeDirectory)
         return true;
     if (stat->type != ItemTypeFile) {
@@ -710,8 +723,9 @@ bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString 
     // A dehydration that stopped half-way left a placeholder whose size and
     // times may not be the synced ones yet: it is finished before the sync
     // looks at it, or it could never be hydrated again.
-    if (status.startsWith(WispExtConnector::dehydratingStatus))
-        finishInterruptedDehydration(path, stat);
+    if (status.startsWith(WispExtConnector::dehydratingStatus)
+        && finishInterruptedDehydration(path, stat) == WispExtConnector::DehydrationEnd::UserContent)
+        isHydrated = true;
     char pin = 0;
     if (!_extConnector->vfsGetPinState(path, pin)) {
         qCCritical(lcVfsMac) << "Error in vfsGetPinState!";

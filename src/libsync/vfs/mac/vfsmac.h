@@ -14,6 +14,7 @@
 
 #include "configfile.h"
 #include "vfs.h"
+#include "wispextconnector.h"
 #include "workers.h"
 
 #include <QLoggingCategory>
@@ -24,8 +25,6 @@
 namespace NMB {
 
 Q_DECLARE_LOGGING_CATEGORY(lcVfsMac)
-
-class WispExtConnector;
 
 class VfsMac : public LNT::Vfs
 {
@@ -126,10 +125,11 @@ private:
     /// Queues a file for the work its pin state asks for.
     void queueForPinState(const QString &path);
     void clearHydratingFlag(const QString &path);
-    /// Gives a file left 'D' by a dehydration that did not end the size and
-    /// times of its journal record, and the status 'O'; its content is a
-    /// placeholder's whatever it holds. `listed`, if any, takes them too.
-    bool finishInterruptedDehydration(const QString &path, tidel_file_stat_t *listed);
+    /// Ends the dehydration that left a file 'D', against its journal record
+    /// (see the connector's `vfsFinishInterruptedDehydration`): a placeholder
+    /// takes the record's size and times, and so does `listed`, if any; a file
+    /// the user wrote to since becomes a hydrated file again, recorded as one.
+    WispExtConnector::DehydrationEnd finishInterruptedDehydration(const QString &path, tidel_file_stat_t *listed);
     /// Stores the state as the file's own journal entry, unless it is already.
     void storeFilePinState(const QString &relative, LNT::PinState state);
     void startWorkers();

@@ -119,6 +119,7 @@ public:
     {
         qint64 size = 0;
         time_t modificationTime = 0; ///< seconds
+        time_t creationTime = 0; ///< given back to a placeholder when valid
     };
     enum class Dehydration {
         Done,
@@ -136,6 +137,19 @@ public:
     /// The same, only for a hydrated file ('F') that still has the synced size
     /// and modification time, checked on the descriptor that drops the content.
     Dehydration vfsDehydrateSyncedPlaceHolder(const QString &path, bool refreshParent, const SyncedContent &synced);
+    enum class DehydrationEnd {
+        Finished, ///< a placeholder: no content, the synced size and times, 'O'
+        UserContent, ///< written to since: every byte kept, 'F', to be synced as changed
+        NotInterrupted, ///< not 'D' (any more): left as it was
+        Failed, ///< logged; still 'D', its content untouched unless it was the synced one
+    };
+    /// Ends a dehydration that left the file 'D', after the dehydration's own
+    /// check on the descriptor that does the work: a file with the synced size
+    /// and modification time, or one holding nothing but zeros (its content
+    /// already dropped), becomes the placeholder; any other was written to
+    /// since, is the user's and becomes 'F', never cut. Reported to the host,
+    /// the parent folder not recomputed.
+    DehydrationEnd vfsFinishInterruptedDehydration(const QString &path, const SyncedContent &synced);
     /// Asks the host to fetch an online-only ('O') file; any other status is left.
     bool vfsHydratePlaceHolder(const QString &path);
     /// Reports a hydration's progress; once `received` reaches the
@@ -144,7 +158,8 @@ public:
     bool vfsUpdateFetchStatus(const QString &tmpPath, const QString &path, unsigned long long received,
         bool &canceled, bool &finished, bool refreshParent);
     /// Applies the server's size and times to an online-only placeholder;
-    /// anything else is left as it is. `error` receives a text on failure.
+    /// anything else is left as it is. `error` receives a text on failure. A
+    /// file whose dehydration has not ended ('D') is refused, untouched.
     bool vfsUpdateMetadata(const QString &path, const Platform::FileStatus *fileStat, QString *error);
 
     /// The status of a file whose dehydration has not ended.

@@ -14,6 +14,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -41,6 +42,46 @@ namespace {
     {
         if (LNT::Utility::isCreationDateValid(creationTime))
             LNT::Utility::setCreationDate(path, creationTime);
+    }
+
+    /// Whether an open file, as `fstat` gave it, still has the size and
+    /// modification time (seconds) the sync recorded of its content.
+    bool hasSyncedState(const struct stat &status, const WispExtConnector::SyncedContent &synced)
+    {
+        return status.st_size == synced.size && status.st_mtim.tv_sec == synced.modificationTime;
+    }
+
+    /// Whether an open file holds no byte but zeros, as a placeholder reads;
+    /// only its data regions are read. Empty when it cannot be read.
+    std::optional<bool> holdsOnlyZeros(int descriptor, off_t size)
+    {
+        char buffer[65536];
+        off_t offset = 0;
+        while (offset < size) {
+            off_t data = ::lseek(descriptor, offset, SEEK_DATA);
+            if (data < 0 && errno == ENXIO)
+                return true; // holes up to the end
+            if (data < 0)
+                data = offset; // a file system that cannot tell: everything is read
+            off_t hole = ::lseek(descriptor, data, SEEK_HOLE);
+            if (hole < 0 || hole > size)
+                hole = size;
+            for (off_t position = data; position < hole;) {
+                const ssize_t length = ::pread(
+                    descriptor, buffer, size_t(std::min<off_t>(off_t(sizeof buffer), hole - position)), position);
+                if (length < 0 && errno == EINTR)
+                    continue;
+                if (length < 0)
+                    return std::nullopt;
+                if (length == 0)
+                    return true; // shorter than it was: nothing more to read
+                if (std::any_of(buffer, buffer + length, [](char byte) { return byte != 0; }))
+                    return false;
+                position += length;
+            }
+            offset = hole;
+        }
+        return true;
     }
 }
 
@@ -149,8 +190,7 @@ WispExtConnector::Dehydration WispExtConnector::dehydrateContent(
     }
     const QByteArray previousStatus = statusValue(descriptor);
     const bool wasHydrated = previousStatus.startsWith('F');
-    if (synced
-        && (!wasHydrated || before.st_size != synced->size || before.st_mtim.tv_sec != synced->modificationTime)) {
+    if (synced && (!wasHydrated || !hasSyncedState(before, *synced))) {
         qCInfo(lcWispExtConnector).noquote()
             << "Not dehydrating" << path << "- it is not hydrated or differs from its last synced state";
         return closeWith(Dehydration::Kept);
@@ -218,6 +258,83 @@ WispExtConnector::Dehydration WispExtConnector::dehydrateContent(
         && !reportWrittenStatus(path, false, 0, false, refreshParent && (wasHydrated || previousStatus.startsWith('H'))))
         complete = false;
     return complete ? Dehydration::Done : Dehydration::Failed;
+}
+
+WispExtConnector::DehydrationEnd WispExtConnector::vfsFinishInterruptedDehydration(
+    const QString &path, const SyncedContent &synced)
+{
+    LNT::FilePermissionHolder permissionHolder(path);
+    // Checked and worked on through this one descriptor, as the dehydration
+    // itself: a file saved over the path meanwhile is never touched.
+    const int descriptor = openRetryingWithWritePermission(path, O_RDWR | O_CLOEXEC);
+    if (descriptor < 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to open failed for file" << path << errno;
+        return DehydrationEnd::Failed;
+    }
+    const auto closeWith = [&](DehydrationEnd result) {
+        Platform::close(descriptor);
+        return result;
+    };
+    struct stat found {};
+    if (::fstat(descriptor, &found) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to stat failed for file" << path << errno;
+        return closeWith(DehydrationEnd::Failed);
+    }
+    if (!statusValue(descriptor).startsWith(dehydratingStatus))
+        return closeWith(DehydrationEnd::NotInterrupted);
+
+    // The dehydration may have died before the content went (the file whole,
+    // the synced state) or after (nothing but zeros left). Anything else was
+    // written since, by the user: those bytes exist nowhere else.
+    if (!hasSyncedState(found, synced)) {
+        const std::optional<bool> onlyZeros = holdsOnlyZeros(descriptor, found.st_size);
+        if (!onlyZeros) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to read failed for file" << path << errno;
+            return closeWith(DehydrationEnd::Failed);
+        }
+        if (!*onlyZeros) {
+            qCInfo(lcWispExtConnector).noquote()
+                << "Not finishing the dehydration of" << path << "- it was written to since, its content stays";
+            const char hydrated = 'F';
+            if (Platform::fsetxattr(descriptor, statusAttributeName, &hydrated, 1) != 0) {
+                qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
+                return closeWith(DehydrationEnd::Failed);
+            }
+            if (Platform::close(descriptor) != 0)
+                qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
+            reportWrittenStatus(path, false, 0, true, false);
+            return DehydrationEnd::UserContent;
+        }
+    }
+
+    if (Platform::ftruncate(descriptor, 0) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
+        return closeWith(DehydrationEnd::Failed);
+    }
+    bool complete = true;
+    if (Platform::ftruncate(descriptor, off_t(synced.size)) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
+        complete = false;
+    }
+    const timespec times[2] = { { synced.modificationTime, 0 }, { synced.modificationTime, 0 } };
+    if (Platform::futimens(descriptor, times) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to futimens failed for file" << path << errno;
+        complete = false;
+    }
+    const char online = 'O';
+    if (complete && Platform::fsetxattr(descriptor, statusAttributeName, &online, 1) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
+        complete = false;
+    }
+    if (Platform::close(descriptor) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
+        complete = false;
+    }
+    if (!complete)
+        return DehydrationEnd::Failed;
+    restoreCreationDate(path, synced.creationTime);
+    reportWrittenStatus(path, false, 0, false, false);
+    return DehydrationEnd::Finished;
 }
 
 QByteArray WispExtConnector::statusValue(int fileDescriptor)
@@ -355,6 +472,16 @@ bool WispExtConnector::vfsUpdateMetadata(const QString &path, const Platform::Fi
     if (!vfsGetStatus(path, isPlaceholder, isHydrated, isSyncing, progress) || !isPlaceholder || isHydrated
         || isSyncing)
         return true;
+    // A dehydration that has not ended may have left content the user wrote
+    // into since: only finishing it, which checks for that, may cut the file.
+    QByteArray value;
+    if (vfsGetStatusValue(path, value) && value.startsWith(dehydratingStatus)) {
+        qCWarning(lcWispExtConnector).noquote() << "Not updating the metadata of" << path
+                                                << "- its dehydration has not ended";
+        if (error)
+            *error = QObject::tr("The dehydration of %1 has not ended").arg(path);
+        return false;
+    }
 
     const int descriptor = openRetryingWithWritePermission(path, O_RDWR);
     if (descriptor < 0)
