@@ -40,8 +40,8 @@ class LanternaPropagator;
 /// Memory stays bounded by a few blocks whatever the server announces.
 ///
 /// Emits finishedSignal() exactly once, from one place, and then deletes itself:
-/// - isComplete() (and the status Success) and not isFullDownload(): the target file holds the verified
-///   file (the last range reply, if any, is reply());
+/// - isComplete() (the status is Success) and not isFullDownload(): the target
+///   file holds the verified file (the last range reply, if any, is reply());
 /// - isFullDownload(): reply() is the whole file's answer, judged by the download;
 /// - otherwise the delta failed: an error status and text, or a failed reply.
 class NIMBRASYNC_EXPORT GETFileZsyncJob : public GETJob

@@ -323,6 +323,10 @@ void PropagateDownloadFile::fallBackToPlainDownload(const QString &reason)
     // The delta's temporary file holds blocks at their places and holes: it goes,
     // and the plain download starts afresh with a file and a row of its own.
     discardTemporaryFile();
+    if (propagator()->isAbortRequested()) {
+        done(SyncFileItem::SoftError, tr("Aborted"));
+        return;
+    }
     _deltaStarted = false;
     _deltaGivenUp = true;
     _resumeEtag.clear();
