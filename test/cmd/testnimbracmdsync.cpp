@@ -423,6 +423,55 @@ private slots:
         QCOMPARE(readFile(workPath(QStringLiteral("home/.local/share/Trash/files/numbers.txt"))), numbers);
     }
 
+    // Delta sync end to end: whatever the local side holds, a file changed on the
+    // server arrives in the same run and the run exits 0. Without a local copy to
+    // take blocks from (deleted here), or with nothing to fetch (emptied there),
+    // the file comes whole, and no control file is deleted on the server.
+    void deltaSyncBringsServerChanges_data()
+    {
+        QTest::addColumn<QString>("localChange"); // "none", "deleted"
+        QTest::addColumn<QString>("serverChange"); // "edited", "emptied"
+        QTest::addColumn<bool>("delta"); // the control file is asked for
+        QTest::newRow("changed on the server") << "none" << "edited" << true;
+        QTest::newRow("deleted here, changed on the server") << "deleted" << "edited" << false;
+        QTest::newRow("emptied on the server") << "none" << "emptied" << false;
+        QTest::newRow("deleted here, emptied on the server") << "deleted" << "emptied" << false;
+    }
+    void deltaSyncBringsServerChanges()
+    {
+        QFETCH(QString, localChange);
+        QFETCH(QString, serverChange);
+        QFETCH(bool, delta);
+        const QStringList deltaOptions { QStringLiteral("--deltasync"), QStringLiteral("--deltasyncmin"), QStringLiteral("0") };
+        QVERIFY(startServer());
+        const ProgramRun first = sync(deltaOptions);
+        QVERIFY2(first.exitCode == 0, first.standardError.right(3000).constData());
+
+        const QString name = QStringLiteral("/data/numbers.txt");
+        if (localChange == QLatin1String("deleted"))
+            QVERIFY(QFile::remove(_localRoot + name));
+        QByteArray changed;
+        if (serverChange == QLatin1String("edited")) {
+            changed = readFile(_serverRoot + name);
+            changed.replace("12345", "54321");
+            changed.append("one more line\n");
+        }
+        QVERIFY(writeFile(_serverRoot + name, changed, QDateTime::currentSecsSinceEpoch() - 3600));
+        QVERIFY(_server->rescan());
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync(deltaOptions);
+        QVERIFY2(run.finished && !run.crashed, run.standardError.right(3000).constData());
+        QVERIFY2(run.exitCode == 0, run.standardError.right(3000).constData());
+        QCOMPARE(readFile(_localRoot + name), changed);
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+        const QStringList deletes = _server->requestsOf({ "DELETE" });
+        QVERIFY2(deletes.isEmpty(), qPrintable(deletes.join(QLatin1Char('\n'))));
+        const QStringList controlFileGets = _server->requestsOf({ "GET" }).filter(QStringLiteral("numbers.txt?zsync"));
+        QVERIFY2(controlFileGets.size() == (delta ? 1 : 0), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
+    }
+
     // The same file changed on both sides: both versions are kept.
     void conflictKeepsBothVersions()
     {

@@ -41,6 +41,9 @@ namespace {
 // The control data a seeding is given.
 enum class ControlData { Whole, Garbled, Empty, CutShort };
 
+// What the local folder holds at the file's name when its download starts.
+enum class LocalCopy { Changed, None, DeletedSinceSync, Empty };
+
 // How the file's content reaches the disk that fills up.
 enum class DiskFullCase { PlainDownload, WholeFileInsteadOfDelta, DeltaRange, DeltaLastBlock, DeltaRangeOntoFullDevice };
 
@@ -519,11 +522,16 @@ private slots:
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
         fixture.writeLocal(QStringLiteral("f.bin"), local);
         fixture.metadata.setRangeFault(QStringLiteral("f.bin"), DeltaMetadataServer::RangeFault(fault), faultyRequest);
-        const JobOutcome outcome = runJob(fixture, fixture.metadata.controlFile(QStringLiteral("f.bin")), logged);
+        // The listing names the server's checksum, which proves a file the local
+        // copy completes alone.
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        item->_checksumHeader = sha1Header(server);
+        const JobOutcome outcome = runJob(fixture, fixture.metadata.controlFile(QStringLiteral("f.bin")), logged, 60000, item);
         QCOMPARE(outcome.finishedSignals, 1);
         QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), ranges);
         if (error.isEmpty()) {
             QVERIFY2(outcome.complete, qPrintable(outcome.errorText));
+            QCOMPARE(outcome.failureStatus, int(SyncFileItem::Success));
             QVERIFY(!outcome.hasReply || outcome.replyError == QNetworkReply::NoError);
             QCOMPARE(fixture.localContent(QStringLiteral(".f.bin.~1")), server);
         } else {
@@ -621,6 +629,70 @@ private slots:
         QCOMPARE(fixture.temporaryFiles(), QStringList());
     }
 
+    // Without a server checksum the client can check (none, a type in lower case,
+    // a type it does not know), a control file proves nothing when the assembled
+    // file is what the client had: every block found locally, or the SHA-1 the
+    // journal records for the version last synced. The server's ETag changed, so
+    // the whole file is downloaded in the same run, and the journal records the
+    // server's content under its new ETag.
+    void deltaWithoutServerChecksum_data()
+    {
+        QTest::addColumn<QByteArray>("listingChecksumType"); // of the server's content; empty: none
+        QTest::addColumn<bool>("contentChanged"); // false: only the ETag changed
+        QTest::addColumn<bool>("localBlockDamaged"); // the local copy lacks a block of the version last synced
+        QTest::addColumn<QList<QByteArray>>("ranges");
+        QTest::addColumn<QByteArray>("logged");
+        const QList<QByteArray> whole { QByteArray() };
+        const QByteArray everyBlockLocal = "every block came from the local copy";
+        QTest::newRow("no listing checksum") << QByteArray() << true << false << whole << everyBlockLocal;
+        QTest::newRow("\"sha1:\" in lower case") << QByteArray("sha1") << true << false << whole << everyBlockLocal;
+        QTest::newRow("an unknown type") << QByteArray("SHA512") << true << false << whole << everyBlockLocal;
+        QTest::newRow("an ETag change with unchanged content") << QByteArray() << false << false << whole << everyBlockLocal;
+        QTest::newRow("a fetched block completes the version last synced")
+            << QByteArray() << true << true << QList<QByteArray> { "bytes=0-1048575", QByteArray() }
+            << QByteArray("the assembled file is the version last synced");
+    }
+    void deltaWithoutServerChecksum()
+    {
+        QFETCH(QByteArray, listingChecksumType);
+        QFETCH(bool, contentChanged);
+        QFETCH(bool, localBlockDamaged);
+        QFETCH(QList<QByteArray>, ranges);
+        QFETCH(QByteArray, logged);
+        DeltaFixture fixture;
+        const QByteArray synced = randomBytes(3 * mebibyte + 11, 96);
+        // The new version has the same length and the same first block.
+        const QByteArray server = contentChanged ? withBlockChanged(synced, 2, 97) : synced;
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        fixture.writeLocal(QStringLiteral("f.bin"), localBlockDamaged ? withBlockChanged(synced, 0, 98) : synced);
+        // The control file the server kept still describes the version last synced.
+        fixture.metadata.setControlFile(QStringLiteral("f.bin"), controlFileFor(synced, mebibyte));
+        SyncJournalFileRecord synchronised;
+        synchronised._path = "f.bin";
+        synchronised._type = ItemTypeFile;
+        synchronised._etag = "etag-of-the-version-last-synced";
+        synchronised._fileSize = synced.size();
+        synchronised._modtime = FileSystem::getModTime(fixture.local.filePath(QStringLiteral("f.bin")));
+        synchronised._checksumHeader = sha1Header(synced);
+        QVERIFY(fixture.journal.setFileRecord(synchronised));
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        if (listingChecksumType == "sha1")
+            item->_checksumHeader = "sha1:" + QCryptographicHash::hash(server, QCryptographicHash::Sha1).toHex();
+        else if (listingChecksumType == "SHA512")
+            item->_checksumHeader = "SHA512:" + QCryptographicHash::hash(server, QCryptographicHash::Sha512).toHex();
+        const MessageLog log("sync.networkjob.zsync.get");
+        QVERIFY(fixture.runOne(item));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), server);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), ranges);
+        QVERIFY2(log.lines().join(QLatin1Char('\n')).contains(QString::fromLatin1(logged)), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
+        QCOMPARE(record._etag, fixture.tree.find(QStringLiteral("f.bin"))->etag);
+        QCOMPARE(record._checksumHeader, sha1Header(server));
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+    }
+
     // A delta download whose assembled file passes its checks records its SHA-1,
     // whatever checksum the listing named: also none, or another type.
     void verifiedDeltaRecordsItsChecksum_data()
@@ -628,7 +700,7 @@ private slots:
         QTest::addColumn<QByteArray>("listingChecksumType"); // empty: none
         QTest::addColumn<bool>("blockChanged"); // the local copy lacks a block, which is fetched
         QTest::newRow("the listing's SHA1, nothing fetched") << QByteArray("SHA1") << false;
-        QTest::newRow("no listing checksum, nothing fetched") << QByteArray() << false;
+        QTest::newRow("no listing checksum, a block fetched") << QByteArray() << true;
         QTest::newRow("the listing's MD5, a block fetched") << QByteArray("MD5") << true;
     }
     void verifiedDeltaRecordsItsChecksum()
@@ -690,42 +762,57 @@ private slots:
         QCOMPARE(record.baseModtime, qint64(1600000000));
     }
 
-    // A seeding that fails ends the item with its error and removes the temporary
-    // file with its row; only a control file that cannot be parsed is deleted on
-    // the server.
+    // A control file that cannot be parsed ends the item with its error, removes
+    // the temporary file with its row, and is deleted on the server. A local copy
+    // that cannot be read when seeding starts (gone since the control file was
+    // asked for) is no fault of the server's: the whole file comes in the same
+    // run, and the control file stays.
     void seedingFailures_data()
     {
         QTest::addColumn<bool>("garbled");
-        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("error"); // empty: the item succeeds
         QTest::addColumn<QStringList>("deleted");
-        QTest::newRow("local file cannot be opened") << false << QStringLiteral("Unable to open file: ") << QStringList();
-        QTest::newRow("garbled control file") << true << QStringLiteral("Unable to parse zsync file.") << QStringList { QStringLiteral("f.bin") };
+        QTest::addColumn<QList<QByteArray>>("ranges");
+        QTest::newRow("local file cannot be opened: the whole file") << false << QString() << QStringList() << QList<QByteArray> { QByteArray() };
+        QTest::newRow("garbled control file") << true << QStringLiteral("Unable to parse zsync file.") << QStringList { QStringLiteral("f.bin") }
+                                              << QList<QByteArray>();
     }
     void seedingFailures()
     {
         QFETCH(bool, garbled);
         QFETCH(QString, error);
         QFETCH(QStringList, deleted);
+        QFETCH(QList<QByteArray>, ranges);
         DeltaFixture fixture;
         const QByteArray content = randomBytes(mebibyte + 10, 30);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 0, 31));
         const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
-        if (garbled)
+        if (garbled) {
             fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault::Garbled);
-        else
-            QVERIFY(QFile::remove(fixture.local.filePath(QStringLiteral("f.bin")))); // gone since discovery
+        } else {
+            connect(&fixture.http, &TestServer::requestReceived, &fixture.http, [&fixture](const HttpRequest &request) {
+                if (request.query().hasQueryItem(QStringLiteral("zsync")))
+                    QFile::remove(fixture.local.filePath(QStringLiteral("f.bin")));
+            });
+        }
         StderrCapture standardError;
         QVERIFY(fixture.runOne(item));
         QCOMPARE(standardError.text(), QByteArray());
-        QCOMPARE(item->_status, SyncFileItem::NormalError);
-        QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
+        if (error.isEmpty()) {
+            QCOMPARE(item->_status, SyncFileItem::Success);
+            QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), content);
+        } else {
+            QCOMPARE(item->_status, SyncFileItem::NormalError);
+            QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
+        }
         if (deleted.isEmpty())
             fixture.roundTrip();
         else
             QTRY_COMPARE_WITH_TIMEOUT(fixture.metadata.deletedControlFiles().size(), 1, 10000);
         QCOMPARE(fixture.metadata.deletedControlFiles(), deleted);
-        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+        QCOMPARE(fixture.metadataGets(), 1);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), ranges);
         QCOMPARE(fixture.temporaryFiles(), QStringList());
         QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
     }
@@ -766,10 +853,11 @@ private slots:
         QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
     }
 
-    // The temporary file cannot take the blocks found locally (a full disk): the
-    // item fails with the device's own reason, fetches nothing, and keeps the
-    // server's control file, which is sound. Nothing reaches standard error. The
-    // temporary file is a resumed one whose name the journal gives.
+    // The temporary file cannot take the blocks found locally (here it is a full
+    // device): no fault of the server's, whose control file stays. The delta is
+    // given up with its temporary file, and the whole file comes in the same run
+    // into a new one. Nothing reaches standard error. The temporary file is a
+    // resumed one whose name the journal gives.
     void seedingOntoAFullDisk()
     {
         DeltaFixture fixture;
@@ -786,12 +874,14 @@ private slots:
         StderrCapture standardError;
         QVERIFY(fixture.runOne(item));
         QCOMPARE(standardError.text(), QByteArray());
-        QCOMPARE(item->_status, SyncFileItem::NormalError);
-        QCOMPARE(item->_errorString, qt_error_string(ENOSPC));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), content);
         fixture.roundTrip();
         QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
-        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray>());
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray> { QByteArray() });
         QVERIFY(!QFileInfo(fixture.local.filePath(QStringLiteral(".f.bin.~1"))).isSymLink());
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
     }
 
     // The disk fills up while the file's content is written: the item fails with
@@ -925,28 +1015,51 @@ private slots:
     void branch_data()
     {
         QTest::addColumn<int>("metadataFault"); // DeltaMetadataServer::MetadataFault
-        QTest::addColumn<bool>("localCopy");
+        QTest::addColumn<LocalCopy>("localCopy");
+        QTest::addColumn<bool>("serverFileEmpty");
         QTest::addColumn<int>("metadataGets");
         QTest::addColumn<QList<QByteArray>>("ranges");
-        const QList<QByteArray> changedBlock { "bytes=1048576-2097151" };
-        QTest::newRow("a changed block is fetched alone") << int(DeltaMetadataServer::MetadataFault::None) << true << 1 << changedBlock;
-        QTest::newRow("metadata 404: the whole file") << int(DeltaMetadataServer::MetadataFault::NotFound) << true << 1 << QList<QByteArray> { {} };
-        QTest::newRow("oversized metadata: the whole file") << int(DeltaMetadataServer::MetadataFault::Oversized) << true << 1 << QList<QByteArray> { {} };
-        QTest::newRow("no local copy: no metadata") << int(DeltaMetadataServer::MetadataFault::None) << false << 0 << QList<QByteArray> { {} };
+        const int none = int(DeltaMetadataServer::MetadataFault::None);
+        const QList<QByteArray> whole { {} };
+        QTest::newRow("a changed block is fetched alone") << none << LocalCopy::Changed << false << 1
+                                                          << QList<QByteArray> { "bytes=1048576-2097151" };
+        QTest::newRow("metadata 404: the whole file") << int(DeltaMetadataServer::MetadataFault::NotFound) << LocalCopy::Changed << false << 1 << whole;
+        QTest::newRow("oversized metadata: the whole file") << int(DeltaMetadataServer::MetadataFault::Oversized) << LocalCopy::Changed << false << 1 << whole;
+        QTest::newRow("no local copy: no metadata") << none << LocalCopy::None << false << 0 << whole;
+        // Deleted here while it changed on the server: the journal still has its size.
+        QTest::newRow("local copy deleted since the last sync: no metadata") << none << LocalCopy::DeletedSinceSync << false << 0 << whole;
+        QTest::newRow("empty local copy: no metadata") << none << LocalCopy::Empty << false << 0 << whole;
+        // The server answers a control file for an empty file too, which describes nothing to fetch.
+        QTest::newRow("empty server file: no metadata") << none << LocalCopy::Changed << true << 0 << whole;
     }
     void branch()
     {
         QFETCH(int, metadataFault);
-        QFETCH(bool, localCopy);
+        QFETCH(LocalCopy, localCopy);
+        QFETCH(bool, serverFileEmpty);
         QFETCH(int, metadataGets);
         QFETCH(QList<QByteArray>, ranges);
         DeltaFixture fixture;
-        const QByteArray content = randomBytes(3 * mebibyte + 7, 50);
+        const QByteArray former = randomBytes(3 * mebibyte + 7, 50);
+        const QByteArray content = serverFileEmpty ? QByteArray() : former;
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
         fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault(metadataFault));
-        if (localCopy)
-            fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 51));
+        switch (localCopy) {
+        case LocalCopy::Changed:
+        case LocalCopy::DeletedSinceSync:
+            fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(former, 1, 51));
+            break;
+        case LocalCopy::Empty:
+            fixture.writeLocal(QStringLiteral("f.bin"), QByteArray());
+            break;
+        case LocalCopy::None:
+            break;
+        }
         const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        if (localCopy == LocalCopy::DeletedSinceSync) {
+            QVERIFY(QFile::remove(fixture.local.filePath(QStringLiteral("f.bin"))));
+            item->_previousSize = former.size();
+        }
         QVERIFY(fixture.runOne(item));
         QCOMPARE(item->_status, SyncFileItem::Success);
         QCOMPARE(fixture.metadataGets(), metadataGets);
@@ -957,6 +1070,7 @@ private slots:
         QCOMPARE(record._etag, fixture.tree.find(QStringLiteral("f.bin"))->etag);
         QCOMPARE(fixture.temporaryFiles(), QStringList());
         QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
+        QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
     }
 
     // A run killed (kill -9) during a delta download leaves the hidden temporary

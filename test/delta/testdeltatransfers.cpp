@@ -268,6 +268,10 @@ private slots:
         // Proven by its SHA-1 and length, yet its blocks are those of the local
         // file: every block matches, the whole file's SHA-1 does not.
         QTest::newRow("blocks of the local file under the server's SHA-1") << 3;
+        // The journal records another ETag than the server's, with the SHA-1 and
+        // length of the stale control file, which the edit restores: the server's
+        // current version is unknown, and nothing proves it holds these bytes.
+        QTest::newRow("journal of another ETag with the stale control file's SHA-1 and length") << 4;
     }
     void unprovenControlFile()
     {
@@ -277,7 +281,7 @@ private slots:
         const QByteArray current = withBlockChanged(older, 1, 71);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), current));
         QByteArray local = withBlockChanged(current, 2, 72);
-        if (kind == 0) {
+        if (kind == 0 || kind == 4) {
             // The server's control file still describes the older content.
             fixture.metadata.setControlFile(QStringLiteral("f.bin"), controlFileFor(older, mebibyte));
             local = older;
@@ -300,6 +304,13 @@ private slots:
             SyncJournalFileRecord record;
             QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
             record._checksumHeader = "MD5:" + QCryptographicHash::hash(current, QCryptographicHash::Md5).toHex();
+            QVERIFY(fixture.journal.setFileRecord(record));
+        } else if (kind == 4) {
+            SyncJournalFileRecord record;
+            QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
+            record._etag = "etag-of-an-older-version";
+            record._fileSize = older.size();
+            record._checksumHeader = sha1Header(older);
             QVERIFY(fixture.journal.setFileRecord(record));
         }
         QVERIFY(fixture.run({ item }));

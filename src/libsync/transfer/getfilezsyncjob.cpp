@@ -4,6 +4,7 @@
 #include "bandwidthmanager.h"
 #include "checksums.h"
 #include "lanternapropagator.h"
+#include "syncjournaldb.h"
 #include "utility.h"
 #include "zsync.h"
 #include "zsynclogging.h"
@@ -57,6 +58,13 @@ void GETFileZsyncJob::fail(const QString &text)
 {
     _failureText = text;
     _failureStatus = SyncFileItem::NormalError;
+}
+
+void GETFileZsyncJob::endComplete()
+{
+    _complete = true;
+    _failureStatus = SyncFileItem::Success;
+    end();
 }
 
 void GETFileZsyncJob::end()
@@ -132,6 +140,7 @@ void GETFileZsyncJob::begin()
         return;
     }
     if (_rangeCount == 0) {
+        _everyBlockLocal = true;
         _propagator->reportFileTotal(*_syncItem, 0);
         completeAssembly(tr("Unable to complete the file from its local copy."));
         return;
@@ -188,8 +197,12 @@ void GETFileZsyncJob::assembledSha1Computed(const QByteArray &, const QByteArray
     // come through findBestChecksum(), so its type is one ComputeChecksum knows.
     const QByteArray expected = !_replyChecksumHeader.isEmpty() ? _replyChecksumHeader : findBestChecksum(_syncItem->_checksumHeader);
     if (expected.isEmpty()) {
-        _complete = true;
-        end();
+        const QString unproven = unprovenWithoutServerChecksum(checksum);
+        if (!unproven.isEmpty()) {
+            startFullDownload(unproven);
+            return;
+        }
+        endComplete();
         return;
     }
     const QByteArray type = parseChecksumHeaderType(expected);
@@ -214,8 +227,26 @@ void GETFileZsyncJob::serverChecksumComputed(const QByteArray &expectedHeader, c
                               .arg(QString::fromLatin1(computedHeader), QString::fromLatin1(expectedHeader)));
         return;
     }
-    _complete = true;
-    end();
+    endComplete();
+}
+
+QString GETFileZsyncJob::unprovenWithoutServerChecksum(const QByteArray &assembledSha1) const
+{
+    // The control file's SHA-1 proves only that the file is the one the control
+    // file describes, and a control file left from the version this client already
+    // has describes exactly what the local copy gives.
+    SyncJournalFileRecord record;
+    const bool known = _propagator->journal()->getFileRecord(_syncItem->_file, &record) && record.isValid();
+    if (known && record._etag == _syncItem->_etag)
+        return {};
+    if (_everyBlockLocal)
+        return QStringLiteral("every block came from the local copy, and the server names no checksum of its new version");
+    QByteArray recordedType;
+    QByteArray recordedChecksum;
+    if (known && parseChecksumHeader(record._checksumHeader, &recordedType, &recordedChecksum) && recordedType == checksumTypeSha1
+        && recordedChecksum.compare(assembledSha1, Qt::CaseInsensitive) == 0)
+        return QStringLiteral("the assembled file is the version last synced, and the server names no checksum of its new version");
+    return {};
 }
 
 void GETFileZsyncJob::sendGet(const QMap<QByteArray, QByteArray> &headers)
@@ -477,8 +508,10 @@ void GETFileZsyncJob::concludeReply()
     }
     const bool answered = reply->error() == QNetworkReply::NoError && httpStatus() >= 200 && httpStatus() <= 299;
     if (_phase == Phase::FullDownload) {
-        _complete = answered;
-        end();
+        if (answered)
+            endComplete();
+        else
+            end();
         return;
     }
     if (!answered) {

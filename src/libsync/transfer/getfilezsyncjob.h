@@ -21,7 +21,10 @@ class LanternaPropagator;
 /// by block and completes the target file. Then, with or without ranges, it checks
 /// the assembled file as a plain download is checked: against the control file's
 /// whole-file SHA-1 and against the server's checksum (of a range answer's
-/// "LT-Checksum", else of the listing) when there is one.
+/// "LT-Checksum", else of the listing) when there is one. Without a server
+/// checksum, a file whose version changed on the server is not taken when it is
+/// what the client had already: every block found locally, or the SHA-1 the
+/// journal records for the version last synced.
 ///
 /// When the delta cannot work, the job fetches the whole file with one plain GET
 /// into the target file from offset 0 and ends with that reply, so that the
@@ -37,8 +40,8 @@ class LanternaPropagator;
 /// Memory stays bounded by a few blocks whatever the server announces.
 ///
 /// Emits finishedSignal() exactly once, from one place, and then deletes itself:
-/// - isComplete() and not isFullDownload(): the target file holds the verified
-///   file (the last range reply, if any, is reply());
+/// - isComplete() (the status is Success) and not isFullDownload(): the target
+///   file holds the verified file (the last range reply, if any, is reply());
 /// - isFullDownload(): reply() is the whole file's answer, judged by the download;
 /// - otherwise the delta failed: an error status and text, or a failed reply.
 class NIMBRASYNC_EXPORT GETFileZsyncJob : public GETJob
@@ -55,7 +58,8 @@ public:
     qint64 currentDownloadPosition() override { return _bytesReceived; }
 
     /// The target file holds the whole file: assembled and verified, or the plain
-    /// GET of the fallback answered 2xx and its body was written.
+    /// GET of the fallback answered 2xx and its body was written. The job's
+    /// status is then Success.
     bool isComplete() const { return _complete; }
     /// The job fell back to (or was answered with) the whole file.
     bool isFullDownload() const { return _phase == Phase::FullDownload; }
@@ -98,6 +102,9 @@ private:
     void completeAssembly(const QString &completionError);
     void assembledSha1Computed(const QByteArray &checksumType, const QByteArray &checksum);
     void serverChecksumComputed(const QByteArray &expectedHeader, const QByteArray &checksumType, const QByteArray &checksum);
+    /// Why the assembled file, with no server checksum to check it against, is
+    /// not proven to be the server's version; empty when it is taken.
+    QString unprovenWithoutServerChecksum(const QByteArray &assembledSha1) const;
     /// What finished() does once the reply's data is read.
     void concludeReply();
     /// The device's reason why a block could not be written to the target file (a
@@ -116,6 +123,8 @@ private:
     void fail(const QString &text);
     /// The one way out: finishedSignal() once, then deletion.
     void end();
+    /// end() with the whole file in the target file.
+    void endComplete();
     void sendGet(const QMap<QByteArray, QByteArray> &headers);
     int httpStatus() const;
 
@@ -144,6 +153,7 @@ private:
     Phase _phase = Phase::Starting;
     bool _ended = false;
     bool _complete = false;
+    bool _everyBlockLocal = false; // nothing had to be fetched
     bool _stateCompleted = false;
     bool _consumingBody = false; // the current reply's body is read by the job
     bool _waitingForData = false; // the reply ended with data still to read

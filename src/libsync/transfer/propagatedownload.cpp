@@ -283,18 +283,54 @@ void PropagateDownloadFile::startDownload()
     propagator->journal()->setDownloadInfo(_item->_file, info);
     propagator->journal()->commit(QStringLiteral("download file start"));
 
-    if (_item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ) && isZsyncPropagationEnabled(propagator, _item)) {
-        if (_item->_previousSize != 0) {
+    if (!_deltaGivenUp && _item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ)
+        && isZsyncPropagationEnabled(propagator, _item)) {
+        const QString withoutDelta = reasonAgainstDelta();
+        if (withoutDelta.isEmpty()) {
             qCInfo(lcZsyncGet) << "Retrieving zsync metadata for:" << _item->_file;
             _zsyncMetadataTooLarge = false;
             startRequest(createZsyncMetadataGet(propagator, _item->_file, this, &_zsyncMetadataTooLarge, lcZsyncGet),
                 &SimpleNetworkJob::finishedSignal, &PropagateDownloadFile::slotZsyncGetMetaFinished);
             return;
         }
-        qCInfo(lcZsyncGet) << "No local copy of:" << _item->_file;
+        qCInfo(lcZsyncGet) << "No delta download of" << _item->_file << ":" << withoutDelta;
     }
 
     startFullDownload();
+}
+
+QString PropagateDownloadFile::reasonAgainstDelta() const
+{
+    if (_item->_size <= 0)
+        return QStringLiteral("the file is empty, there is nothing to fetch");
+    if (_item->_type == ItemTypeVirtualFileDownload)
+        return QStringLiteral("the local file is a placeholder");
+    // The journal's size of the file says nothing about what is here now: the
+    // local copy may be gone while the server's file changed.
+    LanternaPropagator *propagator = this->propagator();
+    const QString localPath = propagator->getFilePath(_item->_file);
+    const QFileInfo local(localPath);
+    if (!local.isFile() || local.isSymLink() || local.size() == 0)
+        return QStringLiteral("no local copy to seed from");
+    if (propagator->syncOptions()._vfs->isDehydratedPlaceholder(localPath, true))
+        return QStringLiteral("the local file is a placeholder");
+    return {};
+}
+
+void PropagateDownloadFile::fallBackToPlainDownload(const QString &reason)
+{
+    qCInfo(lcZsyncGet) << "Downloading the whole of" << _item->_file << "instead of its changed blocks:" << reason;
+    // The delta's temporary file holds blocks at their places and holes: it goes,
+    // and the plain download starts afresh with a file and a row of its own.
+    discardTemporaryFile();
+    if (propagator()->isAbortRequested()) {
+        done(SyncFileItem::SoftError, tr("Aborted"));
+        return;
+    }
+    _deltaStarted = false;
+    _deltaGivenUp = true;
+    _resumeEtag.clear();
+    startDownload();
 }
 
 void PropagateDownloadFile::slotZsyncGetMetaFinished(QNetworkReply *reply)
@@ -340,6 +376,12 @@ void PropagateDownloadFile::slotZsyncSeedFinished(ZsyncStatePtr zs)
 
 void PropagateDownloadFile::slotZsyncSeedFailed(ZsyncSeedRunnable::Failure failure, const QString &errorString)
 {
+    if (failure == ZsyncSeedRunnable::Failure::UnreadableSeedFile || failure == ZsyncSeedRunnable::Failure::UnwritableOutputFile) {
+        // Nothing the server's answer is to blame for: the whole file still comes.
+        qCWarning(lcZsyncGet) << errorString;
+        fallBackToPlainDownload(errorString);
+        return;
+    }
     qCCritical(lcZsyncGet) << errorString;
     deleteUnparsableZsyncMetadata(propagator(), _item->_file, failure);
     discardTemporaryFile();
@@ -441,7 +483,7 @@ void PropagateDownloadFile::slotGetFinished()
     // The job stopped the transfer on a failure of its own (a failed write, say)
     // after the reply had already finished without error: the same outcome as when
     // it aborted a reply still running.
-    if (err == QNetworkReply::NoError && job->_failureStatus != SyncFileItem::NoStatus)
+    if (err == QNetworkReply::NoError && job->_failureStatus != SyncFileItem::NoStatus && job->_failureStatus != SyncFileItem::Success)
         err = QNetworkReply::OperationCanceledError;
     if (err != QNetworkReply::NoError) {
         const bool badRange = job->resumeOffset() > 0 && httpStatus == 416;

@@ -74,6 +74,9 @@ private slots:
     void slotZsyncGetMetaFinished(QNetworkReply *reply);
     /// The seeded delta state: the delta download fetches what the local copy lacks.
     void slotZsyncSeedFinished(LNT::ZsyncStatePtr zs);
+    /// A control file that cannot be parsed fails the item (and is deleted on the
+    /// server); a local copy that cannot be read, or a temporary file that cannot
+    /// take its blocks, makes it a plain download.
     void slotZsyncSeedFailed(LNT::ZsyncSeedRunnable::Failure failure, const QString &errorString);
     void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
     void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
@@ -95,6 +98,13 @@ private:
     /// https URL, and https when the account is. Empty otherwise.
     QUrl usableDirectDownloadUrl() const;
     void removeResumeData();
+    /// Why the file is not downloaded by delta although the server offers it
+    /// (no local regular file with content to seed from, a placeholder, an empty
+    /// server file); empty when it may be.
+    QString reasonAgainstDelta() const;
+    /// Gives up the delta download, whose temporary file goes, and downloads the
+    /// whole file in this run; `reason` is logged.
+    void fallBackToPlainDownload(const QString &reason);
     /// The temporary file of a delta download that did not end with the whole
     /// file goes, with its row.
     void discardTemporaryFile();
@@ -107,6 +117,8 @@ private:
 
     QByteArray _resumeEtag;
     bool _deltaStarted = false;
+    /// The delta download failed for a local reason: only the plain one is left.
+    bool _deltaGivenUp = false;
     qint64 _startOffset = 0;
     qint64 _receivedBytes = 0;
     QPointer<GETJob> _job;

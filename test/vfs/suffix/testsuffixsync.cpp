@@ -4,11 +4,14 @@
 // holds anything but a placeholder's byte is the user's: whatever the run
 // does, its bytes stay, and nothing of it reaches the server's files.
 
+#include "account.h"
+#include "deltametadataserver.h"
 #include "discoverydriver.h"
 #include "filesystem.h"
 #include "isolatedhome.h"
 #include "remotetree.h"
 #include "syncengine.h"
+#include "testserver.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"
@@ -18,6 +21,7 @@
 #include <QMetaEnum>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -471,6 +475,48 @@ private slots:
         QVERIFY(result.success);
         QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
         QCOMPARE(serverFiles(sync.server()), QStringList { "doc.txt=" + QString::fromUtf8(userNotes) });
+    }
+
+    // With delta sync on, a placeholder is no local copy to take blocks from: a
+    // placeholder pinned to stay local, or one renamed to its plain name, is
+    // downloaded whole, and its control file is not even asked for.
+    void hydrationWithDeltaSync_data()
+    {
+        QTest::addColumn<bool>("renamed");
+        QTest::newRow("pinned to stay local") << false;
+        QTest::newRow("renamed to its plain name") << true;
+    }
+    void hydrationWithDeltaSync()
+    {
+        QFETCH(bool, renamed);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        DeltaMetadataServer deltaMetadata(&sync.driver.dav());
+        sync.driver.account()->setCapabilities({ { QStringLiteral("dav"), QVariantMap { { QStringLiteral("zsync"), QStringLiteral("1.0") } } } });
+        sync.options._deltaSyncEnabled = true;
+        sync.options._deltaSyncMinFileSize = 0;
+        QByteArray content;
+        for (int i = 0; content.size() < 1100000; ++i)
+            content += QByteArray::number(i) + ' ';
+        QVERIFY(sync.server().addFile(QStringLiteral("doc.bin"), content, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.bin.nimbra= " });
+
+        if (renamed)
+            QVERIFY(QFile::rename(sync.local(QStringLiteral("doc.bin.nimbra")), sync.local(QStringLiteral("doc.bin"))));
+        else
+            QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.bin.nimbra"), PinState::KeepLocal));
+        const auto result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.bin=" + QString::fromUtf8(content) });
+        QCOMPARE(sync.record(QStringLiteral("doc.bin"))._type, ItemTypeFile);
+        const QList<HttpRequest> requests = sync.driver.server().requests();
+        QVERIFY(std::none_of(requests.cbegin(), requests.cend(),
+            [](const HttpRequest &request) { return request.query().hasQueryItem(QStringLiteral("zsync")); }));
+        QCOMPARE(deltaMetadata.deletedControlFiles(), QStringList());
+        QCOMPARE(serverFiles(sync.server()), QStringList { "doc.bin=" + QString::fromUtf8(content) });
     }
 };
 
