@@ -6,11 +6,11 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "tidel_vio_local.h"
+#include "utility.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QRandomGenerator>
 
 #include <cerrno>
 
@@ -81,6 +81,35 @@ namespace {
         return true;
     }
 
+    /// The hidden name next to `path` under which its placeholder is written
+    /// before it is renamed into place, so that a placeholder appears whole or
+    /// not at all. The same for every write of one placeholder: what a killed
+    /// write left is taken up by the next. The system exclusion list passes it
+    /// over (".*.~*"), and it ends in the suffix, so that without that list too
+    /// it is never taken for a file to upload.
+    QString temporaryPlaceholderPath(const QString &path)
+    {
+        static const QString ending = QStringLiteral(".~") + QLatin1String(placeholderSuffix);
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QString name = Utility::leftUtf8Bytes(path.mid(slash + 1), Utility::maximumFileNameBytes - 1 - ending.size());
+        return path.left(slash + 1) + QLatin1Char('.') + name + ending;
+    }
+
+    /// Writes a whole placeholder with the modification time under the
+    /// temporary name of `path`; that name, or empty when it could not be
+    /// written (then nothing is left).
+    QString writeTemporaryPlaceholder(const QString &path, time_t modificationTime)
+    {
+        const QString temporary = temporaryPlaceholderPath(path);
+        const LocalEntry left = LocalEntry::at(temporary);
+        if (left.kind == LocalEntry::RegularFile && left.size <= qint64(sizeof placeholderContent))
+            QFile::remove(temporary); // an earlier write cut short
+        if (!createNewPlaceholderFile(temporary))
+            return QString();
+        FileSystem::setModTime(temporary, modificationTime);
+        return temporary;
+    }
+
 } // namespace
 
 VfsSuffix::VfsSuffix(ExecuteCommand executeCommand, QObject *parent)
@@ -120,25 +149,39 @@ QString VfsSuffix::localPathInside(const QString &relativePath) const
 bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime)
 {
     const LocalEntry entry = LocalEntry::at(path);
-    if (entry.kind == LocalEntry::Missing) {
-        if (!createNewPlaceholderFile(path))
-            return false;
-    } else if (!entry.hasPlaceholderSize() || !holdsPlaceholderContent(path)) {
+    if (entry.hasPlaceholderSize() && holdsPlaceholderContent(path)) {
+        // Already the placeholder's content: only the time is renewed.
+        FileSystem::setModTime(path, modificationTime);
+        return true;
+    }
+    // An empty file holds nothing of the user's: a placeholder whose write was
+    // cut short (by an older version, which wrote it in place) is replaced.
+    const bool broken = entry.kind == LocalEntry::RegularFile && entry.size == 0;
+    if (entry.kind != LocalEntry::Missing && !broken) {
         qCWarning(lcVfsSuffix) << "Not replacing" << path << "by a placeholder: something else is there";
         return false;
-    } // else already the placeholder's content: only the time is renewed
-    FileSystem::setModTime(path, modificationTime);
+    }
+    const QString temporary = writeTemporaryPlaceholder(path, modificationTime);
+    if (temporary.isEmpty())
+        return false;
+    // Whatever appeared at the name meanwhile is not replaced, unless it is
+    // the empty file seen above.
+    QString error;
+    const bool placed = broken ? FileSystem::uncheckedRenameReplace(temporary, path, &error)
+                               : FileSystem::rename(temporary, path, &error);
+    if (!placed) {
+        qCWarning(lcVfsSuffix) << "Could not put the placeholder in place at" << path << error;
+        QFile::remove(temporary);
+        return false;
+    }
     return true;
 }
 
 bool VfsSuffix::replaceByPlaceholder(const QString &path, time_t modificationTime)
 {
-    const QFileInfo info(path);
-    const QString temporary = info.absolutePath() + QStringLiteral("/.") + info.fileName()
-        + QStringLiteral(".~%1").arg(QRandomGenerator::global()->generate(), 0, 16);
-    if (!createNewPlaceholderFile(temporary))
+    const QString temporary = writeTemporaryPlaceholder(path, modificationTime);
+    if (temporary.isEmpty())
         return false;
-    FileSystem::setModTime(temporary, modificationTime);
     QString error;
     if (!FileSystem::uncheckedRenameReplace(temporary, path, &error)) {
         qCWarning(lcVfsSuffix) << "Could not put the placeholder in place of" << path << error;
