@@ -6,7 +6,6 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "tidel_vio_local.h"
-#include "utility.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,33 +80,17 @@ namespace {
         return true;
     }
 
-    /// The hidden name next to `path` under which its placeholder is written
-    /// before it is renamed into place, so that a placeholder appears whole or
-    /// not at all. The same for every write of one placeholder: what a killed
-    /// write left is taken up by the next. The system exclusion list passes it
-    /// over (".*.~*"), and it ends in the suffix, so that without that list too
-    /// it is never taken for a file to upload.
-    QString temporaryPlaceholderPath(const QString &path)
+    /// Writes a whole placeholder with the modification time at `temporary`;
+    /// false when it could not be written (then nothing is left).
+    bool writeTemporaryPlaceholder(const QString &temporary, time_t modificationTime)
     {
-        static const QString ending = QStringLiteral(".~") + QLatin1String(placeholderSuffix);
-        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-        const QString name = Utility::leftUtf8Bytes(path.mid(slash + 1), Utility::maximumFileNameBytes - 1 - ending.size());
-        return path.left(slash + 1) + QLatin1Char('.') + name + ending;
-    }
-
-    /// Writes a whole placeholder with the modification time under the
-    /// temporary name of `path`; that name, or empty when it could not be
-    /// written (then nothing is left).
-    QString writeTemporaryPlaceholder(const QString &path, time_t modificationTime)
-    {
-        const QString temporary = temporaryPlaceholderPath(path);
         const LocalEntry left = LocalEntry::at(temporary);
         if (left.kind == LocalEntry::RegularFile && left.size <= qint64(sizeof placeholderContent))
             QFile::remove(temporary); // an earlier write cut short
         if (!createNewPlaceholderFile(temporary))
-            return QString();
+            return false;
         FileSystem::setModTime(temporary, modificationTime);
-        return temporary;
+        return true;
     }
 
 } // namespace
@@ -128,6 +111,12 @@ bool VfsSuffix::updateMetadata(const QString &filePath, time_t, time_t modificat
 {
     FileSystem::setModTime(filePath, modificationTime);
     return true;
+}
+
+QString VfsSuffix::temporaryPlaceholderPath(const QString &path) const
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return path.left(slash + 1) + temporaryPlaceholderName(path.mid(slash + 1));
 }
 
 QString VfsSuffix::localPathInside(const QString &relativePath) const
@@ -161,8 +150,8 @@ bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime)
         qCWarning(lcVfsSuffix) << "Not replacing" << path << "by a placeholder: something else is there";
         return false;
     }
-    const QString temporary = writeTemporaryPlaceholder(path, modificationTime);
-    if (temporary.isEmpty())
+    const QString temporary = temporaryPlaceholderPath(path);
+    if (!writeTemporaryPlaceholder(temporary, modificationTime))
         return false;
     // Whatever appeared at the name meanwhile is not replaced, unless it is
     // the empty file seen above.
@@ -179,8 +168,8 @@ bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime)
 
 bool VfsSuffix::replaceByPlaceholder(const QString &path, time_t modificationTime)
 {
-    const QString temporary = writeTemporaryPlaceholder(path, modificationTime);
-    if (temporary.isEmpty())
+    const QString temporary = temporaryPlaceholderPath(path);
+    if (!writeTemporaryPlaceholder(temporary, modificationTime))
         return false;
     QString error;
     if (!FileSystem::uncheckedRenameReplace(temporary, path, &error)) {

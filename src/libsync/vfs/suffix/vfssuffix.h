@@ -83,6 +83,9 @@ private:
     /// The full local path of a path relative to the sync folder; empty when
     /// the relative path is empty, absolute or climbs out with "..".
     QString localPathInside(const QString &relativePath) const;
+    /// The full path under which the placeholder at the full path `path` is
+    /// written before it is renamed into place.
+    QString temporaryPlaceholderPath(const QString &path) const;
     /// Puts a whole one-byte placeholder at the full path unless another entry
     /// than a placeholder or an empty file is there.
     bool writePlaceholder(const QString &path, time_t modificationTime);
