@@ -150,30 +150,19 @@ bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime)
         qCWarning(lcVfsSuffix) << "Not replacing" << path << "by a placeholder: something else is there";
         return false;
     }
-    const QString temporary = temporaryPlaceholderPath(path);
-    if (!writeTemporaryPlaceholder(temporary, modificationTime))
-        return false;
-    // Whatever appeared at the name meanwhile is not replaced, unless it is
-    // the empty file seen above.
-    QString error;
-    const bool placed = broken ? FileSystem::uncheckedRenameReplace(temporary, path, &error)
-                               : FileSystem::rename(temporary, path, &error);
-    if (!placed) {
-        qCWarning(lcVfsSuffix) << "Could not put the placeholder in place at" << path << error;
-        QFile::remove(temporary);
-        return false;
-    }
-    return true;
+    return placeWholePlaceholder(path, modificationTime, broken ? Placement::OverExisting : Placement::NewName);
 }
 
-bool VfsSuffix::replaceByPlaceholder(const QString &path, time_t modificationTime)
+bool VfsSuffix::placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement)
 {
     const QString temporary = temporaryPlaceholderPath(path);
     if (!writeTemporaryPlaceholder(temporary, modificationTime))
         return false;
     QString error;
-    if (!FileSystem::uncheckedRenameReplace(temporary, path, &error)) {
-        qCWarning(lcVfsSuffix) << "Could not put the placeholder in place of" << path << error;
+    const bool placed = placement == Placement::OverExisting ? FileSystem::uncheckedRenameReplace(temporary, path, &error)
+                                                             : FileSystem::rename(temporary, path, &error);
+    if (!placed) {
+        qCWarning(lcVfsSuffix) << "Could not put the placeholder in place at" << path << error;
         QFile::remove(temporary);
         return false;
     }
@@ -206,7 +195,7 @@ void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
     if (hydratedPath == placeholderPath) {
         // The file already carries the placeholder's name: its content is
         // replaced in one step.
-        if (LocalEntry::at(hydratedPath).kind != LocalEntry::RegularFile || !replaceByPlaceholder(hydratedPath, time_t(item._modtime))) {
+        if (LocalEntry::at(hydratedPath).kind != LocalEntry::RegularFile || !placeWholePlaceholder(hydratedPath, time_t(item._modtime), Placement::OverExisting)) {
             qCWarning(lcVfsSuffix) << "Could not dehydrate" << item._file << "- the file is kept";
             return;
         }

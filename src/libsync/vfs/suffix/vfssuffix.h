@@ -89,8 +89,13 @@ private:
     /// Puts a whole one-byte placeholder at the full path unless another entry
     /// than a placeholder or an empty file is there.
     bool writePlaceholder(const QString &path, time_t modificationTime);
-    /// Replaces the file at the full path by a placeholder in one rename.
-    bool replaceByPlaceholder(const QString &path, time_t modificationTime);
+    enum class Placement {
+        NewName, ///< nothing may be at the name: whatever appeared there stays
+        OverExisting, ///< the file at the name is replaced in one rename
+    };
+    /// Writes a whole placeholder under the temporary name of the full path
+    /// and renames it into place; false, with nothing left, when it could not.
+    bool placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement);
 };
 
 } // namespace LNT
