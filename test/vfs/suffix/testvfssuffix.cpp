@@ -261,6 +261,9 @@ private slots:
                                                              << QStringList { "dir/", "dir/p.nimbra= " };
         QTest::newRow("a whole leftover of a killed write") << "dir/p.nimbra" << "leftover: " << true
                                                             << QStringList { "dir/", "dir/p.nimbra= " };
+        // The hidden name it is written under is shortened to fit one name.
+        const QString longName = "dir/" + QString(240, QLatin1Char('x')) + ".nimbra";
+        QTest::newRow("a name of 247 bytes") << longName << "" << true << QStringList { "dir/", longName + "= " };
         QTest::newRow("an existing placeholder") << "dir/a.nimbra" << "file: " << true << QStringList { "dir/", "dir/a.nimbra= " };
         QTest::newRow("a folder at the name") << "dir/a.nimbra" << "folder" << false << QStringList { "dir/", "dir/a.nimbra/" };
         QTest::newRow("a link at the name") << "dir/a.nimbra" << "link" << false
