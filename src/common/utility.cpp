@@ -135,6 +135,24 @@ QString leftUtf8Bytes(const QString &text, qsizetype maximumBytes, qsizetype max
 
 QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user)
 {
+    return makeConflictFileName(fn, dt, user, 1);
+}
+
+QString makeFreeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user,
+    const std::function<bool(const QString &name)> &isTaken)
+{
+    // Two versions of one file can be kept in the same second (a local file and
+    // what the user wrote into its placeholder): the later one gets a number.
+    for (int copyNumber = 1; copyNumber <= maximumConflictCopyNumber; ++copyNumber) {
+        const QString name = makeConflictFileName(fn, dt, user, copyNumber);
+        if (!isTaken(name))
+            return name;
+    }
+    return QString();
+}
+
+QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user, int copyNumber)
+{
     QString conflictFileName = fn;
     qsizetype insertAt = conflictFileName.lastIndexOf(QLatin1Char('.'));
     const qsizetype lastSlash = conflictFileName.lastIndexOf(QLatin1Char('/'));
@@ -150,7 +168,10 @@ QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QStri
         userName.replace(QLatin1Char(')'), QLatin1Char('_'));
         marker += userName + QLatin1Char(' ');
     }
-    marker += dt.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
+    marker += dt.toString(QStringLiteral("yyyy-MM-dd hhmmss"));
+    if (copyNumber > 1)
+        marker += QLatin1Char(' ') + QString::number(copyNumber);
+    marker += QLatin1Char(')');
 
     // The copy must fit the file system's limit on one name, and the limit on
     // the length of names that are synced: the base name gives way, the marker

@@ -19,6 +19,7 @@
 #include <QUrlQuery>
 
 #include <ctime>
+#include <functional>
 #include <limits>
 
 Q_DECLARE_LOGGING_CATEGORY(lcUtility)
@@ -62,6 +63,17 @@ namespace Utility {
     /// or be longer than maximumSyncedNameLength, has its base name shortened; the
     /// marker and the extension stay.
     TIDEL_EXPORT QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user);
+    /// The same name for the `copyNumber`-th copy of that file and time: 1 gives
+    /// the name above; from 2 on the number follows the time inside the marker,
+    /// "notes (conflicted copy Ann 2022-06-08 134507 2).txt", so that the name is
+    /// still known as a conflict copy of "notes.txt".
+    TIDEL_EXPORT QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user, int copyNumber);
+    /// The first of those names, copy number 1 upwards, that `isTaken` does not
+    /// report as taken; empty when the first `maximumConflictCopyNumber` all are.
+    TIDEL_EXPORT QString makeFreeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user,
+        const std::function<bool(const QString &name)> &isTaken);
+    /// How many copies of one file and time makeFreeConflictFileName tries.
+    constexpr int maximumConflictCopyNumber = 1000;
 
     /// Whether the last component of the path carries a conflict tag.
     TIDEL_EXPORT bool isConflictFile(const QString &name);

@@ -1,6 +1,7 @@
 #include "vfs.h"
 
 #include "syncjournaldb.h"
+#include "utility.h"
 #include "version.h"
 
 #include <QCoreApplication>
@@ -30,6 +31,23 @@ bool Vfs::start(const VfsSetupParams &params, QString &error)
     // Stored first, so that the implementation can read them while it starts.
     _setupParams = params;
     return startImpl(params, error);
+}
+
+QString Vfs::temporaryPlaceholderName(const QString &name) const
+{
+    const QString suffix = fileSuffix();
+    if (suffix.isEmpty())
+        return QString();
+    // A leading dot and ".~" keep it out of sight and match the system
+    // exclusion list's pattern for files being written (".*.~*").
+    const QString ending = QStringLiteral(".~") + suffix;
+    return QLatin1Char('.') + Utility::leftUtf8Bytes(name, Utility::maximumFileNameBytes - 1 - ending.toUtf8().size()) + ending;
+}
+
+bool Vfs::isTemporaryPlaceholderName(const QString &name) const
+{
+    const QString suffix = fileSuffix();
+    return !suffix.isEmpty() && name.startsWith(QLatin1Char('.')) && name.endsWith(QStringLiteral(".~") + suffix);
 }
 
 QString Vfs::modeToString(Mode mode)

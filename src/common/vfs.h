@@ -93,6 +93,17 @@ public:
     /// no file at or below it or the journal cannot answer.
     Optional<ItemAvailability> availabilityInDb(const QString &folderPath);
 
+    /// The hidden name, in the same folder, under which a placeholder named
+    /// `name` (one path component, with the suffix) is written before it is
+    /// renamed into place: "." + name + ".~" + suffix, the name shortened to fit
+    /// one file name. The same for every write of that placeholder, so that
+    /// what a killed write left is taken up by the next. Empty in a mode
+    /// without a suffix.
+    QString temporaryPlaceholderName(const QString &name) const;
+    /// Whether one path component is such a name. Discovery passes these over:
+    /// they are the layer's own files, never the user's.
+    bool isTemporaryPlaceholderName(const QString &name) const;
+
     const VfsSetupParams &params() const { return _setupParams; }
     ExecuteCommand executeCommand() const { return _executeCommand; }
 

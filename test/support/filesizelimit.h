@@ -2,17 +2,26 @@
 
 // Lowers the largest file this process may write (as a disk full for a moment
 // would stop it) while it lives; writes or truncations past it fail with
-// "File too large" (EFBIG) instead of ending the process.
+// "File too large" (EFBIG) instead of ending the process. Or, for a process
+// that is to die at its first write past the limit, as by `kill -9` at that
+// very moment: the call starts, nothing is written, and the process is gone
+// before its next instruction.
 
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 
 class FileSizeLimit
 {
 public:
-    explicit FileSizeLimit(rlim_t bytes)
+    enum class AtTheLimit {
+        Fail, ///< the write fails with EFBIG
+        KillProcess, ///< the process dies by SIGKILL
+    };
+
+    explicit FileSizeLimit(rlim_t bytes, AtTheLimit atTheLimit = AtTheLimit::Fail)
     {
-        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGXFSZ, atTheLimit == AtTheLimit::Fail ? SIG_IGN : &killOnTheSpot);
         getrlimit(RLIMIT_FSIZE, &_previous);
         rlimit lowered = _previous;
         lowered.rlim_cur = bytes;
@@ -24,5 +33,9 @@ public:
     FileSizeLimit &operator=(const FileSizeLimit &) = delete;
 
 private:
+    // The signal comes from within the write call and is handled before it
+    // returns.
+    static void killOnTheSpot(int) { ::kill(::getpid(), SIGKILL); }
+
     rlimit _previous;
 };

@@ -1095,26 +1095,32 @@ private slots:
     {
         QTest::addColumn<QByteArray>("placeholderContent");
         QTest::addColumn<QByteArray>("writtenAtTheLastMoment"); ///< into the placeholder, just before the rename
-        QTest::addColumn<bool>("conflictNameTaken");
+        QTest::addColumn<QString>("conflictName"); ///< "free", "taken" before the run, or "taken at the last moment"
         QTest::addColumn<int>("status");
-        QTest::addColumn<QStringList>("localAfter"); ///< "name=content"; the conflict copy as "<conflict copy>"
-        QTest::newRow("a placeholder") << QByteArray(" ") << QByteArray() << false << int(SyncFileItem::Success)
+        QTest::addColumn<QStringList>("localAfter"); ///< "name=content"; the conflict copies as "<conflict copy>", "<copy 2>"
+        QTest::newRow("a placeholder") << QByteArray(" ") << QByteArray() << "free" << int(SyncFileItem::Success)
                                        << QStringList { "v.txt=content" };
-        QTest::newRow("notes the user wrote into it") << QByteArray("notes") << QByteArray() << false
+        // A placeholder whose write was cut short holds nothing to keep.
+        QTest::newRow("an empty placeholder") << QByteArray() << QByteArray() << "free" << int(SyncFileItem::Success)
+                                              << QStringList { "v.txt=content" };
+        QTest::newRow("notes the user wrote into it") << QByteArray("notes") << QByteArray() << "free"
                                                       << int(SyncFileItem::Conflict)
                                                       << QStringList { "<conflict copy>=notes", "v.txt=content" };
-        QTest::newRow("notes, where no conflict copy can be made")
-            << QByteArray("notes") << QByteArray() << true << int(SyncFileItem::SoftError)
+        QTest::newRow("notes, where the conflict copy's name is taken")
+            << QByteArray("notes") << QByteArray() << "taken" << int(SyncFileItem::Conflict)
+            << QStringList { "<conflict copy>=in the way", "<copy 2>=notes", "v.txt=content" };
+        QTest::newRow("notes, where the conflict copy's name is taken at the last moment")
+            << QByteArray("notes") << QByteArray() << "taken at the last moment" << int(SyncFileItem::SoftError)
             << QStringList { "<conflict copy>=in the way", "v.txt.nimbra=notes" };
         QTest::newRow("notes written into it at the last moment")
-            << QByteArray(" ") << QByteArray("late notes") << false << int(SyncFileItem::Success)
+            << QByteArray(" ") << QByteArray("late notes") << "free" << int(SyncFileItem::Success)
             << QStringList { "v.txt.nimbra=late notes", "v.txt=content" };
     }
     void hydrate()
     {
         QFETCH(QByteArray, placeholderContent);
         QFETCH(QByteArray, writtenAtTheLastMoment);
-        QFETCH(bool, conflictNameTaken);
+        QFETCH(QString, conflictName);
         QFETCH(int, status);
         QFETCH(QStringList, localAfter);
 
@@ -1125,16 +1131,19 @@ private slots:
         QVERIFY(fixture.tree.addFile(path, "content", fixedModtime));
         auto item = fixture.itemFor(path);
         fixture.writeLocal(placeholder, placeholderContent, fixedModtime - 10);
-        const QString conflictName = Utility::makeConflictFileName(path, Utility::qDateTimeFromTime_t(fixedModtime - 10), QString());
-        if (conflictNameTaken)
-            fixture.writeLocal(conflictName, "in the way");
+        const QDateTime placeholderTime = Utility::qDateTimeFromTime_t(fixedModtime - 10);
+        const QString firstCopy = Utility::makeConflictFileName(path, placeholderTime, QString());
+        const QString secondCopy = Utility::makeConflictFileName(path, placeholderTime, QString(), 2);
+        if (conflictName == QLatin1String("taken"))
+            fixture.writeLocal(firstCopy, "in the way");
         fixture.journal.internalPinStates().setForPath(placeholder.toUtf8(), PinState::KeepLocal);
-        if (!writtenAtTheLastMoment.isEmpty()) {
-            fixture.onTouchedFile = [&](const QString &file) {
-                if (file == fixture.localPath(path))
-                    fixture.writeLocal(placeholder, writtenAtTheLastMoment);
-            };
-        }
+        fixture.onTouchedFile = [&](const QString &file) {
+            if (!writtenAtTheLastMoment.isEmpty() && file == fixture.localPath(path))
+                fixture.writeLocal(placeholder, writtenAtTheLastMoment);
+            // Announced just before the rename: another program takes the name.
+            if (conflictName == QLatin1String("taken at the last moment") && file == fixture.localPath(firstCopy))
+                fixture.writeLocal(firstCopy, "in the way");
+        };
         item->_type = ItemTypeVirtualFileDownload;
         fixture.runOne(item, vfs);
         QCOMPARE(int(item->_status), status);
@@ -1142,8 +1151,8 @@ private slots:
         QStringList local;
         for (const QString &name : QDir(fixture.local.path()).entryList(QDir::Files)) {
             if (!name.startsWith(QLatin1String(".")))
-                local << (name == conflictName ? QStringLiteral("<conflict copy>") : name) + QLatin1Char('=')
-                        + QString::fromUtf8(fixture.localContent(name));
+                local << (name == firstCopy ? QStringLiteral("<conflict copy>") : name == secondCopy ? QStringLiteral("<copy 2>") : name)
+                        + QLatin1Char('=') + QString::fromUtf8(fixture.localContent(name));
         }
         local.sort();
         QCOMPARE(local, localAfter);

@@ -108,6 +108,55 @@ private slots:
         QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
     }
 
+    // Two versions of one file kept in the same second: the first name that is
+    // not taken, the same form with a number after the time, still a conflict
+    // copy of the same file and still one file name.
+    void freeConflictName_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<int>("takenCopies"); ///< how many names from the first on are taken
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing taken") << "dir/notes.txt" << "Ann" << 0
+                                       << "dir/notes (conflicted copy Ann 2022-06-08 134507).txt";
+        QTest::newRow("the plain name taken") << "dir/notes.txt" << "Ann" << 1
+                                              << "dir/notes (conflicted copy Ann 2022-06-08 134507 2).txt";
+        QTest::newRow("two taken, no user, no extension") << ".profile" << "" << 2
+                                                          << ".profile (conflicted copy 2022-06-08 134507 3)";
+        QTest::newRow("long name taken") << QString(250, QLatin1Char('a')) + ".txt" << "" << 1
+                                         << QString(212, QLatin1Char('a')) + " (conflicted copy 2022-06-08 134507 2).txt";
+        QTest::newRow("every name taken") << "notes.txt" << "" << Utility::maximumConflictCopyNumber << "";
+    }
+    void freeConflictName()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, user);
+        QFETCH(int, takenCopies);
+        QFETCH(QString, expected);
+        const QDateTime when(QDate(2022, 6, 8), QTime(13, 45, 7), Qt::UTC);
+        QSet<QString> taken;
+        for (int copy = 1; copy <= takenCopies; ++copy)
+            taken.insert(Utility::makeConflictFileName(fileName, when, user, copy));
+        QCOMPARE(taken.size(), takenCopies); // every number gives another name
+        QStringList asked;
+
+        const QString made = Utility::makeFreeConflictFileName(fileName, when, user, [&](const QString &name) {
+            asked << name;
+            return taken.contains(name);
+        });
+        QCOMPARE(made, expected);
+        QCOMPARE(asked.size(), qMin(takenCopies + 1, Utility::maximumConflictCopyNumber));
+        if (made.isEmpty())
+            return;
+        QCOMPARE(Utility::makeConflictFileName(fileName, when, user, 1), Utility::makeConflictFileName(fileName, when, user));
+        QVERIFY(Utility::isConflictFile(made));
+        if (fileName.toUtf8().size() + 40 < Utility::maximumFileNameBytes) // not shortened
+            QCOMPARE(Utility::conflictFileBaseNameFromPattern(made.toUtf8()), fileName.toUtf8());
+        const QString name = made.mid(made.lastIndexOf(QLatin1Char('/')) + 1);
+        QVERIFY(name.toUtf8().size() <= Utility::maximumFileNameBytes);
+        QVERIFY(name.size() <= Utility::maximumSyncedNameLength);
+    }
+
     void isConflictFile_data()
     {
         QTest::addColumn<QString>("path");

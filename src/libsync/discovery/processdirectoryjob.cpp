@@ -139,12 +139,18 @@ void ProcessDirectoryJob::keepUserFileWithPlaceholderName(const SyncFileItemPtr 
 
 void ProcessDirectoryJob::keepUserDataInPlaceholderAsConflict(const SyncFileItemPtr &item, const LocalInfo &localEntry)
 {
-    qCWarning(lcDisco) << "The placeholder holds data of its own, keeping it as a conflict copy:" << item->_file;
-    item->_instruction = TIDEL_INSTRUCTION_CONFLICT;
-    item->_direction = SyncFileItem::None;
     item->_type = ItemTypeVirtualFile;
     item->_previousSize = localEntry.size;
     item->_previousModtime = localEntry.modtime;
+    if (localEntry.size == 0) {
+        qCWarning(lcDisco) << "An empty file at a placeholder's name, writing the placeholder again:" << item->_file;
+        item->_instruction = TIDEL_INSTRUCTION_NEW;
+        item->_direction = SyncFileItem::Down;
+        return;
+    }
+    qCWarning(lcDisco) << "The placeholder holds data of its own, keeping it as a conflict copy:" << item->_file;
+    item->_instruction = TIDEL_INSTRUCTION_CONFLICT;
+    item->_direction = SyncFileItem::None;
 }
 
 bool ProcessDirectoryJob::isVfsWin() const

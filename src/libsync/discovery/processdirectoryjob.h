@@ -198,7 +198,9 @@ private:
     void keepUserFileWithPlaceholderName(const SyncFileItemPtr &item, const PathTuple &path);
     /// A file named like a placeholder whose server file exists, holding what
     /// the user wrote: a conflict, resolved by keeping the file as a conflict
-    /// copy and writing the placeholder in its place.
+    /// copy and writing the placeholder in its place. An empty file holds
+    /// nothing of the user's (a placeholder whose write was cut short): the
+    /// placeholder is written in its place, and no copy is made.
     void keepUserDataInPlaceholderAsConflict(const SyncFileItemPtr &item, const LocalInfo &localEntry);
     bool isVfsWin() const;
     bool isVfsMac() const;

@@ -333,6 +333,10 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
         } else if (settings._skipHiddenFiles && isHidden) {
             code = ExclusionSilent;
             silencedHere = true;
+        } else if (!localName.isEmpty() && settings._syncOptions._vfs->isTemporaryPlaceholderName(localName)) {
+            // A placeholder being written, or what a killed write left: the
+            // plug-in's own, never uploaded, taken up by its next write.
+            code = ExclusionSilent;
         } else if (!localName.isEmpty() && settings._serverBlacklistedFiles.contains(localName)) {
             code = ExclusionServerBlacklisted;
         }

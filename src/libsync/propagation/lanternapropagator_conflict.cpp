@@ -29,7 +29,19 @@ bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, const QStri
     // it is only part of the name when the copy is uploaded.
     const bool uploadConflictFiles = account()->capabilities().uploadConflictFiles();
     const QString userName = uploadConflictFiles ? account()->davDisplayName() : QString();
-    const QString conflictName = Utility::makeConflictFileName(baseFile, Utility::qDateTimeFromTime_t(modTime), userName);
+    // Never a name that is taken: another copy of the same file and second may
+    // be there already, and the copy must not fail on it run after run.
+    const QString conflictName = Utility::makeFreeConflictFileName(
+        baseFile, Utility::qDateTimeFromTime_t(modTime), userName, [this](const QString &name) {
+            const QFileInfo entry(getFilePath(name));
+            return entry.exists() || entry.isSymLink();
+        });
+    if (conflictName.isEmpty()) {
+        qCWarning(lcPropagator) << "No free conflict-copy name for" << localPath;
+        if (error)
+            *error = tr("No free name for a conflict copy of %1").arg(baseFile);
+        return false;
+    }
     const QString conflictPath = getFilePath(conflictName);
 
     emit touchedFile(localPath);

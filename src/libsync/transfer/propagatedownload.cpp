@@ -45,6 +45,16 @@ void preserveGroupOwnership(const QString &fileName, const QFileInfo &existingFi
     }
 }
 
+/// Whether the file at a placeholder's name holds nothing of the user's: the
+/// placeholder itself, or an empty file (a placeholder whose write was cut short).
+bool holdsNoUserData(Vfs &vfs, const QString &path)
+{
+    if (vfs.isDehydratedPlaceholder(path, true))
+        return true;
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink() && info.size() == 0;
+}
+
 } // namespace
 
 QString createDownloadTmpFileName(const QString &path)
@@ -771,7 +781,7 @@ void PropagateDownloadFile::downloadFinished()
             const QString placeholderPath = _item->_file + vfs.fileSuffix();
             const QString placeholderFile = propagator->getFilePath(placeholderPath);
             qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << placeholderFile;
-            if (vfs.isDehydratedPlaceholder(placeholderFile, true))
+            if (holdsNoUserData(vfs, placeholderFile))
                 QFile::remove(placeholderFile);
             else if (FileSystem::fileExists(placeholderFile))
                 qCWarning(lcPropagateDownload) << "Not removing" << placeholderFile << "which holds data of its own";
@@ -831,7 +841,7 @@ bool PropagateDownloadFile::keepUserFileAtPlaceholderName(const QString &placeho
     const QString path = propagator->getFilePath(placeholderFile);
     const QFileInfo info(path);
     if (vfs.mode() != Vfs::Suffix || !placeholderFile.endsWith(vfs.fileSuffix()) || !info.isFile() || info.isSymLink()
-        || vfs.isDehydratedPlaceholder(path, true))
+        || holdsNoUserData(vfs, path))
         return true;
 
     const QString baseFile = placeholderFile.chopped(vfs.fileSuffix().size());

@@ -90,9 +90,9 @@ private:
     /// Renames the local file (or folder) to a conflict copy whose upload is queued.
     bool moveLocalFileAside(QString *error);
     /// A file at the suffix placeholder's name `placeholderFile` (relative)
-    /// that holds more than a placeholder is the user's: it becomes a conflict
-    /// copy of the item before the placeholder is written or removed. False,
-    /// with the job done, when it could not be kept.
+    /// that holds more than a placeholder (an empty one holds nothing) is the
+    /// user's: it becomes a conflict copy of the item before the placeholder is
+    /// written or removed. False, with the job done, when it could not be kept.
     bool keepUserFileAtPlaceholderName(const QString &placeholderFile);
     /// The item's direct-download URL when it may be used: an absolute http or
     /// https URL, and https when the account is. Empty otherwise.

@@ -18,6 +18,7 @@
 #include "vfs.h"
 
 #include <QDirIterator>
+#include <QProcess>
 #include <QMetaEnum>
 #include <QtTest>
 
@@ -154,6 +155,12 @@ public:
         result.success = finished.first().first().toBool();
         result.reports.sort();
         return result;
+    }
+
+    static QByteArray content(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
     /// The journal record of the path; invalid when there is none.
@@ -452,6 +459,156 @@ private slots:
         const bool removed = operation == QLatin1String("removal") || inFolder;
         QCOMPARE(serverFiles(sync.server()), removed ? QStringList() : QStringList { "doc.txt=" + QString::fromUtf8(serverText) });
         QVERIFY(trashedNames().isEmpty());
+    }
+
+    // The user wrote into a placeholder and made a file of its plain name, both
+    // in the same second: two conflict copies of one file and one time. Each
+    // gets a name of its own, the server's file arrives, and the run succeeds.
+    void twoConflictCopiesOfOneSecond_data()
+    {
+        QTest::addColumn<bool>("uploadConflictFiles");
+        QTest::newRow("the copies stay local") << false;
+        QTest::newRow("the copies are uploaded") << true;
+    }
+    void twoConflictCopiesOfOneSecond()
+    {
+        QFETCH(bool, uploadConflictFiles);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        sync.driver.account()->setCapabilities({ { QStringLiteral("uploadConflictFiles"), uploadConflictFiles } });
+        QVERIFY(sync.server().addFile(QStringLiteral("a.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        const QByteArray ownFile = "a file of the user's own";
+        QVERIFY(writeFile(sync.local(QStringLiteral("a.txt.nimbra")), userNotes, userTime));
+        QVERIFY(writeFile(sync.local(QStringLiteral("a.txt")), ownFile, userTime));
+
+        // The local file goes aside first under the plain conflict name, then
+        // what the user wrote into the placeholder under the same with a number.
+        const QString user = uploadConflictFiles ? sync.driver.account()->davDisplayName() : QString();
+        const QDateTime when = Utility::qDateTimeFromTime_t(userTime);
+        const QString firstCopy = Utility::makeConflictFileName(QStringLiteral("a.txt"), when, user);
+        const QString secondCopy = Utility::makeConflictFileName(QStringLiteral("a.txt"), when, user, 2);
+
+        const auto result = sync.run();
+        QCOMPARE(result.reports,
+            (QStringList { "a.txt.nimbra: " + notUploaded, // as discovery saw it, before it was kept
+                "a.txt: Conflict: a.txt.nimbra held data of its own and was kept as " + secondCopy + "." }));
+        QVERIFY(result.success);
+        QStringList expectedLocal { "a.txt=" + QString::fromUtf8(serverText),
+            "conflict copy of a.txt=" + QString::fromUtf8(userNotes), "conflict copy of a.txt=" + QString::fromUtf8(ownFile) };
+        expectedLocal.sort();
+        QCOMPARE(localTree(sync.local()), expectedLocal);
+        QCOMPARE(SuffixSync::content(sync.local(firstCopy)), ownFile);
+        QCOMPARE(SuffixSync::content(sync.local(secondCopy)), userNotes);
+        const QStringList serverAfter = serverFiles(sync.server());
+        QCOMPARE(serverAfter.size(), uploadConflictFiles ? 3 : 1);
+        QVERIFY(serverAfter.contains("a.txt=" + QString::fromUtf8(serverText)));
+        if (uploadConflictFiles) {
+            QVERIFY(serverAfter.contains(firstCopy + QLatin1Char('=') + QString::fromUtf8(ownFile)));
+            QVERIFY(serverAfter.contains(secondCopy + QLatin1Char('=') + QString::fromUtf8(userNotes)));
+        }
+        QVERIFY(trashedNames().isEmpty());
+
+        // Settled: the next run changes nothing.
+        const auto next = sync.run();
+        QVERIFY2(next.success, qPrintable(next.reports.join(QLatin1Char('\n'))));
+        QCOMPARE(localTree(sync.local()), expectedLocal);
+        QCOMPARE(serverFiles(sync.server()), serverAfter);
+    }
+
+    // A placeholder's file created and its byte not yet written: a process
+    // killed there, while it dehydrates a file or writes a new placeholder,
+    // leaves no placeholder (it is written under a hidden name and renamed into
+    // place), and an empty file at the name, as the writes in place of earlier
+    // versions left, holds nothing of the user's. Either way the next run ends
+    // with a proper placeholder and no conflict copy that nobody wrote.
+    void interruptedPlaceholderWrite_data()
+    {
+        QTest::addColumn<QString>("operation"); ///< "dehydrate" or "create", as the child process names them
+        QTest::addColumn<QString>("interruption"); ///< "killed" or "empty file left"
+        QTest::addColumn<QStringList>("reports"); ///< of the next run
+        QTest::newRow("killed while a file is dehydrated") << "dehydrate" << "killed" << QStringList();
+        QTest::newRow("killed while a new placeholder is written") << "create" << "killed" << QStringList();
+        // The empty file is reported once, not taken for the user's: the
+        // dehydration replaces it.
+        QTest::newRow("an empty file where a file is dehydrated")
+            << "dehydrate" << "empty file left" << QStringList { "a.txt.nimbra: " + notUploaded };
+        QTest::newRow("an empty file where a new placeholder is written") << "create" << "empty file left" << QStringList();
+    }
+    void interruptedPlaceholderWrite()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(QString, operation);
+        QFETCH(QString, interruption);
+        QFETCH(QStringList, reports);
+
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        const QString file = QStringLiteral("a.txt");
+        const QString placeholder = file + QStringLiteral(".nimbra");
+        QVERIFY(sync.server().addFile(file, serverText, serverTime));
+        const QString serverEtag = QString::fromUtf8(sync.server().find(file)->etag);
+        if (operation == QLatin1String("dehydrate")) {
+            // Hydrated, then pinned online-only: the next run dehydrates it.
+            QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+            QCOMPARE(sync.run().reports, QStringList());
+            QCOMPARE(localTree(sync.local()), QStringList { "a.txt=" + QString::fromUtf8(serverText) });
+            QVERIFY(sync.vfs->setPinState(file, PinState::CloudOnly));
+        } else {
+            // New on the server, to arrive as a placeholder.
+            QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        }
+
+        if (interruption == QLatin1String("killed")) {
+            // The journal is the dying process's now, as it would be the engine's.
+            const QString journalPath = sync.driver.journal().databaseFilePath();
+            sync.driver.journal().close();
+            QProcess child;
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(qEnvironmentVariable("SUFFIX_PLACEHOLDER_CHILD"),
+                { sync.local(), journalPath, operation, operation == QLatin1String("create") ? placeholder : file,
+                    QString::number(serverTime) });
+            QVERIFY2(child.waitForFinished(60000), "the child process did not end");
+            QVERIFY2(child.exitStatus() == QProcess::CrashExit, child.readAll().constData());
+            // Whole or not at all.
+            const QFileInfo left(sync.local(placeholder));
+            QVERIFY2(!left.exists() || (left.size() == 1 && sync.vfs->isDehydratedPlaceholder(left.filePath(), true)),
+                "a placeholder that is not whole");
+            // The kill came between creating the file and writing its byte.
+            const QFileInfo temporary(sync.local(QLatin1Char('.') + placeholder + QStringLiteral(".~.nimbra")));
+            QVERIFY(temporary.exists());
+            QCOMPARE(temporary.size(), 0);
+        } else {
+            QVERIFY(writeFile(sync.local(placeholder), QByteArray(), serverTime));
+        }
+        if (operation == QLatin1String("dehydrate"))
+            QCOMPARE(localTree(sync.local()).filter(QRegularExpression(QStringLiteral("^a\\.txt="))),
+                QStringList { "a.txt=" + QString::fromUtf8(serverText) });
+
+        auto result = sync.run();
+        QCOMPARE(result.reports, reports);
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList { "a.txt.nimbra= " });
+        QCOMPARE(qint64(FileSystem::getModTime(sync.local(placeholder))), serverTime);
+        QCOMPARE(sync.record(placeholder)._type, ItemTypeVirtualFile);
+        QVERIFY(!sync.record(file).isValid());
+        QCOMPARE(serverFiles(sync.server()), QStringList { "a.txt=" + QString::fromUtf8(serverText) });
+        QCOMPARE(QString::fromUtf8(sync.server().find(file)->etag), serverEtag);
+        QVERIFY(trashedNames().isEmpty());
+
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList { "a.txt.nimbra= " });
+
+        // And the content comes back when asked for.
+        QVERIFY(sync.vfs->setPinState(placeholder, PinState::KeepLocal));
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QCOMPARE(localTree(sync.local()), QStringList { "a.txt=" + QString::fromUtf8(serverText) });
     }
 
     // A hydrated file edited before the run that dehydrates it: the edit is

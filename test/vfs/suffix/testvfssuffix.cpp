@@ -96,6 +96,14 @@ private:
     bool _started = false;
 };
 
+/// The hidden name a placeholder is written under before it is renamed into
+/// place, relative like `file`.
+QString temporaryName(const QString &file)
+{
+    const qsizetype slash = file.lastIndexOf(QLatin1Char('/'));
+    return file.left(slash + 1) + QLatin1Char('.') + file.mid(slash + 1) + QStringLiteral(".~.nimbra");
+}
+
 /// Everything below `root` as "path=content", folders as "path/", links as "path->target".
 QStringList tree(const QString &root)
 {
@@ -235,7 +243,7 @@ private slots:
     void createPlaceholder_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<QString>("before"); ///< "" nothing, "file:<content>", "folder", "link"
+        QTest::addColumn<QString>("before"); ///< "" nothing, "file:<content>", "leftover:<content>" (at the temporary name), "folder", "link"
         QTest::addColumn<bool>("created");
         QTest::addColumn<QStringList>("after"); ///< the sync folder afterwards
 
@@ -246,7 +254,16 @@ private slots:
                                                     << QStringList { "dir/", "dir/plan.txt.nimbra=my plan" };
         QTest::newRow("a user's one-byte file") << "dir/p.nimbra" << "file:x" << false
                                                 << QStringList { "dir/", "dir/p.nimbra=x" };
-        QTest::newRow("an empty file") << "dir/p.nimbra" << "file:" << false << QStringList { "dir/", "dir/p.nimbra=" };
+        // A placeholder whose write was cut short holds nothing of the user's.
+        QTest::newRow("an empty file") << "dir/p.nimbra" << "file:" << true << QStringList { "dir/", "dir/p.nimbra= " };
+        // What a write killed under the temporary name left is taken up.
+        QTest::newRow("an empty leftover of a killed write") << "dir/p.nimbra" << "leftover:" << true
+                                                             << QStringList { "dir/", "dir/p.nimbra= " };
+        QTest::newRow("a whole leftover of a killed write") << "dir/p.nimbra" << "leftover: " << true
+                                                            << QStringList { "dir/", "dir/p.nimbra= " };
+        // The hidden name it is written under is shortened to fit one name.
+        const QString longName = "dir/" + QString(240, QLatin1Char('x')) + ".nimbra";
+        QTest::newRow("a name of 247 bytes") << longName << "" << true << QStringList { "dir/", longName + "= " };
         QTest::newRow("an existing placeholder") << "dir/a.nimbra" << "file: " << true << QStringList { "dir/", "dir/a.nimbra= " };
         QTest::newRow("a folder at the name") << "dir/a.nimbra" << "folder" << false << QStringList { "dir/", "dir/a.nimbra/" };
         QTest::newRow("a link at the name") << "dir/a.nimbra" << "link" << false
@@ -269,6 +286,8 @@ private slots:
         const QString linkTarget = fixture.outsidePath(QStringLiteral("target"));
         if (before.startsWith(QLatin1String("file:")))
             QVERIFY(fixture.write(path, before.mid(5).toUtf8()));
+        else if (before.startsWith(QLatin1String("leftover:")))
+            QVERIFY(fixture.write(fixture.localPath(temporaryName(file)), before.mid(9).toUtf8()));
         else if (before == QLatin1String("folder"))
             QVERIFY(QDir().mkpath(path));
         else if (before == QLatin1String("link"))

@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QRandomGenerator>
 
 #include <cerrno>
 
@@ -81,6 +80,19 @@ namespace {
         return true;
     }
 
+    /// Writes a whole placeholder with the modification time at `temporary`;
+    /// false when it could not be written (then nothing is left).
+    bool writeTemporaryPlaceholder(const QString &temporary, time_t modificationTime)
+    {
+        const LocalEntry left = LocalEntry::at(temporary);
+        if (left.kind == LocalEntry::RegularFile && left.size <= qint64(sizeof placeholderContent))
+            QFile::remove(temporary); // an earlier write cut short
+        if (!createNewPlaceholderFile(temporary))
+            return false;
+        FileSystem::setModTime(temporary, modificationTime);
+        return true;
+    }
+
 } // namespace
 
 VfsSuffix::VfsSuffix(ExecuteCommand executeCommand, QObject *parent)
@@ -99,6 +111,12 @@ bool VfsSuffix::updateMetadata(const QString &filePath, time_t, time_t modificat
 {
     FileSystem::setModTime(filePath, modificationTime);
     return true;
+}
+
+QString VfsSuffix::temporaryPlaceholderPath(const QString &path) const
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return path.left(slash + 1) + temporaryPlaceholderName(path.mid(slash + 1));
 }
 
 QString VfsSuffix::localPathInside(const QString &relativePath) const
@@ -120,28 +138,31 @@ QString VfsSuffix::localPathInside(const QString &relativePath) const
 bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime)
 {
     const LocalEntry entry = LocalEntry::at(path);
-    if (entry.kind == LocalEntry::Missing) {
-        if (!createNewPlaceholderFile(path))
-            return false;
-    } else if (!entry.hasPlaceholderSize() || !holdsPlaceholderContent(path)) {
+    if (entry.hasPlaceholderSize() && holdsPlaceholderContent(path)) {
+        // Already the placeholder's content: only the time is renewed.
+        FileSystem::setModTime(path, modificationTime);
+        return true;
+    }
+    // An empty file holds nothing of the user's: a placeholder whose write was
+    // cut short (by an older version, which wrote it in place) is replaced.
+    const bool broken = entry.kind == LocalEntry::RegularFile && entry.size == 0;
+    if (entry.kind != LocalEntry::Missing && !broken) {
         qCWarning(lcVfsSuffix) << "Not replacing" << path << "by a placeholder: something else is there";
         return false;
-    } // else already the placeholder's content: only the time is renewed
-    FileSystem::setModTime(path, modificationTime);
-    return true;
+    }
+    return placeWholePlaceholder(path, modificationTime, broken ? Placement::OverExisting : Placement::NewName);
 }
 
-bool VfsSuffix::replaceByPlaceholder(const QString &path, time_t modificationTime)
+bool VfsSuffix::placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement)
 {
-    const QFileInfo info(path);
-    const QString temporary = info.absolutePath() + QStringLiteral("/.") + info.fileName()
-        + QStringLiteral(".~%1").arg(QRandomGenerator::global()->generate(), 0, 16);
-    if (!createNewPlaceholderFile(temporary))
+    const QString temporary = temporaryPlaceholderPath(path);
+    if (!writeTemporaryPlaceholder(temporary, modificationTime))
         return false;
-    FileSystem::setModTime(temporary, modificationTime);
     QString error;
-    if (!FileSystem::uncheckedRenameReplace(temporary, path, &error)) {
-        qCWarning(lcVfsSuffix) << "Could not put the placeholder in place of" << path << error;
+    const bool placed = placement == Placement::OverExisting ? FileSystem::uncheckedRenameReplace(temporary, path, &error)
+                                                             : FileSystem::rename(temporary, path, &error);
+    if (!placed) {
+        qCWarning(lcVfsSuffix) << "Could not put the placeholder in place at" << path << error;
         QFile::remove(temporary);
         return false;
     }
@@ -174,7 +195,7 @@ void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
     if (hydratedPath == placeholderPath) {
         // The file already carries the placeholder's name: its content is
         // replaced in one step.
-        if (LocalEntry::at(hydratedPath).kind != LocalEntry::RegularFile || !replaceByPlaceholder(hydratedPath, time_t(item._modtime))) {
+        if (LocalEntry::at(hydratedPath).kind != LocalEntry::RegularFile || !placeWholePlaceholder(hydratedPath, time_t(item._modtime), Placement::OverExisting)) {
             qCWarning(lcVfsSuffix) << "Could not dehydrate" << item._file << "- the file is kept";
             return;
         }

@@ -30,10 +30,12 @@ public:
     bool updateMetadata(const QString &filePath, time_t creationTime, time_t modificationTime, qint64 size,
         const QByteArray &fileId, QString *error) override;
     /// Writes the placeholder named by the item's `_file` (relative, with the
-    /// suffix) with the item's modification time. Never replaces anything but
-    /// an existing placeholder; false when the path lacks the suffix, would
-    /// leave the sync folder, is taken by another entry, or the file cannot be
-    /// written (then nothing is left behind).
+    /// suffix) with the item's modification time: whole under a hidden
+    /// temporary name, then renamed into place. Never replaces anything but an
+    /// existing placeholder or an empty file (one whose write was cut short);
+    /// false when the path lacks the suffix, would leave the sync folder, is
+    /// taken by another entry, or the file cannot be written (then nothing is
+    /// left behind).
     bool createPlaceholder(const SyncFileItem &item) override;
     /// Replaces the hydrated file `_file` by the placeholder `_renameTarget`:
     /// the placeholder is written first and the file removed only after that,
@@ -81,11 +83,19 @@ private:
     /// The full local path of a path relative to the sync folder; empty when
     /// the relative path is empty, absolute or climbs out with "..".
     QString localPathInside(const QString &relativePath) const;
-    /// Writes the one-byte placeholder at the full path unless another entry
-    /// is there.
+    /// The full path under which the placeholder at the full path `path` is
+    /// written before it is renamed into place.
+    QString temporaryPlaceholderPath(const QString &path) const;
+    /// Puts a whole one-byte placeholder at the full path unless another entry
+    /// than a placeholder or an empty file is there.
     bool writePlaceholder(const QString &path, time_t modificationTime);
-    /// Replaces the file at the full path by a placeholder in one rename.
-    bool replaceByPlaceholder(const QString &path, time_t modificationTime);
+    enum class Placement {
+        NewName, ///< nothing may be at the name: whatever appeared there stays
+        OverExisting, ///< the file at the name is replaced in one rename
+    };
+    /// Writes a whole placeholder under the temporary name of the full path
+    /// and renames it into place; false, with nothing left, when it could not.
+    bool placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement);
 };
 
 } // namespace LNT
