@@ -190,6 +190,9 @@ void PropagateLocalMkdir::start()
 
     const QString newDir = QDir::toNativeSeparators(QDir(owner->getFilePath(_item->_file)).path());
 
+    if (!replacePlaceholder())
+        return;
+
     const QFileInfo existing(newDir);
     if (existing.isFile()) {
         if (_deleteExistingFile) {
@@ -239,6 +242,39 @@ void PropagateLocalMkdir::start()
     }
     owner->journal()->commit(QStringLiteral("localMkdir"));
     done(_item->_instruction == TIDEL_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success);
+}
+
+bool PropagateLocalMkdir::replacePlaceholder()
+{
+    LanternaPropagator *owner = propagator();
+    Vfs &vfs = *owner->syncOptions()._vfs;
+    const QString placeholderFile = _item->_originalFile;
+    if (vfs.mode() != Vfs::Suffix || placeholderFile != _item->_file + vfs.fileSuffix())
+        return true;
+
+    const QString placeholderPath = owner->getFilePath(placeholderFile);
+    const QFileInfo placeholder(placeholderPath);
+    if (placeholder.exists() || placeholder.isSymLink()) {
+        const bool isOurs = placeholder.isFile() && !placeholder.isSymLink() && vfs.isDehydratedPlaceholder(placeholderPath, true);
+        QString error;
+        if (isOurs) {
+            if (!FileSystem::remove(placeholderPath, &error)) {
+                done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(placeholderPath, error));
+                return false;
+            }
+        } else if (_item->_instruction != TIDEL_INSTRUCTION_CONFLICT) {
+            // The user wrote into it after discovery: the next run keeps that.
+            owner->requestFollowUp();
+            done(SyncFileItem::NormalError, tr("File has changed since discovery"));
+            return false;
+        } else if (!owner->createConflict(_item, placeholderFile, _item->_file, _ownerComposite, &error)) {
+            done(SyncFileItem::NormalError,
+                tr("%1 holds data of its own and could not be kept as a conflict copy: %2").arg(placeholderFile, error));
+            return false;
+        }
+    }
+    owner->journal()->deleteFileRecord(placeholderFile);
+    return true;
 }
 
 // --- PropagateLocalRename ---
