@@ -190,7 +190,8 @@ void PropagateLocalMkdir::start()
 
     const QString newDir = QDir::toNativeSeparators(QDir(owner->getFilePath(_item->_file)).path());
 
-    if (!replacePlaceholder())
+    QString keptUserFileNote;
+    if (!replacePlaceholder(&keptUserFileNote))
         return;
 
     const QFileInfo existing(newDir);
@@ -241,10 +242,11 @@ void PropagateLocalMkdir::start()
         return;
     }
     owner->journal()->commit(QStringLiteral("localMkdir"));
-    done(_item->_instruction == TIDEL_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success);
+    done(_item->_instruction == TIDEL_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success,
+        keptUserFileNote);
 }
 
-bool PropagateLocalMkdir::replacePlaceholder()
+bool PropagateLocalMkdir::replacePlaceholder(QString *keptUserFileNote)
 {
     LanternaPropagator *owner = propagator();
     Vfs &vfs = *owner->syncOptions()._vfs;
@@ -267,10 +269,14 @@ bool PropagateLocalMkdir::replacePlaceholder()
             owner->requestFollowUp();
             done(SyncFileItem::NormalError, tr("File has changed since discovery"));
             return false;
-        } else if (!owner->createConflict(_item, placeholderFile, _item->_file, _ownerComposite, &error)) {
-            done(SyncFileItem::NormalError,
-                tr("%1 holds data of its own and could not be kept as a conflict copy: %2").arg(placeholderFile, error));
-            return false;
+        } else {
+            QString conflictName;
+            if (!owner->createConflict(_item, placeholderFile, _item->_file, _ownerComposite, &error, &conflictName)) {
+                done(SyncFileItem::NormalError,
+                    tr("%1 holds data of its own and could not be kept as a conflict copy: %2").arg(placeholderFile, error));
+                return false;
+            }
+            *keptUserFileNote = tr("%1 held data of its own and was kept as %2.").arg(placeholderFile, conflictName);
         }
     }
     owner->journal()->deleteFileRecord(placeholderFile);

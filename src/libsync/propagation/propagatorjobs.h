@@ -59,8 +59,9 @@ public slots:
 
 private:
     /// Removes the placeholder the folder replaces, or keeps it as a conflict
-    /// copy when it holds the user's data; false when the job has ended.
-    bool replacePlaceholder();
+    /// copy when it holds the user's data (and says so in `keptUserFileNote`);
+    /// false when the job has ended.
+    bool replacePlaceholder(QString *keptUserFileNote);
 
     bool _deleteExistingFile = false;
 };

@@ -487,6 +487,9 @@ private slots:
 
         const QString notes = QStringLiteral("conflict copy of a.txt=") + QString::fromUtf8(userNotes);
         const QStringList conflict { QStringLiteral("a.txt: Conflict") };
+        const QStringList placeholderKept {
+            QStringLiteral("a.txt: Conflict: a.txt.nimbra held data of its own and was kept as <conflict copy>.")
+        };
         QTest::newRow("placeholder")
             << PinState::CloudOnly << false << PinState::CloudOnly
             << QStringList { "a.txt/", "a.txt/in.txt.nimbra= " } << QStringList {};
@@ -495,7 +498,7 @@ private slots:
             << QStringList { "a.txt/", "a.txt/in.txt=inner" } << QStringList {};
         QTest::newRow("placeholder the user wrote into")
             << PinState::CloudOnly << true << PinState::CloudOnly
-            << QStringList { "a.txt/", "a.txt/in.txt.nimbra= ", notes } << conflict;
+            << QStringList { "a.txt/", "a.txt/in.txt.nimbra= ", notes } << placeholderKept;
         QTest::newRow("hydrated file")
             << PinState::KeepLocal << false << PinState::KeepLocal
             << QStringList { "a.txt/", "a.txt/in.txt=inner" } << QStringList {};
@@ -528,7 +531,7 @@ private slots:
         QVERIFY(sync.vfs->setPinState(QString(), pinAfter));
 
         const auto result = sync.run();
-        QCOMPARE(result.reports, reports);
+        QCOMPARE(withoutConflictNames(result.reports), reports);
         QVERIFY(result.success);
         QCOMPARE(localTree(sync.local()), localAfter);
         // The folder's record has its plain name; nothing is left under the placeholder's.
