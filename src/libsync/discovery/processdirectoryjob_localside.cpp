@@ -148,8 +148,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 addVirtualFileSuffix(item->_file);
                 item->_renameTarget = item->_file;
             } else {
+                // What the user wrote into a file at the placeholder's name (a
+                // placeholder's content would be an interrupted dehydration) is
+                // theirs; the report says why it stays.
                 qCInfo(lcDisco) << "Virtual file with non-virtual db entry, ignoring:" << item->_file;
-                item->_instruction = TIDEL_INSTRUCTION_IGNORE;
+                item->_file = path._local;
+                keepUserFileWithPlaceholderName(item, path);
             }
         } else if (!typeChange && (unchangedLocally || localEntry.isDirectory)) {
             if (noServerEntry) {

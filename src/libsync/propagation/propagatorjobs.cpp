@@ -280,6 +280,7 @@ bool PropagateLocalMkdir::replacePlaceholder(QString *keptUserFileNote)
         }
     }
     owner->journal()->deleteFileRecord(placeholderFile);
+    vfs.setPinState(placeholderFile, PinState::FromParent);
     return true;
 }
 

@@ -525,6 +525,9 @@ private slots:
 
         if (userWrites)
             QVERIFY(writeFile(sync.local(localFile), userNotes, userTime));
+        const bool wasPlaceholder = pinBefore == PinState::CloudOnly;
+        if (wasPlaceholder)
+            QVERIFY(sync.vfs->setPinState(localFile, PinState::CloudOnly));
         QVERIFY(server.remove(QStringLiteral("a.txt")));
         QVERIFY(server.addFolder(QStringLiteral("a.txt"), serverTime + 100));
         QVERIFY(server.addFile(QStringLiteral("a.txt/in.txt"), "inner", serverTime + 100));
@@ -538,6 +541,8 @@ private slots:
         QCOMPARE(sync.record(QStringLiteral("a.txt"))._type, ItemTypeDirectory);
         QVERIFY(!sync.record(QStringLiteral("a.txt.nimbra")).isValid());
         QVERIFY(!sync.record(QStringLiteral("a.txt.nimbra/in.txt.nimbra")).isValid());
+        const auto pinLeft = sync.driver.journal().internalPinStates().rawForPath("a.txt.nimbra");
+        QVERIFY(!pinLeft || *pinLeft == PinState::FromParent);
         QCOMPARE(serverFiles(server), QStringList { "a.txt/in.txt=inner" });
         QVERIFY(trashedNames().isEmpty());
 
@@ -602,9 +607,10 @@ private slots:
     // like any other: a server change reaches it, a pin hydrates it.
     void dehydrationKilledAfterTheFileIsRemoved_data()
     {
-        QTest::addColumn<bool>("serverChangesMeanwhile");
-        QTest::newRow("nothing else changed") << false;
-        QTest::newRow("the server's file changed meanwhile") << true;
+        QTest::addColumn<QString>("meanwhile"); ///< before the next run: "nothing", "server edit", "user writes"
+        QTest::newRow("nothing else changed") << "nothing";
+        QTest::newRow("the server's file changed meanwhile") << "server edit";
+        QTest::newRow("the user wrote into the placeholder meanwhile") << "user writes";
     }
     void dehydrationKilledAfterTheFileIsRemoved()
     {
@@ -613,7 +619,8 @@ private slots:
         // checker mistakes for a fork of this process.
         QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
 #endif
-        QFETCH(bool, serverChangesMeanwhile);
+        QFETCH(QString, meanwhile);
+        const bool serverChangesMeanwhile = meanwhile == QLatin1String("server edit");
         SuffixSync sync;
         QVERIFY(sync.isValid());
         RemoteTree &server = sync.server();
@@ -640,6 +647,16 @@ private slots:
             const QString source = sync.local(QStringLiteral("../new-text"));
             QVERIFY(writeFile(source, "new text", serverTime + 100));
             QVERIFY(server.writeFile(QStringLiteral("doc.txt"), source, serverTime + 100, serverTime));
+        }
+        if (meanwhile == QLatin1String("user writes")) {
+            // No placeholder any more: the user's file, kept and not uploaded, and said so.
+            QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt.nimbra")), userNotes, userTime));
+            const auto result = sync.run();
+            QCOMPARE(result.reports, QStringList { "doc.txt.nimbra: " + notUploaded });
+            QVERIFY(result.success);
+            QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra=" + QString::fromUtf8(userNotes) });
+            QCOMPARE(serverFiles(server), QStringList { "doc.txt=" + QString::fromUtf8(serverText) });
+            return;
         }
         auto result = sync.run();
         QCOMPARE(result.reports, QStringList());
