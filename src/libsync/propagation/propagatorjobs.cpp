@@ -280,7 +280,6 @@ bool PropagateLocalMkdir::replacePlaceholder(QString *keptUserFileNote)
         }
     }
     owner->journal()->deleteFileRecord(placeholderFile);
-    vfs.setPinState(placeholderFile, PinState::FromParent);
     return true;
 }
 

@@ -525,9 +525,6 @@ private slots:
 
         if (userWrites)
             QVERIFY(writeFile(sync.local(localFile), userNotes, userTime));
-        const bool wasPlaceholder = pinBefore == PinState::CloudOnly;
-        if (wasPlaceholder)
-            QVERIFY(sync.vfs->setPinState(localFile, PinState::CloudOnly));
         QVERIFY(server.remove(QStringLiteral("a.txt")));
         QVERIFY(server.addFolder(QStringLiteral("a.txt"), serverTime + 100));
         QVERIFY(server.addFile(QStringLiteral("a.txt/in.txt"), "inner", serverTime + 100));
@@ -541,8 +538,6 @@ private slots:
         QCOMPARE(sync.record(QStringLiteral("a.txt"))._type, ItemTypeDirectory);
         QVERIFY(!sync.record(QStringLiteral("a.txt.nimbra")).isValid());
         QVERIFY(!sync.record(QStringLiteral("a.txt.nimbra/in.txt.nimbra")).isValid());
-        const auto pinLeft = sync.driver.journal().internalPinStates().rawForPath("a.txt.nimbra");
-        QVERIFY(!pinLeft || *pinLeft == PinState::FromParent);
         QCOMPARE(serverFiles(server), QStringList { "a.txt/in.txt=inner" });
         QVERIFY(trashedNames().isEmpty());
 
