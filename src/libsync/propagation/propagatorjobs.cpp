@@ -242,8 +242,8 @@ void PropagateLocalMkdir::start()
         return;
     }
     owner->journal()->commit(QStringLiteral("localMkdir"));
-    done(_item->_instruction == TIDEL_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success,
-        keptUserFileNote);
+    const bool isConflict = _item->_instruction == TIDEL_INSTRUCTION_CONFLICT || !keptUserFileNote.isEmpty();
+    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, keptUserFileNote);
 }
 
 bool PropagateLocalMkdir::replacePlaceholder(QString *keptUserFileNote)
@@ -264,12 +264,9 @@ bool PropagateLocalMkdir::replacePlaceholder(QString *keptUserFileNote)
                 done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(placeholderPath, error));
                 return false;
             }
-        } else if (_item->_instruction != TIDEL_INSTRUCTION_CONFLICT) {
-            // The user wrote into it after discovery: the next run keeps that.
-            owner->requestFollowUp();
-            done(SyncFileItem::NormalError, tr("File has changed since discovery"));
-            return false;
         } else {
+            // Whatever else stands there (the user may have written into it
+            // after discovery) is theirs.
             QString conflictName;
             if (!owner->createConflict(_item, placeholderFile, _item->_file, _ownerComposite, &error, &conflictName)) {
                 done(SyncFileItem::NormalError,

@@ -59,7 +59,7 @@ public slots:
 
 private:
     /// Removes the placeholder the folder replaces, or keeps it as a conflict
-    /// copy when it holds the user's data (and says so in `keptUserFileNote`);
+    /// copy when it holds anything else (and says so in `keptUserFileNote`);
     /// false when the job has ended.
     bool replacePlaceholder(QString *keptUserFileNote);
 

@@ -480,7 +480,7 @@ private slots:
     void serverFileBecameFolder_data()
     {
         QTest::addColumn<PinState>("pinBefore"); ///< of the sync folder: placeholder or hydrated file
-        QTest::addColumn<bool>("userWrites");
+        QTest::addColumn<QString>("userWrites"); ///< into the file: "never", "before the run", "after discovery"
         QTest::addColumn<PinState>("pinAfter");
         QTest::addColumn<QStringList>("localAfter");
         QTest::addColumn<QStringList>("reports");
@@ -491,25 +491,28 @@ private slots:
             QStringLiteral("a.txt: Conflict: a.txt.nimbra held data of its own and was kept as <conflict copy>.")
         };
         QTest::newRow("placeholder")
-            << PinState::CloudOnly << false << PinState::CloudOnly
+            << PinState::CloudOnly << "never" << PinState::CloudOnly
             << QStringList { "a.txt/", "a.txt/in.txt.nimbra= " } << QStringList {};
         QTest::newRow("placeholder, folder to stay local")
-            << PinState::CloudOnly << false << PinState::KeepLocal
+            << PinState::CloudOnly << "never" << PinState::KeepLocal
             << QStringList { "a.txt/", "a.txt/in.txt=inner" } << QStringList {};
         QTest::newRow("placeholder the user wrote into")
-            << PinState::CloudOnly << true << PinState::CloudOnly
+            << PinState::CloudOnly << "before the run" << PinState::CloudOnly
+            << QStringList { "a.txt/", "a.txt/in.txt.nimbra= ", notes } << placeholderKept;
+        QTest::newRow("placeholder the user writes into after discovery")
+            << PinState::CloudOnly << "after discovery" << PinState::CloudOnly
             << QStringList { "a.txt/", "a.txt/in.txt.nimbra= ", notes } << placeholderKept;
         QTest::newRow("hydrated file")
-            << PinState::KeepLocal << false << PinState::KeepLocal
+            << PinState::KeepLocal << "never" << PinState::KeepLocal
             << QStringList { "a.txt/", "a.txt/in.txt=inner" } << QStringList {};
         QTest::newRow("hydrated file the user edited")
-            << PinState::KeepLocal << true << PinState::KeepLocal
+            << PinState::KeepLocal << "before the run" << PinState::KeepLocal
             << QStringList { "a.txt/", "a.txt/in.txt=inner", notes } << conflict;
     }
     void serverFileBecameFolder()
     {
         QFETCH(PinState, pinBefore);
-        QFETCH(bool, userWrites);
+        QFETCH(QString, userWrites);
         QFETCH(PinState, pinAfter);
         QFETCH(QStringList, localAfter);
         QFETCH(QStringList, reports);
@@ -523,14 +526,17 @@ private slots:
         const QString localFile = pinBefore == PinState::CloudOnly ? QStringLiteral("a.txt.nimbra") : QStringLiteral("a.txt");
         QVERIFY(QFileInfo::exists(sync.local(localFile)));
 
-        if (userWrites)
+        if (userWrites == QLatin1String("before the run"))
             QVERIFY(writeFile(sync.local(localFile), userNotes, userTime));
         QVERIFY(server.remove(QStringLiteral("a.txt")));
         QVERIFY(server.addFolder(QStringLiteral("a.txt"), serverTime + 100));
         QVERIFY(server.addFile(QStringLiteral("a.txt/in.txt"), "inner", serverTime + 100));
         QVERIFY(sync.vfs->setPinState(QString(), pinAfter));
 
-        const auto result = sync.run();
+        const auto result = sync.run([&] {
+            if (userWrites == QLatin1String("after discovery"))
+                QVERIFY(writeFile(sync.local(localFile), userNotes, userTime));
+        });
         QCOMPARE(withoutConflictNames(result.reports), reports);
         QVERIFY(result.success);
         QCOMPARE(localTree(sync.local()), localAfter);
