@@ -615,11 +615,6 @@ private slots:
     }
     void dehydrationKilledAfterTheFileIsRemoved()
     {
-#if defined(__SANITIZE_THREAD__)
-        // QProcess starts its child with a vfork-like clone, which the thread
-        // checker mistakes for a fork of this process.
-        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
-#endif
         QFETCH(QString, meanwhile);
         const bool serverChangesMeanwhile = meanwhile == QLatin1String("server edit");
         SuffixSync sync;
