@@ -153,6 +153,46 @@ void ProcessDirectoryJob::keepUserDataInPlaceholderAsConflict(const SyncFileItem
     item->_direction = SyncFileItem::None;
 }
 
+bool ProcessDirectoryJob::isInterruptedDehydration(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
+    const QString &localPath) const
+{
+    // The listing gives a placeholder the entry of its plain name only while no
+    // local file has that name: the full file the record names is gone.
+    return isVfsWithSuffix() && localEntry.isVirtualFile && record.isValid()
+        && (record._type == ItemTypeFile || record._type == ItemTypeVirtualFileDehydration)
+        && !hasVirtualFileSuffix(QString::fromUtf8(record._path)) && holdsPlaceholderContent(localEntry, localPath);
+}
+
+bool ProcessDirectoryJob::finishInterruptedDehydration(PathTuple &path, const LocalInfo &localEntry,
+    SyncJournalFileRecord &record)
+{
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    const QString fullPath = QString::fromUtf8(record._path);
+    QString placeholderPath = fullPath;
+    addVirtualFileSuffix(placeholderPath);
+    qCInfo(lcDisco) << "Completing the interrupted dehydration of" << fullPath;
+
+    SyncJournalFileRecord placeholder = record;
+    placeholder._path = placeholderPath.toUtf8();
+    placeholder._type = ItemTypeVirtualFile;
+    placeholder._inode = localEntry.inode;
+    const auto storedPin = settings._journal->internalPinStates().rawForPath(record._path);
+    if (!settings._journal->setFileRecord(placeholder) || !settings._journal->deleteFileRecord(fullPath)) {
+        dbError();
+        return false;
+    }
+    // As the dehydration would have done: the file's own pin state goes with it.
+    if (storedPin && *storedPin != PinState::FromParent) {
+        settings._syncOptions._vfs->setPinState(placeholderPath, *storedPin);
+        settings._syncOptions._vfs->setPinState(fullPath, PinState::FromParent);
+    }
+
+    record = placeholder;
+    setupDbPinStateActions(record);
+    path._original = placeholderPath;
+    return true;
+}
+
 bool ProcessDirectoryJob::isVfsWin() const
 {
     return _discovery->settings()._syncOptions._vfs->mode() == Vfs::WinCfApi;

@@ -202,6 +202,21 @@ private:
     /// nothing of the user's (a placeholder whose write was cut short): the
     /// placeholder is written in its place, and no copy is made.
     void keepUserDataInPlaceholderAsConflict(const SyncFileItemPtr &item, const LocalInfo &localEntry);
+    /// A suffix placeholder standing where the journal records the full file
+    /// of its name, with that file gone: a dehydration ended after the file's
+    /// removal and before its record changed.
+    bool isInterruptedDehydration(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
+        const QString &localPath) const;
+    /// Ends that dehydration in the journal: the record and the file's own pin
+    /// state move to the placeholder's path, which `path` and `record` then
+    /// name. False when the journal could not be written (reported).
+    bool finishInterruptedDehydration(PathTuple &path, const LocalInfo &localEntry, SyncJournalFileRecord &record);
+    /// The server's entry of a suffix placeholder's name is now a folder: the
+    /// folder takes the plain name (the journal never records one under a
+    /// placeholder's name) and replaces the placeholder; one holding the
+    /// user's data is kept as a conflict copy.
+    void replacePlaceholderByServerFolder(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, QueryMode recurseQueryServer);
     bool isVfsWin() const;
     bool isVfsMac() const;
 

@@ -307,8 +307,13 @@ void ProcessDirectoryJob::process()
             if (onServer)
                 markServerHasIgnoredFiles();
             processBlacklisted(path, e.localEntry, e.journalRecord);
-        } else
-            processFile(std::move(path), e.localEntry, e.serverEntry, e.journalRecord);
+            continue;
+        }
+        SyncJournalFileRecord record = e.journalRecord;
+        if (isInterruptedDehydration(e.localEntry, record, path._local)
+            && !finishInterruptedDehydration(path, e.localEntry, record))
+            return;
+        processFile(std::move(path), e.localEntry, e.serverEntry, record);
     }
 
     QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);

@@ -37,6 +37,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         || (_localQueryMode == ParentNotChanged && isPlaceholderType(dbEntry._type));
     const bool placeholderDownloadRequested = item->_type == ItemTypeVirtualFileDownload;
 
+    if (isVfsWithSuffix() && serverEntry.isDirectory && (localEntry.isVirtualFile || isPlaceholderType(dbEntry._type))) {
+        replacePlaceholderByServerFolder(item, std::move(path), localEntry, serverEntry, recurseQueryServer);
+        return;
+    }
     if (serverModified && !placeholderDownloadRequested && hasLocalVirtual) {
         // The server change only updates the placeholder.
         item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
@@ -144,8 +148,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 addVirtualFileSuffix(item->_file);
                 item->_renameTarget = item->_file;
             } else {
+                // What the user wrote into a file at the placeholder's name (a
+                // placeholder's content would be an interrupted dehydration) is
+                // theirs; the report says why it stays.
                 qCInfo(lcDisco) << "Virtual file with non-virtual db entry, ignoring:" << item->_file;
-                item->_instruction = TIDEL_INSTRUCTION_IGNORE;
+                item->_file = path._local;
+                keepUserFileWithPlaceholderName(item, path);
             }
         } else if (!typeChange && (unchangedLocally || localEntry.isDirectory)) {
             if (noServerEntry) {
@@ -176,6 +184,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_type = ItemTypeVirtualFileDownload;
                 item->_previousSize = 1;
             }
+        } else if (mode == Vfs::Suffix && isPlaceholderType(dbEntry._type) && noServerEntry) {
+            // What the user made of a placeholder whose server file is gone is a
+            // new file of theirs: it goes up, as an edited hydrated file would.
+            qCInfo(lcDisco) << "The user's file at a placeholder's plain name, gone on the server:" << item->_file;
+            _discovery->settings()._journal->deleteFileRecord(path._original);
+            chopVirtualFileSuffix(path._original);
+            item->_originalFile = path._original;
+            item->_instruction = TIDEL_INSTRUCTION_NEW;
+            item->_direction = SyncFileItem::Up;
+            takeLocalValues();
+            item->_type = ItemTypeFile;
         } else if (serverModified || (mode == Vfs::Suffix && isPlaceholderType(dbEntry._type))) {
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
         } else if (typeChange) {
@@ -224,6 +243,34 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         : localEntry.isVirtualFile      ? ItemTypeVirtualFile
                                         : ItemTypeFile;
     processFileAnalyzeLocalMove(item, std::move(path), localEntry, serverEntry, recurseQueryServer);
+}
+
+void ProcessDirectoryJob::replacePlaceholderByServerFolder(const SyncFileItemPtr &item, PathTuple path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, QueryMode recurseQueryServer)
+{
+    // A user's file at the plain name beside the placeholder is theirs as well.
+    const bool hasUserData = localEntry.isVirtualFile ? !holdsPlaceholderContent(localEntry, path._local)
+                                                      : !localEntry.name.isNull() && !localEntry.isDirectory;
+    qCInfo(lcDisco) << "The server's entry of a placeholder is now a folder:" << path._target
+                    << (hasUserData ? "the placeholder holds data of its own" : "");
+    // The item's original path keeps naming the placeholder: its propagation
+    // removes it, or keeps the user's data in it as a conflict copy, and drops
+    // its record before the folder takes the plain name.
+    item->_instruction = hasUserData ? TIDEL_INSTRUCTION_CONFLICT : TIDEL_INSTRUCTION_TYPE_CHANGE;
+    item->_direction = SyncFileItem::Down;
+    item->_type = ItemTypeDirectory;
+    item->_previousSize = localEntry.size;
+    item->_previousModtime = localEntry.modtime;
+    _hasModifiedChild = true;
+
+    // Everything below the folder lives under its plain name.
+    if (hasVirtualFileSuffix(path._original))
+        chopVirtualFileSuffix(path._original);
+    if (hasVirtualFileSuffix(path._local))
+        chopVirtualFileSuffix(path._local);
+    // A folder already made at the plain name (by a run that stopped before
+    // its record was written) is listed; a placeholder has nothing below it.
+    finishAnalysis(item, path, localEntry.isDirectory ? localEntry : LocalInfo(), serverEntry, recurseQueryServer);
 }
 
 bool ProcessDirectoryJob::computeLocalChecksum(const QByteArray &header, const QString &path,

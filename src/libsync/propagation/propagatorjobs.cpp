@@ -190,6 +190,10 @@ void PropagateLocalMkdir::start()
 
     const QString newDir = QDir::toNativeSeparators(QDir(owner->getFilePath(_item->_file)).path());
 
+    QString keptUserFileNote;
+    if (!replacePlaceholder(&keptUserFileNote))
+        return;
+
     const QFileInfo existing(newDir);
     if (existing.isFile()) {
         if (_deleteExistingFile) {
@@ -238,7 +242,42 @@ void PropagateLocalMkdir::start()
         return;
     }
     owner->journal()->commit(QStringLiteral("localMkdir"));
-    done(_item->_instruction == TIDEL_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success);
+    const bool isConflict = _item->_instruction == TIDEL_INSTRUCTION_CONFLICT || !keptUserFileNote.isEmpty();
+    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, keptUserFileNote);
+}
+
+bool PropagateLocalMkdir::replacePlaceholder(QString *keptUserFileNote)
+{
+    LanternaPropagator *owner = propagator();
+    Vfs &vfs = *owner->syncOptions()._vfs;
+    const QString placeholderFile = _item->_originalFile;
+    if (vfs.mode() != Vfs::Suffix || placeholderFile != _item->_file + vfs.fileSuffix())
+        return true;
+
+    const QString placeholderPath = owner->getFilePath(placeholderFile);
+    const QFileInfo placeholder(placeholderPath);
+    if (placeholder.exists() || placeholder.isSymLink()) {
+        const bool isOurs = placeholder.isFile() && !placeholder.isSymLink() && vfs.isDehydratedPlaceholder(placeholderPath, true);
+        QString error;
+        if (isOurs) {
+            if (!FileSystem::remove(placeholderPath, &error)) {
+                done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(placeholderPath, error));
+                return false;
+            }
+        } else {
+            // Whatever else stands there (the user may have written into it
+            // after discovery) is theirs.
+            QString conflictName;
+            if (!owner->createConflict(_item, placeholderFile, _item->_file, _ownerComposite, &error, &conflictName)) {
+                done(SyncFileItem::NormalError,
+                    tr("%1 holds data of its own and could not be kept as a conflict copy: %2").arg(placeholderFile, error));
+                return false;
+            }
+            *keptUserFileNote = tr("%1 held data of its own and was kept as %2.").arg(placeholderFile, conflictName);
+        }
+    }
+    owner->journal()->deleteFileRecord(placeholderFile);
+    return true;
 }
 
 // --- PropagateLocalRename ---

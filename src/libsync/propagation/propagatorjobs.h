@@ -43,7 +43,8 @@ private:
 /// makes the next discovery list it again (the folder's real record follows
 /// once its content is synchronised). A file in the way is removed for a type
 /// change (only when unchanged since discovery) or kept as a conflict copy for
-/// a conflict.
+/// a conflict. A folder whose original path is a suffix placeholder of its
+/// name replaces that placeholder the same way (its record goes too).
 class NIMBRASYNC_EXPORT PropagateLocalMkdir : public PropagateItemJob
 {
     Q_OBJECT
@@ -57,6 +58,11 @@ public slots:
     void start() override;
 
 private:
+    /// Removes the placeholder the folder replaces, or keeps it as a conflict
+    /// copy when it holds anything else (and says so in `keptUserFileNote`);
+    /// false when the job has ended.
+    bool replacePlaceholder(QString *keptUserFileNote);
+
     bool _deleteExistingFile = false;
 };
 

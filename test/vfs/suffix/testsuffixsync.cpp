@@ -20,6 +20,7 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QMetaEnum>
+#include <QProcess>
 #include <QtTest>
 
 #include <algorithm>
@@ -674,6 +675,215 @@ private slots:
             [](const HttpRequest &request) { return request.query().hasQueryItem(QStringLiteral("zsync")); }));
         QCOMPARE(deltaMetadata.deletedControlFiles(), QStringList());
         QCOMPARE(serverFiles(sync.server()), QStringList { "doc.bin=" + QString::fromUtf8(content) });
+    }
+
+    // The server's file became a folder (another client removed it and made a
+    // folder of that name): the folder arrives with its content, as the pin
+    // state says, and what the user wrote into the file is kept beside it.
+    void serverFileBecameFolder_data()
+    {
+        QTest::addColumn<PinState>("pinBefore"); ///< of the sync folder: placeholder or hydrated file
+        QTest::addColumn<QString>("userWrites"); ///< into the file: "never", "before the run", "after discovery"
+        QTest::addColumn<PinState>("pinAfter");
+        QTest::addColumn<QStringList>("localAfter");
+        QTest::addColumn<QStringList>("reports");
+
+        const QString notes = QStringLiteral("conflict copy of a.txt=") + QString::fromUtf8(userNotes);
+        const QStringList conflict { QStringLiteral("a.txt: Conflict") };
+        const QStringList placeholderKept {
+            QStringLiteral("a.txt: Conflict: a.txt.nimbra held data of its own and was kept as <conflict copy>.")
+        };
+        QTest::newRow("placeholder")
+            << PinState::CloudOnly << "never" << PinState::CloudOnly
+            << QStringList { "a.txt/", "a.txt/in.txt.nimbra= " } << QStringList {};
+        QTest::newRow("placeholder, folder to stay local")
+            << PinState::CloudOnly << "never" << PinState::KeepLocal
+            << QStringList { "a.txt/", "a.txt/in.txt=inner" } << QStringList {};
+        QTest::newRow("placeholder the user wrote into")
+            << PinState::CloudOnly << "before the run" << PinState::CloudOnly
+            << QStringList { "a.txt/", "a.txt/in.txt.nimbra= ", notes } << placeholderKept;
+        QTest::newRow("placeholder the user writes into after discovery")
+            << PinState::CloudOnly << "after discovery" << PinState::CloudOnly
+            << QStringList { "a.txt/", "a.txt/in.txt.nimbra= ", notes } << placeholderKept;
+        QTest::newRow("hydrated file")
+            << PinState::KeepLocal << "never" << PinState::KeepLocal
+            << QStringList { "a.txt/", "a.txt/in.txt=inner" } << QStringList {};
+        QTest::newRow("hydrated file the user edited")
+            << PinState::KeepLocal << "before the run" << PinState::KeepLocal
+            << QStringList { "a.txt/", "a.txt/in.txt=inner", notes } << conflict;
+    }
+    void serverFileBecameFolder()
+    {
+        QFETCH(PinState, pinBefore);
+        QFETCH(QString, userWrites);
+        QFETCH(PinState, pinAfter);
+        QFETCH(QStringList, localAfter);
+        QFETCH(QStringList, reports);
+
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("a.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), pinBefore));
+        QCOMPARE(sync.run().reports, QStringList());
+        const QString localFile = pinBefore == PinState::CloudOnly ? QStringLiteral("a.txt.nimbra") : QStringLiteral("a.txt");
+        QVERIFY(QFileInfo::exists(sync.local(localFile)));
+
+        if (userWrites == QLatin1String("before the run"))
+            QVERIFY(writeFile(sync.local(localFile), userNotes, userTime));
+        QVERIFY(server.remove(QStringLiteral("a.txt")));
+        QVERIFY(server.addFolder(QStringLiteral("a.txt"), serverTime + 100));
+        QVERIFY(server.addFile(QStringLiteral("a.txt/in.txt"), "inner", serverTime + 100));
+        QVERIFY(sync.vfs->setPinState(QString(), pinAfter));
+
+        const auto result = sync.run([&] {
+            if (userWrites == QLatin1String("after discovery"))
+                QVERIFY(writeFile(sync.local(localFile), userNotes, userTime));
+        });
+        QCOMPARE(withoutConflictNames(result.reports), reports);
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        // The folder's record has its plain name; nothing is left under the placeholder's.
+        QCOMPARE(sync.record(QStringLiteral("a.txt"))._type, ItemTypeDirectory);
+        QVERIFY(!sync.record(QStringLiteral("a.txt.nimbra")).isValid());
+        QVERIFY(!sync.record(QStringLiteral("a.txt.nimbra/in.txt.nimbra")).isValid());
+        QCOMPARE(serverFiles(server), QStringList { "a.txt/in.txt=inner" });
+        QVERIFY(trashedNames().isEmpty());
+
+        // Settled: the next run changes nothing and fails nothing (a conflict
+        // copy is reported as one again).
+        const auto next = sync.run();
+        QCOMPARE(next.reports.size(), reports.size());
+        QVERIFY(next.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), QStringList { "a.txt/in.txt=inner" });
+    }
+
+    // The user renames a placeholder to its plain name and writes into it,
+    // while the server removes the file or its folder: the user's text is a
+    // new file of theirs and goes up (the folder made again on the server), as
+    // an edited hydrated file would.
+    void renamedPlaceholderWrittenWhileServerRemoves_data()
+    {
+        QTest::addColumn<QString>("folder"); ///< holding the file; empty: the sync folder
+        QTest::newRow("the file removed") << QString();
+        QTest::newRow("its folder removed") << QStringLiteral("D");
+    }
+    void renamedPlaceholderWrittenWhileServerRemoves()
+    {
+        QFETCH(QString, folder);
+        const QString prefix = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
+        const QString file = prefix + QStringLiteral("doc.txt");
+
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        if (!folder.isEmpty())
+            QVERIFY(server.addFolder(folder, serverTime));
+        QVERIFY(server.addFile(file, serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+
+        QVERIFY(QFile::rename(sync.local(file + QStringLiteral(".nimbra")), sync.local(file)));
+        QVERIFY(writeFile(sync.local(file), userNotes, userTime));
+        QVERIFY(server.remove(folder.isEmpty() ? file : folder));
+
+        QStringList localAfter { file + QLatin1Char('=') + QString::fromUtf8(userNotes) };
+        if (!folder.isEmpty())
+            localAfter.prepend(prefix);
+        const QStringList serverAfter { file + QLatin1Char('=') + QString::fromUtf8(userNotes) };
+        for (int run = 0; run < 2; ++run) {
+            const auto result = sync.run();
+            QCOMPARE(result.reports, QStringList());
+            QVERIFY(result.success);
+            QCOMPARE(localTree(sync.local()), localAfter);
+            QCOMPARE(serverFiles(server), serverAfter);
+        }
+        QCOMPARE(sync.record(file)._type, ItemTypeFile);
+        QCOMPARE(sync.record(file)._etag, server.find(file)->etag);
+        QVERIFY(!sync.record(file + QStringLiteral(".nimbra")).isValid());
+        QVERIFY(trashedNames().isEmpty());
+    }
+
+    // A dehydration killed (kill -9) the moment the hydrated file is gone: the
+    // placeholder is in place while the journal still records the full file.
+    // The next run ends the dehydration; from then on the placeholder is one
+    // like any other: a server change reaches it, a pin hydrates it.
+    void dehydrationKilledAfterTheFileIsRemoved_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); ///< before the next run: "nothing", "server edit", "user writes"
+        QTest::newRow("nothing else changed") << "nothing";
+        QTest::newRow("the server's file changed meanwhile") << "server edit";
+        QTest::newRow("the user wrote into the placeholder meanwhile") << "user writes";
+    }
+    void dehydrationKilledAfterTheFileIsRemoved()
+    {
+        QFETCH(QString, meanwhile);
+        const bool serverChangesMeanwhile = meanwhile == QLatin1String("server edit");
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+        QCOMPARE(sync.run().reports, QStringList());
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt=" + QString::fromUtf8(serverText) });
+        // The user asks for the file to be online-only; the dehydration dies.
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt"), PinState::CloudOnly));
+
+        const QString journalPath = sync.driver.journal().databaseFilePath();
+        sync.driver.journal().close();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(qEnvironmentVariable("SUFFIX_DEHYDRATION_CHILD"),
+            { sync.local(), journalPath, QStringLiteral("doc.txt"), QString::number(serverTime) });
+        QVERIFY2(child.waitForFinished(60000), "the dehydrating process did not end");
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit,
+            qPrintable(QStringLiteral("the dehydrating process ended with %1").arg(child.exitCode())));
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
+        QCOMPARE(sync.record(QStringLiteral("doc.txt"))._type, ItemTypeFile);
+
+        if (serverChangesMeanwhile) {
+            const QString source = sync.local(QStringLiteral("../new-text"));
+            QVERIFY(writeFile(source, "new text", serverTime + 100));
+            QVERIFY(server.writeFile(QStringLiteral("doc.txt"), source, serverTime + 100, serverTime));
+        }
+        if (meanwhile == QLatin1String("user writes")) {
+            // No placeholder any more: the user's file, kept and not uploaded, and said so.
+            QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt.nimbra")), userNotes, userTime));
+            const auto result = sync.run();
+            QCOMPARE(result.reports, QStringList { "doc.txt.nimbra: " + notUploaded });
+            QVERIFY(result.success);
+            QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra=" + QString::fromUtf8(userNotes) });
+            QCOMPARE(serverFiles(server), QStringList { "doc.txt=" + QString::fromUtf8(serverText) });
+            return;
+        }
+        auto result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
+        QVERIFY(!sync.record(QStringLiteral("doc.txt")).isValid());
+        QCOMPARE(sync.record(QStringLiteral("doc.txt.nimbra"))._type, ItemTypeVirtualFile);
+        QCOMPARE(sync.record(QStringLiteral("doc.txt.nimbra"))._etag, server.find(QStringLiteral("doc.txt"))->etag);
+        QCOMPARE(*sync.vfs->pinState(QStringLiteral("doc.txt.nimbra")), PinState::CloudOnly);
+        const auto pinLeft = sync.driver.journal().internalPinStates().rawForPath("doc.txt");
+        QVERIFY(!pinLeft || *pinLeft == PinState::FromParent);
+
+        // Pinned to stay local, it is downloaded; a later server edit arrives.
+        const QByteArray expected = serverChangesMeanwhile ? QByteArray("new text") : serverText;
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt=" + QString::fromUtf8(expected) });
+
+        const QString source = sync.local(QStringLiteral("../newer-text"));
+        QVERIFY(writeFile(source, "newer text", serverTime + 200));
+        QVERIFY(server.writeFile(QStringLiteral("doc.txt"), source, serverTime + 200, serverTime));
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt=newer text" });
+        QCOMPARE(serverFiles(server), QStringList { "doc.txt=newer text" });
     }
 };
 
