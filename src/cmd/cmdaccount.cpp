@@ -29,22 +29,33 @@ void applyNetrcEntry(CmdLogin &login, const QPair<QString, QString> &entry)
 
 namespace {
 
-void askForMissingLogin(CmdLogin &login)
+/// Ends the line of a prompt that read nothing: the program stops, and its
+/// message must not continue the prompt's line.
+void endPromptLine()
+{
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+/// Asks for what the login lacks; false when the password prompt read nothing.
+bool askForMissingLogin(CmdLogin &login)
 {
     if (login.user.isEmpty()) {
         std::fputs("Please enter user name: ", stdout);
         std::fflush(stdout);
         login.user = readStandardInputLine();
         if (login.user.isEmpty()) {
-            // Nothing came (the end of input, or an empty line): the program
-            // stops, and its message must not continue the prompt's line.
-            std::fputs("\n", stdout);
-            std::fflush(stdout);
-            return;
+            endPromptLine();
+            return true; // the missing user name is said by the caller
         }
     }
-    if (login.password.isEmpty())
-        login.password = queryPassword(login.user);
+    if (!login.password.isEmpty())
+        return true;
+    login.password = queryPassword(login.user);
+    if (!login.password.isEmpty())
+        return true;
+    endPromptLine();
+    return false;
 }
 
 } // namespace
@@ -71,7 +82,7 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
             applyNetrcEntry(result.login, netrc.find(result.location.url.host()));
     }
     if (options.interactive && prompt == LoginPrompt::Terminal)
-        askForMissingLogin(result.login);
+        result.passwordPromptGotNothing = !askForMissingLogin(result.login);
 
     auto credentials = new HttpCredentialsText(result.login.user, result.login.password);
     credentials->setInteractive(options.interactive);
@@ -87,4 +98,10 @@ QString missingUserMessage()
 {
     return QStringLiteral("No user name to log in with: give it with -u <name>, in the server URL (https://name@server/...), "
                           "or with -n from the netrc file (~/.netrc).");
+}
+
+QString missingPasswordMessage()
+{
+    return QStringLiteral("No password was given: give it with -p <password>, in the server URL "
+                          "(https://name:password@server/...), or with -n from the netrc file (~/.netrc).");
 }

@@ -120,6 +120,8 @@ int main(int argc, char **argv)
     // request can succeed, and a login with an empty name only earns a 401.
     if (cmdAccount.login.user.isEmpty())
         return failStartUp(missingUserMessage(), ExitFailure);
+    if (cmdAccount.passwordPromptGotNothing)
+        return failStartUp(missingPasswordMessage(), ExitFailure);
 
     if (!options.nonShib) {
         const ServerProbeResult probe = probeServer(cmdAccount.account);
@@ -151,11 +153,14 @@ int main(int argc, char **argv)
     const SyncPassesResult result = runSyncPasses(cmdAccount.account, target, options);
     if (!result.fatalError.isEmpty())
         return failStartUp(result.fatalError, ExitFailure);
-    // Said even under "--silent": a script must learn that, and which files did not arrive.
+    // Said even under "--silent": a script must learn which files did not arrive,
+    // also those the run left out without an error, and whether the run failed.
+    QStringList lines = leftOutLines(result);
     const QString summary = failureSummary(result);
-    if (!summary.isEmpty()) {
-        std::fprintf(stderr, "%s\n", summary.toLocal8Bit().constData());
-        std::fflush(stderr);
-    }
+    if (!summary.isEmpty())
+        lines << summary;
+    for (const QString &line : std::as_const(lines))
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
     return result.exitCode;
 }
