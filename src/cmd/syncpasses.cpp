@@ -42,24 +42,31 @@ QString oneLine(const QString &text)
     return QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
 }
 
-/// Adds a reported item to the pass's failed files. An item reported twice is
-/// counted once, with its latest error.
+/// Keeps a file's latest report in `files`: a file reported twice is listed once,
+/// with what its last report says, and `entry` empty takes it off the list.
+template<typename FileEntry>
+void keepLatestReport(QList<FileEntry> &files, const QString &path, const std::optional<FileEntry> &entry)
+{
+    const auto known = std::find_if(files.begin(), files.end(), [&](const FileEntry &file) { return file.path == path; });
+    if (!entry) {
+        if (known != files.end())
+            files.erase(known);
+    } else if (known != files.end()) {
+        *known = *entry;
+    } else {
+        files.append(*entry);
+    }
+}
+
+/// Adds a reported item to the pass's failed files, or takes it off the list when
+/// a later report of it is no failure.
 void noteItem(QList<FailedFile> &failedFiles, const LNT::SyncFileItem &item)
 {
     const QString path = item.destination();
-    const auto known = std::find_if(failedFiles.begin(), failedFiles.end(), [&](const FailedFile &file) { return file.path == path; });
-    if (!isFailedItem(item)) {
-        if (known != failedFiles.end())
-            failedFiles.erase(known);
-        return;
-    }
-    const bool stoppedTheRun = item._status == LNT::SyncFileItem::FatalError;
-    if (known != failedFiles.end()) {
-        known->errorString = item._errorString;
-        known->stoppedTheRun = stoppedTheRun;
-    } else {
-        failedFiles.append({ path, item._errorString, stoppedTheRun });
-    }
+    std::optional<FailedFile> failed;
+    if (isFailedItem(item))
+        failed = FailedFile { path, item._errorString, item._status == LNT::SyncFileItem::FatalError };
+    keepLatestReport(failedFiles, path, failed);
 }
 
 /// Whether the run left `item` out for a reason of its own rather than because
@@ -91,15 +98,7 @@ bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, const ExcludedFiles &e
 void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, bool leftOut)
 {
     const QString path = item.destination();
-    const auto known = std::find_if(leftOutFiles.begin(), leftOutFiles.end(), [&](const LeftOutFile &file) { return file.path == path; });
-    if (!leftOut) {
-        if (known != leftOutFiles.end())
-            leftOutFiles.erase(known);
-    } else if (known != leftOutFiles.end()) {
-        known->reason = item._errorString;
-    } else {
-        leftOutFiles.append({ path, item._errorString });
-    }
+    keepLatestReport(leftOutFiles, path, leftOut ? std::optional(LeftOutFile { path, item._errorString }) : std::nullopt);
 }
 
 /// The system's exclusion list, and the user's one of "--exclude". Without
