@@ -3,8 +3,8 @@
 //
 // Exit codes: 0 the last run succeeded and left no file in an error (also for
 // "--help" and "--version"), 1 the run failed or left files in an error, the
-// server could not be reached or the local folder does not exist, 2 a bad
-// command line.
+// server could not be reached, the local folder does not exist or is synced
+// with placeholders by another program, 2 a bad command line.
 //
 // Standard output carries only the usage text of "--help", the version, the two
 // login prompts and "Error connecting to server" (and the log under
@@ -14,6 +14,7 @@
 #include "cmdaccount.h"
 #include "cmdoptions.h"
 #include "httpproxysetting.h"
+#include "placeholderjournal.h"
 #include "serverprobe.h"
 #include "syncengine.h"
 #include "syncfolderlock.h"
@@ -112,6 +113,12 @@ int main(int argc, char **argv)
             return failStartUp(HttpProxySetting::formatError(), ExitUsage);
         proxy->applyToApplication();
     }
+
+    // A folder that a host syncs with placeholders is refused before anyone is
+    // asked for a password: syncing it here would upload every placeholder.
+    const QString placeholderJournal = findJournalWithPlaceholders(options.sourceDir);
+    if (!placeholderJournal.isEmpty())
+        return failStartUp(placeholderFolderMessage(options.sourceDir, placeholderJournal), ExitFailure);
 
     const CmdAccount cmdAccount = createCmdAccount(options, LoginPrompt::Terminal);
     if (!cmdAccount.account)

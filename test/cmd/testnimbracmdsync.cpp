@@ -5,6 +5,8 @@
 // and its standard input is /dev/null.
 
 #include "familytestserver.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 #include "testserverprocess.h"
 
 #include <QCryptographicHash>
@@ -549,6 +551,50 @@ private slots:
         const ProgramRun after = sync({ QStringLiteral("--silent") });
         QCOMPARE(after.exitCode, 0);
         QCOMPARE(after.standardError, QByteArray());
+    }
+
+    void folderOfAPlaceholderJournal_data()
+    {
+        QTest::addColumn<QString>("journalName");
+        // Another program's journal, or one of the name nimbracmd would use.
+        QTest::newRow("another journal") << ".sync_0123456789ab.db";
+        QTest::newRow("nimbracmd's own journal") << QString();
+    }
+
+    // A folder whose journal records placeholders is synced by a host in suffix
+    // mode: the program refuses it, says why, and sends no request, rather than
+    // upload every placeholder as a file.
+    void folderOfAPlaceholderJournal()
+    {
+        QFETCH(QString, journalName);
+
+        QVERIFY(startServer());
+        QVERIFY(sync().exitCode == 0);
+        if (journalName.isEmpty())
+            journalName = journalFiles().value(0);
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalName);
+            LNT::SyncJournalFileRecord record;
+            record._path = "readme.txt";
+            record._type = ItemTypeVirtualFile;
+            record._etag = "etag";
+            record._fileId = "id-readme";
+            record._modtime = 1700000000;
+            QVERIFY(journal.setFileRecord(record));
+        }
+        QVERIFY(QFile::remove(_localRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt.nimbra"), " "));
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync({ QStringLiteral("--silent") });
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardError.count('\n'), 1);
+        QVERIFY2(run.standardError.contains("placeholders") && run.standardError.contains(journalName.toUtf8()),
+            run.standardError.constData());
+        QVERIFY2(_server->requestLog().isEmpty(), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/readme.txt.nimbra")));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("Hello\n"));
     }
 
     void netrc_data()
