@@ -37,8 +37,11 @@ void endPromptLine()
     std::fflush(stdout);
 }
 
-/// Asks for what the login lacks; false when the password prompt read nothing.
-bool askForMissingLogin(CmdLogin &login)
+/// What the prompts of askForMissingLogin() left missing.
+enum class PromptGap { None, UserName, Password };
+
+/// Asks on the terminal for what the login lacks: the user name, then the password.
+PromptGap askForMissingLogin(CmdLogin &login)
 {
     if (login.user.isEmpty()) {
         std::fputs("Please enter user name: ", stdout);
@@ -46,16 +49,16 @@ bool askForMissingLogin(CmdLogin &login)
         login.user = readStandardInputLine();
         if (login.user.isEmpty()) {
             endPromptLine();
-            return true; // the missing user name is said by the caller
+            return PromptGap::UserName;
         }
     }
     if (!login.password.isEmpty())
-        return true;
+        return PromptGap::None;
     login.password = queryPassword(login.user);
     if (!login.password.isEmpty())
-        return true;
+        return PromptGap::None;
     endPromptLine();
-    return false;
+    return PromptGap::Password;
 }
 
 } // namespace
@@ -82,7 +85,7 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
             applyNetrcEntry(result.login, netrc.find(result.location.url.host()));
     }
     if (options.interactive && prompt == LoginPrompt::Terminal)
-        result.passwordPromptGotNothing = !askForMissingLogin(result.login);
+        result.passwordPromptGotNothing = askForMissingLogin(result.login) == PromptGap::Password;
 
     auto credentials = new HttpCredentialsText(result.login.user, result.login.password);
     credentials->setInteractive(options.interactive);
