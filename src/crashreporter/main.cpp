@@ -18,18 +18,13 @@ namespace {
 const char noDisplayMessage[] = "No display to show the crash-report dialog on: set DISPLAY or WAYLAND_DISPLAY to a running "
                                 "display server.";
 
-/// The platform plug-ins Qt will try, in its order: those of "-platform", else
-/// those of QT_QPA_PLATFORM (either may list several, split by ";", each with
-/// ":options"); empty when neither names one and Qt takes its default.
-QStringList requestedPlatforms(int argc, char *argv[])
+/// The platform plug-ins Qt will try, in its order: those of QT_QPA_PLATFORM
+/// (several split by ";", each with ":options"); empty when it names none and Qt
+/// takes its default. The command line cannot name one: it holds the dump only.
+QStringList requestedPlatforms()
 {
-    QString requested = qEnvironmentVariable("QT_QPA_PLATFORM");
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0)
-            requested = QString::fromLocal8Bit(argv[i + 1]);
-    }
     QStringList platforms;
-    for (const QString &entry : requested.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+    for (const QString &entry : qEnvironmentVariable("QT_QPA_PLATFORM").split(QLatin1Char(';'), Qt::SkipEmptyParts))
         platforms << entry.section(QLatin1Char(':'), 0, 0).trimmed();
     platforms.removeAll(QString());
     return platforms;
@@ -69,16 +64,19 @@ QList<HeldMessage> heldMessages;
 /// it finds none, Qt ends the program with abort(), after lines that suggest a
 /// reinstallation; the crash reporter is started right after a crash, so it must
 /// not look like a crash of its own. It says why in its own words, with the
-/// first reason Qt gave, and exits 1.
+/// reason the platform plug-in gave, and exits 1.
 void holdUntilPlatformFound(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type != QtFatalMsg) {
         heldMessages.append({ type, context.category, message });
         return;
     }
+    // The platform plug-in's own message says what failed ("could not connect to display").
+    const auto platformMessage = std::find_if(heldMessages.cbegin(), heldMessages.cend(),
+        [](const HeldMessage &held) { return held.category && qstrncmp(held.category, "qt.qpa", 6) == 0; });
     QByteArray line = noDisplayMessage;
-    if (!heldMessages.isEmpty())
-        line += " Qt: " + heldMessages.constFirst().text.toLocal8Bit();
+    if (platformMessage != heldMessages.cend())
+        line += " Qt: " + platformMessage->text.toLocal8Bit();
     std::fprintf(stderr, "%s\n", line.constData());
     std::fflush(stderr);
     std::_Exit(1);
@@ -110,7 +108,7 @@ int main(int argc, char *argv[])
         return invalidArguments();
 
     // Checked before Qt looks for a platform, so that only this line is printed.
-    if (!hasDisplayFor(requestedPlatforms(argc, argv))) {
+    if (!hasDisplayFor(requestedPlatforms())) {
         std::fprintf(stderr, "%s\n", noDisplayMessage);
         return 1;
     }
