@@ -21,6 +21,7 @@ const char *const usageLines[] = {
     "",
     "A proxy can either be set manually using --httpproxy.",
     "Otherwise, the http_proxy, https_proxy and no_proxy environment variables are used.",
+    "Requests to this machine (localhost, 127.0.0.1, ::1) never go through a proxy.",
     "",
     "Options:",
     "  --silent, -s           Don't be so verbose",
