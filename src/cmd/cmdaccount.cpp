@@ -29,22 +29,36 @@ void applyNetrcEntry(CmdLogin &login, const QPair<QString, QString> &entry)
 
 namespace {
 
-void askForMissingLogin(CmdLogin &login)
+/// Ends the line of a prompt that read nothing: the program stops, and its
+/// message must not continue the prompt's line.
+void endPromptLine()
+{
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+/// What the prompts of askForMissingLogin() left missing.
+enum class PromptGap { None, UserName, Password };
+
+/// Asks on the terminal for what the login lacks: the user name, then the password.
+PromptGap askForMissingLogin(CmdLogin &login)
 {
     if (login.user.isEmpty()) {
         std::fputs("Please enter user name: ", stdout);
         std::fflush(stdout);
         login.user = readStandardInputLine();
         if (login.user.isEmpty()) {
-            // Nothing came (the end of input, or an empty line): the program
-            // stops, and its message must not continue the prompt's line.
-            std::fputs("\n", stdout);
-            std::fflush(stdout);
-            return;
+            endPromptLine();
+            return PromptGap::UserName;
         }
     }
-    if (login.password.isEmpty())
-        login.password = queryPassword(login.user);
+    if (!login.password.isEmpty())
+        return PromptGap::None;
+    login.password = queryPassword(login.user);
+    if (!login.password.isEmpty())
+        return PromptGap::None;
+    endPromptLine();
+    return PromptGap::Password;
 }
 
 } // namespace
@@ -71,7 +85,7 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
             applyNetrcEntry(result.login, netrc.find(result.location.url.host()));
     }
     if (options.interactive && prompt == LoginPrompt::Terminal)
-        askForMissingLogin(result.login);
+        result.passwordPromptGotNothing = askForMissingLogin(result.login) == PromptGap::Password;
 
     auto credentials = new HttpCredentialsText(result.login.user, result.login.password);
     credentials->setInteractive(options.interactive);
@@ -87,4 +101,10 @@ QString missingUserMessage()
 {
     return QStringLiteral("No user name to log in with: give it with -u <name>, in the server URL (https://name@server/...), "
                           "or with -n from the netrc file (~/.netrc).");
+}
+
+QString missingPasswordMessage()
+{
+    return QStringLiteral("No password was given: give it with -p <password>, in the server URL "
+                          "(https://name:password@server/...), or with -n from the netrc file (~/.netrc).");
 }

@@ -30,6 +30,9 @@ struct CmdAccount
     LNT::AccountPtr account;
     ServerLocation location;
     CmdLogin login;
+    /// The password prompt read nothing (the end of input, or an empty line):
+    /// the user gave no password, and a login with none only earns a 401.
+    bool passwordPromptGotNothing = false;
 };
 
 /// How a missing user name or password is obtained.
@@ -50,3 +53,6 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt);
 
 /// What to tell the user who gave no user name: the ways to give one.
 QString missingUserMessage();
+
+/// What to tell the user who gave no password at its prompt: the ways to give one.
+QString missingPasswordMessage();

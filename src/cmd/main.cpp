@@ -3,8 +3,8 @@
 //
 // Exit codes: 0 the last run succeeded and left no file in an error (also for
 // "--help" and "--version"), 1 the run failed or left files in an error, the
-// server could not be reached or the local folder does not exist, 2 a bad
-// command line.
+// server could not be reached, the local folder does not exist or is synced
+// with placeholders by another program, 2 a bad command line.
 //
 // Standard output carries only the usage text of "--help", the version, the two
 // login prompts and "Error connecting to server" (and the log under
@@ -14,6 +14,7 @@
 #include "cmdaccount.h"
 #include "cmdoptions.h"
 #include "httpproxysetting.h"
+#include "placeholderjournal.h"
 #include "serverprobe.h"
 #include "syncengine.h"
 #include "syncfolderlock.h"
@@ -113,6 +114,12 @@ int main(int argc, char **argv)
         proxy->applyToApplication();
     }
 
+    // A folder that a host syncs with placeholders is refused before anyone is
+    // asked for a password: syncing it here would upload every placeholder.
+    const QString placeholderJournal = findJournalWithPlaceholders(options.sourceDir);
+    if (!placeholderJournal.isEmpty())
+        return failStartUp(placeholderFolderMessage(options.sourceDir, placeholderJournal), ExitFailure);
+
     const CmdAccount cmdAccount = createCmdAccount(options, LoginPrompt::Terminal);
     if (!cmdAccount.account)
         return failStartUp(QStringLiteral("Could not initialize account!"), ExitFailure);
@@ -120,6 +127,8 @@ int main(int argc, char **argv)
     // request can succeed, and a login with an empty name only earns a 401.
     if (cmdAccount.login.user.isEmpty())
         return failStartUp(missingUserMessage(), ExitFailure);
+    if (cmdAccount.passwordPromptGotNothing)
+        return failStartUp(missingPasswordMessage(), ExitFailure);
 
     if (!options.nonShib) {
         const ServerProbeResult probe = probeServer(cmdAccount.account);
@@ -151,11 +160,14 @@ int main(int argc, char **argv)
     const SyncPassesResult result = runSyncPasses(cmdAccount.account, target, options);
     if (!result.fatalError.isEmpty())
         return failStartUp(result.fatalError, ExitFailure);
-    // Said even under "--silent": a script must learn that, and which files did not arrive.
+    // Said even under "--silent": a script must learn which files did not arrive,
+    // also those the run left out without an error, and whether the run failed.
+    QStringList lines = leftOutLines(result);
     const QString summary = failureSummary(result);
-    if (!summary.isEmpty()) {
-        std::fprintf(stderr, "%s\n", summary.toLocal8Bit().constData());
-        std::fflush(stderr);
-    }
+    if (!summary.isEmpty())
+        lines << summary;
+    for (const QString &line : std::as_const(lines))
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
     return result.exitCode;
 }

@@ -31,6 +31,8 @@ struct Pass
     int exitCode = 1;
     LNT::SyncFollowUp followUp = LNT::SyncFollowUp::None;
     QList<FailedFile> failedFiles;
+    QList<LeftOutFile> leftOutFiles;
+    QStringList storedUnsyncedFolders;
     QString firstSyncError;
 };
 
@@ -40,24 +42,63 @@ QString oneLine(const QString &text)
     return QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
 }
 
-/// Adds a reported item to the pass's failed files. An item reported twice is
-/// counted once, with its latest error.
+/// Keeps a file's latest report in `files`: a file reported twice is listed once,
+/// with what its last report says, and `entry` empty takes it off the list.
+template<typename FileEntry>
+void keepLatestReport(QList<FileEntry> &files, const QString &path, const std::optional<FileEntry> &entry)
+{
+    const auto known = std::find_if(files.begin(), files.end(), [&](const FileEntry &file) { return file.path == path; });
+    if (!entry) {
+        if (known != files.end())
+            files.erase(known);
+    } else if (known != files.end()) {
+        *known = *entry;
+    } else {
+        files.append(*entry);
+    }
+}
+
+/// Adds a reported item to the pass's failed files, or takes it off the list when
+/// a later report of it is no failure.
 void noteItem(QList<FailedFile> &failedFiles, const LNT::SyncFileItem &item)
 {
     const QString path = item.destination();
-    const auto known = std::find_if(failedFiles.begin(), failedFiles.end(), [&](const FailedFile &file) { return file.path == path; });
-    if (!isFailedItem(item)) {
-        if (known != failedFiles.end())
-            failedFiles.erase(known);
-        return;
+    std::optional<FailedFile> failed;
+    if (isFailedItem(item))
+        failed = FailedFile { path, item._errorString, item._status == LNT::SyncFileItem::FatalError };
+    keepLatestReport(failedFiles, path, failed);
+}
+
+/// Whether the run left `item` out for a reason of its own rather than because
+/// the user chose so: the exclusion lists, hidden files and the unsynced folders
+/// are the user's choice, and naming each file they keep away would bury the rest.
+bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, const ExcludedFiles &excludes, const QStringList &unsyncedFolders)
+{
+    if (item._instruction != TIDEL_INSTRUCTION_IGNORE || isFailedItem(item))
+        return false;
+    if (item._status != LNT::SyncFileItem::FileIgnored && item._status != LNT::SyncFileItem::Conflict)
+        return false;
+    const QString path = item.destination();
+    const QString asFolder = path + QLatin1Char('/');
+    if (std::any_of(unsyncedFolders.cbegin(), unsyncedFolders.cend(), [&](const QString &folder) { return asFolder.startsWith(folder); }))
+        return false;
+    switch (excludes.traversalPatternMatch(path, item.isDirectory() ? ItemTypeDirectory : ItemTypeFile)) {
+    case ExclusionSilent:
+    case ExclusionListNoWarning:
+    case ExclusionList:
+    case ExclusionHidden:
+        return false;
+    default:
+        return true;
     }
-    const bool stoppedTheRun = item._status == LNT::SyncFileItem::FatalError;
-    if (known != failedFiles.end()) {
-        known->errorString = item._errorString;
-        known->stoppedTheRun = stoppedTheRun;
-    } else {
-        failedFiles.append({ path, item._errorString, stoppedTheRun });
-    }
+}
+
+/// Adds a reported item to the pass's left-out files, or takes it off the list
+/// when a later report of it is no longer one.
+void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, bool leftOut)
+{
+    const QString path = item.destination();
+    keepLatestReport(leftOutFiles, path, leftOut ? std::optional(LeftOutFile { path, item._errorString }) : std::nullopt);
 }
 
 /// The system's exclusion list, and the user's one of "--exclude". Without
@@ -102,8 +143,15 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     const QString journalPath = target.localFolder
         + LNT::SyncJournalDb::makeDbName(target.localFolder, target.credentialFreeUrl, target.remoteFolder, target.user);
     LNT::SyncJournalDb journal(journalPath);
-    if (!unsyncedFolders.isEmpty())
+    // A given list replaces the stored one, also when it names no folder: that is
+    // how every folder comes back. Without the option the stored list holds, as a
+    // host may have set it, and the user is told which folders it keeps away.
+    if (!options.unsyncedFolders.isEmpty())
         selectiveSyncFixup(&journal, unsyncedFolders);
+    bool listRead = false;
+    const QStringList effectiveUnsyncedFolders = journal.getSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, &listRead);
+    if (options.unsyncedFolders.isEmpty())
+        pass.storedUnsyncedFolders = effectiveUnsyncedFolders;
 
     LNT::SyncEngine engine(account, target.localFolder, target.remoteFolder, &journal);
     engine.setOptions(syncOptionsOf(options));
@@ -121,7 +169,11 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
         },
         Qt::DirectConnection);
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
-        [&pass](const LNT::SyncFileItemPtr &item) { noteItem(pass.failedFiles, *item); }, Qt::DirectConnection);
+        [&pass, &engine, &effectiveUnsyncedFolders](const LNT::SyncFileItemPtr &item) {
+            noteItem(pass.failedFiles, *item);
+            noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine.excludes(), effectiveUnsyncedFolders));
+        },
+        Qt::DirectConnection);
 
     if (!loadExcludeLists(engine.excludes(), options)) {
         pass.fatalError = QString::fromLatin1(excludeListError);
@@ -149,6 +201,8 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
         }
         ++result.passes;
         result.failedFiles = pass.failedFiles;
+        result.leftOutFiles = pass.leftOutFiles;
+        result.storedUnsyncedFolders = pass.storedUnsyncedFolders;
         result.exitCode = pass.failedFiles.isEmpty() ? pass.exitCode : 1;
         result.runError = pass.exitCode != 0 ? pass.firstSyncError : QString();
         if (pass.followUp == LNT::SyncFollowUp::None)
@@ -179,6 +233,25 @@ bool isFailedItem(const LNT::SyncFileItem &item)
     default:
         return false;
     }
+}
+
+QStringList leftOutLines(const SyncPassesResult &result)
+{
+    QStringList lines;
+    for (const LeftOutFile &file : result.leftOutFiles) {
+        const QString reason = oneLine(file.reason);
+        lines << (reason.isEmpty() ? QStringLiteral("Not synchronised: \"%1\"").arg(file.path)
+                                   : QStringLiteral("Not synchronised: \"%1\" (%2)").arg(file.path, reason));
+    }
+    if (!result.storedUnsyncedFolders.isEmpty()) {
+        QStringList folders;
+        for (const QString &folder : result.storedUnsyncedFolders)
+            folders << QStringLiteral("\"%1\"").arg(folder);
+        lines << QStringLiteral("Not synchronised: %1, left out by the unsynced-folders list kept in the journal; "
+                                "--unsyncedfolders with an empty file syncs every folder again")
+                     .arg(folders.join(QStringLiteral(", ")));
+    }
+    return lines;
 }
 
 QString failureSummary(const SyncPassesResult &result)

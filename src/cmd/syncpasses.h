@@ -31,6 +31,16 @@ struct FailedFile
     bool stoppedTheRun = false;
 };
 
+/// A file or folder that the last run left out of the sync for a reason of its
+/// own: a name the server or this system does not allow, a conflict copy that is
+/// not uploaded, a folder the server refuses to list. Files the exclusion lists,
+/// the hidden-files rule or the unsynced-folders list leave out are not among them.
+struct LeftOutFile
+{
+    QString path; ///< relative to the local folder
+    QString reason;
+};
+
 /// How the sync runs ended.
 struct SyncPassesResult
 {
@@ -38,6 +48,11 @@ struct SyncPassesResult
     int exitCode = 0;
     /// The files the last run left in an error, in the order it reported them.
     QList<FailedFile> failedFiles;
+    /// What the last run left out, in the order it reported them.
+    QList<LeftOutFile> leftOutFiles;
+    /// The folders that the unsynced-folders list stored in the journal left out,
+    /// when the command line gave no list; empty otherwise.
+    QStringList storedUnsyncedFolders;
     /// The first error the last run reported, when it failed; empty otherwise.
     QString runError;
     /// Why the runs could not start at all; empty when they ran.
@@ -59,6 +74,11 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
 /// ignores it. The engine counts soft errors as a success of the run; the
 /// program's exit code does not.
 bool isFailedItem(const LNT::SyncFileItem &item);
+
+/// Lines for standard error after the runs, one for each file the last run left
+/// out, with why, and one naming the folders a stored unsynced-folders list left
+/// out; empty when there are none. They do not change the exit code.
+QStringList leftOutLines(const SyncPassesResult &result);
 
 /// One line for standard error after the runs: how many files failed, and the
 /// first of them with its error, and at whose error the run stopped when one

@@ -5,6 +5,8 @@
 // and its standard input is /dev/null.
 
 #include "familytestserver.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 #include "testserverprocess.h"
 
 #include <QCryptographicHash>
@@ -133,6 +135,18 @@ struct ProgramRun
 
     QByteArray output() const { return standardOutput + standardError; }
 };
+
+/// The lines of `output` that name `path` (in double quotes, as the program
+/// names files).
+QList<QByteArray> linesNaming(const QByteArray &output, const QString &path)
+{
+    QList<QByteArray> lines;
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.contains("\"" + path.toUtf8() + "\""))
+            lines << line;
+    }
+    return lines;
+}
 
 /// The test-server program serving one folder, with its request log.
 class ServerProcess
@@ -487,6 +501,57 @@ private slots:
         const QStringList conflicts = QDir(_localRoot).entryList({ QStringLiteral("readme*conflict*") }, QDir::Files);
         QCOMPARE(conflicts.size(), 1);
         QCOMPARE(readFile(_localRoot + QLatin1Char('/') + conflicts.constFirst()), QByteArray("local version, longer\n"));
+
+        // The conflict copy stays here: every later run says that it is not uploaded.
+        const ProgramRun later = sync({ QStringLiteral("--silent") });
+        QCOMPARE(later.exitCode, 0);
+        QVERIFY2(linesNaming(later.standardError, conflicts.constFirst()).size() == 1, later.standardError.constData());
+        QVERIFY(!QFileInfo::exists(_serverRoot + QLatin1Char('/') + conflicts.constFirst()));
+    }
+
+    void fileNameRules_data()
+    {
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<bool>("allowed");
+        // Servers from 8.1 on say in their capabilities which names they refuse;
+        // older ones refuse the characters \ : ? * " < > | without saying so.
+        QTest::newRow("server 10.11") << "10.11.0.0" << true;
+        QTest::newRow("server 8.0") << "8.0.0.0" << false;
+    }
+
+    // Names with characters that older servers refuse: the test server reports
+    // its version in its capabilities, as a server of the family does, and the
+    // program syncs them with a newer one. What it leaves out it names, with the
+    // refused character, also under "--silent", and the exit code stays 0.
+    void fileNameRules()
+    {
+        QFETCH(QString, serverVersion);
+        QFETCH(bool, allowed);
+
+        const QStringList serverNames { QStringLiteral("co:lon.txt"), QStringLiteral("percent%20name #hash?.txt") };
+        const QString localName = QStringLiteral("back\\slash.txt");
+        for (const QString &name : serverNames)
+            QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + name, name.toUtf8()));
+        QVERIFY(writeFile(_localRoot + QLatin1Char('/') + localName, "mine\n"));
+        QVERIFY(startServer({ QStringLiteral("--server-version"), serverVersion }));
+
+        const ProgramRun run = sync({ QStringLiteral("--silent") });
+        QVERIFY2(run.exitCode == 0, run.standardError.constData());
+        for (const QString &name : serverNames)
+            QCOMPARE(readFile(_localRoot + QLatin1Char('/') + name), allowed ? name.toUtf8() : QByteArray());
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + localName), allowed ? QByteArray("mine\n") : QByteArray());
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        if (allowed) {
+            QCOMPARE(run.standardError, QByteArray());
+            return;
+        }
+        const QList<std::pair<QString, QByteArray>> refused { { serverNames.at(0), "':'" }, { serverNames.at(1), "'?'" },
+            { localName, "'\\'" } };
+        for (const auto &[name, character] : refused) {
+            const QList<QByteArray> lines = linesNaming(run.standardError, name);
+            QVERIFY2(lines.size() == 1 && lines.constFirst().contains(character), run.standardError.constData());
+        }
+        QCOMPARE(run.standardError.count('\n'), 3);
     }
 
     // A list written with CR LF line ends still keeps its folders away.
@@ -502,6 +567,83 @@ private slots:
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
         for (const QString &line : _server->requestsOf({ "GET" }))
             QVERIFY2(!line.contains(QLatin1String("/docs/")), qPrintable(line));
+    }
+
+    // The list is kept in the journal: a run without the option still leaves the
+    // folders out, and says which and how to have them back; a given list that
+    // names no folder brings every folder back.
+    void unsyncedFoldersListIsKept()
+    {
+        QVERIFY(startServer());
+        const QString list = workPath(QStringLiteral("unsynced.txt"));
+        QVERIFY(writeFile(list, "docs\ndata/\n"));
+        const ProgramRun first = sync({ QStringLiteral("--silent"), QStringLiteral("--unsyncedfolders"), list });
+        QCOMPARE(first.exitCode, 0);
+        QCOMPARE(first.standardError, QByteArray()); // the user has just named them
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+
+        const ProgramRun kept = sync({ QStringLiteral("--silent") });
+        QCOMPARE(kept.exitCode, 0);
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/data")));
+        QCOMPARE(kept.standardError.count('\n'), 1);
+        QVERIFY2(kept.standardError.contains("\"docs/\"") && kept.standardError.contains("\"data/\""), kept.standardError.constData());
+        QVERIFY2(kept.standardError.contains("--unsyncedfolders"), kept.standardError.constData());
+
+        QVERIFY(writeFile(list, "# every folder again\n\n"));
+        const ProgramRun cleared = sync({ QStringLiteral("--silent"), QStringLiteral("--unsyncedfolders"), list });
+        QCOMPARE(cleared.exitCode, 0);
+        QCOMPARE(cleared.standardError, QByteArray());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+
+        const ProgramRun after = sync({ QStringLiteral("--silent") });
+        QCOMPARE(after.exitCode, 0);
+        QCOMPARE(after.standardError, QByteArray());
+    }
+
+    void folderOfAPlaceholderJournal_data()
+    {
+        QTest::addColumn<QString>("journalName");
+        // Another program's journal, or one of the name nimbracmd would use.
+        QTest::newRow("another journal") << ".sync_0123456789ab.db";
+        QTest::newRow("nimbracmd's own journal") << QString();
+    }
+
+    // A folder whose journal records placeholders is synced by a host in suffix
+    // mode: the program refuses it, says why, and sends no request, rather than
+    // upload every placeholder as a file.
+    void folderOfAPlaceholderJournal()
+    {
+        QFETCH(QString, journalName);
+
+        QVERIFY(startServer());
+        QVERIFY(sync().exitCode == 0);
+        if (journalName.isEmpty())
+            journalName = journalFiles().value(0);
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalName);
+            LNT::SyncJournalFileRecord record;
+            record._path = "readme.txt";
+            record._type = ItemTypeVirtualFile;
+            record._etag = "etag";
+            record._fileId = "id-readme";
+            record._modtime = 1700000000;
+            QVERIFY(journal.setFileRecord(record));
+        }
+        QVERIFY(QFile::remove(_localRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt.nimbra"), " "));
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync({ QStringLiteral("--silent") });
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardError.count('\n'), 1);
+        QVERIFY2(run.standardError.contains("placeholders") && run.standardError.contains(journalName.toUtf8()),
+            run.standardError.constData());
+        QVERIFY2(_server->requestLog().isEmpty(), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/readme.txt.nimbra")));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("Hello\n"));
     }
 
     void netrc_data()
@@ -640,6 +782,40 @@ private slots:
         QVERIFY2(run.standardError.endsWith(message), run.standardError.right(2000).constData());
         if (arguments.contains(QLatin1String("--silent")))
             QCOMPARE(run.standardError, message);
+        QVERIFY2(_server->requestLog().isEmpty(), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
+        QVERIFY(journalFiles().isEmpty());
+    }
+
+    void missingPassword_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("netrc"); // empty: no netrc file
+
+        QTest::newRow("-u, end of input at the prompt") << QStringList { "-u", serverUser } << QByteArray();
+        QTest::newRow("-n, an entry without a password") << QStringList { "-n" }
+                                                         << QByteArray("machine 127.0.0.1 login " + serverUser.toUtf8() + "\n");
+    }
+
+    // A password prompt that reads nothing: the program says that no password was
+    // given and how to give one, and sends no request.
+    void missingPassword()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, netrc);
+
+        QVERIFY(startServer());
+        if (!netrc.isEmpty())
+            QVERIFY(writeFile(workPath(QStringLiteral("home/.netrc")), netrc));
+        _server->clearRequestLog();
+        const ProgramRun run = runNimbracmd(arguments + QStringList { _localRoot, _server->webDavUrl() });
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        // The prompt's line ends before the message.
+        QCOMPARE(run.standardOutput, "Password for user " + serverUser.toUtf8() + ": \n");
+        const QByteArray lastLine = run.standardError.chopped(1).split('\n').constLast();
+        QVERIFY2(lastLine.contains("No password"), run.standardError.constData());
+        for (const char *way : { "-p", "URL", "-n", "netrc" })
+            QVERIFY2(lastLine.contains(way), lastLine.constData());
         QVERIFY2(_server->requestLog().isEmpty(), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
         QVERIFY(journalFiles().isEmpty());
     }
@@ -988,7 +1164,7 @@ private slots:
     }
 
     // A folder the server refuses to list (403) stays out of the sync without
-    // failing it; the rest arrives.
+    // failing it, and is named; the rest arrives.
     void folderTheServerRefusesIsNoFailure()
     {
         QVERIFY(startServer({ QStringLiteral("--answer"), QStringLiteral("PROPFIND:data=403") }));
@@ -996,6 +1172,9 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
         QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/data/numbers.txt")));
+        // It is left out, and said to be.
+        QVERIFY2(linesNaming(run.standardError, QStringLiteral("data")).size() == 1, run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
     }
 
     // A run that fails as a whole says why, also under "--silent".

@@ -1,6 +1,7 @@
 // Nimbra_crash_reporter as a process: a wrong argument count ends it at once
 // with exit code 1, before any window is shown, with or without a display; a
-// right one without a display ends it with exit code 1 and says why.
+// right one without a display ends it with exit code 1 and says why in a line of
+// its own, without Qt's lines about platform plug-ins.
 
 #include <QFileInfo>
 #include <QProcess>
@@ -12,6 +13,7 @@ namespace {
 enum class Display {
     Offscreen, ///< Qt's window-less platform, as for every test
     None, ///< no display variable and no platform chosen
+    X11WithoutDisplay, ///< the X11 platform named, but no display variable
     Unreachable, ///< DISPLAY names an X server that does not run
 };
 
@@ -38,6 +40,8 @@ private:
             environment.remove(QString::fromLatin1(name));
         if (display == Display::Offscreen)
             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        else if (display == Display::X11WithoutDisplay)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         else if (display == Display::Unreachable)
             environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":4711"));
 
@@ -89,6 +93,7 @@ private slots:
     {
         QTest::addColumn<Display>("display");
         QTest::newRow("no display variable") << Display::None;
+        QTest::newRow("X11 asked for, no display variable") << Display::X11WithoutDisplay;
         QTest::newRow("display not running") << Display::Unreachable;
     }
 
@@ -100,9 +105,13 @@ private slots:
             = run({ qEnvironmentVariable("LANTERNA_TEST_SOURCE_DIR") + QStringLiteral("/data/crash.dmp") }, display);
 
         QVERIFY2(outcome.exitCode == 1, outcome.standardError.constData());
-        QVERIFY2(outcome.standardError.contains(
+        QVERIFY2(outcome.standardError.startsWith(
                      "No display to show the crash-report dialog on: set DISPLAY or WAYLAND_DISPLAY to a running display server."),
             outcome.standardError.constData());
+        // The program's own line only: none of Qt's, which suggest reinstalling it.
+        QVERIFY2(outcome.standardError.count('\n') == 1, outcome.standardError.constData());
+        QVERIFY2(!outcome.standardError.contains("Reinstalling"), outcome.standardError.constData());
+        QVERIFY2(!outcome.standardError.contains("platform plugin"), outcome.standardError.constData());
     }
 };
 

@@ -597,6 +597,11 @@ private slots:
             QCOMPARE(data.value("version").toObject().value("string").toString(), QStringLiteral("10.2.1"));
             QCOMPARE(data.value("capabilities").toObject().value("custom").toObject().value("value").toInt(), 7);
             QCOMPARE(data.value("capabilities").toObject().value("dav").toObject().value("chunking").toString(), QStringLiteral("1.0"));
+            // Clients take the server's version from "core"/"status", which holds what status.php says.
+            const QJsonObject core = data.value("capabilities").toObject().value("core").toObject();
+            QCOMPARE(core.value("status").toObject(), server.dav.statusDocument());
+            QCOMPARE(core.value("status").toObject().value("version").toString(), QStringLiteral("10.2.1.4"));
+            QCOMPARE(core.value("pollinterval").toInt(), 60);
         }
     }
 

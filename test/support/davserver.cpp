@@ -315,6 +315,19 @@ void DavServer::setServerVersion(const QString &version)
     };
 }
 
+QJsonObject DavServer::capabilitiesWithStatus() const
+{
+    // Clients of the family read the server's version from "core"/"status"; a
+    // test that sets that object itself keeps its own.
+    QJsonObject core = _capabilities.value(QStringLiteral("core")).toObject();
+    if (core.contains(QStringLiteral("status")))
+        return _capabilities;
+    core.insert(QStringLiteral("status"), _statusDocument);
+    QJsonObject capabilities = _capabilities;
+    capabilities.insert(QStringLiteral("core"), core);
+    return capabilities;
+}
+
 void DavServer::overrideAnswer(const QByteArray &verb, const QString &treePath, const HttpResponse &response)
 {
     _overrides.insert({ verb, treePath }, response);
@@ -439,7 +452,7 @@ HttpResponse DavServer::ocsAnswer(const HttpRequest &request) const
             { QStringLiteral("string"), _serverVersion.section(QLatin1Char('.'), 0, 2) },
             { QStringLiteral("edition"), QStringLiteral("Community") },
         });
-        data.insert(QStringLiteral("capabilities"), _capabilities);
+        data.insert(QStringLiteral("capabilities"), capabilitiesWithStatus());
     } else if (endpoint == QLatin1String("cloud/user")) {
         data = _userData.isEmpty() ? QJsonObject { { QStringLiteral("id"), _user }, { QStringLiteral("display-name"), _user }, { QStringLiteral("email"), QString() } }
                                    : _userData;

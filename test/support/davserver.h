@@ -159,7 +159,9 @@ public:
     QJsonObject statusDocument() const { return _statusDocument; }
     /// A version such as "10.11.0.0": status.php and the OCS capabilities report it.
     void setServerVersion(const QString &version);
-    /// The "capabilities" object of the OCS capabilities answer.
+    /// The "capabilities" object of the OCS capabilities answer. The answer adds
+    /// the status.php document as "core"/"status", as servers of the family do,
+    /// unless that object is set here.
     void setCapabilities(const QJsonObject &capabilities) { _capabilities = capabilities; }
     QJsonObject capabilities() const { return _capabilities; }
     /// The "data" object of the OCS user answer (default: id and display name of the user).
@@ -204,6 +206,8 @@ private:
     bool resolveTreePath(const QString &decodedPath, QString *rootPrefix, QString *treePath) const;
     HttpResponse statusAnswer() const;
     HttpResponse ocsAnswer(const HttpRequest &request) const;
+    /// The capabilities as the OCS answer gives them: with "core"/"status".
+    QJsonObject capabilitiesWithStatus() const;
 
     HttpResponse handlePropfind(const DavRequest &request);
     HttpResponse handleProppatch(const DavRequest &request);
