@@ -721,7 +721,8 @@ private slots:
         QFETCH(bool, destroy);
         QVERIFY(startVfs({ "root/f:O:P" }));
         QVERIFY(writeRecord("f", ItemTypeVirtualFile));
-        QCOMPARE(workerThreads(), 10);
+        // A thread takes its name once it runs, a moment after it was started.
+        QTRY_COMPARE(workerThreads(), 10);
         HostCommandRecorder::holdCommandsStartingWith("MAKE_AVAILABLE_LOCALLY_DIRECT:");
         auto releaseOnFailure = qScopeGuard([] { HostCommandRecorder::releaseHeld(); });
         _vfs->fileStatusChanged(rootPath("f"), SyncFileStatus::Sync);
