@@ -231,8 +231,21 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
     QList<PropagatorJob *> deferredJobs;
     QString removedPrefix;
     QString conflictPrefix;
+    // A local folder that a file from the server replaces goes as a whole when the
+    // file arrives (removed when empty, else kept as a conflict copy): nothing in it
+    // is carried out on its own, but for renames out of it. An upload into it would
+    // only fail, the server holding a file there.
+    QString replacedFolderPrefix;
 
     for (const SyncFileItemPtr &item : items) {
+        if (!replacedFolderPrefix.isEmpty()
+            && (item->destination().startsWith(replacedFolderPrefix)
+                || (item->_file.startsWith(replacedFolderPrefix) && !isInstruction(item, TIDEL_INSTRUCTION_RENAME)))) {
+            qCInfo(lcPropagator) << "Skipping job inside a folder that a file replaces" << item->_file << item->_instruction;
+            item->_instruction = TIDEL_INSTRUCTION_NONE;
+            continue;
+        }
+
         if (!removedPrefix.isEmpty() && item->_file.startsWith(removedPrefix)) {
             auto *removal = deferredJobs.isEmpty() ? nullptr : qobject_cast<PropagateDirectory *>(deferredJobs.first());
             if (isInstruction(item, TIDEL_INSTRUCTION_REMOVE)) {
@@ -297,6 +310,8 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
                 if (PropagateItemJob *job = createJob(item))
                     deferredJobs.prepend(job);
                 removedPrefix = item->_file + QLatin1Char('/');
+                if (item->_direction == SyncFileItem::Down)
+                    replacedFolderPrefix = removedPrefix;
             } else {
                 directories.last().second->_subJobs.appendItem(item);
             }
