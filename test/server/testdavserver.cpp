@@ -865,24 +865,25 @@ private slots:
         QVERIFY(tree.addFolder("d"));
         QVERIFY(tree.addFile("d/f", "f"));
         QVERIFY(tree.addFile("d/g", "g"));
+        QVERIFY(tree.addFile("d/h", "h"));
         if (stored)
             QVERIFY(tree.importStorage());
         QVERIFY(tree.addFileOfSize("d/big", 100000));
         QVERIFY(tree.setModificationTime("d/f", 1500000000));
+        QTemporaryFile staged(tree.stagingPath() + "/put-XXXXXX");
+        QVERIFY(staged.open() && staged.write("h, replaced") > 0);
+        staged.close();
+        QVERIFY(tree.writeFile("d/h", staged.fileName(), 1500000100, 0));
+        staged.setAutoRemove(false);
         QVERIFY(tree.move("d/g", "g"));
         QVERIFY(tree.move("d", "e"));
-        QTemporaryFile staged(tree.stagingPath() + "/put-XXXXXX");
-        QVERIFY(staged.open() && staged.write("g, replaced") > 0);
-        staged.close();
-        QVERIFY(tree.writeFile("g", staged.fileName(), 1500000100, 0));
-        staged.setAutoRemove(false);
         QVERIFY(server.start());
         QMap<QString, QByteArray> etags;
         for (const QString &path : tree.paths())
             etags.insert(path, tree.find(path)->etag);
 
         QCOMPARE(tree.rescanStorage(), 0);
-        for (const QString &path : { QStringLiteral("e/f"), QStringLiteral("e/big"), QStringLiteral("g") })
+        for (const QString &path : { QStringLiteral("e/f"), QStringLiteral("e/big"), QStringLiteral("e/h"), QStringLiteral("g") })
             QCOMPARE(send(server, "GET", server.dav.webDavUrl(path)).status, 200);
         for (const QString &path : tree.paths())
             QCOMPARE(tree.find(path)->etag, etags.value(path));
