@@ -424,8 +424,9 @@ private slots:
     }
 
     // Another client replaced the folder "docs" by a file: the file arrives, another
-    // change on the server arrives in the same run, the run exits 0, and the file
-    // written into the local folder meanwhile is kept in a conflict copy of it.
+    // change on the server arrives in the same run, the run exits 0, the synced files
+    // of the folder go to the trash and the file written into it meanwhile is kept in
+    // a conflict copy of it.
     void folderThatBecameAFileOnTheServer()
     {
         QVERIFY(startServer());
@@ -445,6 +446,9 @@ private slots:
         QCOMPARE(copies.size(), 1);
         QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst() + QStringLiteral("/deep/mine.txt")),
             QByteArray("written here\n"));
+        // The synced content went as the server's removal takes it: to the trash.
+        QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + copies.constFirst() + QStringLiteral("/report.txt")));
+        QCOMPARE(readFile(workPath(QStringLiteral("home/.local/share/Trash/files/report.txt"))), QByteArray("Quarterly figures\n"));
 
         const ProgramRun next = sync();
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());

@@ -496,7 +496,11 @@ private slots:
         const QMap<QString, QByteArray> local = snapshot(fixture.localPath());
         QCOMPARE(local.value(QStringLiteral("D")), QByteArray("a file now"));
         QCOMPARE(local.value(QStringLiteral("other.txt")), QByteArray("other, changed on the server"));
-        // What was written here lies in a conflict copy of the folder.
+        // The synced content goes as the server's removal takes it; what was written
+        // here lies in a conflict copy of the folder, and only then is there one.
+        const bool hasConflictCopy = std::any_of(local.keyBegin(), local.keyEnd(),
+            [](const QString &key) { return key.startsWith(QLatin1String("D (conflicted copy")); });
+        QCOMPARE(hasConflictCopy, !localWrites.isEmpty());
         for (const QString &path : localWrites) {
             const QString inside = path.mid(2);
             const auto kept = std::find_if(local.keyBegin(), local.keyEnd(), [&inside](const QString &key) {
