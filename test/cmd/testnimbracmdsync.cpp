@@ -486,6 +486,38 @@ private slots:
         QVERIFY2(controlFileGets.size() == (delta ? 1 : 0), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
     }
 
+    // Another client replaced the folder "docs" by a file: the file arrives, another
+    // change on the server arrives in the same run, the run exits 0, the synced files
+    // of the folder go to the trash and the file written into it meanwhile is kept in
+    // a conflict copy of it.
+    void folderThatBecameAFileOnTheServer()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QDir(_serverRoot + QStringLiteral("/docs")).removeRecursively());
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs"), "a file now\n"));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/readme.txt"), "Hello, changed on the server\n"));
+        QVERIFY(_server->rescan());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/deep/mine.txt"), "written here\n"));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), QByteArray("Hello, changed on the server\n"));
+        const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("docs (conflicted copy*") }, QDir::Dirs);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst() + QStringLiteral("/deep/mine.txt")),
+            QByteArray("written here\n"));
+        // The synced content went as the server's removal takes it: to the trash.
+        QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + copies.constFirst() + QStringLiteral("/report.txt")));
+        QCOMPARE(readFile(workPath(QStringLiteral("home/.local/share/Trash/files/report.txt"))), QByteArray("Quarterly figures\n"));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+    }
+
     // The same file changed on both sides: both versions are kept.
     void conflictKeepsBothVersions()
     {

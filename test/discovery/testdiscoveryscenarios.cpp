@@ -315,6 +315,17 @@ private slots:
             { "file turned into a folder locally", { "f:a=1" }, { "lrm a", "lmkdir a" }, { "a TYPE_CHANGE Up dir" } },
             { "file turned into a folder on the server", { "f:a=1" }, { "srm a", "smkdir a" },
                 { "a TYPE_CHANGE Down dir" } },
+            // A folder whose server copy became a file is not listed on the server;
+            // another change in the tree is discovered in the same run. What is only
+            // local inside stays on the local side (the whole runs keep it).
+            { "folder turned into a file on the server", { "d:D", "f:D/a=1", "d:D/E", "f:D/E/e=1", "f:b=1" },
+                { "srm D", "sw D 1", "sw b 22" },
+                { "D TYPE_CHANGE Down", "D/a REMOVE Down", "D/E REMOVE Down dir", "b SYNC Down" } },
+            { "folder turned into a file on the server, holding a new local file", { "d:D", "f:D/a=1", "f:b=1" },
+                { "srm D", "sw D 1", "lw D/n 1", "sw b 22" },
+                { "D CONFLICT Down", "D/a REMOVE Down", "D/n NEW Up", "b SYNC Down" } },
+            { "folder turned into a file on the server, a file inside changed locally", { "d:D", "d:D/E", "f:D/E/a=1" },
+                { "srm D", "sw D 1", "lw D/E/a 22" }, { "D TYPE_CHANGE Down", "D/E NEW Up dir", "D/E/a NEW Up" } },
             // Renames and moves.
             { "server rename", { "f:a=1" }, { "smv a b" }, { "a RENAME Down ->b" } },
             { "server rename into a folder", { "d:D", "f:a=1" }, { "smv a D/a" }, { "a RENAME Down ->D/a" } },

@@ -447,6 +447,85 @@ private slots:
         }
     }
 
+    void folderThatBecameAFileOnTheServer_data()
+    {
+        QTest::addColumn<QStringList>("localWrites"); // files written locally into the folder after the first run
+        QTest::newRow("only synced files inside") << QStringList();
+        QTest::newRow("a new local file inside") << QStringList { QStringLiteral("D/new.txt") };
+        QTest::newRow("a file changed locally in a sub-folder") << QStringList { QStringLiteral("D/E/e.txt") };
+    }
+    // Another client deleted the folder D and uploaded a file D. The file arrives
+    // and the rest of the tree syncs in the same run; what the local folder held
+    // that the server does not is kept.
+    void folderThatBecameAFileOnTheServer()
+    {
+        QFETCH(QStringList, localWrites);
+        DiscoveryDriver fixture;
+        QVERIFY(fixture.isValid());
+        announceServer(fixture);
+        RemoteTree &server = fixture.remote();
+        const qint64 past = 1500000000;
+        QVERIFY(server.addFolder(QStringLiteral("D"), past));
+        QVERIFY(server.addFile(QStringLiteral("D/a.txt"), "a", past));
+        QVERIFY(server.addFolder(QStringLiteral("D/E"), past));
+        QVERIFY(server.addFile(QStringLiteral("D/E/e.txt"), "e", past));
+        QVERIFY(server.addFile(QStringLiteral("other.txt"), "other", past));
+        SyncEngine engine(fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+        {
+            RunRecord first(engine);
+            QVERIFY(runOnce(engine, first));
+            QVERIFY2(first.success && first.failures.isEmpty(), qPrintable((first.errors + first.failures).join('\n')));
+        }
+
+        QVERIFY(server.remove(QStringLiteral("D")));
+        QVERIFY(server.addFile(QStringLiteral("D"), "a file now", past + 100));
+        QTemporaryDir scratch;
+        QFile changed(scratch.filePath(QStringLiteral("other")));
+        QVERIFY(changed.open(QIODevice::WriteOnly) && changed.write("other, changed on the server") > 0);
+        changed.close();
+        QVERIFY(server.writeFile(QStringLiteral("other.txt"), changed.fileName(), past + 100, past + 100));
+        for (const QString &path : localWrites)
+            QVERIFY(fixture.writeLocalFile(path, "written here: " + path.toUtf8(), past + 200));
+
+        {
+            RunRecord second(engine);
+            QVERIFY(runOnce(engine, second));
+            QVERIFY2(second.success && second.failures.isEmpty() && second.errors.isEmpty(),
+                qPrintable((second.errors + second.failures).join('\n')));
+        }
+        const QMap<QString, QByteArray> local = snapshot(fixture.localPath());
+        QCOMPARE(local.value(QStringLiteral("D")), QByteArray("a file now"));
+        QCOMPARE(local.value(QStringLiteral("other.txt")), QByteArray("other, changed on the server"));
+        // The synced content goes as the server's removal takes it; what was written
+        // here lies in a conflict copy of the folder, and only then is there one.
+        const bool hasConflictCopy = std::any_of(local.keyBegin(), local.keyEnd(),
+            [](const QString &key) { return key.startsWith(QLatin1String("D (conflicted copy")); });
+        QCOMPARE(hasConflictCopy, !localWrites.isEmpty());
+        for (const QString &path : localWrites) {
+            const QString inside = path.mid(2);
+            const auto kept = std::find_if(local.keyBegin(), local.keyEnd(), [&inside](const QString &key) {
+                return key.startsWith(QLatin1String("D (conflicted copy")) && key.endsWith(QLatin1Char('/') + inside);
+            });
+            QVERIFY2(kept != local.keyEnd(), qPrintable(QStringList(local.keys()).join(QLatin1Char(' '))));
+            QCOMPARE(local.value(*kept), "written here: " + path.toUtf8());
+        }
+
+        // The journal knows D as the file; nothing of the folder is left to mislead a later run.
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal().getFileRecord(QByteArray("D"), &record) && record.isValid());
+        QCOMPARE(record._type, ItemTypeFile);
+        for (const char *gone : { "D/a.txt", "D/E", "D/E/e.txt" }) {
+            QVERIFY(fixture.journal().getFileRecord(QByteArray(gone), &record));
+            QVERIFY2(!record.isValid(), gone);
+        }
+
+        // The next run carries on from there without a failure.
+        RunRecord third(engine);
+        QVERIFY(runOnce(engine, third));
+        QVERIFY2(third.success && third.failures.isEmpty(), qPrintable((third.errors + third.failures).join('\n')));
+        QCOMPARE(readLocal(fixture, QStringLiteral("D")), QByteArray("a file now"));
+    }
+
     // A download cut off midway leaves a partial file. The run right after finds
     // the item on the error blacklist: the partial file and its resume row stay,
     // and the run after the wait continues the transfer where it stopped.

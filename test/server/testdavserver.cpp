@@ -14,6 +14,8 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 using namespace LNT;
@@ -773,6 +775,123 @@ private slots:
         QVERIFY(tree.find("a")->etag != folderEtag);
         QVERIFY(tree.find("a/new")->fileId > edit.fileId);
         QCOMPARE(tree.rescanStorage(), 0);
+    }
+
+    void editsBehindTheServerKeepingSizeAndTime_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<bool>("stored"); // identities read from the storage, as the test-server program does
+        QTest::addColumn<bool>("noticedByGet"); // else by a rescan
+        for (const char *edit : { "written in place, time set back", "a copy with the same time renamed over it",
+                 "written again at once" }) {
+            for (const bool stored : { false, true }) {
+                for (const bool noticedByGet : { false, true }) {
+                    QTest::addRow("%s, %s, %s", edit, stored ? "stored ids" : "counted ids", noticedByGet ? "GET" : "rescan")
+                        << QString::fromLatin1(edit) << stored << noticedByGet;
+                }
+            }
+        }
+    }
+    // An edit behind the server's back that keeps the size and (to the nanosecond)
+    // the modification time, as "touch -d" after an edit or "cp -p" make it, or a
+    // second write right after the first: the served content and its ETag change
+    // together, the file keeps its id, and nothing changes again without an edit.
+    void editsBehindTheServerKeepingSizeAndTime()
+    {
+        QFETCH(QString, edit);
+        QFETCH(bool, stored);
+        QFETCH(bool, noticedByGet);
+        const bool atOnce = edit == QLatin1String("written again at once");
+        FamilyTestServer server;
+        RemoteTree &tree = server.tree;
+        QVERIFY(tree.addFolder("d"));
+        // Written at once, the second write most often falls in the first one's second.
+        QVERIFY(tree.addFile("d/f", "old content", atOnce ? 0 : 1500000000));
+        if (stored)
+            QVERIFY(tree.importStorage());
+        QVERIFY(server.start());
+        const auto get = [&] { return send(server, "GET", server.dav.webDavUrl("d/f")); };
+        if (!atOnce) {
+            // Once the last write lies further back than the file system's time
+            // granularity, the tree tells changes by the times alone.
+            int changes = 0;
+            QTRY_VERIFY_WITH_TIMEOUT((changes += tree.rescanStorage(), !tree.find("d/f")->stored.timesMayHideAChange), 10000);
+            QCOMPARE(changes, 0);
+        }
+        const RemoteTree::Entry before = *tree.find("d/f");
+        QCOMPARE(get().header("ETag"), '"' + before.etag + '"');
+
+        const QString path = tree.contentPath("d/f");
+        struct stat status = {};
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &status) == 0);
+        const struct timespec times[2] = { status.st_atim, status.st_mtim };
+        const QByteArray newContent = "new content"; // the same size
+        const bool replaced = edit.startsWith(QLatin1String("a copy"));
+        QFile file(replaced ? path + ".copy" : path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(newContent) == newContent.size());
+        file.close();
+        if (!atOnce)
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), times, 0) == 0);
+        if (replaced)
+            QVERIFY(std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) == 0);
+
+        if (!noticedByGet)
+            QCOMPARE(tree.rescanStorage(), 1);
+        const Answer served = get();
+        QCOMPARE(served.body, newContent);
+        const RemoteTree::Entry after = *tree.find("d/f");
+        QCOMPARE(served.header("ETag"), '"' + after.etag + '"');
+        QVERIFY(after.etag != before.etag);
+        QCOMPARE(after.fileId, before.fileId);
+        QCOMPARE(tree.rescanStorage(), 0);
+        QCOMPARE(get().header("ETag"), '"' + after.etag + '"');
+
+        if (stored) {
+            // As served after a restart: the id (kept with a replacing object) and the etag.
+            RemoteTree restarted(tree.storagePath());
+            QVERIFY(restarted.importStorage());
+            QCOMPARE(restarted.find("d/f")->fileId, before.fileId);
+            QCOMPARE(restarted.find("d/f")->etag, after.etag);
+        }
+    }
+
+    // What the tree does to its stored files itself is no edit behind its back.
+    void ownChangesAreNoEditsBehindTheServer_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("counted ids") << false;
+        QTest::newRow("stored ids") << true;
+    }
+    void ownChangesAreNoEditsBehindTheServer()
+    {
+        QFETCH(bool, stored);
+        FamilyTestServer server;
+        RemoteTree &tree = server.tree;
+        QVERIFY(tree.addFolder("d"));
+        QVERIFY(tree.addFile("d/f", "f"));
+        QVERIFY(tree.addFile("d/g", "g"));
+        QVERIFY(tree.addFile("d/h", "h"));
+        if (stored)
+            QVERIFY(tree.importStorage());
+        QVERIFY(tree.addFileOfSize("d/big", 100000));
+        QVERIFY(tree.setModificationTime("d/f", 1500000000));
+        QTemporaryFile staged(tree.stagingPath() + "/put-XXXXXX");
+        QVERIFY(staged.open() && staged.write("h, replaced") > 0);
+        staged.close();
+        QVERIFY(tree.writeFile("d/h", staged.fileName(), 1500000100, 0));
+        staged.setAutoRemove(false);
+        QVERIFY(tree.move("d/g", "g"));
+        QVERIFY(tree.move("d", "e"));
+        QVERIFY(server.start());
+        QMap<QString, QByteArray> etags;
+        for (const QString &path : tree.paths())
+            etags.insert(path, tree.find(path)->etag);
+
+        QCOMPARE(tree.rescanStorage(), 0);
+        for (const QString &path : { QStringLiteral("e/f"), QStringLiteral("e/big"), QStringLiteral("e/h"), QStringLiteral("g") })
+            QCOMPARE(send(server, "GET", server.dav.webDavUrl(path)).status, 200);
+        for (const QString &path : tree.paths())
+            QCOMPARE(tree.find(path)->etag, etags.value(path));
     }
 
     void sameStorageGivesSameIdsAndEtags()

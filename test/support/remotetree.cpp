@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -77,6 +78,66 @@ StoredIdentity storedIdentity(const QString &fullPath)
         identity.hasBirthTime = true;
     }
     return identity;
+}
+
+// What a stat of the stored object tells; false when it cannot be read.
+bool readStoredStatus(const QString &fullPath, RemoteTree::StoredState *state)
+{
+    struct statx status = {};
+    if (::statx(AT_FDCWD, QFile::encodeName(fullPath).constData(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) != 0)
+        return false;
+    const auto nanoseconds = [](const struct statx_timestamp &time) { return qint64(time.tv_sec) * 1000000000 + time.tv_nsec; };
+    state->size = qint64(status.stx_size);
+    state->modificationNs = nanoseconds(status.stx_mtime);
+    state->changeNs = nanoseconds(status.stx_ctime);
+    state->inode = status.stx_ino;
+    state->device = (quint64(status.stx_dev_major) << 32) | status.stx_dev_minor;
+    return true;
+}
+
+bool sameStoredStatus(const RemoteTree::StoredState &a, const RemoteTree::StoredState &b)
+{
+    return a.size == b.size && a.modificationNs == b.modificationNs && a.changeNs == b.changeNs && a.inode == b.inode
+        && a.device == b.device;
+}
+
+QByteArray contentDigest(const QString &fullPath)
+{
+    QFile file(fullPath);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result();
+}
+
+// File systems stamp times from a clock that advances in ticks (a few milliseconds):
+// a write within the tick of the last look may leave every time as it was.
+constexpr qint64 timeGranularityMarginNs = 20 * 1000 * 1000;
+
+qint64 nowNs()
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+RemoteTree::StoredState observeStored(const QString &fullPath)
+{
+    RemoteTree::StoredState state;
+    bool stable = false;
+    // The content read belongs to the status around it only if nothing changed meanwhile.
+    for (int attempt = 0; attempt < 3 && !stable; ++attempt) {
+        RemoteTree::StoredState before;
+        if (!readStoredStatus(fullPath, &before))
+            return {};
+        const QByteArray digest = contentDigest(fullPath);
+        if (!readStoredStatus(fullPath, &state))
+            return {};
+        state.digest = digest;
+        stable = sameStoredStatus(before, state);
+    }
+    state.timesMayHideAChange = !stable || state.changeNs + timeGranularityMarginNs >= nowNs();
+    return state;
 }
 
 // Ids of this kind lie in [2^52, 2^53): apart from counted ones, exact as JSON numbers.
@@ -203,12 +264,49 @@ void RemoteTree::keepIdOfChangedContent(const Entry &entry)
         qWarning() << "test-server: the id of" << entry.path << "holds only until a restart:" << error;
 }
 
+void RemoteTree::rememberStored(Entry &entry) const
+{
+    if (!entry.isFolder())
+        entry.stored = observeStored(contentPath(entry.path));
+}
+
+bool RemoteTree::storedChanged(Entry &entry) const
+{
+    const QString stored = contentPath(entry.path);
+    StoredState now;
+    if (!readStoredStatus(stored, &now) || !sameStoredStatus(now, entry.stored))
+        return true;
+    if (!entry.stored.timesMayHideAChange)
+        return false;
+    const StoredState again = observeStored(stored);
+    if (again.digest != entry.stored.digest || !sameStoredStatus(again, entry.stored))
+        return true;
+    // Unchanged; once its last change lies far enough back, the times alone tell.
+    entry.stored = again;
+    return false;
+}
+
+void RemoteTree::takeInStoredChange(Entry &entry)
+{
+    const QFileInfo info(contentPath(entry.path));
+    entry.size = info.size();
+    entry.modificationTime = info.lastModified().toSecsSinceEpoch();
+    entry.checksums.clear();
+    if (_identities == Identities::Stored)
+        keepIdOfChangedContent(entry);
+    rememberStored(entry);
+    renewEtags(entry.path);
+    notifyContentStored(entry.path);
+}
+
 QByteArray RemoteTree::storedFileEtag(const Entry &entry) const
 {
     // The stored object's identity is part of it: a new content of the same size and
-    // time (two saves within one second) still gets a new etag; a move keeps it.
+    // time (two saves within one second) still gets a new etag; a move keeps it. So is
+    // the content, for an edit in place that leaves size and time as they were.
     return shortHash("file:" + QByteArray::number(entry.fileId) + ':' + QByteArray::number(entry.size) + ':'
-        + QByteArray::number(entry.modificationTime) + ':' + storedIdentity(contentPath(entry.path)).text);
+        + QByteArray::number(entry.modificationTime) + ':' + storedIdentity(contentPath(entry.path)).text + ':'
+        + entry.stored.digest.toHex());
 }
 
 QString RemoteTree::Entry::name() const
@@ -314,18 +412,13 @@ int RemoteTree::rescanStorage()
                 continue;
             Entry &added = insert(path, info.isDir() ? EntryType::Folder : EntryType::File, modificationTime);
             added.size = info.isDir() ? 0 : info.size();
+            rememberStored(added);
             renewEtags(path);
             if (!info.isDir())
                 notifyContentStored(path);
             ++changes;
-        } else if (!entry->isFolder() && (entry->size != info.size() || entry->modificationTime != modificationTime)) {
-            entry->size = info.size();
-            entry->modificationTime = modificationTime;
-            entry->checksums.clear();
-            if (_identities == Identities::Stored)
-                keepIdOfChangedContent(*entry);
-            renewEtags(path);
-            notifyContentStored(path);
+        } else if (!entry->isFolder() && storedChanged(*entry)) {
+            takeInStoredChange(*entry);
             ++changes;
         }
     }
@@ -344,16 +437,9 @@ bool RemoteTree::refreshFromStorage(const QString &path)
         renewEtags(parentOf(path));
         return true;
     }
-    const qint64 modificationTime = info.lastModified().toSecsSinceEpoch();
-    if (entry->isFolder() || (entry->size == info.size() && entry->modificationTime == modificationTime))
+    if (entry->isFolder() || !storedChanged(*entry))
         return false;
-    entry->size = info.size();
-    entry->modificationTime = modificationTime;
-    entry->checksums.clear();
-    if (_identities == Identities::Stored)
-        keepIdOfChangedContent(*entry);
-    renewEtags(path);
-    notifyContentStored(path);
+    takeInStoredChange(*entry);
     return true;
 }
 
@@ -380,6 +466,7 @@ bool RemoteTree::importStorage()
     for (auto it = _entries.rbegin(); it != _entries.rend(); ++it) {
         Entry &entry = it->second;
         if (!entry.isFolder()) {
+            rememberStored(entry);
             entry.etag = storedFileEtag(entry);
             continue;
         }
@@ -453,6 +540,7 @@ bool RemoteTree::addFile(const QString &path, const QByteArray &content, qint64 
     Entry &entry = insert(path, EntryType::File, modificationTime);
     entry.size = content.size();
     setDiskModificationTime(file.fileName(), entry.modificationTime);
+    rememberStored(entry);
     renewEtags(path);
     notifyContentStored(path);
     return true;
@@ -478,6 +566,7 @@ bool RemoteTree::addFileOfSize(const QString &path, qint64 size, char fill, qint
     Entry &entry = insert(path, EntryType::File, modificationTime);
     entry.size = size;
     setDiskModificationTime(file.fileName(), entry.modificationTime);
+    rememberStored(entry);
     renewEtags(path);
     notifyContentStored(path);
     return true;
@@ -520,6 +609,7 @@ bool RemoteTree::setModificationTime(const QString &path, qint64 modificationTim
         return false;
     entry->modificationTime = modificationTime;
     setDiskModificationTime(contentPath(path), modificationTime);
+    rememberStored(*entry);
     if (_identities == Identities::Stored && !entry->isFolder())
         entry->etag = storedFileEtag(*entry); // derived from what is stored, which changed
     return true;
@@ -616,6 +706,7 @@ bool RemoteTree::writeFile(const QString &path, const QString &sourceFile, qint6
     if (!existing && creationTime > 0)
         entry.creationTime = creationTime;
     entry.checksums = checksums;
+    rememberStored(entry);
     renewEtags(path);
     notifyContentStored(path);
     return true;
@@ -654,6 +745,8 @@ bool RemoteTree::move(const QString &from, const QString &to)
         node.mapped().path = newPath;
         _entries.insert(std::move(node));
     }
+    // A rename renews the moved object's status change time.
+    rememberStored(*findMutable(to));
     renewEtags(parentOf(from));
     renewEtags(parentOf(to));
     return true;

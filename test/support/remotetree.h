@@ -38,12 +38,14 @@ namespace Test {
 /// - Import: importStorage() reads what the storage folder already holds, and from
 ///   then on the tree's identities come from what is stored (Identities::Stored):
 ///   an id from the stored file or folder itself (its inode and birth time, which a
-///   move keeps), a file's etag from its id, size, modification time and stored
-///   object. A file whose content is replaced (writeFile, or an edit behind the
-///   server's back that the tree takes in) keeps its id: the new stored file carries
-///   it in the extended attribute "user.test-server.file-id", bound to that stored
-///   file, so a copy of it does not claim the id. The same folder, served again after
-///   a restart, gives every file the id and etag it had; ids stay unique (an id that
+///   move keeps), a file's etag from its id, size, modification time, stored
+///   object and content (so an edit in place of the same size and time still changes
+///   it, and a restart gives the etag that was served). A file whose content is
+///   replaced (writeFile, or an edit behind the server's back that the tree takes
+///   in) keeps its id: the new stored file carries it in the extended attribute
+///   "user.test-server.file-id", bound to that stored file, so a copy of it does not
+///   claim the id. The same folder, served again after a restart, gives every file
+///   the id and etag it had; ids stay unique (an id that
 ///   two stored objects claim, as an inode reused on a file system without birth
 ///   times can make it, goes to the one that kept it, and the other gets a new one).
 ///   A new file, also one made where a deleted file was, gets a new id. Folder etags
@@ -55,6 +57,22 @@ public:
     /// Where ids and file etags come from: counters (a tree that tests build) or the
     /// stored files (a tree read from its storage, see the class notes).
     enum class Identities { Counted, Stored };
+
+    /// What the tree last saw of a file's stored object, to notice edits made behind
+    /// its back: also one of the same size within the same second, or one whose
+    /// modification time was set back afterwards.
+    struct StoredState
+    {
+        qint64 size = -1; ///< -1: not seen
+        qint64 modificationNs = 0; ///< nanoseconds since the epoch
+        qint64 changeNs = 0; ///< the status change time, renewed by every write and every time set
+        quint64 inode = 0;
+        quint64 device = 0;
+        QByteArray digest; ///< SHA-1 of the content
+        /// Seen within the file system's time granularity of its last change: a later
+        /// write could leave every time as it was, and only the content tells.
+        bool timesMayHideAChange = false;
+    };
 
     /// The metadata of one file or folder.
     struct Entry
@@ -75,6 +93,8 @@ public:
         QString privateLink; ///< empty: the server makes one from the id
         /// Properties set with PROPPATCH: "<namespace>:<local name>" -> value as sent.
         QMap<QByteArray, QByteArray> deadProperties;
+        /// A file's stored object as the tree last saw it (the tree's own bookkeeping).
+        StoredState stored;
 
         bool isFolder() const { return type == EntryType::Folder; }
         QString name() const;
@@ -107,13 +127,16 @@ public:
     /// switches to Identities::Stored. Symbolic links and other special files are skipped.
     bool importStorage();
     /// Takes in what changed in the storage folder behind the server's back (a test
-    /// editing the server's files): new paths get new ids, files whose size or
-    /// modification time differ keep their ids, and every change renews the etags up
-    /// to the root. Returns the number of changed paths.
+    /// editing the server's files): new paths get new ids, changed files keep their
+    /// ids, and every change renews the etags up to the root. A file counts as changed
+    /// when its size, inode, modification or status change time (in nanoseconds)
+    /// differ from what the tree last saw, or, when the tree saw it so soon after a
+    /// change that a later write could have left every time as it was, its content.
+    /// Returns the number of changed paths.
     int rescanStorage();
     /// The same for one entry, as a request about it arrives: an entry whose stored
-    /// file or folder is gone (or changed kind) leaves the tree, a file whose size or
-    /// modification time differ is taken in. Returns whether the tree changed.
+    /// file or folder is gone (or changed kind) leaves the tree, a changed file is
+    /// taken in. Returns whether the tree changed.
     bool refreshFromStorage(const QString &path);
 
     // Configuration by tests. A modification time of 0 means now; the creation time
@@ -208,6 +231,13 @@ private:
     void makeStoredIdsUnique();
     /// Stores the entry's id with its stored object when that is a new one.
     void keepIdOfChangedContent(const Entry &entry);
+    /// Records what is stored for a file entry now; called after every change the
+    /// tree makes to a stored file (content, times, attributes, name).
+    void rememberStored(Entry &entry) const;
+    /// Whether a file entry's stored object changed since the tree last saw it.
+    bool storedChanged(Entry &entry) const;
+    /// Takes in the changed stored object of a file entry: size, time, id, etags.
+    void takeInStoredChange(Entry &entry);
     QByteArray storedFileEtag(const Entry &entry) const;
     bool canCreate(const QString &path) const;
     QStringList storagePaths() const;

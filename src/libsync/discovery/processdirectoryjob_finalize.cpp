@@ -91,6 +91,11 @@ void ProcessDirectoryJob::finishAnalysis(const SyncFileItemPtr &item, const Path
         recurse = false;
     if (_localQueryMode != NormalQuery && _serverQueryMode != NormalQuery)
         recurse = false;
+    // A local folder whose server entry is a file: the server holds no folder there
+    // to list (asking would fail the whole run), so everything inside is absent on
+    // the server and the type change is carried out like any other.
+    if (recurseQueryServer == NormalQuery && !serverEntry.name.isNull() && !serverEntry.isDirectory)
+        recurseQueryServer = ParentDontExist;
 
     QueryMode recurseQueryLocal = ParentDontExist;
     if (_localQueryMode == ParentNotChanged)
@@ -160,7 +165,9 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
 
 RemotePermissions ProcessDirectoryJob::folderPermissions() const
 {
-    if (_directoryPermissions.isNull() && _dirItem)
+    // A folder whose server entry is a file has no folder permissions there; the
+    // file's own would refuse everything inside.
+    if (_directoryPermissions.isNull() && _dirItem && _dirItem->isDirectory())
         return _dirItem->_remotePerm;
     return _directoryPermissions;
 }

@@ -231,8 +231,23 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
     QList<PropagatorJob *> deferredJobs;
     QString removedPrefix;
     QString conflictPrefix;
+    // A local folder that a file from the server replaces: what it holds of the synced
+    // content the server no longer has is removed, as any removal, before the file
+    // arrives; the folder then goes when empty, else it is kept as a conflict copy.
+    // Nothing else in it is carried out on its own, but for renames out of it (an
+    // upload into it would only fail, the server holding a file there).
+    QString replacedFolderPrefix;
 
     for (const SyncFileItemPtr &item : items) {
+        if (!replacedFolderPrefix.isEmpty()
+            && (item->destination().startsWith(replacedFolderPrefix)
+                || (item->_file.startsWith(replacedFolderPrefix) && !isInstruction(item, TIDEL_INSTRUCTION_RENAME)))
+            && !(isInstruction(item, TIDEL_INSTRUCTION_REMOVE) && item->_direction == SyncFileItem::Down)) {
+            qCInfo(lcPropagator) << "Skipping job inside a folder that a file replaces" << item->_file << item->_instruction;
+            item->_instruction = TIDEL_INSTRUCTION_NONE;
+            continue;
+        }
+
         if (!removedPrefix.isEmpty() && item->_file.startsWith(removedPrefix)) {
             auto *removal = deferredJobs.isEmpty() ? nullptr : qobject_cast<PropagateDirectory *>(deferredJobs.first());
             if (isInstruction(item, TIDEL_INSTRUCTION_REMOVE)) {
@@ -296,7 +311,10 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
             if (isInstruction(item, TIDEL_INSTRUCTION_TYPE_CHANGE)) {
                 if (PropagateItemJob *job = createJob(item))
                     deferredJobs.prepend(job);
-                removedPrefix = item->_file + QLatin1Char('/');
+                if (item->_direction == SyncFileItem::Down)
+                    replacedFolderPrefix = item->_file + QLatin1Char('/');
+                else
+                    removedPrefix = item->_file + QLatin1Char('/');
             } else {
                 directories.last().second->_subJobs.appendItem(item);
             }

@@ -831,7 +831,19 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
 
 bool PropagateDownloadFile::moveLocalFileAside(QString *error)
 {
-    return propagator()->createConflict(_item, _ownerComposite, error);
+    const bool isFolder = QFileInfo(propagator()->getFilePath(_item->_file)).isDir();
+    if (!propagator()->createConflict(_item, _ownerComposite, error))
+        return false;
+    if (isFolder)
+        forgetReplacedFolder();
+    return true;
+}
+
+void PropagateDownloadFile::forgetReplacedFolder()
+{
+    // The records below the folder would make a later run take the file's path
+    // for a folder whose content was synced.
+    propagator()->journal()->deleteFileRecord(_item->_file, true);
 }
 
 bool PropagateDownloadFile::keepUserFileAtPlaceholderName(const QString &placeholderFile)
@@ -864,8 +876,10 @@ void PropagateDownloadFile::deleteExistingFolder()
         return;
     QDir dir(existingDir);
     if (dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty()
-        && QDir().rmdir(existingDir))
+        && QDir().rmdir(existingDir)) {
+        forgetReplacedFolder();
         return;
+    }
     QString error;
     if (!moveLocalFileAside(&error))
         done(SyncFileItem::NormalError, error);

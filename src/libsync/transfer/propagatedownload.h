@@ -89,6 +89,8 @@ private:
     void deleteExistingFolder();
     /// Renames the local file (or folder) to a conflict copy whose upload is queued.
     bool moveLocalFileAside(QString *error);
+    /// Drops the journal's records of the local folder the file replaces.
+    void forgetReplacedFolder();
     /// A file at the suffix placeholder's name `placeholderFile` (relative)
     /// that holds more than a placeholder (an empty one holds nothing) is the
     /// user's: it becomes a conflict copy of the item before the placeholder is
