@@ -212,6 +212,27 @@ public:
         return ok;
     }
 
+    /// Replaces a file through WebDAV, as another client does: with the
+    /// "LT-Checksum" given (none when empty) and the modification time.
+    bool put(const QString &path, const QByteArray &content, const QByteArray &checksum, qint64 modificationTime) const
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(webDavUrl() + path));
+        request.setRawHeader("Authorization", "Basic " + (serverUser + QLatin1Char(':') + serverPassword).toUtf8().toBase64());
+        request.setRawHeader("X-LT-Mtime", QByteArray::number(modificationTime));
+        if (!checksum.isEmpty())
+            request.setRawHeader("LT-Checksum", checksum);
+        QNetworkReply *reply = manager.put(request, content);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        if (!ok)
+            qWarning("PUT %s: %s", qPrintable(path), qPrintable(reply->errorString()));
+        delete reply;
+        return ok;
+    }
+
 private:
     LNT::Test::TestServerProcess _process;
     QString _logFile;
@@ -516,6 +537,69 @@ private slots:
         const ProgramRun next = sync();
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+    }
+
+    // A server that kept the control file of the version this client has, while
+    // another client wrote a new version of the same length with no checksum the
+    // client can check: every block is found here and the control file's SHA-1
+    // matches, which proves nothing about the new version. The run takes the whole
+    // file and exits 0, and the next run finds nothing to do.
+    void deltaSyncDoesNotBelieveAStaleControlFile_data()
+    {
+        QTest::addColumn<QByteArray>("checksumType"); // of the other client's upload; empty: none
+        QTest::addColumn<bool>("contentChanges"); // false: the same bytes again, a new ETag only
+        QTest::newRow("no checksum") << QByteArray() << true;
+        QTest::newRow("\"sha1:\" in lower case") << QByteArray("sha1") << true;
+        QTest::newRow("an unknown type") << QByteArray("SHA512") << true;
+        QTest::newRow("a SHA1 the client checks") << QByteArray("SHA1") << true;
+        QTest::newRow("a new ETag, the same content") << QByteArray() << false;
+    }
+    void deltaSyncDoesNotBelieveAStaleControlFile()
+    {
+        QFETCH(QByteArray, checksumType);
+        QFETCH(bool, contentChanges);
+        const QStringList deltaOptions { QStringLiteral("--deltasync"), QStringLiteral("--deltasyncmin"), QStringLiteral("0") };
+        QVERIFY(startServer({ QStringLiteral("--keep-first-control-files") }));
+        const ProgramRun first = sync(deltaOptions);
+        QVERIFY2(first.exitCode == 0, first.standardError.right(3000).constData());
+
+        const QString name = QStringLiteral("data/numbers.txt");
+        const QByteArray old = readFile(_localRoot + QLatin1Char('/') + name);
+        QByteArray current = old;
+        if (contentChanges)
+            current.replace("12345", "54321");
+        QVERIFY(current.size() == old.size() && (current != old) == contentChanges);
+        QByteArray checksum;
+        if (checksumType == "SHA512")
+            checksum = "SHA512:" + QCryptographicHash::hash(current, QCryptographicHash::Sha512).toHex();
+        else if (!checksumType.isEmpty())
+            checksum = checksumType + ':' + QCryptographicHash::hash(current, QCryptographicHash::Sha1).toHex();
+        QVERIFY(_server->put(name, current, checksum, QDateTime::currentSecsSinceEpoch() - 3600));
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + name), current);
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync(deltaOptions);
+        QVERIFY2(run.finished && !run.crashed, run.standardError.right(3000).constData());
+        QVERIFY2(run.exitCode == 0, run.standardError.right(3000).constData());
+        const QByteArray local = readFile(_localRoot + QLatin1Char('/') + name);
+        QVERIFY2(local == current, local == old ? "the local file keeps the old version" : "the local file is neither version");
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+        // The stale control file was read and named nothing to fetch (a range asked
+        // for would mean the server made a new one, and this test stages nothing).
+        const QStringList gets = _server->requestsOf({ "GET" }).filter(QStringLiteral("numbers.txt"));
+        const QString log = _server->requestLog().join(QLatin1Char('\n'));
+        QVERIFY2(gets.filter(QStringLiteral("numbers.txt?zsync")).size() == 1, qPrintable(log));
+        QVERIFY2(gets.filter(QStringLiteral("bytes=")).isEmpty(), qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "DELETE" }).isEmpty(), qPrintable(log));
+
+        _server->clearRequestLog();
+        const TreeState synced = treeState(_localRoot);
+        const ProgramRun second = sync(deltaOptions);
+        QVERIFY2(second.exitCode == 0, second.standardError.right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == synced, qPrintable(describe(treeState(_localRoot))));
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }
 
     // The same file changed on both sides: both versions are kept.

@@ -55,9 +55,15 @@ DeltaMetadataServer::DeltaMetadataServer(DavServer *server)
             tree.setDeltaMetadata(path, true);
     }
     tree.setContentStoredHandler([this](const QString &path) {
-        // A new content: its control file is made anew when it is first asked for.
-        _stored.remove(path);
         _server->tree().setDeltaMetadata(path, true);
+        if (_renewal == ControlFileRenewal::WithEachContent) {
+            // A new content: its control file is made anew when it is first asked for.
+            _stored.remove(path);
+            return;
+        }
+        // Kept across changes, but a file seen for the first time gets one of its
+        // content now: later that content may be gone.
+        controlFile(path);
     });
     server->onTreeVerb("GET", [this](const DavServer::DavRequest &request) { return handleGet(request); });
     server->onTreeVerb("DELETE", [this](const DavServer::DavRequest &request) { return handleDelete(request); });
@@ -86,6 +92,22 @@ DeltaMetadataServer::~DeltaMetadataServer()
 void DeltaMetadataServer::setRangeFault(const QString &path, RangeFault fault, int requestNumber)
 {
     _rangeFaults.insert(path, RangeFaultRule { fault, requestNumber, 0 });
+}
+
+void DeltaMetadataServer::setControlFileRenewal(ControlFileRenewal renewal)
+{
+    _renewal = renewal;
+    if (renewal != ControlFileRenewal::KeepFirst)
+        return;
+    for (const QString &path : _server->tree().paths())
+        controlFile(path);
+}
+
+bool DeltaMetadataServer::isCurrent(const Stored &stored, const RemoteTree::Entry &entry) const
+{
+    if (_renewal == ControlFileRenewal::KeepFirst)
+        return stored.fileId == entry.fileId;
+    return stored.etag == entry.etag;
 }
 
 void DeltaMetadataServer::setMetadataFault(const QString &path, MetadataFault fault)
@@ -121,12 +143,12 @@ QByteArray DeltaMetadataServer::controlFile(const QString &path)
     if (!entry || entry->isFolder() || !entry->hasDeltaMetadata)
         return {};
     auto stored = _stored.find(path);
-    if (stored == _stored.end() || stored->etag != entry->etag) {
+    if (stored == _stored.end() || !isCurrent(*stored, *entry)) {
         // Made for the content as it is now, by the sync library's own writer.
         const QByteArray control = generateControlFile(_server->tree().contentPath(path));
         if (control.isEmpty())
             return {};
-        stored = _stored.insert(path, Stored { entry->etag, control });
+        stored = _stored.insert(path, Stored { entry->etag, entry->fileId, control });
     }
     return stored->control;
 }
@@ -137,7 +159,7 @@ void DeltaMetadataServer::setControlFile(const QString &path, const QByteArray &
     if (!entry)
         return;
     _server->tree().setDeltaMetadata(path, true);
-    _stored.insert(path, Stored { entry->etag, control });
+    _stored.insert(path, Stored { entry->etag, entry->fileId, control });
 }
 
 bool DeltaMetadataServer::asksForMetadata(const HttpRequest &request)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "davserver.h"
+#include "remotetree.h"
 
 #include <QHash>
 #include <QSet>
@@ -18,6 +19,8 @@ namespace Test {
 ///   content (written by the sync library's own writer when it is first asked
 ///   for), and the "zsync" property with the permission 'z'
 ///   (RemoteTree::Entry::hasDeltaMetadata); files already in the tree get them too.
+///   setControlFileRenewal() stages a server that keeps a file's first control
+///   file across changes instead.
 /// Closed byte ranges are the DavServer's own business (206 and "Content-Range").
 ///
 /// Knobs stage what broken or hostile servers do, per file: answers to range
@@ -62,6 +65,20 @@ public:
     };
     void setMetadataFault(const QString &path, MetadataFault fault);
 
+    /// When a file's control file is made again.
+    enum class ControlFileRenewal {
+        WithEachContent, ///< each new content of a file gets its own (the default)
+        /// A file keeps the control file made for the content it had when this
+        /// server first saw it, across every later change: a server whose control
+        /// files come from delta uploads, where later versions were written by
+        /// clients that send none. A delta upload or a client's DELETE still
+        /// replaces or removes it; a new file at the same path gets its own.
+        KeepFirst,
+    };
+    /// Switching to KeepFirst makes the control files of the files in the tree now,
+    /// so that the ones they keep describe their present content.
+    void setControlFileRenewal(ControlFileRenewal renewal);
+
     /// The PUT of an upload directory's ".zsync" answers `status` (0: stored normally).
     void setMetadataPutStatus(int status) { _metadataPutStatus = status; }
     /// Delta uploads built by the last MOVE of ".file.zsync".
@@ -83,6 +100,7 @@ private:
     struct Stored
     {
         QByteArray etag; ///< the file's etag the control file was made or given for
+        qint64 fileId = 0; ///< the file's id then: a new file at the path is another file
         QByteArray control;
     };
     struct RangeFaultRule
@@ -91,6 +109,9 @@ private:
         int requestNumber = -1;
         int seen = 0;
     };
+
+    /// Whether the stored control file of `entry` still counts as its own.
+    bool isCurrent(const Stored &stored, const RemoteTree::Entry &entry) const;
 
     HttpResponse handleGet(const DavServer::DavRequest &request);
     HttpResponse handleDelete(const DavServer::DavRequest &request);
@@ -108,6 +129,7 @@ private:
     QHash<QString, RangeFaultRule> _rangeFaults;
     QHash<QString, MetadataFault> _metadataFaults;
     QStringList _deleted;
+    ControlFileRenewal _renewal = ControlFileRenewal::WithEachContent;
     int _metadataPutStatus = 0;
     int _deltaMoves = 0;
 };

@@ -297,7 +297,10 @@ int main(int argc, char *argv[])
     parser.addOptions({ answerOption, delayOption, withoutOcsOption });
     const QCommandLineOption withoutDeltaMetadataOption(QStringLiteral("without-delta-metadata"),
         QStringLiteral("Offer no delta metadata (zsync control files), as a server without delta sync."));
-    parser.addOption(withoutDeltaMetadataOption);
+    const QCommandLineOption keepFirstControlFilesOption(QStringLiteral("keep-first-control-files"),
+        QStringLiteral("Keep each file's first control file across changes, as a server whose metadata was written by a client that "
+                       "sends none with its later versions (a delta upload still replaces it)."));
+    parser.addOptions({ withoutDeltaMetadataOption, keepFirstControlFilesOption });
     parser.process(application);
 
     QTextStream errors(stderr);
@@ -306,6 +309,10 @@ int main(int argc, char *argv[])
     if (root.isEmpty()) {
         temporaryRoot = std::make_unique<QTemporaryDir>();
         root = temporaryRoot->path();
+    }
+    if (parser.isSet(withoutDeltaMetadataOption) && parser.isSet(keepFirstControlFilesOption)) {
+        errors << "test-server: --keep-first-control-files needs the delta metadata that --without-delta-metadata turns off\n";
+        return 2;
     }
     if (!QFileInfo(root).isDir()) {
         errors << "test-server: " << root << " is not a folder\n";
@@ -360,6 +367,8 @@ int main(int argc, char *argv[])
     std::unique_ptr<DeltaMetadataServer> deltaMetadata;
     if (!parser.isSet(withoutDeltaMetadataOption))
         deltaMetadata = std::make_unique<DeltaMetadataServer>(&dav);
+    if (parser.isSet(keepFirstControlFilesOption))
+        deltaMetadata->setControlFileRenewal(DeltaMetadataServer::ControlFileRenewal::KeepFirst);
 
     if (!applyTestKnobs(parser.values(answerOption), parser.values(delayOption), parser.isSet(withoutOcsOption), dav, errors))
         return 2;

@@ -3,6 +3,7 @@
 
 #include "testserverprocess.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -222,6 +223,59 @@ private slots:
         QCOMPARE(listing.count("<d:response>"), 2);
         QVERIFY(!listing.contains("test-server"));
         server.stop();
+    }
+
+    // A file's control file describes its content now; with --keep-first-control-files
+    // it describes the content the server first saw, though a client wrote a new one
+    // since (with no control file) and nobody asked for the old one before. A new file
+    // at the same path gets its own either way.
+    void controlFilesAcrossChanges_data()
+    {
+        QTest::addColumn<bool>("keepFirst");
+        QTest::newRow("made for each content") << false;
+        QTest::newRow("--keep-first-control-files") << true;
+    }
+    void controlFilesAcrossChanges()
+    {
+        QFETCH(bool, keepFirst);
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+        const auto describes = [](const QByteArray &control, const QByteArray &content) {
+            return control.contains("\nSHA-1: " + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex() + '\n');
+        };
+        QTemporaryDir root;
+        QFile file(root.filePath(QStringLiteral("notes.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("first") == 5);
+        file.close();
+        TestServerProcess server;
+        setUpServer(server, root.path());
+        if (keepFirst)
+            server.setExtraArguments({ QStringLiteral("--keep-first-control-files") });
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+
+        const auto [putStatus, putEtag, putId, putBody] = sendTo(server, "PUT", QStringLiteral("notes.txt"), "other");
+        QCOMPARE(putStatus, 204);
+        const auto [status, etag, id, control] = sendTo(server, "GET", QStringLiteral("notes.txt?zsync"));
+        QCOMPARE(status, 200);
+        QCOMPARE(etag, putEtag); // the file's present ETag, whichever content the control file describes
+        QVERIFY2(describes(control, keepFirst ? QByteArray("first") : QByteArray("other")), control.constData());
+
+        QCOMPARE(std::get<0>(sendTo(server, "DELETE", QStringLiteral("notes.txt"))), 204);
+        QCOMPARE(std::get<0>(sendTo(server, "PUT", QStringLiteral("notes.txt"), "newer")), 201);
+        const QByteArray newFileControl = std::get<3>(sendTo(server, "GET", QStringLiteral("notes.txt?zsync")));
+        QVERIFY2(describes(newFileControl, "newer"), newFileControl.constData());
+        server.stop();
+    }
+
+    void keepFirstControlFilesNeedsDeltaMetadata()
+    {
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+        QTemporaryDir root;
+        TestServerProcess server;
+        setUpServer(server, root.path());
+        server.setExtraArguments({ QStringLiteral("--keep-first-control-files"), QStringLiteral("--without-delta-metadata") });
+        server.setErrorOutput(TestServerProcess::ErrorOutput::Captured);
+        QVERIFY(!server.start());
+        QVERIFY2(server.errorString().contains(QStringLiteral("--keep-first-control-files needs the delta metadata")), qPrintable(server.errorString()));
     }
 
     // One server per folder; the next one removes what a killed one left in its
