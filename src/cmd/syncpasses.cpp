@@ -72,17 +72,22 @@ void noteItem(QList<FailedFile> &failedFiles, const LNT::SyncFileItem &item)
 /// Whether the run left `item` out for a reason of its own rather than because
 /// the user chose so: the exclusion lists, hidden files and the unsynced folders
 /// are the user's choice, and naming each file they keep away would bury the rest.
-bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, const ExcludedFiles &excludes, const QStringList &unsyncedFolders)
+bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, LNT::SyncEngine &engine, const QStringList &unsyncedFolders)
 {
     if (item._instruction != TIDEL_INSTRUCTION_IGNORE || isFailedItem(item))
         return false;
     if (item._status != LNT::SyncFileItem::FileIgnored && item._status != LNT::SyncFileItem::Conflict)
         return false;
     const QString path = item.destination();
+    // Discovery checks a name against the server's rules before it skips a
+    // hidden file, so a hidden file with a refused character comes with that
+    // reason; it stays out whatever its name.
+    if (engine.skipHiddenFiles() && path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).startsWith(QLatin1Char('.')))
+        return false;
     const QString asFolder = path + QLatin1Char('/');
     if (std::any_of(unsyncedFolders.cbegin(), unsyncedFolders.cend(), [&](const QString &folder) { return asFolder.startsWith(folder); }))
         return false;
-    switch (excludes.traversalPatternMatch(path, item.isDirectory() ? ItemTypeDirectory : ItemTypeFile)) {
+    switch (engine.excludes().traversalPatternMatch(path, item.isDirectory() ? ItemTypeDirectory : ItemTypeFile)) {
     case ExclusionSilent:
     case ExclusionListNoWarning:
     case ExclusionList:
@@ -171,7 +176,7 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
         [&pass, &engine, &effectiveUnsyncedFolders](const LNT::SyncFileItemPtr &item) {
             noteItem(pass.failedFiles, *item);
-            noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine.excludes(), effectiveUnsyncedFolders));
+            noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine, effectiveUnsyncedFolders));
         },
         Qt::DirectConnection);
 

@@ -555,6 +555,7 @@ private slots:
     // its version in its capabilities, as a server of the family does, and the
     // program syncs them with a newer one. What it leaves out it names, with the
     // refused character, also under "--silent", and the exit code stays 0.
+    // Hidden files stay out unnamed, also those whose names the server refuses.
     void fileNameRules()
     {
         QFETCH(QString, serverVersion);
@@ -565,6 +566,8 @@ private slots:
         for (const QString &name : serverNames)
             QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + name, name.toUtf8()));
         QVERIFY(writeFile(_localRoot + QLatin1Char('/') + localName, "mine\n"));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/.their:hidden"), "hidden there\n"));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/.my:hidden"), "hidden here\n"));
         QVERIFY(startServer({ QStringLiteral("--server-version"), serverVersion }));
 
         const ProgramRun run = sync({ QStringLiteral("--silent") });
@@ -573,6 +576,8 @@ private slots:
             QCOMPARE(readFile(_localRoot + QLatin1Char('/') + name), allowed ? name.toUtf8() : QByteArray());
         QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + localName), allowed ? QByteArray("mine\n") : QByteArray());
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/.their:hidden")));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/.my:hidden")));
         if (allowed) {
             QCOMPARE(run.standardError, QByteArray());
             return;
