@@ -1,7 +1,10 @@
 #include "syncpasses.h"
 
+#include "account.h"
+#include "capabilities.h"
 #include "cmd.h"
 #include "cmdoptions.h"
+#include "conflictrecord.h"
 #include "configfile.h"
 #include "excludedfiles.h"
 #include "selectivesync.h"
@@ -13,6 +16,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <algorithm>
 #include <memory>
@@ -106,6 +110,23 @@ void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item
     keepLatestReport(leftOutFiles, path, leftOut ? std::optional(LeftOutFile { path, item._errorString }) : std::nullopt);
 }
 
+/// Adds the conflict copies the run made since `known` to the left-out files:
+/// each stays here, and only later runs meet it as a file that is not uploaded.
+/// Asked while items complete, before the engine records the copies that it
+/// merely found (on the server, or left by an earlier run).
+void noteNewConflictCopies(QList<LeftOutFile> &leftOutFiles, LNT::SyncJournalDb &journal, QSet<QByteArray> &known)
+{
+    for (const QByteArray &copy : journal.conflictRecordPaths()) {
+        if (known.contains(copy))
+            continue;
+        known.insert(copy);
+        const QString basePath = QString::fromUtf8(journal.conflictRecord(copy).basePath);
+        const LeftOutFile file { QString::fromUtf8(copy),
+            QStringLiteral("Conflict: Server version of \"%1\" downloaded, local copy renamed and not uploaded.").arg(basePath) };
+        keepLatestReport(leftOutFiles, file.path, std::optional(file));
+    }
+}
+
 /// The system's exclusion list, and the user's one of "--exclude". Without
 /// "--exclude" the system list must be there; with it, only if present.
 bool loadExcludeLists(ExcludedFiles &excludes, const CmdOptions &options)
@@ -173,10 +194,16 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
                 pass.firstSyncError = message;
         },
         Qt::DirectConnection);
+    const QByteArrayList conflictCopiesBefore = journal.conflictRecordPaths();
+    QSet<QByteArray> knownConflictCopies(conflictCopiesBefore.cbegin(), conflictCopiesBefore.cend());
+    // When the server asks for conflict copies, the run uploads each one it makes.
+    const bool conflictCopiesStayHere = !account->capabilities().uploadConflictFiles();
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
-        [&pass, &engine, &effectiveUnsyncedFolders](const LNT::SyncFileItemPtr &item) {
+        [&](const LNT::SyncFileItemPtr &item) {
             noteItem(pass.failedFiles, *item);
             noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine, effectiveUnsyncedFolders));
+            if (conflictCopiesStayHere && item->_status == LNT::SyncFileItem::Conflict && item->_instruction != TIDEL_INSTRUCTION_IGNORE)
+                noteNewConflictCopies(pass.leftOutFiles, journal, knownConflictCopies);
         },
         Qt::DirectConnection);
 

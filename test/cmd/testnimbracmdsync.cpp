@@ -518,9 +518,21 @@ private slots:
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
     }
 
-    // The same file changed on both sides: both versions are kept.
+    void conflictKeepsBothVersions_data()
+    {
+        QTest::addColumn<bool>("serverAsksForCopies");
+        QTest::newRow("copies stay here") << false;
+        QTest::newRow("the server asks for copies") << true;
+    }
+
+    // The same file changed on both sides: both versions are kept. A copy that
+    // stays here is named from the run that makes it on; one that the server
+    // asks for is uploaded and named by no run.
     void conflictKeepsBothVersions()
     {
+        QFETCH(bool, serverAsksForCopies);
+        if (serverAsksForCopies)
+            _programVariables.insert(QStringLiteral("LANTERNA_UPLOAD_CONFLICT_FILES"), QStringLiteral("1"));
         QVERIFY(startServer());
         QCOMPARE(sync().exitCode, 0);
 
@@ -528,17 +540,28 @@ private slots:
         QVERIFY(_server->rescan());
         QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "local version, longer\n"));
 
-        sync();
+        const ProgramRun made = sync({ QStringLiteral("--silent") });
+        QCOMPARE(made.exitCode, 0);
         QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), QByteArray("server version\n"));
         const QStringList conflicts = QDir(_localRoot).entryList({ QStringLiteral("readme*conflict*") }, QDir::Files);
         QCOMPARE(conflicts.size(), 1);
-        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + conflicts.constFirst()), QByteArray("local version, longer\n"));
+        const QString copy = conflicts.constFirst();
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copy), QByteArray("local version, longer\n"));
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + copy), serverAsksForCopies ? QByteArray("local version, longer\n") : QByteArray());
 
-        // The conflict copy stays here: every later run says that it is not uploaded.
         const ProgramRun later = sync({ QStringLiteral("--silent") });
         QCOMPARE(later.exitCode, 0);
-        QVERIFY2(linesNaming(later.standardError, conflicts.constFirst()).size() == 1, later.standardError.constData());
-        QVERIFY(!QFileInfo::exists(_serverRoot + QLatin1Char('/') + conflicts.constFirst()));
+        if (serverAsksForCopies) {
+            QCOMPARE(made.standardError, QByteArray());
+            QCOMPARE(later.standardError, QByteArray());
+            return;
+        }
+        // Named once in each run, with the file it is a copy of when it is made.
+        const QList<QByteArray> madeLines = linesNaming(made.standardError, copy);
+        QVERIFY2(madeLines.size() == 1 && madeLines.constFirst().contains("\"readme.txt\""), made.standardError.constData());
+        QCOMPARE(made.standardError.count('\n'), 1);
+        QVERIFY2(linesNaming(later.standardError, copy).size() == 1, later.standardError.constData());
+        QCOMPARE(later.standardError.count('\n'), 1);
     }
 
     void fileNameRules_data()
