@@ -180,6 +180,7 @@ public:
     void itemCompleted(const LNT::SyncFileItem &item)
     {
         const QString path = item.destination();
+        _itemFiles.insert(item._file.toUtf8());
         if (item._instruction == TIDEL_INSTRUCTION_UPDATE_METADATA) // only the journal learnt something
             return;
         if (item._instruction == TIDEL_INSTRUCTION_IGNORE && item._status == LNT::SyncFileItem::Conflict) {
@@ -211,8 +212,10 @@ public:
         }
     }
 
-    /// Conflict copies that no item named (a folder moved aside, for example).
-    void finished() { reportNewConflictCopies(); }
+    /// Conflict copies made for an item that did not end well. At its end the
+    /// engine also records the conflict copies the run merely found (on the
+    /// server, from another client); each of those was an item of its own.
+    void finished() { reportNewConflictCopies(_itemFiles); }
 
 private:
     QString doneText(const LNT::SyncFileItem &item) const
@@ -247,10 +250,10 @@ private:
         return item._errorString;
     }
 
-    void reportNewConflictCopies()
+    void reportNewConflictCopies(const QSet<QByteArray> &foundCopies = {})
     {
         for (const QByteArray &copy : _journal.conflictRecordPaths()) {
-            if (_reportedConflictCopies.contains(copy))
+            if (_reportedConflictCopies.contains(copy) || foundCopies.contains(copy))
                 continue;
             _reportedConflictCopies.insert(copy);
             const LNT::ConflictRecord record = _journal.conflictRecord(copy);
@@ -263,6 +266,8 @@ private:
     const bool _movesRemovalsToTrash;
     QSet<QByteArray> _conflictCopiesBeforeRun;
     QSet<QByteArray> _reportedConflictCopies;
+    /// The files of the items the run reported.
+    QSet<QByteArray> _itemFiles;
 };
 
 int fail(const QString &message, int exitCode = 1)
