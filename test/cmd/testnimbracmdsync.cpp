@@ -784,25 +784,31 @@ private slots:
     void wrongPassword_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("interactive") << QStringList();
-        QTest::newRow("non-interactive, silent") << QStringList { "--non-interactive", "--silent" };
+        QTest::addColumn<QByteArray>("remedy");
+        const QByteArray check = "check the user name and password.";
+        QTest::newRow("interactive") << QStringList { "-p", "wrong" } << check;
+        QTest::newRow("non-interactive, silent") << QStringList { "--non-interactive", "--silent", "-p", "wrong" } << check;
+        // Without a prompt, no password is sent: the remedy is to give one.
+        QTest::newRow("non-interactive, no password") << QStringList { "--non-interactive", "--silent" }
+                                                      << QByteArray("No password was given: give it with -p <password>");
     }
 
     // A wrong password ends the program soon, with nothing to read on standard
-    // input, and says that the server refused the login.
+    // input, and says that the server refused the login and what to do.
     void wrongPassword()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, remedy);
         QVERIFY(startServer());
-        const ProgramRun run = runNimbracmd(arguments
-            + QStringList { QStringLiteral("-u"), serverUser, QStringLiteral("-p"), QStringLiteral("wrong"), _localRoot, _server->webDavUrl() });
+        const ProgramRun run = runNimbracmd(arguments + QStringList { QStringLiteral("-u"), serverUser, _localRoot, _server->webDavUrl() });
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.standardOutput.contains("Error connecting to server\n"));
-        const QByteArray refused = "The server refused the login of user \"" + serverUser.toUtf8() + "\" (401): check the user name and password.\n";
-        QVERIFY2(run.standardError.endsWith(refused), run.standardError.right(2000).constData());
+        const QByteArray refused = "The server refused the login of user \"" + serverUser.toUtf8() + "\" (401)";
+        const QByteArray lastLine = run.standardError.chopped(1).split('\n').constLast();
+        QVERIFY2(lastLine.startsWith(refused) && lastLine.contains(remedy), run.standardError.right(2000).constData());
         if (arguments.contains(QLatin1String("--silent")))
-            QCOMPARE(run.standardError, refused);
+            QCOMPARE(run.standardError, lastLine + '\n');
         QVERIFY(run.milliseconds < 30000);
         QVERIFY(journalFiles().isEmpty());
     }
