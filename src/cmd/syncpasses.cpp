@@ -102,12 +102,24 @@ bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, LNT::SyncEngine &engin
     }
 }
 
+/// Why the run left `item` out: the engine's reason, which for a conflict copy
+/// speaks of a local file that this run renamed. A copy only the server holds
+/// (another client's) is not downloaded, and gets a reason that says so.
+QString leftOutReason(const LNT::SyncFileItem &item, const QString &localFolder)
+{
+    const QFileInfo local(localFolder + item.destination());
+    if (item._status == LNT::SyncFileItem::Conflict && !local.exists() && !local.isSymLink())
+        return QStringLiteral("A conflict copy on the server: not downloaded, as the server does not ask for conflict copies.");
+    return item._errorString;
+}
+
 /// Adds a reported item to the pass's left-out files, or takes it off the list
 /// when a later report of it is no longer one.
-void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, bool leftOut)
+void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, bool leftOut, const QString &localFolder)
 {
     const QString path = item.destination();
-    keepLatestReport(leftOutFiles, path, leftOut ? std::optional(LeftOutFile { path, item._errorString }) : std::nullopt);
+    keepLatestReport(leftOutFiles, path,
+        leftOut ? std::optional(LeftOutFile { path, leftOutReason(item, localFolder) }) : std::nullopt);
 }
 
 /// Adds the conflict copies the run made since `known` to the left-out files:
@@ -201,7 +213,8 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
         [&](const LNT::SyncFileItemPtr &item) {
             noteItem(pass.failedFiles, *item);
-            noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine, effectiveUnsyncedFolders));
+            noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine, effectiveUnsyncedFolders),
+                target.localFolder);
             if (conflictCopiesStayHere && item->_status == LNT::SyncFileItem::Conflict && item->_instruction != TIDEL_INSTRUCTION_IGNORE)
                 noteNewConflictCopies(pass.leftOutFiles, journal, knownConflictCopies);
         },

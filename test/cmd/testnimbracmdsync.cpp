@@ -564,6 +564,24 @@ private slots:
         QCOMPARE(later.standardError.count('\n'), 1);
     }
 
+    // Another client's conflict copy on a server that does not ask for them stays
+    // there; the run names it as a copy on the server, not as one made here.
+    void serverConflictCopyIsNotDownloaded()
+    {
+        const QString othersCopy = QStringLiteral("readme (conflicted copy Bob 2026-01-01 120000).txt");
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + othersCopy, "Bob's version\n"));
+        QVERIFY(startServer());
+
+        const ProgramRun run = sync({ QStringLiteral("--silent") });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + othersCopy));
+        const QList<QByteArray> lines = linesNaming(run.standardError, othersCopy);
+        QVERIFY2(lines.size() == 1 && lines.constFirst().contains("on the server") && !lines.constFirst().contains("renamed"),
+            run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
+    }
+
     void fileNameRules_data()
     {
         QTest::addColumn<QString>("serverVersion");
