@@ -168,8 +168,9 @@ void printLine(FILE *stream, const QString &line)
 class RunReport
 {
 public:
-    RunReport(LNT::SyncJournalDb &journal, const LNT::SyncOptions &options)
-        : _journal(journal)
+    RunReport(const QString &localFolder, LNT::SyncJournalDb &journal, const LNT::SyncOptions &options)
+        : _localFolder(localFolder)
+        , _journal(journal)
         , _movesRemovalsToTrash(options._moveFilesToTrash)
     {
         const QByteArrayList known = _journal.conflictRecordPaths();
@@ -184,9 +185,16 @@ public:
         if (item._instruction == TIDEL_INSTRUCTION_UPDATE_METADATA) // only the journal learnt something
             return;
         if (item._instruction == TIDEL_INSTRUCTION_IGNORE && item._status == LNT::SyncFileItem::Conflict) {
-            // A conflict copy found again; named in the run that made it.
-            if (!_conflictCopiesBeforeRun.contains(item._file.toUtf8()))
-                printLine(stderr, QStringLiteral("not synced: %1 (%2)").arg(path, item._errorString));
+            // A conflict copy found again; named in the run that made it. The
+            // engine's reason speaks of a local copy: another client's copy that
+            // only the server holds is said to be left there.
+            if (_conflictCopiesBeforeRun.contains(item._file.toUtf8()))
+                return;
+            const QFileInfo local(_localFolder + path);
+            const QString reason = local.exists() || local.isSymLink()
+                ? item._errorString
+                : QStringLiteral("a conflict copy on the server, not downloaded: the server does not ask for conflict copies");
+            printLine(stderr, QStringLiteral("not synced: %1 (%2)").arg(path, reason));
             return;
         }
         switch (item._status) {
@@ -262,6 +270,7 @@ private:
         }
     }
 
+    const QString _localFolder; ///< ends in "/"
     LNT::SyncJournalDb &_journal;
     const bool _movesRemovalsToTrash;
     QSet<QByteArray> _conflictCopiesBeforeRun;
@@ -342,7 +351,7 @@ int main(int argc, char *argv[])
     if (!engine.excludes().reloadExcludeFiles())
         return fail(QStringLiteral("cannot load the system exclusion list %1").arg(exclusionList));
 
-    RunReport report(journal, options);
+    RunReport report(localFolder, journal, options);
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
         [&report](const LNT::SyncFileItemPtr &item) { report.itemCompleted(*item); });
     QObject::connect(&engine, &LNT::SyncEngine::syncError, &engine,

@@ -321,7 +321,7 @@ private slots:
 
     // A conflict copy that another client made reaches the run from the server:
     // the run reports what it did with it (a placeholder brought down, or the
-    // file left out), never that it made a conflict copy.
+    // file left on the server), never that it made a conflict copy.
     void conflictCopyFoundIsNotReportedAsMade()
     {
         QFETCH(bool, serverTakesConflictCopies);
@@ -337,6 +337,11 @@ private slots:
             QVERIFY2(!result.output().contains(QStringLiteral("conflict copy:")), qPrintable(result.describe()));
             if (run == 1 && serverTakesConflictCopies)
                 QVERIFY2(!result.lineWith(othersCopy, QStringLiteral("down")).isEmpty(), qPrintable(result.describe()));
+            // Left on the server, and said so: no local copy was renamed.
+            if (run == 1 && !serverTakesConflictCopies) {
+                const QString line = result.lineWith(othersCopy, QStringLiteral("not synced"));
+                QVERIFY2(line.contains(QStringLiteral("on the server")) && !line.contains(QStringLiteral("renamed")), qPrintable(result.describe()));
+            }
         }
         QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + othersCopy), QByteArray("Bob's notes\n"));
     }
