@@ -16,7 +16,7 @@
 // standard error: "left for the next run: <file> (<why>)", "not synced: <file>
 // (<why>)", "failed: <file> (<why>)"; so does the libraries' log. Exit code 0 when
 // the run succeeded, 1 when it failed or the server could not be used, 2 for a
-// bad command line.
+// bad command line or no password in the environment.
 
 #include "account.h"
 #include "configfile.h"
