@@ -16,7 +16,7 @@
 // standard error: "left for the next run: <file> (<why>)", "not synced: <file>
 // (<why>)", "failed: <file> (<why>)"; so does the libraries' log. Exit code 0 when
 // the run succeeded, 1 when it failed or the server could not be used, 2 for a
-// bad command line.
+// bad command line or no password in the environment.
 
 #include "account.h"
 #include "configfile.h"
@@ -168,8 +168,9 @@ void printLine(FILE *stream, const QString &line)
 class RunReport
 {
 public:
-    RunReport(LNT::SyncJournalDb &journal, const LNT::SyncOptions &options)
-        : _journal(journal)
+    RunReport(const QString &localFolder, LNT::SyncJournalDb &journal, const LNT::SyncOptions &options)
+        : _localFolder(localFolder)
+        , _journal(journal)
         , _movesRemovalsToTrash(options._moveFilesToTrash)
     {
         const QByteArrayList known = _journal.conflictRecordPaths();
@@ -180,12 +181,20 @@ public:
     void itemCompleted(const LNT::SyncFileItem &item)
     {
         const QString path = item.destination();
+        _itemFiles.insert(item._file.toUtf8());
         if (item._instruction == TIDEL_INSTRUCTION_UPDATE_METADATA) // only the journal learnt something
             return;
         if (item._instruction == TIDEL_INSTRUCTION_IGNORE && item._status == LNT::SyncFileItem::Conflict) {
-            // A conflict copy found again; named in the run that made it.
-            if (!_conflictCopiesBeforeRun.contains(item._file.toUtf8()))
-                printLine(stderr, QStringLiteral("not synced: %1 (%2)").arg(path, item._errorString));
+            // A conflict copy found again; named in the run that made it. The
+            // engine's reason speaks of a local copy: another client's copy that
+            // only the server holds is said to be left there.
+            if (_conflictCopiesBeforeRun.contains(item._file.toUtf8()))
+                return;
+            const QFileInfo local(_localFolder + path);
+            const QString reason = local.exists() || local.isSymLink()
+                ? item._errorString
+                : QStringLiteral("a conflict copy on the server, not downloaded: the server does not ask for conflict copies");
+            printLine(stderr, QStringLiteral("not synced: %1 (%2)").arg(path, reason));
             return;
         }
         switch (item._status) {
@@ -211,8 +220,10 @@ public:
         }
     }
 
-    /// Conflict copies that no item named (a folder moved aside, for example).
-    void finished() { reportNewConflictCopies(); }
+    /// Conflict copies made for an item that did not end well. At its end the
+    /// engine also records the conflict copies the run merely found (on the
+    /// server, from another client); each of those was an item of its own.
+    void finished() { reportNewConflictCopies(_itemFiles); }
 
 private:
     QString doneText(const LNT::SyncFileItem &item) const
@@ -247,10 +258,10 @@ private:
         return item._errorString;
     }
 
-    void reportNewConflictCopies()
+    void reportNewConflictCopies(const QSet<QByteArray> &foundCopies = {})
     {
         for (const QByteArray &copy : _journal.conflictRecordPaths()) {
-            if (_reportedConflictCopies.contains(copy))
+            if (_reportedConflictCopies.contains(copy) || foundCopies.contains(copy))
                 continue;
             _reportedConflictCopies.insert(copy);
             const LNT::ConflictRecord record = _journal.conflictRecord(copy);
@@ -259,10 +270,13 @@ private:
         }
     }
 
+    const QString _localFolder; ///< ends in "/"
     LNT::SyncJournalDb &_journal;
     const bool _movesRemovalsToTrash;
     QSet<QByteArray> _conflictCopiesBeforeRun;
     QSet<QByteArray> _reportedConflictCopies;
+    /// The files of the items the run reported.
+    QSet<QByteArray> _itemFiles;
 };
 
 int fail(const QString &message, int exitCode = 1)
@@ -337,7 +351,7 @@ int main(int argc, char *argv[])
     if (!engine.excludes().reloadExcludeFiles())
         return fail(QStringLiteral("cannot load the system exclusion list %1").arg(exclusionList));
 
-    RunReport report(journal, options);
+    RunReport report(localFolder, journal, options);
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
         [&report](const LNT::SyncFileItemPtr &item) { report.itemCompleted(*item); });
     QObject::connect(&engine, &LNT::SyncEngine::syncError, &engine,

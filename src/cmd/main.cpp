@@ -136,8 +136,10 @@ int main(int argc, char **argv)
             std::fputs("Error connecting to server\n", stdout);
             std::fflush(stdout);
             if (probe.outcome == ServerProbeOutcome::LoginRefused) {
-                return failStartUp(QStringLiteral("The server refused the login of user \"%1\" (401): check the user name and password.")
-                                       .arg(cmdAccount.login.user),
+                // Without a prompt ("--non-interactive") a missing password is sent empty.
+                const QString remedy = cmdAccount.login.password.isEmpty() ? QStringLiteral(". ") + missingPasswordMessage()
+                                                                           : QStringLiteral(": check the user name and password.");
+                return failStartUp(QStringLiteral("The server refused the login of user \"%1\" (401)%2").arg(cmdAccount.login.user, remedy),
                     ExitFailure);
             }
             // Standard output keeps its one line; why goes to standard error, also under "--silent".

@@ -1,7 +1,10 @@
 #include "syncpasses.h"
 
+#include "account.h"
+#include "capabilities.h"
 #include "cmd.h"
 #include "cmdoptions.h"
+#include "conflictrecord.h"
 #include "configfile.h"
 #include "excludedfiles.h"
 #include "selectivesync.h"
@@ -13,6 +16,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <algorithm>
 #include <memory>
@@ -72,17 +76,22 @@ void noteItem(QList<FailedFile> &failedFiles, const LNT::SyncFileItem &item)
 /// Whether the run left `item` out for a reason of its own rather than because
 /// the user chose so: the exclusion lists, hidden files and the unsynced folders
 /// are the user's choice, and naming each file they keep away would bury the rest.
-bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, const ExcludedFiles &excludes, const QStringList &unsyncedFolders)
+bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, LNT::SyncEngine &engine, const QStringList &unsyncedFolders)
 {
     if (item._instruction != TIDEL_INSTRUCTION_IGNORE || isFailedItem(item))
         return false;
     if (item._status != LNT::SyncFileItem::FileIgnored && item._status != LNT::SyncFileItem::Conflict)
         return false;
     const QString path = item.destination();
+    // Discovery checks a name against the server's rules before it skips a
+    // hidden file, so a hidden file with a refused character comes with that
+    // reason; it stays out whatever its name.
+    if (engine.skipHiddenFiles() && path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).startsWith(QLatin1Char('.')))
+        return false;
     const QString asFolder = path + QLatin1Char('/');
     if (std::any_of(unsyncedFolders.cbegin(), unsyncedFolders.cend(), [&](const QString &folder) { return asFolder.startsWith(folder); }))
         return false;
-    switch (excludes.traversalPatternMatch(path, item.isDirectory() ? ItemTypeDirectory : ItemTypeFile)) {
+    switch (engine.excludes().traversalPatternMatch(path, item.isDirectory() ? ItemTypeDirectory : ItemTypeFile)) {
     case ExclusionSilent:
     case ExclusionListNoWarning:
     case ExclusionList:
@@ -93,12 +102,41 @@ bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, const ExcludedFiles &e
     }
 }
 
+/// Why the run left `item` out: the engine's reason, which for a conflict copy
+/// speaks of a local file that this run renamed. A copy only the server holds
+/// (another client's) is not downloaded, and gets a reason that says so.
+QString leftOutReason(const LNT::SyncFileItem &item, const QString &localFolder)
+{
+    const QFileInfo local(localFolder + item.destination());
+    if (item._status == LNT::SyncFileItem::Conflict && !local.exists() && !local.isSymLink())
+        return QStringLiteral("A conflict copy on the server: not downloaded, as the server does not ask for conflict copies.");
+    return item._errorString;
+}
+
 /// Adds a reported item to the pass's left-out files, or takes it off the list
 /// when a later report of it is no longer one.
-void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, bool leftOut)
+void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, bool leftOut, const QString &localFolder)
 {
     const QString path = item.destination();
-    keepLatestReport(leftOutFiles, path, leftOut ? std::optional(LeftOutFile { path, item._errorString }) : std::nullopt);
+    keepLatestReport(leftOutFiles, path,
+        leftOut ? std::optional(LeftOutFile { path, leftOutReason(item, localFolder) }) : std::nullopt);
+}
+
+/// Adds the conflict copies the run made since `known` to the left-out files:
+/// each stays here, and only later runs meet it as a file that is not uploaded.
+/// Asked while items complete, before the engine records the copies that it
+/// merely found (on the server, or left by an earlier run).
+void noteNewConflictCopies(QList<LeftOutFile> &leftOutFiles, LNT::SyncJournalDb &journal, QSet<QByteArray> &known)
+{
+    for (const QByteArray &copy : journal.conflictRecordPaths()) {
+        if (known.contains(copy))
+            continue;
+        known.insert(copy);
+        const QString basePath = QString::fromUtf8(journal.conflictRecord(copy).basePath);
+        const LeftOutFile file { QString::fromUtf8(copy),
+            QStringLiteral("Conflict: Server version of \"%1\" downloaded, local copy renamed and not uploaded.").arg(basePath) };
+        keepLatestReport(leftOutFiles, file.path, std::optional(file));
+    }
 }
 
 /// The system's exclusion list, and the user's one of "--exclude". Without
@@ -168,10 +206,17 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
                 pass.firstSyncError = message;
         },
         Qt::DirectConnection);
+    const QByteArrayList conflictCopiesBefore = journal.conflictRecordPaths();
+    QSet<QByteArray> knownConflictCopies(conflictCopiesBefore.cbegin(), conflictCopiesBefore.cend());
+    // When the server asks for conflict copies, the run uploads each one it makes.
+    const bool conflictCopiesStayHere = !account->capabilities().uploadConflictFiles();
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
-        [&pass, &engine, &effectiveUnsyncedFolders](const LNT::SyncFileItemPtr &item) {
+        [&](const LNT::SyncFileItemPtr &item) {
             noteItem(pass.failedFiles, *item);
-            noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine.excludes(), effectiveUnsyncedFolders));
+            noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine, effectiveUnsyncedFolders),
+                target.localFolder);
+            if (conflictCopiesStayHere && item->_status == LNT::SyncFileItem::Conflict && item->_instruction != TIDEL_INSTRUCTION_IGNORE)
+                noteNewConflictCopies(pass.leftOutFiles, journal, knownConflictCopies);
         },
         Qt::DirectConnection);
 

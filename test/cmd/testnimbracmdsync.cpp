@@ -602,9 +602,21 @@ private slots:
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }
 
-    // The same file changed on both sides: both versions are kept.
+    void conflictKeepsBothVersions_data()
+    {
+        QTest::addColumn<bool>("serverAsksForCopies");
+        QTest::newRow("copies stay here") << false;
+        QTest::newRow("the server asks for copies") << true;
+    }
+
+    // The same file changed on both sides: both versions are kept. A copy that
+    // stays here is named from the run that makes it on; one that the server
+    // asks for is uploaded and named by no run.
     void conflictKeepsBothVersions()
     {
+        QFETCH(bool, serverAsksForCopies);
+        if (serverAsksForCopies)
+            _programVariables.insert(QStringLiteral("LANTERNA_UPLOAD_CONFLICT_FILES"), QStringLiteral("1"));
         QVERIFY(startServer());
         QCOMPARE(sync().exitCode, 0);
 
@@ -612,17 +624,46 @@ private slots:
         QVERIFY(_server->rescan());
         QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "local version, longer\n"));
 
-        sync();
+        const ProgramRun made = sync({ QStringLiteral("--silent") });
+        QCOMPARE(made.exitCode, 0);
         QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), QByteArray("server version\n"));
         const QStringList conflicts = QDir(_localRoot).entryList({ QStringLiteral("readme*conflict*") }, QDir::Files);
         QCOMPARE(conflicts.size(), 1);
-        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + conflicts.constFirst()), QByteArray("local version, longer\n"));
+        const QString copy = conflicts.constFirst();
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copy), QByteArray("local version, longer\n"));
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + copy), serverAsksForCopies ? QByteArray("local version, longer\n") : QByteArray());
 
-        // The conflict copy stays here: every later run says that it is not uploaded.
         const ProgramRun later = sync({ QStringLiteral("--silent") });
         QCOMPARE(later.exitCode, 0);
-        QVERIFY2(linesNaming(later.standardError, conflicts.constFirst()).size() == 1, later.standardError.constData());
-        QVERIFY(!QFileInfo::exists(_serverRoot + QLatin1Char('/') + conflicts.constFirst()));
+        if (serverAsksForCopies) {
+            QCOMPARE(made.standardError, QByteArray());
+            QCOMPARE(later.standardError, QByteArray());
+            return;
+        }
+        // Named once in each run, with the file it is a copy of when it is made.
+        const QList<QByteArray> madeLines = linesNaming(made.standardError, copy);
+        QVERIFY2(madeLines.size() == 1 && madeLines.constFirst().contains("\"readme.txt\""), made.standardError.constData());
+        QCOMPARE(made.standardError.count('\n'), 1);
+        QVERIFY2(linesNaming(later.standardError, copy).size() == 1, later.standardError.constData());
+        QCOMPARE(later.standardError.count('\n'), 1);
+    }
+
+    // Another client's conflict copy on a server that does not ask for them stays
+    // there; the run names it as a copy on the server, not as one made here.
+    void serverConflictCopyIsNotDownloaded()
+    {
+        const QString othersCopy = QStringLiteral("readme (conflicted copy Bob 2026-01-01 120000).txt");
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + othersCopy, "Bob's version\n"));
+        QVERIFY(startServer());
+
+        const ProgramRun run = sync({ QStringLiteral("--silent") });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + othersCopy));
+        const QList<QByteArray> lines = linesNaming(run.standardError, othersCopy);
+        QVERIFY2(lines.size() == 1 && lines.constFirst().contains("on the server") && !lines.constFirst().contains("renamed"),
+            run.standardError.constData());
+        QCOMPARE(run.standardError.count('\n'), 1);
     }
 
     void fileNameRules_data()
@@ -639,6 +680,7 @@ private slots:
     // its version in its capabilities, as a server of the family does, and the
     // program syncs them with a newer one. What it leaves out it names, with the
     // refused character, also under "--silent", and the exit code stays 0.
+    // Hidden files stay out unnamed, also those whose names the server refuses.
     void fileNameRules()
     {
         QFETCH(QString, serverVersion);
@@ -649,6 +691,8 @@ private slots:
         for (const QString &name : serverNames)
             QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + name, name.toUtf8()));
         QVERIFY(writeFile(_localRoot + QLatin1Char('/') + localName, "mine\n"));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/.their:hidden"), "hidden there\n"));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/.my:hidden"), "hidden here\n"));
         QVERIFY(startServer({ QStringLiteral("--server-version"), serverVersion }));
 
         const ProgramRun run = sync({ QStringLiteral("--silent") });
@@ -657,6 +701,8 @@ private slots:
             QCOMPARE(readFile(_localRoot + QLatin1Char('/') + name), allowed ? name.toUtf8() : QByteArray());
         QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + localName), allowed ? QByteArray("mine\n") : QByteArray());
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/.their:hidden")));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/.my:hidden")));
         if (allowed) {
             QCOMPARE(run.standardError, QByteArray());
             return;
@@ -840,25 +886,31 @@ private slots:
     void wrongPassword_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("interactive") << QStringList();
-        QTest::newRow("non-interactive, silent") << QStringList { "--non-interactive", "--silent" };
+        QTest::addColumn<QByteArray>("remedy");
+        const QByteArray check = "check the user name and password.";
+        QTest::newRow("interactive") << QStringList { "-p", "wrong" } << check;
+        QTest::newRow("non-interactive, silent") << QStringList { "--non-interactive", "--silent", "-p", "wrong" } << check;
+        // Without a prompt, no password is sent: the remedy is to give one.
+        QTest::newRow("non-interactive, no password") << QStringList { "--non-interactive", "--silent" }
+                                                      << QByteArray("No password was given: give it with -p <password>");
     }
 
     // A wrong password ends the program soon, with nothing to read on standard
-    // input, and says that the server refused the login.
+    // input, and says that the server refused the login and what to do.
     void wrongPassword()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, remedy);
         QVERIFY(startServer());
-        const ProgramRun run = runNimbracmd(arguments
-            + QStringList { QStringLiteral("-u"), serverUser, QStringLiteral("-p"), QStringLiteral("wrong"), _localRoot, _server->webDavUrl() });
+        const ProgramRun run = runNimbracmd(arguments + QStringList { QStringLiteral("-u"), serverUser, _localRoot, _server->webDavUrl() });
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.standardOutput.contains("Error connecting to server\n"));
-        const QByteArray refused = "The server refused the login of user \"" + serverUser.toUtf8() + "\" (401): check the user name and password.\n";
-        QVERIFY2(run.standardError.endsWith(refused), run.standardError.right(2000).constData());
+        const QByteArray refused = "The server refused the login of user \"" + serverUser.toUtf8() + "\" (401)";
+        const QByteArray lastLine = run.standardError.chopped(1).split('\n').constLast();
+        QVERIFY2(lastLine.startsWith(refused) && lastLine.contains(remedy), run.standardError.right(2000).constData());
         if (arguments.contains(QLatin1String("--silent")))
-            QCOMPARE(run.standardError, refused);
+            QCOMPARE(run.standardError, lastLine + '\n');
         QVERIFY(run.milliseconds < 30000);
         QVERIFY(journalFiles().isEmpty());
     }

@@ -316,6 +316,35 @@ private slots:
         }
         QVERIFY(QFile::exists(_localRoot + QLatin1Char('/') + copy));
     }
+
+    void conflictCopyFoundIsNotReportedAsMade_data() { conflictCopyIsNamedOnce_data(); }
+
+    // A conflict copy that another client made reaches the run from the server:
+    // the run reports what it did with it (a placeholder brought down, or the
+    // file left on the server), never that it made a conflict copy.
+    void conflictCopyFoundIsNotReportedAsMade()
+    {
+        QFETCH(bool, serverTakesConflictCopies);
+        QHash<QString, QString> variables;
+        variables.insert(QStringLiteral("LANTERNA_UPLOAD_CONFLICT_FILES"), serverTakesConflictCopies ? QStringLiteral("1") : QStringLiteral("0"));
+        const QString othersCopy = QStringLiteral("notes (conflicted copy Bob 2026-01-01 120000).txt");
+        // Taken in by the running server before its next listing.
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + othersCopy, "Bob's notes\n", anHourAgo()));
+
+        for (int run = 1; run <= 2; ++run) {
+            const HostRun result = runHost(serverUrl(), serverPassword, variables);
+            QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+            QVERIFY2(!result.output().contains(QStringLiteral("conflict copy:")), qPrintable(result.describe()));
+            if (run == 1 && serverTakesConflictCopies)
+                QVERIFY2(!result.lineWith(othersCopy, QStringLiteral("down")).isEmpty(), qPrintable(result.describe()));
+            // Left on the server, and said so: no local copy was renamed.
+            if (run == 1 && !serverTakesConflictCopies) {
+                const QString line = result.lineWith(othersCopy, QStringLiteral("not synced"));
+                QVERIFY2(line.contains(QStringLiteral("on the server")) && !line.contains(QStringLiteral("renamed")), qPrintable(result.describe()));
+            }
+        }
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + othersCopy), QByteArray("Bob's notes\n"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestNimbraHost)
