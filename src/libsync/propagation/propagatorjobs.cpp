@@ -39,11 +39,20 @@ namespace {
         return vfs.mode() != Vfs::Suffix || vfs.isDehydratedPlaceholder(path, false);
     }
 
+    /// Whether a file is what a placeholder write that was cut short left under
+    /// its hidden name: the plug-in's own, never the user's, whatever the
+    /// exclusion rules say (the layer writes no more than the placeholder's byte).
+    bool isLeftTemporaryPlaceholder(const QFileInfo &info, Vfs &vfs)
+    {
+        return vfs.isTemporaryPlaceholderName(info.fileName()) && info.isFile() && !info.isSymLink() && info.size() <= 1;
+    }
+
     /// True when every file below the local folder `folderPath` is known to the
     /// journal (below `journalFolder`) with the size and modification time it
     /// has now. A file that is new or edited since the last sync would be lost
     /// with the folder. Empty folders hold nothing to lose, and neither do files
-    /// the exclusion rules mark as removable (".DS_Store", "Thumbs.db" and such).
+    /// the exclusion rules mark as removable (".DS_Store", "Thumbs.db" and such)
+    /// or a placeholder write left.
     bool folderContentIsSynced(const QString &folderPath, const QString &journalFolder, SyncJournalDb &journal,
         const ExcludedFiles *excludes, Vfs &vfs)
     {
@@ -59,6 +68,10 @@ namespace {
             if (!journal.getFileRecord(relative.toUtf8(), &record) || !record.isValid()) {
                 if (excludes && excludes->fullPatternMatch(relative, ItemTypeFile) == ExclusionListNoWarning) {
                     qCInfo(lcPropagateLocalRemove) << "Removing the removable excluded" << path << "with its folder";
+                    continue;
+                }
+                if (isLeftTemporaryPlaceholder(info, vfs)) {
+                    qCInfo(lcPropagateLocalRemove) << "Removing what a placeholder write left" << path << "with its folder";
                     continue;
                 }
                 qCWarning(lcPropagateLocalRemove) << "Not removing" << folderPath << "because it holds the unsynced" << path;

@@ -612,6 +612,32 @@ private slots:
         QCOMPARE(localTree(sync.local()), QStringList { "a.txt=" + QString::fromUtf8(serverText) });
     }
 
+    // What a killed placeholder write left under its hidden name belongs to
+    // the plug-in: a folder the server removed goes with it, with or without
+    // an exclusion list that names such files, also when the placeholder is
+    // never written again.
+    void leftoverOfAPlaceholderWriteInARemovedFolder()
+    {
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFolder(QStringLiteral("d"), serverTime));
+        QVERIFY(server.addFile(QStringLiteral("d/a.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QCOMPARE(localTree(sync.local()), (QStringList { "d/", "d/a.txt.nimbra= " }));
+        // As a write killed between creating the hidden file and its byte leaves it.
+        QVERIFY(writeFile(sync.local(QStringLiteral("d/.b.txt.nimbra.~.nimbra")), QByteArray(), serverTime));
+
+        QVERIFY(server.remove(QStringLiteral("d")));
+        auto result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList());
+        QVERIFY(!sync.record(QStringLiteral("d")).isValid());
+        QVERIFY(serverFiles(server).isEmpty());
+    }
+
     // A hydrated file edited before the run that dehydrates it: the edit is
     // synced first, and only then does the file become a placeholder.
     void dehydrationOfAnEditedFile()
