@@ -518,6 +518,41 @@ private slots:
         QCOMPARE(serverFiles(sync.server()), serverAfter);
     }
 
+    // A conflict copy's name held by a placeholder (the server has a copy of
+    // that name, not hydrated here) is taken: the server's copy stays as it was.
+    void conflictCopyNameHeldByAPlaceholder()
+    {
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        sync.driver.account()->setCapabilities({ { QStringLiteral("uploadConflictFiles"), true } });
+        const QString user = sync.driver.account()->davDisplayName();
+        const QString earlierCopy =
+            Utility::makeConflictFileName(QStringLiteral("a.txt"), Utility::qDateTimeFromTime_t(userTime), user);
+        const QByteArray earlierText = "an earlier copy, on the server only";
+        QVERIFY(sync.server().addFile(QStringLiteral("a.txt"), serverText, serverTime));
+        QVERIFY(sync.server().addFile(earlierCopy, earlierText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QVERIFY(QFileInfo::exists(sync.local(earlierCopy + QStringLiteral(".nimbra"))));
+
+        QVERIFY(writeFile(sync.local(QStringLiteral("a.txt.nimbra")), userNotes, userTime));
+        const QString newCopy =
+            Utility::makeConflictFileName(QStringLiteral("a.txt"), Utility::qDateTimeFromTime_t(userTime), user, 2);
+        const auto result = sync.run();
+        QCOMPARE(result.reports,
+            QStringList { "a.txt.nimbra: Conflict: a.txt.nimbra held data of its own and was kept as " + newCopy + "." });
+        QVERIFY(result.success);
+        QStringList expectedServer { earlierCopy + QLatin1Char('=') + QString::fromUtf8(earlierText),
+            newCopy + QLatin1Char('=') + QString::fromUtf8(userNotes), "a.txt=" + QString::fromUtf8(serverText) };
+        expectedServer.sort();
+        QCOMPARE(serverFiles(sync.server()), expectedServer);
+        QCOMPARE(SuffixSync::content(sync.local(newCopy)), userNotes);
+
+        const auto next = sync.run();
+        QVERIFY2(next.success, qPrintable(next.reports.join(QLatin1Char('\n'))));
+        QCOMPARE(serverFiles(sync.server()), expectedServer);
+    }
+
     // A placeholder's file created and its byte not yet written: a process
     // killed there, while it dehydrates a file or writes a new placeholder,
     // leaves no placeholder (it is written under a hidden name and renamed into
@@ -636,6 +671,62 @@ private slots:
         QCOMPARE(localTree(sync.local()), QStringList());
         QVERIFY(!sync.record(QStringLiteral("d")).isValid());
         QVERIFY(serverFiles(server).isEmpty());
+    }
+
+    // The server's folder became a file: the run ends well, the file arrives,
+    // another server change arrives with it, and whatever the user wrote in the
+    // folder is kept in its conflict copy.
+    void serverFolderBecameFile_data()
+    {
+        QTest::addColumn<QString>("userWrites"); ///< "never", "into a placeholder", "a new file"
+        QTest::addColumn<QString>("keptFile"); ///< in the folder's conflict copy, holding the user's notes
+
+        QTest::newRow("placeholders only") << "never" << QString();
+        QTest::newRow("a placeholder the user wrote into") << "into a placeholder" << "b.txt.nimbra";
+        QTest::newRow("a new file of the user's") << "a new file" << "new.txt";
+    }
+    void serverFolderBecameFile()
+    {
+        QFETCH(QString, userWrites);
+        QFETCH(QString, keptFile);
+
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFolder(QStringLiteral("d"), serverTime));
+        QVERIFY(server.addFile(QStringLiteral("d/a.txt"), serverText, serverTime));
+        QVERIFY(server.addFile(QStringLiteral("d/b.txt"), serverText, serverTime));
+        QVERIFY(server.addFile(QStringLiteral("other.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QCOMPARE(localTree(sync.local()),
+            (QStringList { "d/", "d/a.txt.nimbra= ", "d/b.txt.nimbra= ", "other.txt.nimbra= " }));
+
+        if (userWrites == QLatin1String("into a placeholder"))
+            QVERIFY(writeFile(sync.local(QStringLiteral("d/b.txt.nimbra")), userNotes, userTime));
+        else if (userWrites == QLatin1String("a new file"))
+            QVERIFY(writeFile(sync.local(QStringLiteral("d/new.txt")), userNotes, userTime));
+        QVERIFY(server.remove(QStringLiteral("d")));
+        QVERIFY(server.addFile(QStringLiteral("d"), "the server's file", serverTime + 100));
+        const QString source = sync.local(QStringLiteral("../other-text"));
+        QVERIFY(writeFile(source, "other text", serverTime + 100));
+        QVERIFY(server.writeFile(QStringLiteral("other.txt"), source, serverTime + 100, serverTime));
+
+        auto result = sync.run();
+        QVERIFY2(result.success, qPrintable(result.reports.join('\n')));
+        const QStringList after = localTree(sync.local());
+        QVERIFY2(after.contains(QStringLiteral("d=the server's file")) || after.contains(QStringLiteral("d.nimbra= ")),
+            qPrintable(after.join(QStringLiteral(" | "))));
+        QCOMPARE(sync.record(QStringLiteral("other.txt.nimbra"))._etag, server.find(QStringLiteral("other.txt"))->etag);
+        if (!keptFile.isEmpty()) {
+            const QStringList copies = QDir(sync.local()).entryList({ QStringLiteral("d (conflicted copy*") }, QDir::Dirs);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(SuffixSync::content(sync.local(copies.first() + QLatin1Char('/') + keptFile)), userNotes);
+        }
+
+        result = sync.run();
+        QVERIFY2(result.success, qPrintable(result.reports.join('\n')));
+        QCOMPARE(serverFiles(server), (QStringList { "d=the server's file", "other.txt=other text" }));
     }
 
     // A hydrated file edited before the run that dehydrates it: the edit is
