@@ -883,12 +883,15 @@ private slots:
     void renamedPlaceholderWrittenWhileServerRemoves_data()
     {
         QTest::addColumn<QString>("folder"); ///< holding the file; empty: the sync folder
-        QTest::newRow("the file removed") << QString();
-        QTest::newRow("its folder removed") << QStringLiteral("D");
+        QTest::addColumn<bool>("folderInItsPlace"); ///< the user made a folder of the placeholder's plain name
+        QTest::newRow("the file removed") << QString() << false;
+        QTest::newRow("its folder removed") << QStringLiteral("D") << false;
+        QTest::newRow("a folder in its place, the file removed") << QString() << true;
     }
     void renamedPlaceholderWrittenWhileServerRemoves()
     {
         QFETCH(QString, folder);
+        QFETCH(bool, folderInItsPlace);
         const QString prefix = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
         const QString file = prefix + QStringLiteral("doc.txt");
 
@@ -901,14 +904,23 @@ private slots:
         QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
         QCOMPARE(sync.run().reports, QStringList());
 
-        QVERIFY(QFile::rename(sync.local(file + QStringLiteral(".nimbra")), sync.local(file)));
-        QVERIFY(writeFile(sync.local(file), userNotes, userTime));
+        // What the user wrote: the renamed placeholder, or a file in a folder of its name.
+        const QString written = folderInItsPlace ? file + QStringLiteral("/in.txt") : file;
+        if (folderInItsPlace) {
+            QVERIFY(QFile::remove(sync.local(file + QStringLiteral(".nimbra"))));
+            QVERIFY(QDir(sync.local()).mkpath(file));
+        } else {
+            QVERIFY(QFile::rename(sync.local(file + QStringLiteral(".nimbra")), sync.local(file)));
+        }
+        QVERIFY(writeFile(sync.local(written), userNotes, userTime));
         QVERIFY(server.remove(folder.isEmpty() ? file : folder));
 
-        QStringList localAfter { file + QLatin1Char('=') + QString::fromUtf8(userNotes) };
+        QStringList localAfter { written + QLatin1Char('=') + QString::fromUtf8(userNotes) };
+        if (folderInItsPlace)
+            localAfter.prepend(file + QLatin1Char('/'));
         if (!folder.isEmpty())
             localAfter.prepend(prefix);
-        const QStringList serverAfter { file + QLatin1Char('=') + QString::fromUtf8(userNotes) };
+        const QStringList serverAfter { written + QLatin1Char('=') + QString::fromUtf8(userNotes) };
         for (int run = 0; run < 2; ++run) {
             const auto result = sync.run();
             QCOMPARE(result.reports, QStringList());
@@ -916,8 +928,8 @@ private slots:
             QCOMPARE(localTree(sync.local()), localAfter);
             QCOMPARE(serverFiles(server), serverAfter);
         }
-        QCOMPARE(sync.record(file)._type, ItemTypeFile);
-        QCOMPARE(sync.record(file)._etag, server.find(file)->etag);
+        QCOMPARE(sync.record(file)._type, folderInItsPlace ? ItemTypeDirectory : ItemTypeFile);
+        QCOMPARE(sync.record(written)._etag, server.find(written)->etag);
         QVERIFY(!sync.record(file + QStringLiteral(".nimbra")).isValid());
         QVERIFY(trashedNames().isEmpty());
     }
