@@ -39,14 +39,6 @@ namespace {
         return vfs.mode() != Vfs::Suffix || vfs.isDehydratedPlaceholder(path, false);
     }
 
-    /// Whether a file is what a placeholder write that was cut short left under
-    /// its hidden name: the plug-in's own, never the user's, whatever the
-    /// exclusion rules say (the layer writes no more than the placeholder's byte).
-    bool isLeftTemporaryPlaceholder(const QFileInfo &info, Vfs &vfs)
-    {
-        return vfs.isTemporaryPlaceholderName(info.fileName()) && info.isFile() && !info.isSymLink() && info.size() <= 1;
-    }
-
     /// True when every file below the local folder `folderPath` is known to the
     /// journal (below `journalFolder`) with the size and modification time it
     /// has now. A file that is new or edited since the last sync would be lost
@@ -70,7 +62,8 @@ namespace {
                     qCInfo(lcPropagateLocalRemove) << "Removing the removable excluded" << path << "with its folder";
                     continue;
                 }
-                if (isLeftTemporaryPlaceholder(info, vfs)) {
+                // The plug-in's own, whatever the exclusion rules say.
+                if (vfs.isLeftTemporaryPlaceholder(path)) {
                     qCInfo(lcPropagateLocalRemove) << "Removing what a placeholder write left" << path << "with its folder";
                     continue;
                 }

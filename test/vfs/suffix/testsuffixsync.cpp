@@ -675,13 +675,15 @@ private slots:
 
     // The server's folder became a file: the run ends well, the file arrives,
     // another server change arrives with it, and whatever the user wrote in the
-    // folder is kept in its conflict copy.
+    // folder is kept in its conflict copy; a folder with nothing of the user's
+    // goes without one.
     void serverFolderBecameFile_data()
     {
-        QTest::addColumn<QString>("userWrites"); ///< "never", "into a placeholder", "a new file"
+        QTest::addColumn<QString>("userWrites"); ///< "never", "into a placeholder", "a new file", "leftover"
         QTest::addColumn<QString>("keptFile"); ///< in the folder's conflict copy, holding the user's notes
 
         QTest::newRow("placeholders only") << "never" << QString();
+        QTest::newRow("placeholders and what a killed placeholder write left") << "leftover" << QString();
         QTest::newRow("a placeholder the user wrote into") << "into a placeholder" << "b.txt.nimbra";
         QTest::newRow("a new file of the user's") << "a new file" << "new.txt";
     }
@@ -706,6 +708,8 @@ private slots:
             QVERIFY(writeFile(sync.local(QStringLiteral("d/b.txt.nimbra")), userNotes, userTime));
         else if (userWrites == QLatin1String("a new file"))
             QVERIFY(writeFile(sync.local(QStringLiteral("d/new.txt")), userNotes, userTime));
+        else if (userWrites == QLatin1String("leftover"))
+            QVERIFY(writeFile(sync.local(QStringLiteral("d/.c.txt.nimbra.~.nimbra")), QByteArray(), serverTime));
         QVERIFY(server.remove(QStringLiteral("d")));
         QVERIFY(server.addFile(QStringLiteral("d"), "the server's file", serverTime + 100));
         const QString source = sync.local(QStringLiteral("../other-text"));
@@ -718,9 +722,9 @@ private slots:
         QVERIFY2(after.contains(QStringLiteral("d=the server's file")) || after.contains(QStringLiteral("d.nimbra= ")),
             qPrintable(after.join(QStringLiteral(" | "))));
         QCOMPARE(sync.record(QStringLiteral("other.txt.nimbra"))._etag, server.find(QStringLiteral("other.txt"))->etag);
+        const QStringList copies = QDir(sync.local()).entryList({ QStringLiteral("d (conflicted copy*") }, QDir::Dirs);
+        QCOMPARE(copies.size(), keptFile.isEmpty() ? 0 : 1);
         if (!keptFile.isEmpty()) {
-            const QStringList copies = QDir(sync.local()).entryList({ QStringLiteral("d (conflicted copy*") }, QDir::Dirs);
-            QCOMPARE(copies.size(), 1);
             QCOMPARE(SuffixSync::content(sync.local(copies.first() + QLatin1Char('/') + keptFile)), userNotes);
         }
 
