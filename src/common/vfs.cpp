@@ -50,6 +50,12 @@ bool Vfs::isTemporaryPlaceholderName(const QString &name) const
     return !suffix.isEmpty() && name.startsWith(QLatin1Char('.')) && name.endsWith(QStringLiteral(".~") + suffix);
 }
 
+bool Vfs::isLeftTemporaryPlaceholder(const QString &path) const
+{
+    const QFileInfo info(path);
+    return isTemporaryPlaceholderName(info.fileName()) && info.isFile() && !info.isSymLink() && info.size() <= 1;
+}
+
 QString Vfs::modeToString(Mode mode)
 {
     switch (mode) {

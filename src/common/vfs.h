@@ -103,6 +103,10 @@ public:
     /// Whether one path component is such a name. Discovery passes these over:
     /// they are the layer's own files, never the user's.
     bool isTemporaryPlaceholderName(const QString &name) const;
+    /// Whether the file at the full path is what a placeholder write that was
+    /// cut short left under such a name: a regular file of no more than the
+    /// placeholder's byte. Nothing of the user's, to be removed with its folder.
+    bool isLeftTemporaryPlaceholder(const QString &path) const;
 
     const VfsSetupParams &params() const { return _setupParams; }
     ExecuteCommand executeCommand() const { return _executeCommand; }

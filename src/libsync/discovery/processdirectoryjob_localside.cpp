@@ -186,7 +186,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             }
         } else if (mode == Vfs::Suffix && isPlaceholderType(dbEntry._type) && noServerEntry) {
             // What the user made of a placeholder whose server file is gone is a
-            // new file of theirs: it goes up, as an edited hydrated file would.
+            // new file (or folder) of theirs: it goes up, as an edited hydrated
+            // file would.
             qCInfo(lcDisco) << "The user's file at a placeholder's plain name, gone on the server:" << item->_file;
             _discovery->settings()._journal->deleteFileRecord(path._original);
             chopVirtualFileSuffix(path._original);
@@ -194,7 +195,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_instruction = TIDEL_INSTRUCTION_NEW;
             item->_direction = SyncFileItem::Up;
             takeLocalValues();
-            item->_type = ItemTypeFile;
+            item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+            // The record's permissions were the server file's: a new folder's
+            // content is not judged by them.
+            item->_remotePerm = RemotePermissions();
         } else if (serverModified || (mode == Vfs::Suffix && isPlaceholderType(dbEntry._type))) {
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
         } else if (typeChange) {

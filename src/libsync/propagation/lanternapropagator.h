@@ -159,11 +159,11 @@ public:
     static bool updateMetadata(const SyncFileItem &item, const QString &localDir, SyncJournalDb &journal, Vfs &vfs);
 
     /// Keeps the local file of the item as a conflict copy: renames it to a
-    /// conflict name beside it that nothing holds yet (numbered when the plain
-    /// one is taken) and records the conflict in the journal. When the
-    /// server accepts conflict uploads, the copy's upload is queued in
-    /// `composite` (after newItem() announced it), or left to the next run when
-    /// there is no composite or the copy is a folder. False, with the rename's
+    /// conflict name beside it that nothing holds yet, nor a placeholder of it
+    /// (numbered when the plain one is taken) and records the conflict in the
+    /// journal. When the server accepts conflict uploads, the copy's upload is
+    /// queued in `composite` (after newItem() announced it), or left to the
+    /// next run when there is no composite or the copy is a folder. False, with the rename's
     /// error text in `*error` when given, when the file could not be renamed or
     /// no conflict name is free.
     bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);

@@ -9,6 +9,7 @@
 #include "propagatorcompositejob.h"
 #include "syncjournaldb.h"
 #include "utility.h"
+#include "vfs.h"
 
 #include <QFileInfo>
 
@@ -30,11 +31,14 @@ bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, const QStri
     const bool uploadConflictFiles = account()->capabilities().uploadConflictFiles();
     const QString userName = uploadConflictFiles ? account()->davDisplayName() : QString();
     // Never a name that is taken: another copy of the same file and second may
-    // be there already, and the copy must not fail on it run after run.
+    // be there already, and the copy must not fail on it run after run. A
+    // placeholder takes its plain name too: that file is on the server.
+    const QString placeholderSuffix = _syncOptions._vfs ? _syncOptions._vfs->fileSuffix() : QString();
     const QString conflictName = Utility::makeFreeConflictFileName(
-        baseFile, Utility::qDateTimeFromTime_t(modTime), userName, [this](const QString &name) {
-            const QFileInfo entry(getFilePath(name));
-            return entry.exists() || entry.isSymLink();
+        baseFile, Utility::qDateTimeFromTime_t(modTime), userName, [this, &placeholderSuffix](const QString &name) {
+            const auto isTaken = [](const QFileInfo &entry) { return entry.exists() || entry.isSymLink(); };
+            return isTaken(QFileInfo(getFilePath(name)))
+                || (!placeholderSuffix.isEmpty() && isTaken(QFileInfo(getFilePath(name + placeholderSuffix))));
         });
     if (conflictName.isEmpty()) {
         qCWarning(lcPropagator) << "No free conflict-copy name for" << localPath;

@@ -43,7 +43,8 @@ namespace {
     /// journal (below `journalFolder`) with the size and modification time it
     /// has now. A file that is new or edited since the last sync would be lost
     /// with the folder. Empty folders hold nothing to lose, and neither do files
-    /// the exclusion rules mark as removable (".DS_Store", "Thumbs.db" and such).
+    /// the exclusion rules mark as removable (".DS_Store", "Thumbs.db" and such)
+    /// or a placeholder write left.
     bool folderContentIsSynced(const QString &folderPath, const QString &journalFolder, SyncJournalDb &journal,
         const ExcludedFiles *excludes, Vfs &vfs)
     {
@@ -59,6 +60,11 @@ namespace {
             if (!journal.getFileRecord(relative.toUtf8(), &record) || !record.isValid()) {
                 if (excludes && excludes->fullPatternMatch(relative, ItemTypeFile) == ExclusionListNoWarning) {
                     qCInfo(lcPropagateLocalRemove) << "Removing the removable excluded" << path << "with its folder";
+                    continue;
+                }
+                // The plug-in's own, whatever the exclusion rules say.
+                if (vfs.isLeftTemporaryPlaceholder(path)) {
+                    qCInfo(lcPropagateLocalRemove) << "Removing what a placeholder write left" << path << "with its folder";
                     continue;
                 }
                 qCWarning(lcPropagateLocalRemove) << "Not removing" << folderPath << "because it holds the unsynced" << path;

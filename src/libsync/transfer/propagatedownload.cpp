@@ -875,6 +875,12 @@ void PropagateDownloadFile::deleteExistingFolder()
     if (!QFileInfo(existingDir).isDir())
         return;
     QDir dir(existingDir);
+    // What placeholder writes cut short left there is nothing to keep a copy of.
+    Vfs &vfs = *propagator()->syncOptions()._vfs;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (vfs.isLeftTemporaryPlaceholder(dir.filePath(name)))
+            QFile::remove(dir.filePath(name));
+    }
     if (dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty()
         && QDir().rmdir(existingDir)) {
         forgetReplacedFolder();

@@ -65,6 +65,7 @@ enum class Aftermath {
     Nothing,
     LocalAppend, ///< the user appends to the file in place
     BothChanged, ///< the same, and the server's file changes too
+    ZerosWritten, ///< the user saves a file of another length holding only zeros
 };
 
 /// A sync folder in the macOS mode against the test server, with one file
@@ -266,6 +267,9 @@ private slots:
         QTest::newRow("left as it was") << Aftermath::Nothing;
         QTest::newRow("appended to") << Aftermath::LocalAppend;
         QTest::newRow("appended to, the server's file changed too") << Aftermath::BothChanged;
+        // Zeros are what a dropped content reads as, but a dropped content has
+        // no length but nought or the synced one.
+        QTest::newRow("saved as zeros of another length") << Aftermath::ZerosWritten;
     }
 
     void editAfterKilledDehydration()
@@ -284,7 +288,13 @@ private slots:
         const QByteArray appended("the user's lines, written after the crash\n");
         const QByteArray edited = folder.original + appended;
         const QByteArray serverVersion = randomBytes(fileSize);
-        if (aftermath != Aftermath::Nothing) {
+        const QByteArray zeros(fileSize / 2, '\0');
+        if (aftermath == Aftermath::ZerosWritten) {
+            QFile file(local);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(zeros), qint64(zeros.size()));
+            file.close();
+        } else if (aftermath != Aftermath::Nothing) {
             QFile file(local);
             QVERIFY(file.open(QIODevice::Append));
             QCOMPARE(file.write(appended), qint64(appended.size()));
@@ -316,6 +326,10 @@ private slots:
         case Aftermath::LocalAppend:
             QVERIFY2(folder.serverContent() == edited, "the user's edit did not reach the server");
             QVERIFY(fileContent(local) == edited);
+            break;
+        case Aftermath::ZerosWritten:
+            QVERIFY2(folder.serverContent() == zeros, "the user's file did not reach the server");
+            QVERIFY(fileContent(local) == zeros);
             break;
         case Aftermath::BothChanged: {
             QVERIFY2(folder.serverContent() == serverVersion, "the server's new version was overwritten");

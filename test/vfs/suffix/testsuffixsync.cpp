@@ -518,6 +518,41 @@ private slots:
         QCOMPARE(serverFiles(sync.server()), serverAfter);
     }
 
+    // A conflict copy's name held by a placeholder (the server has a copy of
+    // that name, not hydrated here) is taken: the server's copy stays as it was.
+    void conflictCopyNameHeldByAPlaceholder()
+    {
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        sync.driver.account()->setCapabilities({ { QStringLiteral("uploadConflictFiles"), true } });
+        const QString user = sync.driver.account()->davDisplayName();
+        const QString earlierCopy =
+            Utility::makeConflictFileName(QStringLiteral("a.txt"), Utility::qDateTimeFromTime_t(userTime), user);
+        const QByteArray earlierText = "an earlier copy, on the server only";
+        QVERIFY(sync.server().addFile(QStringLiteral("a.txt"), serverText, serverTime));
+        QVERIFY(sync.server().addFile(earlierCopy, earlierText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QVERIFY(QFileInfo::exists(sync.local(earlierCopy + QStringLiteral(".nimbra"))));
+
+        QVERIFY(writeFile(sync.local(QStringLiteral("a.txt.nimbra")), userNotes, userTime));
+        const QString newCopy =
+            Utility::makeConflictFileName(QStringLiteral("a.txt"), Utility::qDateTimeFromTime_t(userTime), user, 2);
+        const auto result = sync.run();
+        QCOMPARE(result.reports,
+            QStringList { "a.txt.nimbra: Conflict: a.txt.nimbra held data of its own and was kept as " + newCopy + "." });
+        QVERIFY(result.success);
+        QStringList expectedServer { earlierCopy + QLatin1Char('=') + QString::fromUtf8(earlierText),
+            newCopy + QLatin1Char('=') + QString::fromUtf8(userNotes), "a.txt=" + QString::fromUtf8(serverText) };
+        expectedServer.sort();
+        QCOMPARE(serverFiles(sync.server()), expectedServer);
+        QCOMPARE(SuffixSync::content(sync.local(newCopy)), userNotes);
+
+        const auto next = sync.run();
+        QVERIFY2(next.success, qPrintable(next.reports.join(QLatin1Char('\n'))));
+        QCOMPARE(serverFiles(sync.server()), expectedServer);
+    }
+
     // A placeholder's file created and its byte not yet written: a process
     // killed there, while it dehydrates a file or writes a new placeholder,
     // leaves no placeholder (it is written under a hidden name and renamed into
@@ -610,6 +645,92 @@ private slots:
         result = sync.run();
         QCOMPARE(result.reports, QStringList());
         QCOMPARE(localTree(sync.local()), QStringList { "a.txt=" + QString::fromUtf8(serverText) });
+    }
+
+    // What a killed placeholder write left under its hidden name belongs to
+    // the plug-in: a folder the server removed goes with it, with or without
+    // an exclusion list that names such files, also when the placeholder is
+    // never written again.
+    void leftoverOfAPlaceholderWriteInARemovedFolder()
+    {
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFolder(QStringLiteral("d"), serverTime));
+        QVERIFY(server.addFile(QStringLiteral("d/a.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QCOMPARE(localTree(sync.local()), (QStringList { "d/", "d/a.txt.nimbra= " }));
+        // As a write killed between creating the hidden file and its byte leaves it.
+        QVERIFY(writeFile(sync.local(QStringLiteral("d/.b.txt.nimbra.~.nimbra")), QByteArray(), serverTime));
+
+        QVERIFY(server.remove(QStringLiteral("d")));
+        auto result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), QStringList());
+        QVERIFY(!sync.record(QStringLiteral("d")).isValid());
+        QVERIFY(serverFiles(server).isEmpty());
+    }
+
+    // The server's folder became a file: the run ends well, the file arrives,
+    // another server change arrives with it, and whatever the user wrote in the
+    // folder is kept in its conflict copy; a folder with nothing of the user's
+    // goes without one.
+    void serverFolderBecameFile_data()
+    {
+        QTest::addColumn<QString>("userWrites"); ///< "never", "into a placeholder", "a new file", "leftover"
+        QTest::addColumn<QString>("keptFile"); ///< in the folder's conflict copy, holding the user's notes
+
+        QTest::newRow("placeholders only") << "never" << QString();
+        QTest::newRow("placeholders and what a killed placeholder write left") << "leftover" << QString();
+        QTest::newRow("a placeholder the user wrote into") << "into a placeholder" << "b.txt.nimbra";
+        QTest::newRow("a new file of the user's") << "a new file" << "new.txt";
+    }
+    void serverFolderBecameFile()
+    {
+        QFETCH(QString, userWrites);
+        QFETCH(QString, keptFile);
+
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFolder(QStringLiteral("d"), serverTime));
+        QVERIFY(server.addFile(QStringLiteral("d/a.txt"), serverText, serverTime));
+        QVERIFY(server.addFile(QStringLiteral("d/b.txt"), serverText, serverTime));
+        QVERIFY(server.addFile(QStringLiteral("other.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QCOMPARE(localTree(sync.local()),
+            (QStringList { "d/", "d/a.txt.nimbra= ", "d/b.txt.nimbra= ", "other.txt.nimbra= " }));
+
+        if (userWrites == QLatin1String("into a placeholder"))
+            QVERIFY(writeFile(sync.local(QStringLiteral("d/b.txt.nimbra")), userNotes, userTime));
+        else if (userWrites == QLatin1String("a new file"))
+            QVERIFY(writeFile(sync.local(QStringLiteral("d/new.txt")), userNotes, userTime));
+        else if (userWrites == QLatin1String("leftover"))
+            QVERIFY(writeFile(sync.local(QStringLiteral("d/.c.txt.nimbra.~.nimbra")), QByteArray(), serverTime));
+        QVERIFY(server.remove(QStringLiteral("d")));
+        QVERIFY(server.addFile(QStringLiteral("d"), "the server's file", serverTime + 100));
+        const QString source = sync.local(QStringLiteral("../other-text"));
+        QVERIFY(writeFile(source, "other text", serverTime + 100));
+        QVERIFY(server.writeFile(QStringLiteral("other.txt"), source, serverTime + 100, serverTime));
+
+        auto result = sync.run();
+        QVERIFY2(result.success, qPrintable(result.reports.join('\n')));
+        const QStringList after = localTree(sync.local());
+        QVERIFY2(after.contains(QStringLiteral("d=the server's file")) || after.contains(QStringLiteral("d.nimbra= ")),
+            qPrintable(after.join(QStringLiteral(" | "))));
+        QCOMPARE(sync.record(QStringLiteral("other.txt.nimbra"))._etag, server.find(QStringLiteral("other.txt"))->etag);
+        const QStringList copies = QDir(sync.local()).entryList({ QStringLiteral("d (conflicted copy*") }, QDir::Dirs);
+        QCOMPARE(copies.size(), keptFile.isEmpty() ? 0 : 1);
+        if (!keptFile.isEmpty()) {
+            QCOMPARE(SuffixSync::content(sync.local(copies.first() + QLatin1Char('/') + keptFile)), userNotes);
+        }
+
+        result = sync.run();
+        QVERIFY2(result.success, qPrintable(result.reports.join('\n')));
+        QCOMPARE(serverFiles(server), (QStringList { "d=the server's file", "other.txt=other text" }));
     }
 
     // A hydrated file edited before the run that dehydrates it: the edit is
@@ -766,12 +887,15 @@ private slots:
     void renamedPlaceholderWrittenWhileServerRemoves_data()
     {
         QTest::addColumn<QString>("folder"); ///< holding the file; empty: the sync folder
-        QTest::newRow("the file removed") << QString();
-        QTest::newRow("its folder removed") << QStringLiteral("D");
+        QTest::addColumn<bool>("folderInItsPlace"); ///< the user made a folder of the placeholder's plain name
+        QTest::newRow("the file removed") << QString() << false;
+        QTest::newRow("its folder removed") << QStringLiteral("D") << false;
+        QTest::newRow("a folder in its place, the file removed") << QString() << true;
     }
     void renamedPlaceholderWrittenWhileServerRemoves()
     {
         QFETCH(QString, folder);
+        QFETCH(bool, folderInItsPlace);
         const QString prefix = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
         const QString file = prefix + QStringLiteral("doc.txt");
 
@@ -784,14 +908,23 @@ private slots:
         QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
         QCOMPARE(sync.run().reports, QStringList());
 
-        QVERIFY(QFile::rename(sync.local(file + QStringLiteral(".nimbra")), sync.local(file)));
-        QVERIFY(writeFile(sync.local(file), userNotes, userTime));
+        // What the user wrote: the renamed placeholder, or a file in a folder of its name.
+        const QString written = folderInItsPlace ? file + QStringLiteral("/in.txt") : file;
+        if (folderInItsPlace) {
+            QVERIFY(QFile::remove(sync.local(file + QStringLiteral(".nimbra"))));
+            QVERIFY(QDir(sync.local()).mkpath(file));
+        } else {
+            QVERIFY(QFile::rename(sync.local(file + QStringLiteral(".nimbra")), sync.local(file)));
+        }
+        QVERIFY(writeFile(sync.local(written), userNotes, userTime));
         QVERIFY(server.remove(folder.isEmpty() ? file : folder));
 
-        QStringList localAfter { file + QLatin1Char('=') + QString::fromUtf8(userNotes) };
+        QStringList localAfter { written + QLatin1Char('=') + QString::fromUtf8(userNotes) };
+        if (folderInItsPlace)
+            localAfter.prepend(file + QLatin1Char('/'));
         if (!folder.isEmpty())
             localAfter.prepend(prefix);
-        const QStringList serverAfter { file + QLatin1Char('=') + QString::fromUtf8(userNotes) };
+        const QStringList serverAfter { written + QLatin1Char('=') + QString::fromUtf8(userNotes) };
         for (int run = 0; run < 2; ++run) {
             const auto result = sync.run();
             QCOMPARE(result.reports, QStringList());
@@ -799,8 +932,8 @@ private slots:
             QCOMPARE(localTree(sync.local()), localAfter);
             QCOMPARE(serverFiles(server), serverAfter);
         }
-        QCOMPARE(sync.record(file)._type, ItemTypeFile);
-        QCOMPARE(sync.record(file)._etag, server.find(file)->etag);
+        QCOMPARE(sync.record(file)._type, folderInItsPlace ? ItemTypeDirectory : ItemTypeFile);
+        QCOMPARE(sync.record(written)._etag, server.find(written)->etag);
         QVERIFY(!sync.record(file + QStringLiteral(".nimbra")).isValid());
         QVERIFY(trashedNames().isEmpty());
     }

@@ -145,10 +145,10 @@ public:
     };
     /// Ends a dehydration that left the file 'D', after the dehydration's own
     /// check on the descriptor that does the work: a file with the synced size
-    /// and modification time, or one holding nothing but zeros (its content
-    /// already dropped), becomes the placeholder; any other was written to
-    /// since, is the user's and becomes 'F', never cut. Reported to the host,
-    /// the parent folder not recomputed.
+    /// and modification time, or one holding nothing but zeros at no length or
+    /// the synced one (its content already dropped), becomes the placeholder;
+    /// any other was written to since, is the user's and becomes 'F', never
+    /// cut. Reported to the host, the parent folder not recomputed.
     DehydrationEnd vfsFinishInterruptedDehydration(const QString &path, const SyncedContent &synced);
     /// Asks the host to fetch an online-only ('O') file; any other status is left.
     bool vfsHydratePlaceHolder(const QString &path);

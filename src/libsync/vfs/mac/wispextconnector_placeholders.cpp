@@ -284,10 +284,13 @@ WispExtConnector::DehydrationEnd WispExtConnector::vfsFinishInterruptedDehydrati
         return closeWith(DehydrationEnd::NotInterrupted);
 
     // The dehydration may have died before the content went (the file whole,
-    // the synced state) or after (nothing but zeros left). Anything else was
-    // written since, by the user: those bytes exist nowhere else.
+    // the synced state) or after (nothing but zeros left, of no length or of
+    // the synced one: the two truncations). Anything else was written since,
+    // by the user: those bytes exist nowhere else.
     if (!hasSyncedState(found, synced)) {
-        const std::optional<bool> onlyZeros = holdsOnlyZeros(descriptor, found.st_size);
+        const bool truncatedLength = found.st_size == 0 || found.st_size == synced.size;
+        const std::optional<bool> onlyZeros =
+            truncatedLength ? holdsOnlyZeros(descriptor, found.st_size) : std::optional<bool>(false);
         if (!onlyZeros) {
             qCWarning(lcWispExtConnector).noquote() << "Call to read failed for file" << path << errno;
             return closeWith(DehydrationEnd::Failed);
