@@ -51,6 +51,29 @@ namespace {
         return status.st_size == synced.size && status.st_mtim.tv_sec == synced.modificationTime;
     }
 
+    /// The last steps of turning an open file whose content went into a
+    /// placeholder: back to `size` without writing (it keeps no data blocks),
+    /// the given times, then the status 'O' (only when the rest succeeded).
+    /// False when a step failed; the file is a placeholder either way.
+    bool completeEmptiedPlaceholder(int descriptor, const QString &path, off_t size, const timespec (&times)[2])
+    {
+        bool complete = true;
+        if (Platform::ftruncate(descriptor, size) != 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
+            complete = false;
+        }
+        if (Platform::futimens(descriptor, times) != 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to futimens failed for file" << path << errno;
+            complete = false;
+        }
+        const char online = 'O';
+        if (complete && Platform::fsetxattr(descriptor, WispExtConnector::statusAttributeName, &online, 1) != 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
+            complete = false;
+        }
+        return complete;
+    }
+
     /// Whether an open file holds no byte but zeros, as a placeholder reads;
     /// only its data regions are read. Empty when it cannot be read.
     std::optional<bool> holdsOnlyZeros(int descriptor, off_t size)
@@ -233,22 +256,9 @@ WispExtConnector::Dehydration WispExtConnector::dehydrateContent(
     }
 
     // The content is gone: whatever fails now, the file stays a placeholder.
-    bool complete = true;
-    // Back to the size without writing: the file keeps no data blocks.
-    if (Platform::ftruncate(descriptor, before.st_size) != 0) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
-        complete = false;
-    }
     const timespec times[2] = { before.st_atim, before.st_mtim };
-    if (Platform::futimens(descriptor, times) != 0) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to futimens failed for file" << path << errno;
-        complete = false;
-    }
+    bool complete = completeEmptiedPlaceholder(descriptor, path, before.st_size, times);
     const char online = 'O';
-    if (complete && Platform::fsetxattr(descriptor, statusAttributeName, &online, 1) != 0) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
-        complete = false;
-    }
     if (Platform::close(descriptor) != 0) {
         qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
         complete = false;
@@ -314,21 +324,8 @@ WispExtConnector::DehydrationEnd WispExtConnector::vfsFinishInterruptedDehydrati
         qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
         return closeWith(DehydrationEnd::Failed);
     }
-    bool complete = true;
-    if (Platform::ftruncate(descriptor, off_t(synced.size)) != 0) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
-        complete = false;
-    }
     const timespec times[2] = { { synced.modificationTime, 0 }, { synced.modificationTime, 0 } };
-    if (Platform::futimens(descriptor, times) != 0) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to futimens failed for file" << path << errno;
-        complete = false;
-    }
-    const char online = 'O';
-    if (complete && Platform::fsetxattr(descriptor, statusAttributeName, &online, 1) != 0) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
-        complete = false;
-    }
+    bool complete = completeEmptiedPlaceholder(descriptor, path, off_t(synced.size), times);
     if (Platform::close(descriptor) != 0) {
         qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
         complete = false;
