@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <dlfcn.h>
