@@ -8,6 +8,7 @@
 #include "checksums.h"
 #include "filesystem.h"
 #include "getfilejob.h"
+#include "journaltidying.h"
 #include "lanternapropagator.h"
 #include "propagatedownload.h"
 #include "syncjournaldb.h"
@@ -24,10 +25,45 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdarg>
+#include <cstring>
 #include <functional>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace LNT;
 using namespace LNT::Test;
+
+namespace {
+
+/// The name prefix of a file whose creation kills the process: set only in the
+/// child of killedAsTemporaryFileIsCreatedLeavesNothing, empty in every other test.
+QByteArray killOnCreatingNamePrefix;
+
+} // namespace
+
+// Stands in front of the C library's open64() for every caller in this process,
+// Qt's file opening included: the kill lands the moment the file exists on disk.
+extern "C" int open64(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    using Open = int (*)(const char *, int, ...);
+    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open64"));
+    const int result = systemOpen(path, flags, mode);
+    if (result >= 0 && (flags & O_CREAT) && !killOnCreatingNamePrefix.isEmpty()) {
+        const char *slash = std::strrchr(path, '/');
+        if (std::strncmp(slash ? slash + 1 : path, killOnCreatingNamePrefix.constData(), size_t(killOnCreatingNamePrefix.size())) == 0)
+            ::kill(::getpid(), SIGKILL);
+    }
+    return result;
+}
 
 namespace {
 
@@ -87,9 +123,11 @@ private:
 /// account on it. run() carries out one item with a new propagator.
 struct DownloadFixture
 {
-    DownloadFixture()
+    /// In a new temporary sync folder, or in `localFolder` (with its journal) when given.
+    explicit DownloadFixture(const QString &localFolder = QString())
         : tree(storage.path())
         , dav(&http, &tree)
+        , local(localFolder.isEmpty() ? ownLocal.path() : localFolder)
         , journal(local.filePath(QStringLiteral(".sync_test.db")))
     {
         if (!http.start())
@@ -186,7 +224,8 @@ struct DownloadFixture
     TestServer http;
     RemoteTree tree;
     DavServer dav;
-    QTemporaryDir local;
+    QTemporaryDir ownLocal;
+    QDir local;
     SyncJournalDb journal;
     AccountPtr account;
     std::unique_ptr<LanternaPropagator> propagator;
@@ -683,6 +722,58 @@ private slots:
         QVERIFY2(committedAtRequest.startsWith(".report.pdf.~"), committedAtRequest.constData());
         // Once done, the row is gone for the other connection too.
         QCOMPARE(committedTmpFile(fixture.journal.databaseFilePath(), "report.pdf"), QByteArray());
+    }
+
+    // A run killed (kill -9) the moment the hidden temporary file is created
+    // leaves a file the journal already names: the next run resumes it, or
+    // removes it when it no longer needs it; nothing stays behind.
+    void killedAsTemporaryFileIsCreatedLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("downloadedAgain");
+        QTest::newRow("the next run downloads the file") << true;
+        QTest::newRow("the next run no longer needs it") << false;
+    }
+    void killedAsTemporaryFileIsCreatedLeavesNothing()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(bool, downloadedAgain);
+        QTemporaryDir folder;
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LANTERNA_DOWNLOAD_KILL_FOLDER"), folder.path());
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("downloadToBeKilledAtTemporaryFile") });
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit, child.readAllStandardOutput().constData());
+
+        DownloadFixture fixture(folder.path());
+        QVERIFY2(!fixture.temporaryFiles().isEmpty(), "the kill landed before the temporary file was created");
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.txt"), "the server's content", fixedModtime));
+        if (downloadedAgain) {
+            auto item = fixture.runOne(fixture.itemFor(QStringLiteral("f.txt")));
+            QCOMPARE(item->_status, SyncFileItem::Success);
+            QCOMPARE(fixture.localContent(QStringLiteral("f.txt")), QByteArray("the server's content"));
+        } else {
+            fixture.propagator = std::make_unique<LanternaPropagator>(fixture.account, fixture.local.path(), QStringLiteral("/"), &fixture.journal);
+            JournalTidying(&fixture.journal, fixture.account, fixture.propagator.get(), nullptr).deleteStaleDownloadInfos({});
+        }
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.txt"))._valid);
+    }
+    // The child process of killedAsTemporaryFileIsCreatedLeavesNothing: dies by
+    // SIGKILL as the download creates its temporary file.
+    void downloadToBeKilledAtTemporaryFile()
+    {
+        const QString folder = qEnvironmentVariable("LANTERNA_DOWNLOAD_KILL_FOLDER");
+        if (folder.isEmpty())
+            QSKIP("runs as the child process of killedAsTemporaryFileIsCreatedLeavesNothing");
+        DownloadFixture fixture(folder);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.txt"), "the server's content", fixedModtime));
+        killOnCreatingNamePrefix = ".f.txt.~";
+        fixture.runOne(fixture.itemFor(QStringLiteral("f.txt")));
+        QFAIL("the download ended without creating its temporary file");
     }
 
     // A file gone from the server: the item ends softly and the next discovery
@@ -1440,6 +1531,7 @@ private slots:
         QCOMPARE(item->_status, SyncFileItem::FatalError);
         QCOMPARE(item->_errorString, error);
         QVERIFY(fixture.temporaryFiles().isEmpty());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("big.bin"))._valid);
         QVERIFY(!QFile::exists(fixture.localPath(QStringLiteral("big.bin"))));
         QCOMPARE(fixture.getRequests(), 0);
     }

@@ -256,6 +256,17 @@ void PropagateDownloadFile::startDownload()
         return;
     }
 
+    // The journal names the temporary file before it exists: a run killed the
+    // moment it is created leaves a file the next run resumes or removes, never
+    // one nobody knows of.
+    SyncJournalDb::DownloadInfo info;
+    info._tmpfile = tmpFileName;
+    info._etag = _item->_etag;
+    info._errorCount = 0;
+    info._valid = true;
+    propagator->journal()->setDownloadInfo(_item->_file, info);
+    propagator->journal()->commit(QStringLiteral("download file start"));
+
     if (_tmpFile->exists())
         FileSystem::setFileReadOnly(_tmpFile->fileName(), false);
     if (!_tmpFile->open(QIODevice::Append | QIODevice::Unbuffered)) {
@@ -270,6 +281,7 @@ void PropagateDownloadFile::startDownload()
         if (_startOffset == 0) {
             _tmpFile->close();
             FileSystem::remove(_tmpFile->fileName());
+            removeResumeData();
         }
         // Each text names the limit exactly and what sets it: a user who meets it
         // must be able to tell whether the disk or the setting is the cause.
@@ -283,15 +295,6 @@ void PropagateDownloadFile::startDownload()
                     + criticalFreeSpaceLimitText());
         return;
     }
-
-    // From here on an interruption leaves a download the next run resumes.
-    SyncJournalDb::DownloadInfo info;
-    info._tmpfile = tmpFileName;
-    info._etag = _item->_etag;
-    info._errorCount = 0;
-    info._valid = true;
-    propagator->journal()->setDownloadInfo(_item->_file, info);
-    propagator->journal()->commit(QStringLiteral("download file start"));
 
     if (!_deltaGivenUp && _item->_remotePerm.hasPermission(RemotePermissions::PermLetterZ)
         && isZsyncPropagationEnabled(propagator, _item)) {
