@@ -80,19 +80,6 @@ namespace {
         return true;
     }
 
-    /// Writes a whole placeholder with the modification time at `temporary`;
-    /// false when it could not be written (then nothing is left).
-    bool writeTemporaryPlaceholder(const QString &temporary, time_t modificationTime)
-    {
-        const LocalEntry left = LocalEntry::at(temporary);
-        if (left.kind == LocalEntry::RegularFile && left.size <= qint64(sizeof placeholderContent))
-            QFile::remove(temporary); // an earlier write cut short
-        if (!createNewPlaceholderFile(temporary))
-            return false;
-        FileSystem::setModTime(temporary, modificationTime);
-        return true;
-    }
-
 } // namespace
 
 VfsSuffix::VfsSuffix(ExecuteCommand executeCommand, QObject *parent)
@@ -156,8 +143,11 @@ bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime)
 bool VfsSuffix::placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement)
 {
     const QString temporary = temporaryPlaceholderPath(path);
-    if (!writeTemporaryPlaceholder(temporary, modificationTime))
+    if (isLeftTemporaryPlaceholder(temporary))
+        QFile::remove(temporary); // an earlier write cut short
+    if (!createNewPlaceholderFile(temporary))
         return false;
+    FileSystem::setModTime(temporary, modificationTime);
     QString error;
     const bool placed = placement == Placement::OverExisting ? FileSystem::uncheckedRenameReplace(temporary, path, &error)
                                                              : FileSystem::rename(temporary, path, &error);
