@@ -37,11 +37,8 @@ void endPromptLine()
     std::fflush(stdout);
 }
 
-/// What the prompts of askForMissingLogin() left missing.
-enum class PromptGap { None, UserName, Password };
-
 /// Asks on the terminal for what the login lacks: the user name, then the password.
-PromptGap askForMissingLogin(CmdLogin &login)
+void askForMissingLogin(CmdLogin &login)
 {
     if (login.user.isEmpty()) {
         std::fputs("Please enter user name: ", stdout);
@@ -49,16 +46,14 @@ PromptGap askForMissingLogin(CmdLogin &login)
         login.user = readStandardInputLine();
         if (login.user.isEmpty()) {
             endPromptLine();
-            return PromptGap::UserName;
+            return;
         }
     }
-    if (!login.password.isEmpty())
-        return PromptGap::None;
-    login.password = queryPassword(login.user);
-    if (!login.password.isEmpty())
-        return PromptGap::None;
-    endPromptLine();
-    return PromptGap::Password;
+    if (login.password.isEmpty()) {
+        login.password = queryPassword(login.user);
+        if (login.password.isEmpty())
+            endPromptLine();
+    }
 }
 
 } // namespace
@@ -85,7 +80,7 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
             applyNetrcEntry(result.login, netrc.find(result.location.url.host()));
     }
     if (options.interactive && prompt == LoginPrompt::Terminal)
-        result.passwordPromptGotNothing = askForMissingLogin(result.login) == PromptGap::Password;
+        askForMissingLogin(result.login);
 
     auto credentials = new HttpCredentialsText(result.login.user, result.login.password);
     credentials->setInteractive(options.interactive);

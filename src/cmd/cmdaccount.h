@@ -30,9 +30,6 @@ struct CmdAccount
     LNT::AccountPtr account;
     ServerLocation location;
     CmdLogin login;
-    /// The password prompt read nothing (the end of input, or an empty line):
-    /// the user gave no password, and a login with none only earns a 401.
-    bool passwordPromptGotNothing = false;
 };
 
 /// How a missing user name or password is obtained.

@@ -127,7 +127,9 @@ int main(int argc, char **argv)
     // request can succeed, and a login with an empty name only earns a 401.
     if (cmdAccount.login.user.isEmpty())
         return failStartUp(missingUserMessage(), ExitFailure);
-    if (cmdAccount.passwordPromptGotNothing)
+    // With prompts, a password still missing is one the prompt read nothing for
+    // (the end of input, or an empty line): a login with none only earns a 401.
+    if (options.interactive && cmdAccount.login.password.isEmpty())
         return failStartUp(missingPasswordMessage(), ExitFailure);
 
     if (!options.nonShib) {
