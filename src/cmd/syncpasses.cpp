@@ -14,6 +14,7 @@
 #include "syncoptions.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSet>
@@ -38,6 +39,10 @@ struct Pass
     QList<LeftOutFile> leftOutFiles;
     QStringList storedUnsyncedFolders;
     QString firstSyncError;
+    /// The journal, when this pass created it and never had the server's
+    /// listing of the remote folder: the server may not even be of the family,
+    /// and the folder is left as it was when the pass fails.
+    QString journalOfUnrecognisedServer;
 };
 
 /// An error text on one line, whatever it holds.
@@ -180,6 +185,9 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     Cmd cmd;
     const QString journalPath = target.localFolder
         + LNT::SyncJournalDb::makeDbName(target.localFolder, target.credentialFreeUrl, target.remoteFolder, target.user);
+    const bool journalIsNew = !QFileInfo::exists(journalPath);
+    if (journalIsNew)
+        pass.journalOfUnrecognisedServer = journalPath;
     LNT::SyncJournalDb journal(journalPath);
     // A given list replaces the stored one, also when it names no folder: that is
     // how every folder comes back. Without the option the stored list holds, as a
@@ -199,6 +207,8 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     QObject::connect(&engine, &LNT::SyncEngine::finished, &engine, [](bool success) { QCoreApplication::exit(success ? 0 : 1); },
         Qt::DirectConnection);
     QObject::connect(&engine, &LNT::SyncEngine::transmissionProgress, &cmd, &Cmd::transmissionProgressSlot);
+    QObject::connect(&engine, &LNT::SyncEngine::rootEtag, &engine, [&pass] { pass.journalOfUnrecognisedServer.clear(); },
+        Qt::DirectConnection);
     QObject::connect(&engine, &LNT::SyncEngine::syncError, &engine,
         [&pass](const QString &message) {
             qCWarning(lcSyncPasses) << "Sync error:" << message;
@@ -231,6 +241,20 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     return pass;
 }
 
+/// Removes a journal that a failed pass created before the server listed the
+/// remote folder: it records nothing, and a folder that is no sync folder yet
+/// stays without one. The journal's connection is closed by then.
+void removeJournalOfUnrecognisedServer(const Pass &pass)
+{
+    if (pass.journalOfUnrecognisedServer.isEmpty() || (pass.fatalError.isEmpty() && pass.exitCode == 0))
+        return;
+    for (const char *suffix : { "", "-wal", "-shm", "-journal" }) {
+        const QString path = pass.journalOfUnrecognisedServer + QLatin1String(suffix);
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            qCWarning(lcSyncPasses) << "Could not remove the unused journal file" << path;
+    }
+}
+
 } // namespace
 
 SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget &target, const CmdOptions &options)
@@ -239,6 +263,7 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
     int restartCount = 0;
     for (;;) {
         const Pass pass = runOnePass(account, target, options);
+        removeJournalOfUnrecognisedServer(pass);
         if (!pass.fatalError.isEmpty()) {
             result.exitCode = 1;
             result.fatalError = pass.fatalError;

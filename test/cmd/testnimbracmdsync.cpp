@@ -1197,6 +1197,89 @@ private slots:
         QVERIFY(_server->requestsOf({ "PROPFIND", "PUT" }).isEmpty());
     }
 
+    void serverNotOfTheFamily_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QStringList>("arguments");
+        // What the message gives as the reason.
+        QTest::addColumn<QByteArray>("reason");
+
+        QTest::newRow("404 to every path") << QStringList { "--plain-http", "404" } << QStringList() << QByteArray("404");
+        QTest::newRow("200 to every path") << QStringList { "--plain-http", "200" } << QStringList() << QByteArray("the answer holds none");
+        QTest::newRow("200 to every path, silent") << QStringList { "--plain-http", "200" } << QStringList { "-s" }
+                                                   << QByteArray("the answer holds none");
+        QTest::newRow("WebDAV without the OCS API") << QStringList { "--without-ocs" } << QStringList { "-s" } << QByteArray("404");
+    }
+
+    // Something that answers but is no server of the family is told apart from
+    // an unreachable server, with a hint at the URL; nothing is written locally,
+    // no journal either.
+    void serverNotOfTheFamily()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, reason);
+
+        QVERIFY(startServer(serverArguments));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/mine.txt"), "mine\n"));
+        const TreeState before = treeState(_localRoot);
+
+        const ProgramRun run = sync(arguments);
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardOutput, QByteArray("Error connecting to server\n"));
+        const QByteArray message = run.standardError.chopped(1).split('\n').constLast();
+        QVERIFY2(message.startsWith("The server at " + _server->url().toUtf8()
+                     + " answers, but not as a server of the Lanterna family: it has no capabilities (")
+                && message.contains(reason) && message.contains("remote.php/webdav/"),
+            run.standardError.right(2000).constData());
+        if (arguments.contains(QLatin1String("-s")))
+            QCOMPARE(run.standardError, message + '\n');
+        QVERIFY(treeState(_localRoot) == before);
+        QVERIFY(QDir(_localRoot).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) == QStringList { "mine.txt" });
+        QVERIFY(_server->requestsOf({ "PROPFIND", "PUT", "MKCOL" }).isEmpty());
+    }
+
+    void noJournalBeforeTheServerIsRecognised_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("journalKept");
+
+        const QStringList davPath { "--nonshib", "--davpath", "remote.php/webdav/" };
+        QTest::newRow("--nonshib, 200 to every path") << QStringList { "--plain-http", "200" } << davPath << 1 << false;
+        QTest::newRow("--nonshib, 404 to every path") << QStringList { "--plain-http", "404" } << davPath << 1 << false;
+        QTest::newRow("exclusion list missing") << QStringList() << QStringList { "--exclude", "/nonexistent/list" } << 1 << false;
+        // A server of the family: the journal stays, also when the run fails.
+        QTest::newRow("--nonshib, server of the family") << QStringList() << davPath << 0 << true;
+        QTest::newRow("a file fails") << QStringList { "--answer", "GET:readme.txt=500" } << QStringList() << 1 << true;
+    }
+
+    // A run that stops before the server has listed the synced folder leaves the
+    // local folder as it was: no journal of a server that may be none of the
+    // family. Once the server answered as one, the journal stays.
+    void noJournalBeforeTheServerIsRecognised()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(bool, journalKept);
+
+        QVERIFY(startServer(serverArguments));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/mine.txt"), "mine\n"));
+        const ProgramRun run = sync(QStringList { QStringLiteral("-s") } + arguments);
+        QVERIFY(run.finished && !run.crashed);
+        QVERIFY2(run.exitCode == exitCode, run.standardError.right(2000).constData());
+        const QStringList bookkeeping
+            = QDir(_localRoot).entryList({ QStringLiteral(".sync_*") }, QDir::Files | QDir::Hidden | QDir::System);
+        if (journalKept)
+            QVERIFY2(journalFiles().size() == 1, qPrintable(bookkeeping.join(QLatin1Char(' '))));
+        else
+            QVERIFY2(bookkeeping.isEmpty(), qPrintable(bookkeeping.join(QLatin1Char(' '))));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/mine.txt")), QByteArray("mine\n"));
+    }
+
     // "--nonshib" skips the OCS requests; "--davpath" names the WebDAV path.
     void nonShibWithDavPath()
     {
