@@ -37,6 +37,7 @@ struct Pass
     LNT::SyncFollowUp followUp = LNT::SyncFollowUp::None;
     QList<FailedFile> failedFiles;
     QList<LeftOutFile> leftOutFiles;
+    QList<LeftOutFile> trashedUnsyncedFiles;
     QStringList storedUnsyncedFolders;
     QString firstSyncError;
     /// The journal, when this pass created it and never had the server's
@@ -44,6 +45,8 @@ struct Pass
     /// and the folder is left as it was when the pass fails.
     QString journalOfUnrecognisedServer;
 };
+
+const char unsyncedFolderReason[] = "kept here, not uploaded: the unsynced-folders list leaves its folder out";
 
 /// An error text on one line, whatever it holds.
 QString oneLine(const QString &text)
@@ -78,33 +81,51 @@ void noteItem(QList<FailedFile> &failedFiles, const LNT::SyncFileItem &item)
     keepLatestReport(failedFiles, path, failed);
 }
 
+/// Whether `path` lies in a folder of the unsynced-folders list, or is one.
+bool isInUnsyncedFolder(const QString &path, const QStringList &unsyncedFolders)
+{
+    const QString asFolder = path + QLatin1Char('/');
+    return std::any_of(unsyncedFolders.cbegin(), unsyncedFolders.cend(),
+        [&](const QString &folder) { return folder == QLatin1String("/") || asFolder.startsWith(folder); });
+}
+
+/// Why the run left an item out, as far as the program tells the user.
+enum class LeftOutKind {
+    NotLeftOut, ///< synced, failed, or left out by the user's choice
+    OwnReason, ///< for a reason of the run's own, which the item's text gives
+    KeptInUnsyncedFolder, ///< a local file or folder kept, as its folder is on the unsynced-folders list
+};
+
 /// Whether the run left `item` out for a reason of its own rather than because
-/// the user chose so: the exclusion lists, hidden files and the unsynced folders
-/// are the user's choice, and naming each file they keep away would bury the rest.
-bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, LNT::SyncEngine &engine, const QStringList &unsyncedFolders)
+/// the user chose so: the exclusion lists and hidden files are the user's choice,
+/// and naming each file they keep away would bury the rest. So is the
+/// unsynced-folders list for what the server holds; a local file or folder it
+/// keeps from being uploaded is named, as the user may not know it is there.
+LeftOutKind leftOutKind(const LNT::SyncFileItem &item, LNT::SyncEngine &engine, const QStringList &unsyncedFolders)
 {
     if (item._instruction != TIDEL_INSTRUCTION_IGNORE || isFailedItem(item))
-        return false;
+        return LeftOutKind::NotLeftOut;
     if (item._status != LNT::SyncFileItem::FileIgnored && item._status != LNT::SyncFileItem::Conflict)
-        return false;
+        return LeftOutKind::NotLeftOut;
     const QString path = item.destination();
     // Discovery checks a name against the server's rules before it skips a
     // hidden file, so a hidden file with a refused character comes with that
     // reason; it stays out whatever its name.
     if (engine.skipHiddenFiles() && path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).startsWith(QLatin1Char('.')))
-        return false;
-    const QString asFolder = path + QLatin1Char('/');
-    if (std::any_of(unsyncedFolders.cbegin(), unsyncedFolders.cend(), [&](const QString &folder) { return asFolder.startsWith(folder); }))
-        return false;
+        return LeftOutKind::NotLeftOut;
     switch (engine.excludes().traversalPatternMatch(path, item.isDirectory() ? ItemTypeDirectory : ItemTypeFile)) {
     case ExclusionSilent:
     case ExclusionListNoWarning:
     case ExclusionList:
     case ExclusionHidden:
-        return false;
+        return LeftOutKind::NotLeftOut;
     default:
-        return true;
+        break;
     }
+    // Discovery reports an entry of an unsynced folder only when it is here.
+    if (isInUnsyncedFolder(path, unsyncedFolders))
+        return LeftOutKind::KeptInUnsyncedFolder;
+    return LeftOutKind::OwnReason;
 }
 
 /// Why the run left `item` out: the engine's reason, which for a conflict copy
@@ -120,11 +141,23 @@ QString leftOutReason(const LNT::SyncFileItem &item, const QString &localFolder)
 
 /// Adds a reported item to the pass's left-out files, or takes it off the list
 /// when a later report of it is no longer one.
-void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, bool leftOut, const QString &localFolder)
+void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, LeftOutKind kind, const QString &localFolder)
 {
     const QString path = item.destination();
-    keepLatestReport(leftOutFiles, path,
-        leftOut ? std::optional(LeftOutFile { path, leftOutReason(item, localFolder) }) : std::nullopt);
+    std::optional<LeftOutFile> leftOut;
+    if (kind == LeftOutKind::OwnReason)
+        leftOut = LeftOutFile { path, leftOutReason(item, localFolder) };
+    else if (kind == LeftOutKind::KeptInUnsyncedFolder)
+        leftOut = LeftOutFile { path, QString::fromLatin1(unsyncedFolderReason) };
+    keepLatestReport(leftOutFiles, path, leftOut);
+}
+
+/// Whether the run removed `item` here because the unsynced-folders list leaves
+/// it out: a synced file or folder of a folder that entered the list.
+bool isRemovedAsUnsynced(const LNT::SyncFileItem &item, const QStringList &unsyncedFolders)
+{
+    return item._instruction == TIDEL_INSTRUCTION_REMOVE && item._direction == LNT::SyncFileItem::Down
+        && item._status == LNT::SyncFileItem::Success && isInUnsyncedFolder(item.destination(), unsyncedFolders);
 }
 
 /// Adds the conflict copies the run made since `known` to the left-out files:
@@ -195,7 +228,17 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     if (!options.unsyncedFolders.isEmpty())
         selectiveSyncFixup(&journal, unsyncedFolders);
     bool listRead = false;
-    const QStringList effectiveUnsyncedFolders = journal.getSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, &listRead);
+    QStringList effectiveUnsyncedFolders = journal.getSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, &listRead);
+    // Earlier versions kept lines such as "/A" as they were, which leave
+    // nothing out: the kept list takes the form in which they do.
+    const QStringList normalisedList = normalisedUnsyncedFolders(effectiveUnsyncedFolders);
+    if (listRead && normalisedList != effectiveUnsyncedFolders) {
+        // The journal holds its database exclusively; the fixup looks at it first
+        // through a connection of its own.
+        journal.close();
+        selectiveSyncFixup(&journal, normalisedList);
+        effectiveUnsyncedFolders = journal.getSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, &listRead);
+    }
     if (options.unsyncedFolders.isEmpty())
         pass.storedUnsyncedFolders = effectiveUnsyncedFolders;
 
@@ -223,8 +266,11 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
         [&](const LNT::SyncFileItemPtr &item) {
             noteItem(pass.failedFiles, *item);
-            noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine, effectiveUnsyncedFolders),
-                target.localFolder);
+            noteLeftOut(pass.leftOutFiles, *item, leftOutKind(*item, engine, effectiveUnsyncedFolders), target.localFolder);
+            if (isRemovedAsUnsynced(*item, effectiveUnsyncedFolders))
+                pass.trashedUnsyncedFiles << LeftOutFile { item->destination(),
+                    item->isDirectory() ? QStringLiteral("the folder and what it holds: the unsynced-folders list leaves it out; the server keeps it")
+                                        : QStringLiteral("the unsynced-folders list leaves it out; the server keeps it") };
             if (conflictCopiesStayHere && item->_status == LNT::SyncFileItem::Conflict && item->_instruction != TIDEL_INSTRUCTION_IGNORE)
                 noteNewConflictCopies(pass.leftOutFiles, journal, knownConflictCopies);
         },
@@ -272,6 +318,7 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
         ++result.passes;
         result.failedFiles = pass.failedFiles;
         result.leftOutFiles = pass.leftOutFiles;
+        result.trashedUnsyncedFiles += pass.trashedUnsyncedFiles;
         result.storedUnsyncedFolders = pass.storedUnsyncedFolders;
         result.exitCode = pass.failedFiles.isEmpty() ? pass.exitCode : 1;
         result.runError = pass.exitCode != 0 ? pass.firstSyncError : QString();
@@ -308,6 +355,8 @@ bool isFailedItem(const LNT::SyncFileItem &item)
 QStringList leftOutLines(const SyncPassesResult &result)
 {
     QStringList lines;
+    for (const LeftOutFile &file : result.trashedUnsyncedFiles)
+        lines << QStringLiteral("Moved to the trash: \"%1\" (%2)").arg(file.path, file.reason);
     for (const LeftOutFile &file : result.leftOutFiles) {
         const QString reason = oneLine(file.reason);
         lines << (reason.isEmpty() ? QStringLiteral("Not synchronised: \"%1\"").arg(file.path)

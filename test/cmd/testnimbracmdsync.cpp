@@ -326,6 +326,13 @@ private:
         return _server->start(_serverRoot, workPath(QStringLiteral("requests.log")), extraArguments);
     }
 
+    /// Where the trash keeps a file or folder it took, by its path below the
+    /// trash's "files" folder (the program's XDG_DATA_HOME lies in the test's home).
+    QString trashedFile(const QString &pathInTrash) const
+    {
+        return workPath(QStringLiteral("home/.local/share/Trash/files/")) + pathInTrash;
+    }
+
     QStringList journalFiles() const
     {
         return QDir(_localRoot).entryList({ QStringLiteral(".sync_*.db") }, QDir::Files | QDir::Hidden);
@@ -762,6 +769,156 @@ private slots:
         const ProgramRun after = sync({ QStringLiteral("--silent") });
         QCOMPARE(after.exitCode, 0);
         QCOMPARE(after.standardError, QByteArray());
+    }
+
+    void unsyncedFolderForms_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        // The folders the list leaves out, relative to the synced folder.
+        QTest::addColumn<QStringList>("leftOut");
+
+        QTest::newRow("plain") << QByteArray("docs\n") << QStringList { "docs" };
+        QTest::newRow("leading slash, as a server path") << QByteArray("/docs\n") << QStringList { "docs" };
+        QTest::newRow("trailing slash") << QByteArray("docs/\n") << QStringList { "docs" };
+        QTest::newRow("nested, both slashes") << QByteArray("/docs/deep/\n") << QStringList { "docs/deep" };
+        QTest::newRow("one folder written twice") << QByteArray("/data\ndata//\n") << QStringList { "data" };
+        QTest::newRow("indented comments") << QByteArray("  # docs\n\t#data\n") << QStringList();
+        QTest::newRow("blank lines, comment, folder") << QByteArray("\n   \n  # the big one\n/data\n") << QStringList { "data" };
+    }
+
+    // "/A", "A" and "A/" leave out the same folder; blank lines and lines whose
+    // first non-blank character is "#" leave out nothing. A later run without
+    // the option names exactly the folders the kept list leaves out.
+    void unsyncedFolderForms()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QStringList, leftOut);
+
+        QVERIFY(startServer());
+        const QString listFile = workPath(QStringLiteral("unsynced.txt"));
+        QVERIFY(writeFile(listFile, list));
+        const ProgramRun first = sync({ QStringLiteral("-s"), QStringLiteral("--unsyncedfolders"), listFile });
+        QVERIFY2(first.exitCode == 0, first.standardError.constData());
+        QCOMPARE(first.standardError, QByteArray());
+
+        TreeState expected = treeState(_serverRoot);
+        expected.removeIf([&](const auto &entry) {
+            return std::any_of(leftOut.cbegin(), leftOut.cend(), [&](const QString &folder) {
+                return entry.key() == folder || entry.key().startsWith(folder + QLatin1Char('/'));
+            });
+        });
+        QVERIFY2(treeState(_localRoot) == expected, qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(expected)));
+        for (const QString &folder : leftOut)
+            QVERIFY(_server->requestsOf({ "GET" }).filter(QLatin1Char('/') + folder + QLatin1Char('/')).isEmpty());
+
+        const ProgramRun later = sync({ QStringLiteral("-s") });
+        QCOMPARE(later.exitCode, 0);
+        QVERIFY2(treeState(_localRoot) == expected, qPrintable(describe(treeState(_localRoot))));
+        if (leftOut.isEmpty()) {
+            QCOMPARE(later.standardError, QByteArray());
+            return;
+        }
+        QStringList quoted;
+        for (const QString &folder : leftOut)
+            quoted << QLatin1Char('"') + folder + QStringLiteral("/\"");
+        QCOMPARE(later.standardError.count('\n'), 1);
+        QVERIFY2(later.standardError.startsWith(
+                     QStringLiteral("Not synchronised: %1, left out by the unsynced-folders list").arg(quoted.join(QStringLiteral(", "))).toUtf8()),
+            later.standardError.constData());
+    }
+
+    // A list that an earlier version kept with a leading "/" left nothing out;
+    // the next run leaves the folder out as meant, and names it in the form
+    // that works.
+    void unsyncedFoldersKeptInAnOlderForm()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync({ QStringLiteral("-s") }).exitCode, 0);
+        QCOMPARE(journalFiles().size(), 1);
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().constFirst());
+            QVERIFY(journal.setSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("/docs/") }));
+            journal.close();
+        }
+        const TreeState serverBefore = treeState(_serverRoot);
+
+        const ProgramRun run = sync({ QStringLiteral("-s") });
+        QVERIFY2(run.exitCode == 0, run.standardError.constData());
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+        QVERIFY(treeState(_serverRoot) == serverBefore);
+        const QList<QByteArray> lines = run.standardError.chopped(1).split('\n');
+        QVERIFY2(lines.size() == 2 && lines.at(0).startsWith("Moved to the trash: \"docs\" (")
+                && lines.at(1).startsWith("Not synchronised: \"docs/\", left out by the unsynced-folders list"),
+            run.standardError.constData());
+        QCOMPARE(readFile(trashedFile(QStringLiteral("docs/report.txt"))), QByteArray("Quarterly figures\n"));
+    }
+
+    void syncedFolderEnteringTheList_data()
+    {
+        // What the user does locally in the folder before it enters the list.
+        QTest::addColumn<QHash<QString, QByteArray>>("localWrites");
+        // What goes to the trash, and the path it has there (below the trash's "files").
+        QTest::addColumn<QHash<QString, QString>>("trashed");
+        // What stays here without being uploaded.
+        QTest::addColumn<QStringList>("kept");
+
+        QTest::newRow("only synced files") << QHash<QString, QByteArray>()
+                                           << QHash<QString, QString> { { "docs", "docs/report.txt" } } << QStringList();
+        QTest::newRow("a file made here") << QHash<QString, QByteArray> { { "docs/mine.txt", "mine\n" } }
+                                          << QHash<QString, QString> { { "docs/report.txt", "report.txt" }, { "docs/deep", "deep/er/notes.txt" } }
+                                          << QStringList { "docs/mine.txt" };
+        QTest::newRow("a synced file edited here") << QHash<QString, QByteArray> { { "docs/report.txt", "my figures\n" } }
+                                                   << QHash<QString, QString> { { "docs/deep", "deep/er/notes.txt" } }
+                                                   << QStringList { "docs/report.txt" };
+    }
+
+    // A synced folder that enters the unsynced-folders list: what the server
+    // holds of it goes to the trash here, each removal named; what the user has
+    // here only stays, and is named as not uploaded, also in later runs. The
+    // server keeps everything.
+    void syncedFolderEnteringTheList()
+    {
+        using Writes = QHash<QString, QByteArray>;
+        using Trashed = QHash<QString, QString>;
+        QFETCH(Writes, localWrites);
+        QFETCH(Trashed, trashed);
+        QFETCH(QStringList, kept);
+
+        QVERIFY(startServer());
+        QCOMPARE(sync({ QStringLiteral("-s") }).exitCode, 0);
+        for (auto it = localWrites.cbegin(); it != localWrites.cend(); ++it)
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + it.key(), it.value()));
+        const TreeState serverBefore = treeState(_serverRoot);
+        const QString listFile = workPath(QStringLiteral("unsynced.txt"));
+        QVERIFY(writeFile(listFile, "docs\n"));
+
+        const ProgramRun run = sync({ QStringLiteral("-s"), QStringLiteral("--unsyncedfolders"), listFile });
+        QVERIFY2(run.exitCode == 0, run.standardError.constData());
+        QVERIFY(treeState(_serverRoot) == serverBefore);
+        for (auto it = trashed.cbegin(); it != trashed.cend(); ++it) {
+            const QList<QByteArray> lines = linesNaming(run.standardError, it.key());
+            QVERIFY2(lines.size() == 1 && lines.constFirst().startsWith("Moved to the trash: \"" + it.key().toUtf8() + "\" ("),
+                run.standardError.constData());
+            QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + it.key()));
+            QVERIFY2(QFileInfo::exists(trashedFile(it.value())), qPrintable(it.value()));
+        }
+        const auto checkKept = [&](const ProgramRun &someRun) {
+            for (const QString &path : kept) {
+                const QList<QByteArray> lines = linesNaming(someRun.standardError, path);
+                QVERIFY2(lines.size() == 1 && lines.constFirst().startsWith("Not synchronised: \"" + path.toUtf8() + "\" (kept here, not uploaded"),
+                    someRun.standardError.constData());
+                QCOMPARE(readFile(_localRoot + QLatin1Char('/') + path), localWrites.value(path));
+            }
+        };
+        checkKept(run);
+        QCOMPARE(run.standardError.count('\n'), trashed.size() + kept.size());
+
+        // Later runs name what stays here, and the list's folder.
+        const ProgramRun later = sync({ QStringLiteral("-s") });
+        QCOMPARE(later.exitCode, 0);
+        checkKept(later);
+        QCOMPARE(later.standardError.count('\n'), kept.size() + 1);
+        QVERIFY(treeState(_serverRoot) == serverBefore);
     }
 
     void folderOfAPlaceholderJournal_data()
