@@ -2,7 +2,8 @@
 // the terminal.
 //
 // Exit codes: 0 the last run succeeded and left no file in an error (also for
-// "--help" and "--version"), 1 the run failed or left files in an error, the server could not be
+// "--help" and "--version"; a file still locked on the server is named, but no
+// error), 1 the run failed or left files in an error, the server could not be
 // reached or is not of the family, the local folder does not exist or is synced
 // with placeholders by another program, 2 a bad command line.
 //

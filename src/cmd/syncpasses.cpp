@@ -100,9 +100,12 @@ enum class LeftOutKind {
 /// the user chose so: the exclusion lists and hidden files are the user's choice,
 /// and naming each file they keep away would bury the rest. So is the
 /// unsynced-folders list for what the server holds; a local file or folder it
-/// keeps from being uploaded is named, as the user may not know it is there.
+/// keeps from being uploaded is named, as the user may not know it is there. An
+/// error that leaves the item for a later run (a soft error) is a reason too.
 LeftOutKind leftOutKind(const LNT::SyncFileItem &item, LNT::SyncEngine &engine, const QStringList &unsyncedFolders)
 {
+    if (item._status == LNT::SyncFileItem::SoftError)
+        return LeftOutKind::OwnReason;
     if (item._instruction != TIDEL_INSTRUCTION_IGNORE || isFailedItem(item))
         return LeftOutKind::NotLeftOut;
     if (item._status != LNT::SyncFileItem::FileIgnored && item._status != LNT::SyncFileItem::Conflict)

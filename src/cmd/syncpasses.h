@@ -33,8 +33,10 @@ struct FailedFile
 
 /// A file or folder that the last run left out of the sync for a reason of its
 /// own: a name the server or this system does not allow, a conflict copy that is
-/// not uploaded, a folder the server refuses to list, or a local one that is kept
-/// but not uploaded because the unsynced-folders list leaves its folder out. Files the exclusion lists or the hidden-files rule leave out are
+/// not uploaded, a folder the server refuses to list, an error that leaves it for
+/// a later run (a locked file, one that changed during the run), or a local one
+/// that is kept but not uploaded because the unsynced-folders list leaves its
+/// folder out. Files the exclusion lists or the hidden-files rule leave out are
 /// not among them, nor folders the unsynced-folders list leaves out on the server.
 struct LeftOutFile
 {

@@ -1287,9 +1287,15 @@ private slots:
         QVERIFY(run.finished && !run.crashed);
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.standardOutput, standardOutput);
-        QVERIFY2(run.standardError.startsWith(lineStart), run.standardError.constData());
-        QVERIFY2(run.standardError.endsWith(lineEnd), run.standardError.constData());
-        QCOMPARE(run.standardError.count('\n'), 1);
+        QByteArray summary = run.standardError;
+        // A download cut by the time-out is left for the next run: named first.
+        if (stalled == QLatin1String("download")) {
+            QVERIFY2(summary.startsWith("Not synchronised: \"data/numbers.bin\" (Connection Timeout"), summary.constData());
+            summary = summary.mid(summary.indexOf('\n') + 1);
+        }
+        QVERIFY2(summary.startsWith(lineStart), run.standardError.constData());
+        QVERIFY2(summary.endsWith(lineEnd), run.standardError.constData());
+        QCOMPARE(summary.count('\n'), 1);
         if (stalled == QLatin1String("download"))
             QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/report.txt")), QByteArray("Quarterly figures\n"));
     }
@@ -1566,8 +1572,15 @@ private slots:
         const QByteArray expected = failed == 1 ? QByteArray("1 file could not be synchronised: \"" + firstFile.toUtf8() + "\" (")
                                                 : QByteArray::number(failed) + " files could not be synchronised, the first: \"";
         QVERIFY2(summary.startsWith(expected), summary.constData());
-        if (arguments.contains(QLatin1String("--silent")))
-            QCOMPARE(run.standardError, summary + '\n');
+        // Only files left for a later run (412, 423) are named before it, one line each.
+        if (arguments.contains(QLatin1String("--silent"))) {
+            const qsizetype leftForLater = serverArguments.filter(QRegularExpression(QStringLiteral("=(412|423)$"))).size();
+            QList<QByteArray> lines = run.standardError.chopped(1).split('\n');
+            lines.removeLast();
+            QVERIFY2(lines.size() == leftForLater, run.standardError.constData());
+            for (const QByteArray &line : std::as_const(lines))
+                QVERIFY2(line.startsWith("Not synchronised: \""), run.standardError.constData());
+        }
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
     }
 
@@ -1583,6 +1596,63 @@ private slots:
         // It is left out, and said to be.
         QVERIFY2(linesNaming(run.standardError, QStringLiteral("data")).size() == 1, run.standardError.constData());
         QCOMPARE(run.standardError.count('\n'), 1);
+    }
+
+    void filesLeftForALaterRunAreNamed_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        // The files named as not synchronised, each with a word of its reason.
+        QTest::addColumn<QList<std::pair<QString, QByteArray>>>("named");
+        // The line after them, when there is one: the failure summary.
+        QTest::addColumn<QByteArray>("summary");
+
+        const QStringList locked { "--answer", "GET:lk.txt=423" };
+        const QList<std::pair<QString, QByteArray>> lockedFile { { "lk.txt", "423" } };
+        QTest::newRow("locked, silent") << locked << QStringList { "-s", "--max-sync-retries", "1" } << 0 << lockedFile << QByteArray();
+        QTest::newRow("locked, no follow-up run") << locked << QStringList { "--max-sync-retries", "0" } << 0 << lockedFile << QByteArray();
+        // A file changed on the server meanwhile (412) is a failure; it is named
+        // as left out all the same, as is every other one, not only the first.
+        QTest::newRow("changed meanwhile, and locked")
+            << locked + QStringList { "--answer", "GET:docs/report.txt=412", "--answer", "GET:readme.txt=412" } << QStringList { "-s" } << 1
+            << QList<std::pair<QString, QByteArray>> { { "lk.txt", "423" }, { "docs/report.txt", "412" }, { "readme.txt", "412" } }
+            << QByteArray("2 files could not be synchronised, the first: ");
+    }
+
+    // A file that a soft error leaves for a later run (locked on the server,
+    // changed during the run) is named on standard error with the reason, also
+    // under "--silent"; a locked file alone does not fail the run.
+    void filesLeftForALaterRunAreNamed()
+    {
+        using NamedFiles = QList<std::pair<QString, QByteArray>>;
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(NamedFiles, named);
+        QFETCH(QByteArray, summary);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/lk.txt"), "locked\n"));
+        QVERIFY(startServer(serverArguments));
+        const ProgramRun run = sync(arguments);
+        QVERIFY2(run.finished && !run.crashed, run.standardError.right(2000).constData());
+        QVERIFY2(run.exitCode == exitCode, run.standardError.right(2000).constData());
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/lk.txt")));
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
+        for (const auto &[path, reason] : named) {
+            const QByteArray start = "Not synchronised: \"" + path.toUtf8() + "\" (";
+            const QList<QByteArray> lines = linesNaming(run.standardError, path);
+            QVERIFY2(std::count_if(lines.cbegin(), lines.cend(), [&](const QByteArray &line) { return line.startsWith(start) && line.contains(reason); })
+                    == 1,
+                run.standardError.right(3000).constData());
+        }
+        if (!arguments.contains(QLatin1String("-s")))
+            return;
+        QList<QByteArray> lines = run.standardError.split('\n');
+        QCOMPARE(lines.takeLast(), QByteArray());
+        if (!summary.isEmpty())
+            QVERIFY2(lines.takeLast().startsWith(summary), run.standardError.constData());
+        QCOMPARE(lines.size(), named.size());
     }
 
     // A run that fails as a whole says why, also under "--silent".
