@@ -297,7 +297,9 @@ void removeJournalOfUnrecognisedServer(const Pass &pass)
 {
     if (pass.journalOfUnrecognisedServer.isEmpty() || (pass.fatalError.isEmpty() && pass.exitCode == 0))
         return;
-    for (const char *suffix : { "", "-wal", "-shm", "-journal" }) {
+    // The database goes last: a write-ahead log left beside a new database of
+    // the same name would be taken for its own.
+    for (const char *suffix : { "-wal", "-shm", "-journal", "" }) {
         const QString path = pass.journalOfUnrecognisedServer + QLatin1String(suffix);
         if (QFileInfo::exists(path) && !QFile::remove(path))
             qCWarning(lcSyncPasses) << "Could not remove the unused journal file" << path;
