@@ -8,15 +8,10 @@
 
 QString unsyncedFolderEntry(const QString &folder)
 {
-    qsizetype start = 0;
-    while (start < folder.size() && folder.at(start) == QLatin1Char('/'))
-        ++start;
-    qsizetype end = folder.size();
-    while (end > start && folder.at(end - 1) == QLatin1Char('/'))
-        --end;
-    if (start == end)
+    const QStringList names = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (names.isEmpty())
         return QStringLiteral("/");
-    return folder.mid(start, end - start) + QLatin1Char('/');
+    return names.join(QLatin1Char('/')) + QLatin1Char('/');
 }
 
 QStringList normalisedUnsyncedFolders(const QStringList &folders)

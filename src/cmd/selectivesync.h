@@ -12,8 +12,9 @@ class SyncJournalDb;
 
 /// A folder of an unsynced-folders list in the form the journal keeps and the
 /// engine matches paths against: relative to the remote folder, without a
-/// leading "/" and with one trailing "/", so that "/A", "A" and "A/" all name
-/// "A/". A text of slashes only names the remote folder itself: "/".
+/// leading "/", with one "/" between names and one at the end, so that "/A",
+/// "A" and "A/" all name "A/", and "/A//B" names "A/B/". A text of slashes only
+/// names the remote folder itself: "/".
 QString unsyncedFolderEntry(const QString &folder);
 
 /// `folders` in the form of unsyncedFolderEntry(), each once, in their order.

@@ -204,6 +204,7 @@ private slots:
         // Written as server paths: the same folders, each once.
         QTest::newRow("leading slash") << QByteArray("/docs\n/a/b/\n") << QStringList { "docs/", "a/b/" };
         QTest::newRow("one folder in three forms") << QByteArray("docs\n/docs\ndocs//\n") << QStringList { "docs/" };
+        QTest::newRow("doubled slashes inside") << QByteArray("a//b\n//a/b\n a /b\n") << QStringList { "a/b/", " a /b/" };
         // The remote folder itself leaves out everything; the engine takes it so only alone.
         QTest::newRow("the remote folder") << QByteArray("docs\n//\nphotos\n") << QStringList { "/" };
     }
