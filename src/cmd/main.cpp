@@ -2,8 +2,9 @@
 // the terminal.
 //
 // Exit codes: 0 the last run succeeded and left no file in an error (also for
-// "--help" and "--version"), 1 the run failed or left files in an error, the
-// server could not be reached, the local folder does not exist or is synced
+// "--help" and "--version"; a file still locked on the server is named, but no
+// error), 1 the run failed or left files in an error, the server could not be
+// reached or is not of the family, the local folder does not exist or is synced
 // with placeholders by another program, 2 a bad command line.
 //
 // Standard output carries only the usage text of "--help", the version, the two
@@ -144,6 +145,8 @@ int main(int argc, char **argv)
                 return failStartUp(QStringLiteral("The server refused the login of user \"%1\" (401)%2").arg(cmdAccount.login.user, remedy),
                     ExitFailure);
             }
+            if (probe.outcome == ServerProbeOutcome::NotOfTheFamily)
+                return failStartUp(notOfTheFamilyMessage(cmdAccount.location.credentialFreeUrl(), probe.errorString), ExitFailure);
             // Standard output keeps its one line; why goes to standard error, also under "--silent".
             return failStartUp(QStringLiteral("Error connecting to server %1: %2")
                                    .arg(cmdAccount.location.credentialFreeUrl().toString(), probe.errorString),

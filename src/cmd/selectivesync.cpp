@@ -4,26 +4,42 @@
 #include "syncjournaldb.h"
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QSet>
+
+QString unsyncedFolderEntry(const QString &folder)
+{
+    const QStringList names = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (names.isEmpty())
+        return QStringLiteral("/");
+    return names.join(QLatin1Char('/')) + QLatin1Char('/');
+}
+
+QStringList normalisedUnsyncedFolders(const QStringList &folders)
+{
+    QStringList entries;
+    for (const QString &folder : folders) {
+        const QString entry = unsyncedFolderEntry(folder);
+        if (entry == QLatin1String("/"))
+            return { entry };
+        if (!entries.contains(entry))
+            entries.append(entry);
+    }
+    return entries;
+}
 
 QStringList parseUnsyncedFolders(const QByteArray &content)
 {
-    static const QRegularExpression hasNonBlank(QStringLiteral("\\S+"));
-    static const QRegularExpression isNoComment(QStringLiteral("^[^#]"));
-
     QStringList folders;
     const QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
     for (QString line : lines) {
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        if (!hasNonBlank.match(line).hasMatch() || !isNoComment.match(line).hasMatch())
+        const QString words = line.trimmed();
+        if (words.isEmpty() || words.startsWith(QLatin1Char('#')))
             continue;
-        if (!line.endsWith(QLatin1Char('/')))
-            line += QLatin1Char('/');
         folders.append(line);
     }
-    return folders;
+    return normalisedUnsyncedFolders(folders);
 }
 
 std::optional<QStringList> readUnsyncedFolders(const QString &fileName, QString *errorString)

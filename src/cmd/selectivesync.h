@@ -10,11 +10,24 @@ namespace LNT {
 class SyncJournalDb;
 }
 
+/// A folder of an unsynced-folders list in the form the journal keeps and the
+/// engine matches paths against: relative to the remote folder, without a
+/// leading "/", with one "/" between names and one at the end, so that "/A",
+/// "A" and "A/" all name "A/", and "/A//B" names "A/B/". A text of slashes only
+/// names the remote folder itself: "/".
+QString unsyncedFolderEntry(const QString &folder);
+
+/// `folders` in the form of unsyncedFolderEntry(), each once, in their order.
+/// The remote folder itself ("/") leaves out everything and is then the only
+/// entry: the engine takes it so only when it stands alone.
+QStringList normalisedUnsyncedFolders(const QStringList &folders);
+
 /// The folders of an unsynced-folders list ("--unsyncedfolders"): one folder per
-/// line, relative to the remote folder. Lines without a non-blank character and
-/// lines starting with "#" are skipped; each folder gets a trailing "/". A line
-/// keeps its blanks, but loses one carriage return at its end, so that a list
-/// written with CR LF line ends names the same folders.
+/// line, relative to the remote folder, as normalisedUnsyncedFolders() gives
+/// them. Lines without a non-blank character and lines whose first non-blank
+/// character is "#" are comments. A line keeps its other blanks, but loses one
+/// carriage return at its end, so that a list written with CR LF line ends
+/// names the same folders.
 QStringList parseUnsyncedFolders(const QByteArray &content);
 
 /// Reads and parses the list in `fileName`. Nothing when the file cannot be read,

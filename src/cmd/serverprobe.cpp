@@ -25,9 +25,13 @@ ServerProbeOutcome outcomeOf(const QNetworkReply *reply)
         return ServerProbeOutcome::Reached;
     // The credentials stop a request that the server answers with 401 (it is
     // then cancelled), so the status is what shows the refused login.
-    if (reply->error() == QNetworkReply::AuthenticationRequiredError
-        || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401)
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() == QNetworkReply::AuthenticationRequiredError || status == 401)
         return ServerProbeOutcome::LoginRefused;
+    // No such path: what answers has no OCS API. Other errors (a server error,
+    // a refused access) may come from a server of the family too.
+    if (status == 404 || status == 405 || status == 410)
+        return ServerProbeOutcome::NotOfTheFamily;
     return ServerProbeOutcome::Failed;
 }
 
@@ -60,14 +64,20 @@ ServerProbeResult fetchJson(const LNT::AccountPtr &account, const QString &path,
 
 ServerProbeResult probeServer(const LNT::AccountPtr &account)
 {
-    const ServerProbeResult capabilities = fetchJson(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), [&](const QJsonObject &document) {
+    bool hasCapabilities = false;
+    ServerProbeResult capabilities = fetchJson(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), [&](const QJsonObject &document) {
         const QJsonObject capabilities = objectAt(objectAt(objectAt(document, "ocs"), "data"), "capabilities");
         qCDebug(lcServerProbe) << "Server capabilities" << capabilities;
+        hasCapabilities = !capabilities.isEmpty();
         account->setCapabilities(capabilities.toVariantMap());
         account->setServerVersion(objectAt(objectAt(capabilities, "core"), "status").value(QLatin1String("version")).toString());
     });
     if (capabilities.outcome != ServerProbeOutcome::Reached)
         return capabilities;
+    // A web server that answers every path, or a login page behind a
+    // redirection, answers with something else.
+    if (!hasCapabilities)
+        return { ServerProbeOutcome::NotOfTheFamily, QStringLiteral("the answer holds none") };
 
     fetchJson(account, QStringLiteral("ocs/v1.php/cloud/user"), [&](const QJsonObject &document) {
         const QJsonObject data = objectAt(objectAt(document, "ocs"), "data");
@@ -75,4 +85,12 @@ ServerProbeResult probeServer(const LNT::AccountPtr &account)
         account->setDavDisplayName(data.value(QLatin1String("display-name")).toString());
     });
     return capabilities;
+}
+
+QString notOfTheFamilyMessage(const QUrl &serverUrl, const QString &reason)
+{
+    return QStringLiteral("The server at %1 answers, but not as a server of the Lanterna family: it has no capabilities (%2); "
+                          "check the URL: the address of a Lanterna server, followed by its WebDAV path, such as "
+                          "https://server/remote.php/webdav/")
+        .arg(serverUrl.toString(), reason);
 }

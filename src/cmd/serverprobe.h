@@ -3,12 +3,14 @@
 #include "accountfwd.h"
 
 #include <QString>
+#include <QUrl>
 
 /// How asking the server for its capabilities ended.
 enum class ServerProbeOutcome {
     Reached, ///< the capabilities are in
     LoginRefused, ///< the server refused the user name and password (401)
-    Failed, ///< no server, another HTTP error, no OCS API
+    NotOfTheFamily, ///< something answers, but has no capabilities (404, or an answer without them)
+    Failed, ///< no server, another HTTP error
 };
 
 /// How asking the server ended, and why it failed when it did.
@@ -23,5 +25,11 @@ struct ServerProbeResult
 /// Asks the server's OCS API for its capabilities and then for the user's id and
 /// display name, and gives both to the account. Each request runs a local event
 /// loop until its answer is in. The result is that of the capabilities request;
-/// the user request's outcome does not count.
+/// the user request's outcome does not count. A server of the family always has
+/// capabilities: an answer of 404 (or 405, 410) or one that holds none comes
+/// from something else, such as a web server that answers every path.
 ServerProbeResult probeServer(const LNT::AccountPtr &account);
+
+/// What nimbracmd says on standard error when the probe found something that is
+/// not a server of the family at `serverUrl` (without credentials), with why.
+QString notOfTheFamilyMessage(const QUrl &serverUrl, const QString &reason);

@@ -14,6 +14,7 @@
 #include "syncoptions.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSet>
@@ -36,9 +37,16 @@ struct Pass
     LNT::SyncFollowUp followUp = LNT::SyncFollowUp::None;
     QList<FailedFile> failedFiles;
     QList<LeftOutFile> leftOutFiles;
+    QList<LeftOutFile> trashedUnsyncedFiles;
     QStringList storedUnsyncedFolders;
     QString firstSyncError;
+    /// The journal, when this pass created it and never had the server's
+    /// listing of the remote folder: the server may not even be of the family,
+    /// and the folder is left as it was when the pass fails.
+    QString journalOfUnrecognisedServer;
 };
+
+const char unsyncedFolderReason[] = "kept here, not uploaded: the unsynced-folders list leaves its folder out";
 
 /// An error text on one line, whatever it holds.
 QString oneLine(const QString &text)
@@ -73,33 +81,54 @@ void noteItem(QList<FailedFile> &failedFiles, const LNT::SyncFileItem &item)
     keepLatestReport(failedFiles, path, failed);
 }
 
-/// Whether the run left `item` out for a reason of its own rather than because
-/// the user chose so: the exclusion lists, hidden files and the unsynced folders
-/// are the user's choice, and naming each file they keep away would bury the rest.
-bool isLeftOutForOwnReason(const LNT::SyncFileItem &item, LNT::SyncEngine &engine, const QStringList &unsyncedFolders)
+/// Whether `path` lies in a folder of the unsynced-folders list, or is one.
+bool isInUnsyncedFolder(const QString &path, const QStringList &unsyncedFolders)
 {
+    const QString asFolder = path + QLatin1Char('/');
+    return std::any_of(unsyncedFolders.cbegin(), unsyncedFolders.cend(),
+        [&](const QString &folder) { return folder == QLatin1String("/") || asFolder.startsWith(folder); });
+}
+
+/// Why the run left an item out, as far as the program tells the user.
+enum class LeftOutKind {
+    NotLeftOut, ///< synced, failed, or left out by the user's choice
+    OwnReason, ///< for a reason of the run's own, which the item's text gives
+    KeptInUnsyncedFolder, ///< a local file or folder kept, as its folder is on the unsynced-folders list
+};
+
+/// Whether the run left `item` out for a reason of its own rather than because
+/// the user chose so: the exclusion lists and hidden files are the user's choice,
+/// and naming each file they keep away would bury the rest. So is the
+/// unsynced-folders list for what the server holds; a local file or folder it
+/// keeps from being uploaded is named, as the user may not know it is there. An
+/// error that leaves the item for a later run (a soft error) is a reason too.
+LeftOutKind leftOutKind(const LNT::SyncFileItem &item, LNT::SyncEngine &engine, const QStringList &unsyncedFolders)
+{
+    if (item._status == LNT::SyncFileItem::SoftError)
+        return LeftOutKind::OwnReason;
     if (item._instruction != TIDEL_INSTRUCTION_IGNORE || isFailedItem(item))
-        return false;
+        return LeftOutKind::NotLeftOut;
     if (item._status != LNT::SyncFileItem::FileIgnored && item._status != LNT::SyncFileItem::Conflict)
-        return false;
+        return LeftOutKind::NotLeftOut;
     const QString path = item.destination();
     // Discovery checks a name against the server's rules before it skips a
     // hidden file, so a hidden file with a refused character comes with that
     // reason; it stays out whatever its name.
     if (engine.skipHiddenFiles() && path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).startsWith(QLatin1Char('.')))
-        return false;
-    const QString asFolder = path + QLatin1Char('/');
-    if (std::any_of(unsyncedFolders.cbegin(), unsyncedFolders.cend(), [&](const QString &folder) { return asFolder.startsWith(folder); }))
-        return false;
+        return LeftOutKind::NotLeftOut;
     switch (engine.excludes().traversalPatternMatch(path, item.isDirectory() ? ItemTypeDirectory : ItemTypeFile)) {
     case ExclusionSilent:
     case ExclusionListNoWarning:
     case ExclusionList:
     case ExclusionHidden:
-        return false;
+        return LeftOutKind::NotLeftOut;
     default:
-        return true;
+        break;
     }
+    // Discovery reports an entry of an unsynced folder only when it is here.
+    if (isInUnsyncedFolder(path, unsyncedFolders))
+        return LeftOutKind::KeptInUnsyncedFolder;
+    return LeftOutKind::OwnReason;
 }
 
 /// Why the run left `item` out: the engine's reason, which for a conflict copy
@@ -115,11 +144,23 @@ QString leftOutReason(const LNT::SyncFileItem &item, const QString &localFolder)
 
 /// Adds a reported item to the pass's left-out files, or takes it off the list
 /// when a later report of it is no longer one.
-void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, bool leftOut, const QString &localFolder)
+void noteLeftOut(QList<LeftOutFile> &leftOutFiles, const LNT::SyncFileItem &item, LeftOutKind kind, const QString &localFolder)
 {
     const QString path = item.destination();
-    keepLatestReport(leftOutFiles, path,
-        leftOut ? std::optional(LeftOutFile { path, leftOutReason(item, localFolder) }) : std::nullopt);
+    std::optional<LeftOutFile> leftOut;
+    if (kind == LeftOutKind::OwnReason)
+        leftOut = LeftOutFile { path, leftOutReason(item, localFolder) };
+    else if (kind == LeftOutKind::KeptInUnsyncedFolder)
+        leftOut = LeftOutFile { path, QString::fromLatin1(unsyncedFolderReason) };
+    keepLatestReport(leftOutFiles, path, leftOut);
+}
+
+/// Whether the run removed `item` here because the unsynced-folders list leaves
+/// it out: a synced file or folder of a folder that entered the list.
+bool isRemovedAsUnsynced(const LNT::SyncFileItem &item, const QStringList &unsyncedFolders)
+{
+    return item._instruction == TIDEL_INSTRUCTION_REMOVE && item._direction == LNT::SyncFileItem::Down
+        && item._status == LNT::SyncFileItem::Success && isInUnsyncedFolder(item.destination(), unsyncedFolders);
 }
 
 /// Adds the conflict copies the run made since `known` to the left-out files:
@@ -180,6 +221,9 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     Cmd cmd;
     const QString journalPath = target.localFolder
         + LNT::SyncJournalDb::makeDbName(target.localFolder, target.credentialFreeUrl, target.remoteFolder, target.user);
+    const bool journalIsNew = !QFileInfo::exists(journalPath);
+    if (journalIsNew)
+        pass.journalOfUnrecognisedServer = journalPath;
     LNT::SyncJournalDb journal(journalPath);
     // A given list replaces the stored one, also when it names no folder: that is
     // how every folder comes back. Without the option the stored list holds, as a
@@ -187,7 +231,17 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     if (!options.unsyncedFolders.isEmpty())
         selectiveSyncFixup(&journal, unsyncedFolders);
     bool listRead = false;
-    const QStringList effectiveUnsyncedFolders = journal.getSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, &listRead);
+    QStringList effectiveUnsyncedFolders = journal.getSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, &listRead);
+    // Earlier versions kept lines such as "/A" as they were, which leave
+    // nothing out: the kept list takes the form in which they do.
+    const QStringList normalisedList = normalisedUnsyncedFolders(effectiveUnsyncedFolders);
+    if (listRead && normalisedList != effectiveUnsyncedFolders) {
+        // The journal holds its database exclusively; the fixup looks at it first
+        // through a connection of its own.
+        journal.close();
+        selectiveSyncFixup(&journal, normalisedList);
+        effectiveUnsyncedFolders = journal.getSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, &listRead);
+    }
     if (options.unsyncedFolders.isEmpty())
         pass.storedUnsyncedFolders = effectiveUnsyncedFolders;
 
@@ -199,6 +253,8 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     QObject::connect(&engine, &LNT::SyncEngine::finished, &engine, [](bool success) { QCoreApplication::exit(success ? 0 : 1); },
         Qt::DirectConnection);
     QObject::connect(&engine, &LNT::SyncEngine::transmissionProgress, &cmd, &Cmd::transmissionProgressSlot);
+    QObject::connect(&engine, &LNT::SyncEngine::rootEtag, &engine, [&pass] { pass.journalOfUnrecognisedServer.clear(); },
+        Qt::DirectConnection);
     QObject::connect(&engine, &LNT::SyncEngine::syncError, &engine,
         [&pass](const QString &message) {
             qCWarning(lcSyncPasses) << "Sync error:" << message;
@@ -213,8 +269,11 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &engine,
         [&](const LNT::SyncFileItemPtr &item) {
             noteItem(pass.failedFiles, *item);
-            noteLeftOut(pass.leftOutFiles, *item, isLeftOutForOwnReason(*item, engine, effectiveUnsyncedFolders),
-                target.localFolder);
+            noteLeftOut(pass.leftOutFiles, *item, leftOutKind(*item, engine, effectiveUnsyncedFolders), target.localFolder);
+            if (isRemovedAsUnsynced(*item, effectiveUnsyncedFolders))
+                pass.trashedUnsyncedFiles << LeftOutFile { item->destination(),
+                    item->isDirectory() ? QStringLiteral("the folder and what it holds: the unsynced-folders list leaves it out; the server keeps it")
+                                        : QStringLiteral("the unsynced-folders list leaves it out; the server keeps it") };
             if (conflictCopiesStayHere && item->_status == LNT::SyncFileItem::Conflict && item->_instruction != TIDEL_INSTRUCTION_IGNORE)
                 noteNewConflictCopies(pass.leftOutFiles, journal, knownConflictCopies);
         },
@@ -231,6 +290,22 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
     return pass;
 }
 
+/// Removes a journal that a failed pass created before the server listed the
+/// remote folder: it records nothing, and a folder that is no sync folder yet
+/// stays without one. The journal's connection is closed by then.
+void removeJournalOfUnrecognisedServer(const Pass &pass)
+{
+    if (pass.journalOfUnrecognisedServer.isEmpty() || (pass.fatalError.isEmpty() && pass.exitCode == 0))
+        return;
+    // The database goes last: a write-ahead log left beside a new database of
+    // the same name would be taken for its own.
+    for (const char *suffix : { "-wal", "-shm", "-journal", "" }) {
+        const QString path = pass.journalOfUnrecognisedServer + QLatin1String(suffix);
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            qCWarning(lcSyncPasses) << "Could not remove the unused journal file" << path;
+    }
+}
+
 } // namespace
 
 SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget &target, const CmdOptions &options)
@@ -239,6 +314,7 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
     int restartCount = 0;
     for (;;) {
         const Pass pass = runOnePass(account, target, options);
+        removeJournalOfUnrecognisedServer(pass);
         if (!pass.fatalError.isEmpty()) {
             result.exitCode = 1;
             result.fatalError = pass.fatalError;
@@ -247,6 +323,7 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
         ++result.passes;
         result.failedFiles = pass.failedFiles;
         result.leftOutFiles = pass.leftOutFiles;
+        result.trashedUnsyncedFiles += pass.trashedUnsyncedFiles;
         result.storedUnsyncedFolders = pass.storedUnsyncedFolders;
         result.exitCode = pass.failedFiles.isEmpty() ? pass.exitCode : 1;
         result.runError = pass.exitCode != 0 ? pass.firstSyncError : QString();
@@ -283,6 +360,8 @@ bool isFailedItem(const LNT::SyncFileItem &item)
 QStringList leftOutLines(const SyncPassesResult &result)
 {
     QStringList lines;
+    for (const LeftOutFile &file : result.trashedUnsyncedFiles)
+        lines << QStringLiteral("Moved to the trash: \"%1\" (%2)").arg(file.path, file.reason);
     for (const LeftOutFile &file : result.leftOutFiles) {
         const QString reason = oneLine(file.reason);
         lines << (reason.isEmpty() ? QStringLiteral("Not synchronised: \"%1\"").arg(file.path)

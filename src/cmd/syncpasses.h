@@ -33,8 +33,11 @@ struct FailedFile
 
 /// A file or folder that the last run left out of the sync for a reason of its
 /// own: a name the server or this system does not allow, a conflict copy that is
-/// not uploaded, a folder the server refuses to list. Files the exclusion lists,
-/// the hidden-files rule or the unsynced-folders list leave out are not among them.
+/// not uploaded, a folder the server refuses to list, an error that leaves it for
+/// a later run (a locked file, one that changed during the run), or a local one
+/// that is kept but not uploaded because the unsynced-folders list leaves its
+/// folder out. Files the exclusion lists or the hidden-files rule leave out are
+/// not among them, nor folders the unsynced-folders list leaves out on the server.
 struct LeftOutFile
 {
     QString path; ///< relative to the local folder
@@ -50,6 +53,9 @@ struct SyncPassesResult
     QList<FailedFile> failedFiles;
     /// What the last run left out, in the order it reported them.
     QList<LeftOutFile> leftOutFiles;
+    /// The local files and folders that the runs moved to the trash because the
+    /// unsynced-folders list leaves them out, in the order they went.
+    QList<LeftOutFile> trashedUnsyncedFiles;
     /// The folders that the unsynced-folders list stored in the journal left out,
     /// when the command line gave no list; empty otherwise.
     QStringList storedUnsyncedFolders;
@@ -75,9 +81,11 @@ SyncPassesResult runSyncPasses(const LNT::AccountPtr &account, const SyncTarget 
 /// program's exit code does not.
 bool isFailedItem(const LNT::SyncFileItem &item);
 
-/// Lines for standard error after the runs, one for each file the last run left
-/// out, with why, and one naming the folders a stored unsynced-folders list left
-/// out; empty when there are none. They do not change the exit code.
+/// Lines for standard error after the runs: one for each local file or folder
+/// the runs moved to the trash because the unsynced-folders list leaves it out,
+/// one for each file the last run left out, with why, and one naming the folders
+/// a stored unsynced-folders list left out; empty when there are none. They do
+/// not change the exit code.
 QStringList leftOutLines(const SyncPassesResult &result);
 
 /// One line for standard error after the runs: how many files failed, and the

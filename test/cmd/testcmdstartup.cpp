@@ -199,8 +199,14 @@ private slots:
         QTest::newRow("CR LF line ends") << QByteArray("docs\r\n# note\r\n\r\nphotos/\r\n") << QStringList { "docs/", "photos/" };
         QTest::newRow("only one CR is dropped") << QByteArray("docs\r\r\n") << QStringList { "docs\r/" };
         QTest::newRow("leading blanks stay") << QByteArray("  docs") << QStringList { "  docs/" };
-        QTest::newRow("comment after blanks is a folder") << QByteArray(" #x") << QStringList { " #x/" };
+        QTest::newRow("comment after blanks") << QByteArray(" #x\n\t# y\n") << QStringList();
         QTest::newRow("nothing") << QByteArray() << QStringList();
+        // Written as server paths: the same folders, each once.
+        QTest::newRow("leading slash") << QByteArray("/docs\n/a/b/\n") << QStringList { "docs/", "a/b/" };
+        QTest::newRow("one folder in three forms") << QByteArray("docs\n/docs\ndocs//\n") << QStringList { "docs/" };
+        QTest::newRow("doubled slashes inside") << QByteArray("a//b\n//a/b\n a /b\n") << QStringList { "a/b/", " a /b/" };
+        // The remote folder itself leaves out everything; the engine takes it so only alone.
+        QTest::newRow("the remote folder") << QByteArray("docs\n//\nphotos\n") << QStringList { "/" };
     }
 
     void unsyncedFolders()

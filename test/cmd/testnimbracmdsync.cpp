@@ -326,6 +326,13 @@ private:
         return _server->start(_serverRoot, workPath(QStringLiteral("requests.log")), extraArguments);
     }
 
+    /// Where the trash keeps a file or folder it took, by its path below the
+    /// trash's "files" folder (the program's XDG_DATA_HOME lies in the test's home).
+    QString trashedFile(const QString &pathInTrash) const
+    {
+        return workPath(QStringLiteral("home/.local/share/Trash/files/")) + pathInTrash;
+    }
+
     QStringList journalFiles() const
     {
         return QDir(_localRoot).entryList({ QStringLiteral(".sync_*.db") }, QDir::Files | QDir::Hidden);
@@ -764,6 +771,156 @@ private slots:
         QCOMPARE(after.standardError, QByteArray());
     }
 
+    void unsyncedFolderForms_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        // The folders the list leaves out, relative to the synced folder.
+        QTest::addColumn<QStringList>("leftOut");
+
+        QTest::newRow("plain") << QByteArray("docs\n") << QStringList { "docs" };
+        QTest::newRow("leading slash, as a server path") << QByteArray("/docs\n") << QStringList { "docs" };
+        QTest::newRow("trailing slash") << QByteArray("docs/\n") << QStringList { "docs" };
+        QTest::newRow("nested, both slashes") << QByteArray("/docs/deep/\n") << QStringList { "docs/deep" };
+        QTest::newRow("one folder written twice") << QByteArray("/data\ndata//\n") << QStringList { "data" };
+        QTest::newRow("indented comments") << QByteArray("  # docs\n\t#data\n") << QStringList();
+        QTest::newRow("blank lines, comment, folder") << QByteArray("\n   \n  # the big one\n/data\n") << QStringList { "data" };
+    }
+
+    // "/A", "A" and "A/" leave out the same folder; blank lines and lines whose
+    // first non-blank character is "#" leave out nothing. A later run without
+    // the option names exactly the folders the kept list leaves out.
+    void unsyncedFolderForms()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QStringList, leftOut);
+
+        QVERIFY(startServer());
+        const QString listFile = workPath(QStringLiteral("unsynced.txt"));
+        QVERIFY(writeFile(listFile, list));
+        const ProgramRun first = sync({ QStringLiteral("-s"), QStringLiteral("--unsyncedfolders"), listFile });
+        QVERIFY2(first.exitCode == 0, first.standardError.constData());
+        QCOMPARE(first.standardError, QByteArray());
+
+        TreeState expected = treeState(_serverRoot);
+        expected.removeIf([&](const auto &entry) {
+            return std::any_of(leftOut.cbegin(), leftOut.cend(), [&](const QString &folder) {
+                return entry.key() == folder || entry.key().startsWith(folder + QLatin1Char('/'));
+            });
+        });
+        QVERIFY2(treeState(_localRoot) == expected, qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(expected)));
+        for (const QString &folder : leftOut)
+            QVERIFY(_server->requestsOf({ "GET" }).filter(QLatin1Char('/') + folder + QLatin1Char('/')).isEmpty());
+
+        const ProgramRun later = sync({ QStringLiteral("-s") });
+        QCOMPARE(later.exitCode, 0);
+        QVERIFY2(treeState(_localRoot) == expected, qPrintable(describe(treeState(_localRoot))));
+        if (leftOut.isEmpty()) {
+            QCOMPARE(later.standardError, QByteArray());
+            return;
+        }
+        QStringList quoted;
+        for (const QString &folder : leftOut)
+            quoted << QLatin1Char('"') + folder + QStringLiteral("/\"");
+        QCOMPARE(later.standardError.count('\n'), 1);
+        QVERIFY2(later.standardError.startsWith(
+                     QStringLiteral("Not synchronised: %1, left out by the unsynced-folders list").arg(quoted.join(QStringLiteral(", "))).toUtf8()),
+            later.standardError.constData());
+    }
+
+    // A list that an earlier version kept with a leading "/" left nothing out;
+    // the next run leaves the folder out as meant, and names it in the form
+    // that works.
+    void unsyncedFoldersKeptInAnOlderForm()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync({ QStringLiteral("-s") }).exitCode, 0);
+        QCOMPARE(journalFiles().size(), 1);
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().constFirst());
+            QVERIFY(journal.setSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("/docs/") }));
+            journal.close();
+        }
+        const TreeState serverBefore = treeState(_serverRoot);
+
+        const ProgramRun run = sync({ QStringLiteral("-s") });
+        QVERIFY2(run.exitCode == 0, run.standardError.constData());
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+        QVERIFY(treeState(_serverRoot) == serverBefore);
+        const QList<QByteArray> lines = run.standardError.chopped(1).split('\n');
+        QVERIFY2(lines.size() == 2 && lines.at(0).startsWith("Moved to the trash: \"docs\" (")
+                && lines.at(1).startsWith("Not synchronised: \"docs/\", left out by the unsynced-folders list"),
+            run.standardError.constData());
+        QCOMPARE(readFile(trashedFile(QStringLiteral("docs/report.txt"))), QByteArray("Quarterly figures\n"));
+    }
+
+    void syncedFolderEnteringTheList_data()
+    {
+        // What the user does locally in the folder before it enters the list.
+        QTest::addColumn<QHash<QString, QByteArray>>("localWrites");
+        // What goes to the trash, and the path it has there (below the trash's "files").
+        QTest::addColumn<QHash<QString, QString>>("trashed");
+        // What stays here without being uploaded.
+        QTest::addColumn<QStringList>("kept");
+
+        QTest::newRow("only synced files") << QHash<QString, QByteArray>()
+                                           << QHash<QString, QString> { { "docs", "docs/report.txt" } } << QStringList();
+        QTest::newRow("a file made here") << QHash<QString, QByteArray> { { "docs/mine.txt", "mine\n" } }
+                                          << QHash<QString, QString> { { "docs/report.txt", "report.txt" }, { "docs/deep", "deep/er/notes.txt" } }
+                                          << QStringList { "docs/mine.txt" };
+        QTest::newRow("a synced file edited here") << QHash<QString, QByteArray> { { "docs/report.txt", "my figures\n" } }
+                                                   << QHash<QString, QString> { { "docs/deep", "deep/er/notes.txt" } }
+                                                   << QStringList { "docs/report.txt" };
+    }
+
+    // A synced folder that enters the unsynced-folders list: what the server
+    // holds of it goes to the trash here, each removal named; what the user has
+    // here only stays, and is named as not uploaded, also in later runs. The
+    // server keeps everything.
+    void syncedFolderEnteringTheList()
+    {
+        using Writes = QHash<QString, QByteArray>;
+        using Trashed = QHash<QString, QString>;
+        QFETCH(Writes, localWrites);
+        QFETCH(Trashed, trashed);
+        QFETCH(QStringList, kept);
+
+        QVERIFY(startServer());
+        QCOMPARE(sync({ QStringLiteral("-s") }).exitCode, 0);
+        for (auto it = localWrites.cbegin(); it != localWrites.cend(); ++it)
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + it.key(), it.value()));
+        const TreeState serverBefore = treeState(_serverRoot);
+        const QString listFile = workPath(QStringLiteral("unsynced.txt"));
+        QVERIFY(writeFile(listFile, "docs\n"));
+
+        const ProgramRun run = sync({ QStringLiteral("-s"), QStringLiteral("--unsyncedfolders"), listFile });
+        QVERIFY2(run.exitCode == 0, run.standardError.constData());
+        QVERIFY(treeState(_serverRoot) == serverBefore);
+        for (auto it = trashed.cbegin(); it != trashed.cend(); ++it) {
+            const QList<QByteArray> lines = linesNaming(run.standardError, it.key());
+            QVERIFY2(lines.size() == 1 && lines.constFirst().startsWith("Moved to the trash: \"" + it.key().toUtf8() + "\" ("),
+                run.standardError.constData());
+            QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + it.key()));
+            QVERIFY2(QFileInfo::exists(trashedFile(it.value())), qPrintable(it.value()));
+        }
+        const auto checkKept = [&](const ProgramRun &someRun) {
+            for (const QString &path : kept) {
+                const QList<QByteArray> lines = linesNaming(someRun.standardError, path);
+                QVERIFY2(lines.size() == 1 && lines.constFirst().startsWith("Not synchronised: \"" + path.toUtf8() + "\" (kept here, not uploaded"),
+                    someRun.standardError.constData());
+                QCOMPARE(readFile(_localRoot + QLatin1Char('/') + path), localWrites.value(path));
+            }
+        };
+        checkKept(run);
+        QCOMPARE(run.standardError.count('\n'), trashed.size() + kept.size());
+
+        // Later runs name what stays here, and the list's folder.
+        const ProgramRun later = sync({ QStringLiteral("-s") });
+        QCOMPARE(later.exitCode, 0);
+        checkKept(later);
+        QCOMPARE(later.standardError.count('\n'), kept.size() + 1);
+        QVERIFY(treeState(_serverRoot) == serverBefore);
+    }
+
     void folderOfAPlaceholderJournal_data()
     {
         QTest::addColumn<QString>("journalName");
@@ -1130,9 +1287,15 @@ private slots:
         QVERIFY(run.finished && !run.crashed);
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.standardOutput, standardOutput);
-        QVERIFY2(run.standardError.startsWith(lineStart), run.standardError.constData());
-        QVERIFY2(run.standardError.endsWith(lineEnd), run.standardError.constData());
-        QCOMPARE(run.standardError.count('\n'), 1);
+        QByteArray summary = run.standardError;
+        // A download cut by the time-out is left for the next run: named first.
+        if (stalled == QLatin1String("download")) {
+            QVERIFY2(summary.startsWith("Not synchronised: \"data/numbers.bin\" (Connection Timeout"), summary.constData());
+            summary = summary.mid(summary.indexOf('\n') + 1);
+        }
+        QVERIFY2(summary.startsWith(lineStart), run.standardError.constData());
+        QVERIFY2(summary.endsWith(lineEnd), run.standardError.constData());
+        QCOMPARE(summary.count('\n'), 1);
         if (stalled == QLatin1String("download"))
             QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/report.txt")), QByteArray("Quarterly figures\n"));
     }
@@ -1195,6 +1358,89 @@ private slots:
         QVERIFY(treeState(_localRoot) == before);
         QVERIFY(journalFiles().isEmpty());
         QVERIFY(_server->requestsOf({ "PROPFIND", "PUT" }).isEmpty());
+    }
+
+    void serverNotOfTheFamily_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QStringList>("arguments");
+        // What the message gives as the reason.
+        QTest::addColumn<QByteArray>("reason");
+
+        QTest::newRow("404 to every path") << QStringList { "--plain-http", "404" } << QStringList() << QByteArray("404");
+        QTest::newRow("200 to every path") << QStringList { "--plain-http", "200" } << QStringList() << QByteArray("the answer holds none");
+        QTest::newRow("200 to every path, silent") << QStringList { "--plain-http", "200" } << QStringList { "-s" }
+                                                   << QByteArray("the answer holds none");
+        QTest::newRow("WebDAV without the OCS API") << QStringList { "--without-ocs" } << QStringList { "-s" } << QByteArray("404");
+    }
+
+    // Something that answers but is no server of the family is told apart from
+    // an unreachable server, with a hint at the URL; nothing is written locally,
+    // no journal either.
+    void serverNotOfTheFamily()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, reason);
+
+        QVERIFY(startServer(serverArguments));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/mine.txt"), "mine\n"));
+        const TreeState before = treeState(_localRoot);
+
+        const ProgramRun run = sync(arguments);
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardOutput, QByteArray("Error connecting to server\n"));
+        const QByteArray message = run.standardError.chopped(1).split('\n').constLast();
+        QVERIFY2(message.startsWith("The server at " + _server->url().toUtf8()
+                     + " answers, but not as a server of the Lanterna family: it has no capabilities (")
+                && message.contains(reason) && message.contains("remote.php/webdav/"),
+            run.standardError.right(2000).constData());
+        if (arguments.contains(QLatin1String("-s")))
+            QCOMPARE(run.standardError, message + '\n');
+        QVERIFY(treeState(_localRoot) == before);
+        QVERIFY(QDir(_localRoot).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) == QStringList { "mine.txt" });
+        QVERIFY(_server->requestsOf({ "PROPFIND", "PUT", "MKCOL" }).isEmpty());
+    }
+
+    void noJournalBeforeTheServerIsRecognised_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("journalKept");
+
+        const QStringList davPath { "--nonshib", "--davpath", "remote.php/webdav/" };
+        QTest::newRow("--nonshib, 200 to every path") << QStringList { "--plain-http", "200" } << davPath << 1 << false;
+        QTest::newRow("--nonshib, 404 to every path") << QStringList { "--plain-http", "404" } << davPath << 1 << false;
+        QTest::newRow("exclusion list missing") << QStringList() << QStringList { "--exclude", "/nonexistent/list" } << 1 << false;
+        // A server of the family: the journal stays, also when the run fails.
+        QTest::newRow("--nonshib, server of the family") << QStringList() << davPath << 0 << true;
+        QTest::newRow("a file fails") << QStringList { "--answer", "GET:readme.txt=500" } << QStringList() << 1 << true;
+    }
+
+    // A run that stops before the server has listed the synced folder leaves the
+    // local folder as it was: no journal of a server that may be none of the
+    // family. Once the server answered as one, the journal stays.
+    void noJournalBeforeTheServerIsRecognised()
+    {
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(bool, journalKept);
+
+        QVERIFY(startServer(serverArguments));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/mine.txt"), "mine\n"));
+        const ProgramRun run = sync(QStringList { QStringLiteral("-s") } + arguments);
+        QVERIFY(run.finished && !run.crashed);
+        QVERIFY2(run.exitCode == exitCode, run.standardError.right(2000).constData());
+        const QStringList bookkeeping
+            = QDir(_localRoot).entryList({ QStringLiteral(".sync_*") }, QDir::Files | QDir::Hidden | QDir::System);
+        if (journalKept)
+            QVERIFY2(journalFiles().size() == 1, qPrintable(bookkeeping.join(QLatin1Char(' '))));
+        else
+            QVERIFY2(bookkeeping.isEmpty(), qPrintable(bookkeeping.join(QLatin1Char(' '))));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/mine.txt")), QByteArray("mine\n"));
     }
 
     // "--nonshib" skips the OCS requests; "--davpath" names the WebDAV path.
@@ -1326,8 +1572,15 @@ private slots:
         const QByteArray expected = failed == 1 ? QByteArray("1 file could not be synchronised: \"" + firstFile.toUtf8() + "\" (")
                                                 : QByteArray::number(failed) + " files could not be synchronised, the first: \"";
         QVERIFY2(summary.startsWith(expected), summary.constData());
-        if (arguments.contains(QLatin1String("--silent")))
-            QCOMPARE(run.standardError, summary + '\n');
+        // Only files left for a later run (412, 423) are named before it, one line each.
+        if (arguments.contains(QLatin1String("--silent"))) {
+            const qsizetype leftForLater = serverArguments.filter(QRegularExpression(QStringLiteral("=(412|423)$"))).size();
+            QList<QByteArray> lines = run.standardError.chopped(1).split('\n');
+            lines.removeLast();
+            QVERIFY2(lines.size() == leftForLater, run.standardError.constData());
+            for (const QByteArray &line : std::as_const(lines))
+                QVERIFY2(line.startsWith("Not synchronised: \""), run.standardError.constData());
+        }
         QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
     }
 
@@ -1343,6 +1596,63 @@ private slots:
         // It is left out, and said to be.
         QVERIFY2(linesNaming(run.standardError, QStringLiteral("data")).size() == 1, run.standardError.constData());
         QCOMPARE(run.standardError.count('\n'), 1);
+    }
+
+    void filesLeftForALaterRunAreNamed_data()
+    {
+        QTest::addColumn<QStringList>("serverArguments");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        // The files named as not synchronised, each with a word of its reason.
+        QTest::addColumn<QList<std::pair<QString, QByteArray>>>("named");
+        // The line after them, when there is one: the failure summary.
+        QTest::addColumn<QByteArray>("summary");
+
+        const QStringList locked { "--answer", "GET:lk.txt=423" };
+        const QList<std::pair<QString, QByteArray>> lockedFile { { "lk.txt", "423" } };
+        QTest::newRow("locked, silent") << locked << QStringList { "-s", "--max-sync-retries", "1" } << 0 << lockedFile << QByteArray();
+        QTest::newRow("locked, no follow-up run") << locked << QStringList { "--max-sync-retries", "0" } << 0 << lockedFile << QByteArray();
+        // A file changed on the server meanwhile (412) is a failure; it is named
+        // as left out all the same, as is every other one, not only the first.
+        QTest::newRow("changed meanwhile, and locked")
+            << locked + QStringList { "--answer", "GET:docs/report.txt=412", "--answer", "GET:readme.txt=412" } << QStringList { "-s" } << 1
+            << QList<std::pair<QString, QByteArray>> { { "lk.txt", "423" }, { "docs/report.txt", "412" }, { "readme.txt", "412" } }
+            << QByteArray("2 files could not be synchronised, the first: ");
+    }
+
+    // A file that a soft error leaves for a later run (locked on the server,
+    // changed during the run) is named on standard error with the reason, also
+    // under "--silent"; a locked file alone does not fail the run.
+    void filesLeftForALaterRunAreNamed()
+    {
+        using NamedFiles = QList<std::pair<QString, QByteArray>>;
+        QFETCH(QStringList, serverArguments);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(NamedFiles, named);
+        QFETCH(QByteArray, summary);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/lk.txt"), "locked\n"));
+        QVERIFY(startServer(serverArguments));
+        const ProgramRun run = sync(arguments);
+        QVERIFY2(run.finished && !run.crashed, run.standardError.right(2000).constData());
+        QVERIFY2(run.exitCode == exitCode, run.standardError.right(2000).constData());
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/lk.txt")));
+        QVERIFY(QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
+        for (const auto &[path, reason] : named) {
+            const QByteArray start = "Not synchronised: \"" + path.toUtf8() + "\" (";
+            const QList<QByteArray> lines = linesNaming(run.standardError, path);
+            QVERIFY2(std::count_if(lines.cbegin(), lines.cend(), [&](const QByteArray &line) { return line.startsWith(start) && line.contains(reason); })
+                    == 1,
+                run.standardError.right(3000).constData());
+        }
+        if (!arguments.contains(QLatin1String("-s")))
+            return;
+        QList<QByteArray> lines = run.standardError.split('\n');
+        QCOMPARE(lines.takeLast(), QByteArray());
+        if (!summary.isEmpty())
+            QVERIFY2(lines.takeLast().startsWith(summary), run.standardError.constData());
+        QCOMPARE(lines.size(), named.size());
     }
 
     // A run that fails as a whole says why, also under "--silent".

@@ -16,6 +16,11 @@
 // below the server's URL reads the folder again at once; the answer (200, the
 // number of changed paths) comes once the tree has taken the changes in.
 //
+// With --plain-http STATUS it serves no tree at all: every request gets STATUS and a
+// short HTML page, as a web server that is not of the family answers (200 to every
+// path, or 404 to every path). It then prints the same lines; the WebDAV URL is
+// where a client of the family would look.
+//
 // One server serves a folder at a time (a second one on the same folder ends with
 // an error); at its start it removes what a killed predecessor left in the staging
 // folder but the upload directories.
@@ -260,6 +265,59 @@ bool applyTestKnobs(const QStringList &answers, const QStringList &delays, bool 
     }
     return true;
 }
+/// Appends one line per answered request to `fileName`: verb, target as sent,
+/// status, and the Range header when sent. False when the file cannot be written.
+bool logRequests(TestServer &http, const QString &fileName, std::unique_ptr<QFile> &requestLog)
+{
+    requestLog = std::make_unique<QFile>(fileName);
+    if (!requestLog->open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    QFile *log = requestLog.get();
+    QObject::connect(&http, &TestServer::requestAnswered, &http, [log](const HttpRequest &request, int status) {
+        const QByteArray range = request.header("Range");
+        log->write(request.verb + ' ' + request.target + ' ' + QByteArray::number(status)
+            + (range.isEmpty() ? QByteArray() : ' ' + range) + '\n');
+        log->flush();
+    });
+    return true;
+}
+
+/// The answer of a web server that is not of the family to any request.
+HttpResponse plainAnswer(const HttpRequest &request, int status)
+{
+    const QByteArray title = QByteArray::number(status) + ' ' + HttpResponse::standardReason(status);
+    HttpResponse response = HttpResponse::withStatus(status);
+    response.setHeader("Content-Type", "text/html; charset=utf-8");
+    if (request.verb != "HEAD")
+        response.body = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>\n";
+    return response;
+}
+
+/// Serves --plain-http: every request gets `status`, nothing is stored.
+int servePlainHttp(QCoreApplication &application, int status, quint16 port, const QString &requestLogFile, QTextStream &errors)
+{
+    TestServer http;
+    http.router().setFallback([status](const HttpRequest &request) { return plainAnswer(request, status); });
+    std::unique_ptr<QFile> requestLog;
+    if (!requestLogFile.isEmpty() && !logRequests(http, requestLogFile, requestLog)) {
+        errors << "test-server: cannot write " << requestLogFile << "\n";
+        return 2;
+    }
+    if (!http.start(TestServer::Transport::Plain, port)) {
+        errors << "test-server: cannot listen: " << http.errorString() << "\n";
+        return 1;
+    }
+    QObject::connect(&http, &TestServer::requestAnswered, &http, [&http] { http.clearRequests(); });
+
+    quitOnTerminationSignals(&application);
+    QTextStream out(stdout);
+    out << "url " << http.url().toString() << "\n"
+        << "port " << http.port() << "\n"
+        << "webdav " << http.url(QStringLiteral("/remote.php/webdav/")).toString() << "\n"
+        << "ready\n";
+    out.flush();
+    return application.exec();
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -301,6 +359,11 @@ int main(int argc, char *argv[])
         QStringLiteral("Keep each file's first control file across changes, as a server whose metadata was written by a client that "
                        "sends none with its later versions (a delta upload still replaces it)."));
     parser.addOptions({ withoutDeltaMetadataOption, keepFirstControlFilesOption });
+    const QCommandLineOption plainHttpOption(QStringLiteral("plain-http"),
+        QStringLiteral("Serve no tree: answer every request with STATUS (200 to 599) and a short HTML page, as a web server that is "
+                       "not of the family does; only --port and --request-log apply."),
+        QStringLiteral("STATUS"));
+    parser.addOption(plainHttpOption);
     parser.process(application);
 
     QTextStream errors(stderr);
@@ -323,6 +386,23 @@ int main(int argc, char *argv[])
     if (!portOk || port > 65535) {
         errors << "test-server: invalid port " << parser.value(portOption) << "\n";
         return 2;
+    }
+    if (parser.isSet(plainHttpOption)) {
+        const QList<QCommandLineOption> treeOptions { noAuthenticationOption, capabilitiesOption, versionOption, answerOption,
+            delayOption, withoutOcsOption, withoutDeltaMetadataOption, keepFirstControlFilesOption };
+        for (const QCommandLineOption &option : treeOptions) {
+            if (parser.isSet(option)) {
+                errors << "test-server: --" << option.names().constFirst() << " needs the tree that --plain-http does not serve\n";
+                return 2;
+            }
+        }
+        bool statusOk = false;
+        const int status = parser.value(plainHttpOption).toInt(&statusOk);
+        if (!statusOk || status < 200 || status > 599) {
+            errors << "test-server: --plain-http needs a status from 200 to 599, not " << parser.value(plainHttpOption) << "\n";
+            return 2;
+        }
+        return servePlainHttp(application, status, quint16(port), parser.value(requestLogOption), errors);
     }
 
     // One server per folder: a second one would hand out what the first one changes
@@ -387,18 +467,9 @@ int main(int argc, char *argv[])
     });
 
     std::unique_ptr<QFile> requestLog;
-    if (parser.isSet(requestLogOption)) {
-        requestLog = std::make_unique<QFile>(parser.value(requestLogOption));
-        if (!requestLog->open(QIODevice::WriteOnly | QIODevice::Append)) {
-            errors << "test-server: cannot write " << requestLog->fileName() << "\n";
-            return 2;
-        }
-        QObject::connect(&http, &TestServer::requestAnswered, &http, [&requestLog](const HttpRequest &request, int status) {
-            const QByteArray range = request.header("Range");
-            requestLog->write(request.verb + ' ' + request.target + ' ' + QByteArray::number(status)
-                + (range.isEmpty() ? QByteArray() : ' ' + range) + '\n');
-            requestLog->flush();
-        });
+    if (parser.isSet(requestLogOption) && !logRequests(http, parser.value(requestLogOption), requestLog)) {
+        errors << "test-server: cannot write " << parser.value(requestLogOption) << "\n";
+        return 2;
     }
 
     if (!http.start(TestServer::Transport::Plain, quint16(port))) {

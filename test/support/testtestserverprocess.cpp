@@ -278,6 +278,64 @@ private slots:
         QVERIFY2(server.errorString().contains(QStringLiteral("--keep-first-control-files needs the delta metadata")), qPrintable(server.errorString()));
     }
 
+    void plainHttp_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("200 to everything") << 200;
+        QTest::newRow("404 to everything") << 404;
+    }
+
+    // "--plain-http" stands for a web server that is not of the family: every
+    // verb on every path gets the one status and an HTML page, the capabilities
+    // and WebDAV paths too, and nothing of the folder is served.
+    void plainHttp()
+    {
+        QFETCH(int, status);
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+        QTemporaryDir root;
+        QFile file(root.filePath(QStringLiteral("hello.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("hello\n") == 6);
+        file.close();
+        TestServerProcess server;
+        setUpServer(server, root.path());
+        server.setExtraArguments({ QStringLiteral("--plain-http"), QString::number(status) });
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+
+        for (const auto &[verb, path] : { std::pair<QByteArray, QString> { "GET", "hello.txt" }, { "PROPFIND", "" }, { "PUT", "new.txt" },
+                 { "GET", "../../ocs/v1.php/cloud/capabilities?format=json" } }) {
+            const auto [answer, etag, fileId, body] = sendTo(server, verb, path, verb == "PUT" ? QByteArray("new\n") : QByteArray());
+            QVERIFY2(answer == status, qPrintable(verb + ' ' + path + ": " + QString::number(answer)));
+            QVERIFY2(body.startsWith("<!DOCTYPE html>") && body.contains(QByteArray::number(status)), body.constData());
+            QVERIFY(fileId.isEmpty());
+        }
+        QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("new.txt"))));
+        server.stop();
+    }
+
+    void plainHttpRefusesWhatNeedsTheTree_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("with --answer") << QStringList { "--plain-http", "200", "--answer", "GET:a=500" } << "--answer needs the tree";
+        QTest::newRow("with --without-ocs") << QStringList { "--plain-http", "404", "--without-ocs" } << "--without-ocs needs the tree";
+        QTest::newRow("status out of range") << QStringList { "--plain-http", "99" } << "a status from 200 to 599, not 99";
+        QTest::newRow("status not a number") << QStringList { "--plain-http", "ok" } << "a status from 200 to 599, not ok";
+    }
+
+    void plainHttpRefusesWhatNeedsTheTree()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+        QTemporaryDir root;
+        TestServerProcess server;
+        setUpServer(server, root.path());
+        server.setExtraArguments(arguments);
+        server.setErrorOutput(TestServerProcess::ErrorOutput::Captured);
+        QVERIFY(!server.start());
+        QVERIFY2(server.errorString().contains(error), qPrintable(server.errorString()));
+    }
+
     // One server per folder; the next one removes what a killed one left in its
     // staging folder, but not the upload directories that clients resume.
     void oneServerPerFolderAndNoLeftovers()
