@@ -89,6 +89,9 @@ private:
     /// Puts a whole one-byte placeholder at the full path unless another entry
     /// than a placeholder or an empty file is there.
     bool writePlaceholder(const QString &path, time_t modificationTime);
+    /// Gives the journal record of the hydrated `file` (relative) the inode
+    /// of its placeholder at the full path, before the file is removed.
+    void recordPlaceholderInode(const QString &file, const QString &placeholderPath);
     enum class Placement {
         NewName, ///< nothing may be at the name: whatever appeared there stays
         OverExisting, ///< the file at the name is replaced in one rename
