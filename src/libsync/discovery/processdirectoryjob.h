@@ -212,10 +212,11 @@ private:
     /// state move to the placeholder's path, which `path` and `record` then
     /// name. False when the journal could not be written (reported).
     bool finishInterruptedDehydration(PathTuple &path, const LocalInfo &localEntry, SyncJournalFileRecord &record);
-    /// Whether the local entry `localName` of this folder is what a cut-short
-    /// placeholder write left under its hidden name (at most one byte); such
-    /// a leftover is removed. A user's file of such a name is not one.
-    bool isLeftTemporaryPlaceholder(const QString &localName) const;
+    /// Removes the local entry `localName` of this folder when it is what a
+    /// cut-short placeholder write left under its hidden name (at most one
+    /// byte); true when it was such a leftover. A user's file of such a name
+    /// is not one and stays.
+    bool removeLeftTemporaryPlaceholder(const QString &localName) const;
     /// A regular file at the plain name of a suffix placeholder the journal
     /// records, while the journal still names a download of that file whose
     /// temporary file is gone: a hydration ended after the download was

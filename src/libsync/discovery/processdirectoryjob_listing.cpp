@@ -329,7 +329,7 @@ void ProcessDirectoryJob::process()
     QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
 }
 
-bool ProcessDirectoryJob::isLeftTemporaryPlaceholder(const QString &localName) const
+bool ProcessDirectoryJob::removeLeftTemporaryPlaceholder(const QString &localName) const
 {
     const DiscoveryPhase::Settings &settings = _discovery->settings();
     Vfs &vfs = *settings._syncOptions._vfs;
@@ -351,6 +351,14 @@ bool ProcessDirectoryJob::isLeftTemporaryPlaceholder(const QString &localName) c
 bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &localName, bool isDirectory,
     bool isHidden, bool isSymlink)
 {
+    // What a placeholder write cut short left (no write runs while discovery
+    // does) is the plug-in's own, whatever the exclusion lists say: never
+    // uploaded, removed here as a download's leftover is, also when no write
+    // takes it up.
+    if (!localName.isEmpty() && removeLeftTemporaryPlaceholder(localName)) {
+        _discovery->reportSilentlyExcluded(path);
+        return true;
+    }
     const DiscoveryPhase::Settings &settings = _discovery->settings();
     int code = settings._excludes->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile);
     bool invalidByPattern = false;
@@ -367,11 +375,6 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
         } else if (settings._skipHiddenFiles && isHidden) {
             code = ExclusionSilent;
             silencedHere = true;
-        } else if (!localName.isEmpty() && isLeftTemporaryPlaceholder(localName)) {
-            // What a placeholder write cut short left (no write runs while
-            // discovery does): the plug-in's own, never uploaded, removed here
-            // as a download's leftover is, also when no write takes it up.
-            code = ExclusionSilent;
         } else if (!localName.isEmpty() && settings._serverBlacklistedFiles.contains(localName)) {
             code = ExclusionServerBlacklisted;
         }

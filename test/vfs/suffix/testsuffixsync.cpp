@@ -7,6 +7,7 @@
 #include "account.h"
 #include "deltametadataserver.h"
 #include "discoverydriver.h"
+#include "excludedfiles.h"
 #include "filesystem.h"
 #include "isolatedhome.h"
 #include "remotetree.h"
@@ -721,13 +722,20 @@ private slots:
         QTest::addColumn<QString>("operation"); ///< "create" or "dehydrate", as the child process names them
         QTest::addColumn<QString>("leftover"); ///< "killed" (a child dies at the byte) or "one byte"
         QTest::addColumn<QString>("then"); ///< "keep local" or "server removes"
+        QTest::addColumn<bool>("excludedByList"); ///< the host loads the system exclusion list's pattern for such names
         QTest::addColumn<QStringList>("localAfter");
 
         const QString full = QStringLiteral("a.txt=") + QString::fromUtf8(serverText);
-        QTest::newRow("new placeholder, then pinned to stay local") << "create" << "killed" << "keep local" << QStringList { full };
-        QTest::newRow("new placeholder, then removed on the server") << "create" << "killed" << "server removes" << QStringList();
-        QTest::newRow("dehydration, then pinned to stay local") << "dehydrate" << "killed" << "keep local" << QStringList { full };
-        QTest::newRow("one byte left, then removed on the server") << "create" << "one byte" << "server removes" << QStringList();
+        QTest::newRow("new placeholder, then pinned to stay local")
+            << "create" << "killed" << "keep local" << false << QStringList { full };
+        QTest::newRow("new placeholder, then removed on the server")
+            << "create" << "killed" << "server removes" << false << QStringList();
+        QTest::newRow("dehydration, then pinned to stay local")
+            << "dehydrate" << "killed" << "keep local" << false << QStringList { full };
+        QTest::newRow("one byte left, then removed on the server")
+            << "create" << "one byte" << "server removes" << false << QStringList();
+        QTest::newRow("new placeholder, then pinned to stay local, with an exclusion list")
+            << "create" << "killed" << "keep local" << true << QStringList { full };
     }
     void placeholderWriteKilledAndNotWrittenAgain()
     {
@@ -737,10 +745,13 @@ private slots:
         QFETCH(QString, operation);
         QFETCH(QString, leftover);
         QFETCH(QString, then);
+        QFETCH(bool, excludedByList);
         QFETCH(QStringList, localAfter);
 
         SuffixSync sync;
         QVERIFY(sync.isValid());
+        if (excludedByList)
+            sync.engine->excludes().addManualExclude(QStringLiteral("].*.~*"));
         const QString file = QStringLiteral("a.txt");
         const QString placeholder = file + QStringLiteral(".nimbra");
         const QString temporary = QLatin1Char('.') + placeholder + QStringLiteral(".~.nimbra");
