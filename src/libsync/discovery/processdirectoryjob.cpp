@@ -7,6 +7,7 @@
 
 #include "asserts.h"
 #include "discoveryphase.h"
+#include "filesystem.h"
 #include "processdirectoryjob_p.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
@@ -157,10 +158,16 @@ bool ProcessDirectoryJob::isInterruptedDehydration(const LocalInfo &localEntry, 
     const QString &localPath) const
 {
     // The listing gives a placeholder the entry of its plain name only while no
-    // local file has that name: the full file the record names is gone.
-    return isVfsWithSuffix() && localEntry.isVirtualFile && record.isValid()
-        && (record._type == ItemTypeFile || record._type == ItemTypeVirtualFileDehydration)
-        && !hasVirtualFileSuffix(QString::fromUtf8(record._path)) && holdsPlaceholderContent(localEntry, localPath);
+    // local file has that name: the full file the record names is gone. What
+    // the user wrote into the placeholder since is theirs, as in any
+    // placeholder; only the synced file itself renamed to the placeholder's
+    // name is a dehydration asked for by name.
+    if (!isVfsWithSuffix() || !localEntry.isVirtualFile || !record.isValid()
+        || (record._type != ItemTypeFile && record._type != ItemTypeVirtualFileDehydration)
+        || hasVirtualFileSuffix(QString::fromUtf8(record._path)))
+        return false;
+    const bool syncedFileRenamed = localEntry.size == record._fileSize && localEntry.modtime == record._modtime;
+    return holdsPlaceholderContent(localEntry, localPath) || !syncedFileRenamed;
 }
 
 bool ProcessDirectoryJob::finishInterruptedDehydration(PathTuple &path, const LocalInfo &localEntry,
@@ -177,19 +184,76 @@ bool ProcessDirectoryJob::finishInterruptedDehydration(PathTuple &path, const Lo
     placeholder._type = ItemTypeVirtualFile;
     placeholder._inode = localEntry.inode;
     const auto storedPin = settings._journal->internalPinStates().rawForPath(record._path);
+    const auto placeholderPin = settings._journal->internalPinStates().rawForPath(placeholder._path);
     if (!settings._journal->setFileRecord(placeholder) || !settings._journal->deleteFileRecord(fullPath)) {
         dbError();
         return false;
     }
-    // As the dehydration would have done: the file's own pin state goes with it.
+    // As the dehydration would have done: the file's own pin state goes with
+    // it, unless the user pinned the placeholder since.
     if (storedPin && *storedPin != PinState::FromParent) {
-        settings._syncOptions._vfs->setPinState(placeholderPath, *storedPin);
+        if (!placeholderPin || *placeholderPin == PinState::FromParent)
+            settings._syncOptions._vfs->setPinState(placeholderPath, *storedPin);
         settings._syncOptions._vfs->setPinState(fullPath, PinState::FromParent);
     }
 
     record = placeholder;
     setupDbPinStateActions(record);
     path._original = placeholderPath;
+    return true;
+}
+
+bool ProcessDirectoryJob::isInterruptedHydration(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
+    const QString &localPath) const
+{
+    if (!isVfsWithSuffix() || !record.isValid() || !isPlaceholderType(record._type) || localEntry.name.isNull()
+        || localEntry.isVirtualFile || localEntry.isDirectory || localEntry.isSymLink
+        || hasVirtualFileSuffix(localPath))
+        return false;
+    // The download names its temporary file in the journal before it creates
+    // it and forgets it only once the record is written: a row whose file is
+    // gone was renamed into place.
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    const SyncJournalDb::DownloadInfo download = settings._journal->getDownloadInfo(localPath);
+    return download._valid && !download._tmpfile.isEmpty()
+        && !FileSystem::fileExists(settings._localFolder + download._tmpfile);
+}
+
+bool ProcessDirectoryJob::finishInterruptedHydration(PathTuple &path, const LocalInfo &localEntry,
+    SyncJournalFileRecord &record)
+{
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    const QString placeholderPath = QString::fromUtf8(record._path);
+    QString fullPath = placeholderPath;
+    chopVirtualFileSuffix(fullPath);
+    qCInfo(lcDisco) << "Completing the interrupted hydration of" << fullPath;
+
+    // The record keeps the version the placeholder stood for: the file is
+    // compared with it like any synced file, so that an edit made since goes
+    // up and a server change comes down.
+    SyncJournalFileRecord full = record;
+    full._path = fullPath.toUtf8();
+    full._type = ItemTypeFile;
+    full._inode = localEntry.inode;
+    full._hydrating = false;
+    const auto placeholderPin = settings._journal->internalPinStates().rawForPath(record._path);
+    const auto filePin = settings._journal->internalPinStates().rawForPath(full._path);
+    if (!settings._journal->setFileRecord(full) || !settings._journal->deleteFileRecord(placeholderPath)) {
+        dbError();
+        return false;
+    }
+    settings._journal->setDownloadInfo(fullPath, SyncJournalDb::DownloadInfo());
+    // As the hydration would have done: the placeholder's own pin state goes
+    // to the file, unless the user pinned the file since.
+    if (placeholderPin && *placeholderPin != PinState::FromParent) {
+        if (!filePin || *filePin == PinState::FromParent)
+            settings._syncOptions._vfs->setPinState(fullPath, *placeholderPin);
+        settings._syncOptions._vfs->setPinState(placeholderPath, PinState::FromParent);
+    }
+
+    record = full;
+    setupDbPinStateActions(record);
+    path._original = fullPath;
     return true;
 }
 

@@ -204,13 +204,30 @@ private:
     void keepUserDataInPlaceholderAsConflict(const SyncFileItemPtr &item, const LocalInfo &localEntry);
     /// A suffix placeholder standing where the journal records the full file
     /// of its name, with that file gone: a dehydration ended after the file's
-    /// removal and before its record changed.
+    /// removal and before its record changed. Also when the user wrote into
+    /// the placeholder since; not for the synced file renamed to that name.
     bool isInterruptedDehydration(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
         const QString &localPath) const;
     /// Ends that dehydration in the journal: the record and the file's own pin
     /// state move to the placeholder's path, which `path` and `record` then
     /// name. False when the journal could not be written (reported).
     bool finishInterruptedDehydration(PathTuple &path, const LocalInfo &localEntry, SyncJournalFileRecord &record);
+    /// Removes the local entry `localName` of this folder when it is what a
+    /// cut-short placeholder write left under its hidden name (at most one
+    /// byte); true when it was such a leftover. A user's file of such a name
+    /// is not one and stays.
+    bool removeLeftTemporaryPlaceholder(const QString &localName) const;
+    /// A regular file at the plain name of a suffix placeholder the journal
+    /// records, while the journal still names a download of that file whose
+    /// temporary file is gone: a hydration ended after the download was
+    /// renamed into place and before its record changed.
+    bool isInterruptedHydration(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
+        const QString &localPath) const;
+    /// Ends that hydration in the journal: the record and the placeholder's
+    /// own pin state move to the file's path, which `path` and `record` then
+    /// name; the file is compared with the version the placeholder stood for.
+    /// False when the journal could not be written (reported).
+    bool finishInterruptedHydration(PathTuple &path, const LocalInfo &localEntry, SyncJournalFileRecord &record);
     /// The server's entry of a suffix placeholder's name is now a folder: the
     /// folder takes the plain name (the journal never records one under a
     /// placeholder's name) and replaces the placeholder; one holding the

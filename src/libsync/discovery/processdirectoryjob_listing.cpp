@@ -8,6 +8,7 @@
 #include "asserts.h"
 #include "discoveryphase.h"
 #include "excludedfiles.h"
+#include "filesystem.h"
 #include "processdirectoryjob_p.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
@@ -264,8 +265,14 @@ void ProcessDirectoryJob::process()
             chopVirtualFileSuffix(plainName);
             Entries &plain = entries[plainName];
             if (!plain.localEntry.name.isNull()) {
-                // A real file of the plain name exists: the placeholder stays separate.
-                if (!hasOtherSource)
+                // A real file of the plain name exists: the placeholder stays
+                // separate. When that file is dehydrated in this run, the
+                // dehydration takes the name: a placeholder is taken up, a
+                // user's file kept as a conflict copy.
+                if (!hasOtherSource && plain.journalRecord._type == ItemTypeVirtualFileDehydration
+                    && !plain.serverEntry.name.isNull() && !plain.localEntry.isDirectory)
+                    entries.remove(localEntry.name);
+                else if (!hasOtherSource)
                     withSuffix.nameOverride = plainName;
             } else {
                 plain.localEntry = withSuffix.localEntry;
@@ -313,15 +320,45 @@ void ProcessDirectoryJob::process()
         if (isInterruptedDehydration(e.localEntry, record, path._local)
             && !finishInterruptedDehydration(path, e.localEntry, record))
             return;
+        if (isInterruptedHydration(e.localEntry, record, path._local)
+            && !finishInterruptedHydration(path, e.localEntry, record))
+            return;
         processFile(std::move(path), e.localEntry, e.serverEntry, record);
     }
 
     QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
 }
 
+bool ProcessDirectoryJob::removeLeftTemporaryPlaceholder(const QString &localName) const
+{
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    Vfs &vfs = *settings._syncOptions._vfs;
+    if (!vfs.isTemporaryPlaceholderName(localName))
+        return false;
+    // A file of the user's that only looks like one is theirs: it is synced or
+    // reported like any other, and keeps its folder.
+    const QString path = settings._localFolder + childPath(_folderPath._local, localName);
+    if (!vfs.isLeftTemporaryPlaceholder(path))
+        return false;
+    QString error;
+    if (FileSystem::remove(path, &error))
+        qCInfo(lcDisco) << "Removed what a cut placeholder write left:" << path;
+    else
+        qCWarning(lcDisco) << "Could not remove what a cut placeholder write left:" << path << error;
+    return true;
+}
+
 bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &localName, bool isDirectory,
     bool isHidden, bool isSymlink)
 {
+    // What a placeholder write cut short left (no write runs while discovery
+    // does) is the plug-in's own, whatever the exclusion lists say: never
+    // uploaded, removed here as a download's leftover is, also when no write
+    // takes it up.
+    if (!localName.isEmpty() && removeLeftTemporaryPlaceholder(localName)) {
+        _discovery->reportSilentlyExcluded(path);
+        return true;
+    }
     const DiscoveryPhase::Settings &settings = _discovery->settings();
     int code = settings._excludes->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile);
     bool invalidByPattern = false;
@@ -338,10 +375,6 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
         } else if (settings._skipHiddenFiles && isHidden) {
             code = ExclusionSilent;
             silencedHere = true;
-        } else if (!localName.isEmpty() && settings._syncOptions._vfs->isTemporaryPlaceholderName(localName)) {
-            // A placeholder being written, or what a killed write left: the
-            // plug-in's own, never uploaded, taken up by its next write.
-            code = ExclusionSilent;
         } else if (!localName.isEmpty() && settings._serverBlacklistedFiles.contains(localName)) {
             code = ExclusionServerBlacklisted;
         }

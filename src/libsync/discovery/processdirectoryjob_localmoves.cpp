@@ -47,6 +47,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
         return;
     }
     const QString originalPath = QString::fromUtf8(base._path);
+    // A dehydration that died once the hydrated file was gone leaves the
+    // file's record naming its placeholder's inode: the placeholder moved
+    // since, written into or not, is that file, moved as a placeholder (as is
+    // the synced file the user renamed to a placeholder's name).
+    const bool placeholderOfHydratedRecord = isVfsWithSuffix() && base.isValid() && localEntry.isVirtualFile
+        && (base._type == ItemTypeFile || base._type == ItemTypeVirtualFileDehydration)
+        && !hasVirtualFileSuffix(originalPath);
 
     const auto isLocalMove = [&]() -> bool {
         if (!base.isValid()) {
@@ -57,7 +64,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
             qCInfo(lcDisco) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
             return false;
         }
-        if (!localEntry.isDirectory && !isPlaceholderType(base._type)
+        if (!localEntry.isDirectory && !isPlaceholderType(base._type) && !placeholderOfHydratedRecord
             && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
             qCInfo(lcDisco) << "Not a move, mtime or size differs, "
                             << "modtime:" << base._modtime << localEntry.modtime << ", "
@@ -127,7 +134,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
         return;
     }
 
-    const auto applyLocalRename = [this, item, base, originalPath](PathTuple &tuple) {
+    const auto applyLocalRename = [this, item, base, originalPath, placeholderOfHydratedRecord](PathTuple &tuple) {
         const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
         _discovery->recordLocalRename(originalPath, tuple._target);
         item->_renameTarget = tuple._target;
@@ -147,6 +154,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
             item->_type = ItemTypeVirtualFile;
         if (item->_type == ItemTypeVirtualFileDehydration)
             item->_type = ItemTypeFile;
+        if (placeholderOfHydratedRecord) {
+            // The move takes the placeholder's name from the record's path; the
+            // record itself is the original's and goes with the move.
+            item->_type = ItemTypeVirtualFile;
+            addVirtualFileSuffix(item->_file);
+        }
         item->_instruction = TIDEL_INSTRUCTION_RENAME;
         item->_direction = SyncFileItem::Up;
         qCInfo(lcDisco) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;

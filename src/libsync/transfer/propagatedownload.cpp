@@ -149,6 +149,10 @@ void PropagateDownloadFile::start()
     if (_item->_type == ItemTypeVirtualFileDehydration) {
         if (FileSystem::verifyFileUnchanged(localPath, _item->_previousSize, _item->_previousModtime)) {
             qCDebug(lcPropagateDownload) << "dehydrating file" << _item->_file;
+            // What the user keeps at the placeholder's name is theirs: it
+            // becomes a conflict copy before the placeholder takes the name.
+            if (_item->_file != _item->_renameTarget && !keepUserFileAtPlaceholderName(_item->_renameTarget))
+                return;
             vfs.dehydratePlaceholder(*_item, true);
             // The operation reports nothing: a suffix placeholder that is not
             // there, or a file still beside it, means the file was kept, and the
@@ -161,7 +165,7 @@ void PropagateDownloadFile::start()
                 return;
             }
             propagator->journal()->deleteFileRecord(_item->_originalFile);
-            updateMetadata(false);
+            updateMetadata(!_keptUserFileNote.isEmpty());
         } else {
             propagator->requestFollowUp();
             done(SyncFileItem::SoftError, tr("File has changed since discovery"));

@@ -7,6 +7,7 @@
 #include "account.h"
 #include "deltametadataserver.h"
 #include "discoverydriver.h"
+#include "excludedfiles.h"
 #include "filesystem.h"
 #include "isolatedhome.h"
 #include "remotetree.h"
@@ -164,6 +165,33 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
+    /// Runs the unlink-kill child on this folder, which dies right after
+    /// removing `dieAfterRemoving` (relative) while it carries out
+    /// `operation` (its arguments from "dehydrate" or "sync" on; "sync" alone
+    /// is completed with this server's address). The journal is the dying
+    /// process's meanwhile, as it would be the engine's; this process serves
+    /// the child's requests while it waits. True when the child died by the kill.
+    bool runChildKilledAfterRemoving(const QString &dieAfterRemoving, QStringList operation)
+    {
+        if (operation == QStringList { QStringLiteral("sync") })
+            operation << driver.account()->url().toString() << driver.account()->davPath();
+        const QString journalPath = driver.journal().databaseFilePath();
+        driver.journal().close();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        QSignalSpy finished(&child, &QProcess::finished);
+        child.start(qEnvironmentVariable("SUFFIX_UNLINK_KILL_CHILD"), QStringList { local(), journalPath, dieAfterRemoving } + operation);
+        if (!finished.wait(120000)) {
+            qWarning("the child process did not end");
+            child.kill();
+            child.waitForFinished();
+            return false;
+        }
+        if (child.exitStatus() != QProcess::CrashExit)
+            qWarning("the child process ended with %d instead of dying", child.exitCode());
+        return child.exitStatus() == QProcess::CrashExit;
+    }
+
     /// The journal record of the path; invalid when there is none.
     SyncJournalFileRecord record(const QString &path)
     {
@@ -188,6 +216,16 @@ QStringList withoutConflictNames(QStringList reports)
     static const QRegularExpression keptAs(QStringLiteral("kept as .* \\(conflicted copy [^)]*\\)[^ ]*\\.$"));
     for (QString &report : reports)
         report.replace(keptAs, QStringLiteral("kept as <conflict copy>."));
+    return reports;
+}
+
+/// The reports of a run without those of conflict copies, which every run
+/// names again.
+QStringList withoutConflictCopies(QStringList reports)
+{
+    reports.erase(std::remove_if(reports.begin(), reports.end(),
+                      [](const QString &report) { return Utility::isConflictFile(report.section(QStringLiteral(": "), 0, 0)); }),
+        reports.end());
     return reports;
 }
 
@@ -566,10 +604,9 @@ private slots:
         QTest::addColumn<QStringList>("reports"); ///< of the next run
         QTest::newRow("killed while a file is dehydrated") << "dehydrate" << "killed" << QStringList();
         QTest::newRow("killed while a new placeholder is written") << "create" << "killed" << QStringList();
-        // The empty file is reported once, not taken for the user's: the
+        // The empty file is not taken for the user's, nor reported: the
         // dehydration replaces it.
-        QTest::newRow("an empty file where a file is dehydrated")
-            << "dehydrate" << "empty file left" << QStringList { "a.txt.nimbra: " + notUploaded };
+        QTest::newRow("an empty file where a file is dehydrated") << "dehydrate" << "empty file left" << QStringList();
         QTest::newRow("an empty file where a new placeholder is written") << "create" << "empty file left" << QStringList();
     }
     void interruptedPlaceholderWrite()
@@ -671,6 +708,166 @@ private slots:
         QCOMPARE(localTree(sync.local()), QStringList());
         QVERIFY(!sync.record(QStringLiteral("d")).isValid());
         QVERIFY(serverFiles(server).isEmpty());
+    }
+
+    // A placeholder write killed under its hidden name (a child killed between
+    // creating the file and writing its byte, or what a write cut after the
+    // byte leaves) whose placeholder the next run does not write again: the
+    // user pinned the file to stay local, the server removed it, or the file
+    // was pinned back to stay local while its dehydration was cut. The next
+    // run removes the leftover, reports nothing about it, and the run after
+    // finds nothing to do.
+    void placeholderWriteKilledAndNotWrittenAgain_data()
+    {
+        QTest::addColumn<QString>("operation"); ///< "create" or "dehydrate", as the child process names them
+        QTest::addColumn<QString>("leftover"); ///< "killed" (a child dies at the byte) or "one byte"
+        QTest::addColumn<QString>("then"); ///< "keep local" or "server removes"
+        QTest::addColumn<bool>("excludedByList"); ///< the host loads the system exclusion list's pattern for such names
+        QTest::addColumn<QStringList>("localAfter");
+
+        const QString full = QStringLiteral("a.txt=") + QString::fromUtf8(serverText);
+        QTest::newRow("new placeholder, then pinned to stay local")
+            << "create" << "killed" << "keep local" << false << QStringList { full };
+        QTest::newRow("new placeholder, then removed on the server")
+            << "create" << "killed" << "server removes" << false << QStringList();
+        QTest::newRow("dehydration, then pinned to stay local")
+            << "dehydrate" << "killed" << "keep local" << false << QStringList { full };
+        QTest::newRow("one byte left, then removed on the server")
+            << "create" << "one byte" << "server removes" << false << QStringList();
+        QTest::newRow("new placeholder, then pinned to stay local, with an exclusion list")
+            << "create" << "killed" << "keep local" << true << QStringList { full };
+    }
+    void placeholderWriteKilledAndNotWrittenAgain()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(QString, operation);
+        QFETCH(QString, leftover);
+        QFETCH(QString, then);
+        QFETCH(bool, excludedByList);
+        QFETCH(QStringList, localAfter);
+
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        if (excludedByList)
+            sync.engine->excludes().addManualExclude(QStringLiteral("].*.~*"));
+        const QString file = QStringLiteral("a.txt");
+        const QString placeholder = file + QStringLiteral(".nimbra");
+        const QString temporary = QLatin1Char('.') + placeholder + QStringLiteral(".~.nimbra");
+        QVERIFY(sync.server().addFile(file, serverText, serverTime));
+        if (operation == QLatin1String("dehydrate")) {
+            QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+            QCOMPARE(sync.run().reports, QStringList());
+            QVERIFY(sync.vfs->setPinState(file, PinState::CloudOnly));
+        } else {
+            QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        }
+        if (leftover == QLatin1String("killed")) {
+            const QString journalPath = sync.driver.journal().databaseFilePath();
+            sync.driver.journal().close();
+            QProcess child;
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(qEnvironmentVariable("SUFFIX_PLACEHOLDER_CHILD"),
+                { sync.local(), journalPath, operation, operation == QLatin1String("create") ? placeholder : file,
+                    QString::number(serverTime) });
+            QVERIFY2(child.waitForFinished(60000), "the child process did not end");
+            QVERIFY2(child.exitStatus() == QProcess::CrashExit, child.readAll().constData());
+        } else {
+            QVERIFY(writeFile(sync.local(temporary), " ", serverTime));
+        }
+        QVERIFY(QFileInfo::exists(sync.local(temporary)));
+
+        if (then == QLatin1String("keep local")) {
+            QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+            QVERIFY(sync.vfs->setPinState(file, PinState::FromParent));
+        } else {
+            QVERIFY(sync.server().remove(file));
+        }
+        auto result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QVERIFY(trashedNames().isEmpty());
+
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+    }
+
+    // A user's own "name.nimbra" holding text beside the synced, hydrated
+    // "name" (also what a dehydration cut right after its placeholder was put
+    // in place leaves once the user writes into that placeholder). Pinned
+    // online-only, the user's file becomes a named conflict copy and the
+    // placeholder takes its name; kept local, the user's file stays and is
+    // reported. Every run ends well and the server keeps its file.
+    void userFileAtPlaceholderNameBesideHydratedFile_data()
+    {
+        QTest::addColumn<bool>("onlineOnly"); ///< the file's pin: online-only, or kept local
+        QTest::addColumn<QStringList>("localAfter");
+        QTest::addColumn<QStringList>("reports"); ///< of the first run
+        const QString notes = QStringLiteral("conflict copy of doc.txt=") + QString::fromUtf8(userNotes);
+        QTest::newRow("pinned online-only") << true << QStringList { notes, "doc.txt.nimbra= " }
+                                            << QStringList { "doc.txt: Conflict: doc.txt.nimbra held data of its own and was kept as <conflict copy>." };
+        QTest::newRow("kept local") << false
+                                    << QStringList { "doc.txt.nimbra=" + QString::fromUtf8(userNotes), "doc.txt=" + QString::fromUtf8(serverText) }
+                                    << QStringList { "doc.txt.nimbra: " + notUploaded };
+    }
+    void userFileAtPlaceholderNameBesideHydratedFile()
+    {
+        QFETCH(bool, onlineOnly);
+        QFETCH(QStringList, localAfter);
+        QFETCH(QStringList, reports);
+        const PinState pin = onlineOnly ? PinState::CloudOnly : PinState::KeepLocal;
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        QVERIFY(sync.server().addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+        QCOMPARE(sync.run().reports, QStringList());
+        QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt.nimbra")), userNotes, userTime));
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt"), pin));
+
+        auto result = sync.run();
+        QCOMPARE(withoutConflictNames(result.reports), reports);
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(sync.server()), QStringList { "doc.txt=" + QString::fromUtf8(serverText) });
+        QVERIFY(trashedNames().isEmpty());
+
+        result = sync.run();
+        QVERIFY(result.success);
+        QCOMPARE(withoutConflictCopies(result.reports), pin == PinState::KeepLocal ? reports : QStringList());
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(sync.server()), QStringList { "doc.txt=" + QString::fromUtf8(serverText) });
+    }
+
+    // A user's own file named like a placeholder's hidden temporary name but
+    // holding more than a placeholder write ever leaves, in a folder the server
+    // removed (a host that does not skip hidden files and has no exclusion
+    // list): it is the user's, so the folder stays, the file is named in the
+    // report, and runs end well.
+    void userFileNamedLikeATemporaryPlaceholder()
+    {
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFolder(QStringLiteral("k"), serverTime));
+        QVERIFY(server.addFile(QStringLiteral("k/a.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QVERIFY(writeFile(sync.local(QStringLiteral("k/.mine.~.nimbra")), "hi", userTime));
+
+        QVERIFY(server.remove(QStringLiteral("k")));
+        const QStringList reports { "k/.mine.~.nimbra: " + notUploaded };
+        for (int run = 0; run < 2; ++run) {
+            const auto result = sync.run();
+            QCOMPARE(result.reports, reports);
+            QVERIFY(result.success);
+            QCOMPARE(localTree(sync.local()), (QStringList { "k/", "k/.mine.~.nimbra=hi" }));
+        }
+        // The removed file's placeholder goes where removals go; nothing else.
+        QCOMPARE(trashedNames(), QStringList { "a.txt.nimbra" });
     }
 
     // The server's folder became a file: the run ends well, the file arrives,
@@ -940,19 +1137,45 @@ private slots:
 
     // A dehydration killed (kill -9) the moment the hydrated file is gone: the
     // placeholder is in place while the journal still records the full file.
-    // The next run ends the dehydration; from then on the placeholder is one
-    // like any other: a server change reaches it, a pin hydrates it.
+    // Whatever the user does before the next run (nothing, a write into the
+    // placeholder, a rename, the other pin) and whatever the server does, the
+    // next run ends the dehydration as if it had not been cut: the
+    // placeholder is one like any other, nothing of the user's is lost and
+    // nothing is removed on the server.
     void dehydrationKilledAfterTheFileIsRemoved_data()
     {
-        QTest::addColumn<QString>("meanwhile"); ///< before the next run: "nothing", "server edit", "user writes"
-        QTest::newRow("nothing else changed") << "nothing";
-        QTest::newRow("the server's file changed meanwhile") << "server edit";
-        QTest::newRow("the user wrote into the placeholder meanwhile") << "user writes";
+        QTest::addColumn<QString>("meanwhile"); ///< the user's act before the next run, if any
+        QTest::addColumn<bool>("serverEdit"); ///< whether the server's file changed meanwhile too
+        QTest::addColumn<QString>("placeholder"); ///< the placeholder's name after the next run
+        QTest::addColumn<QStringList>("reports"); ///< of the next run
+
+        const QString kept = QStringLiteral("doc.txt.nimbra: Conflict: doc.txt.nimbra held data of its own and was kept as <conflict copy>.");
+        QTest::newRow("nothing else changed") << "nothing" << false << "doc.txt.nimbra" << QStringList();
+        QTest::newRow("the server's file changed meanwhile") << "nothing" << true << "doc.txt.nimbra" << QStringList();
+        QTest::newRow("the user wrote into the placeholder")
+            << "user writes" << false << "doc.txt.nimbra" << QStringList { kept };
+        QTest::newRow("the user wrote into the placeholder, the server's file changed")
+            << "user writes" << true << "doc.txt.nimbra" << QStringList { kept };
+        QTest::newRow("the user renamed the placeholder")
+            << "user renames" << false << "notes.txt.nimbra" << QStringList();
+        // The move comes first, as without the kill; the run after it keeps
+        // what the user wrote.
+        QTest::newRow("the user renamed the placeholder and wrote into it")
+            << "user renames and writes" << false << "notes.txt.nimbra"
+            << QStringList { "notes.txt.nimbra: Conflict: notes.txt.nimbra held data of its own and was kept as <conflict copy>." };
+        QTest::newRow("the user pinned it to stay local") << "user pins" << false << QString() << QStringList();
+        QTest::newRow("the user pinned it to stay local, the server's file changed")
+            << "user pins" << true << QString() << QStringList();
     }
     void dehydrationKilledAfterTheFileIsRemoved()
     {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
         QFETCH(QString, meanwhile);
-        const bool serverChangesMeanwhile = meanwhile == QLatin1String("server edit");
+        QFETCH(bool, serverEdit);
+        QFETCH(QString, placeholder);
+        QFETCH(QStringList, reports);
         SuffixSync sync;
         QVERIFY(sync.isValid());
         RemoteTree &server = sync.server();
@@ -963,60 +1186,173 @@ private slots:
         // The user asks for the file to be online-only; the dehydration dies.
         QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt"), PinState::CloudOnly));
 
-        const QString journalPath = sync.driver.journal().databaseFilePath();
-        sync.driver.journal().close();
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(qEnvironmentVariable("SUFFIX_DEHYDRATION_CHILD"),
-            { sync.local(), journalPath, QStringLiteral("doc.txt"), QString::number(serverTime) });
-        QVERIFY2(child.waitForFinished(60000), "the dehydrating process did not end");
-        QVERIFY2(child.exitStatus() == QProcess::CrashExit,
-            qPrintable(QStringLiteral("the dehydrating process ended with %1").arg(child.exitCode())));
+        QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt"),
+            { QStringLiteral("dehydrate"), QStringLiteral("doc.txt"), QString::number(serverTime) }));
         QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
         QCOMPARE(sync.record(QStringLiteral("doc.txt"))._type, ItemTypeFile);
 
-        if (serverChangesMeanwhile) {
+        QByteArray expected = serverText;
+        if (serverEdit) {
+            expected = "new text";
+            const QString source = sync.local(QStringLiteral("../new-text"));
+            QVERIFY(writeFile(source, expected, serverTime + 100));
+            QVERIFY(server.writeFile(QStringLiteral("doc.txt"), source, serverTime + 100, serverTime));
+        }
+        const QString serverName = placeholder.isEmpty() ? QStringLiteral("doc.txt") : placeholder.chopped(7);
+        QStringList localAfter { placeholder.isEmpty() ? serverName + QLatin1Char('=') + QString::fromUtf8(expected)
+                                                       : placeholder + QStringLiteral("= ") };
+        if (meanwhile == QLatin1String("user writes")) {
+            QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt.nimbra")), userNotes, userTime));
+            localAfter.prepend(QStringLiteral("conflict copy of doc.txt=") + QString::fromUtf8(userNotes));
+        } else if (meanwhile.startsWith(QLatin1String("user renames"))) {
+            QVERIFY(QFile::rename(sync.local(QStringLiteral("doc.txt.nimbra")), sync.local(placeholder)));
+            if (meanwhile.endsWith(QLatin1String("writes"))) {
+                QVERIFY(writeFile(sync.local(placeholder), userNotes, userTime));
+                localAfter.prepend(QStringLiteral("conflict copy of notes.txt=") + QString::fromUtf8(userNotes));
+            }
+        } else if (meanwhile == QLatin1String("user pins")) {
+            QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+        }
+
+        auto result = sync.run();
+        if (meanwhile == QLatin1String("user renames and writes")) {
+            QCOMPARE(result.reports, QStringList());
+            QVERIFY(result.success);
+            QCOMPARE(serverFiles(server), QStringList { serverName + QLatin1Char('=') + QString::fromUtf8(expected) });
+            result = sync.run();
+        }
+        QCOMPARE(withoutConflictNames(result.reports), reports);
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), QStringList { serverName + QLatin1Char('=') + QString::fromUtf8(expected) });
+        QVERIFY(trashedNames().isEmpty());
+        QVERIFY(!sync.record(QStringLiteral("doc.txt")).isValid() || placeholder.isEmpty());
+        if (!placeholder.isEmpty()) {
+            QCOMPARE(sync.record(placeholder)._type, ItemTypeVirtualFile);
+            QCOMPARE(sync.record(placeholder)._etag, server.find(serverName)->etag);
+            QCOMPARE(*sync.vfs->pinState(placeholder), PinState::CloudOnly);
+        } else {
+            QCOMPARE(sync.record(serverName)._type, ItemTypeFile);
+        }
+
+        // Settled: the next run changes nothing.
+        result = sync.run();
+        QCOMPARE(withoutConflictCopies(result.reports), QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+
+        // Pinned to stay local, it is downloaded; a later server edit arrives.
+        if (!placeholder.isEmpty()) {
+            QVERIFY(sync.vfs->setPinState(placeholder, PinState::KeepLocal));
+            result = sync.run();
+            QCOMPARE(withoutConflictCopies(result.reports), QStringList());
+            QVERIFY(result.success);
+            localAfter.last() = serverName + QLatin1Char('=') + QString::fromUtf8(expected);
+            QCOMPARE(localTree(sync.local()), localAfter);
+        }
+        const QString source = sync.local(QStringLiteral("../newer-text"));
+        QVERIFY(writeFile(source, "newer text", serverTime + 200));
+        QVERIFY(server.writeFile(serverName, source, serverTime + 200, serverTime));
+        result = sync.run();
+        QCOMPARE(withoutConflictCopies(result.reports), QStringList());
+        QVERIFY(result.success);
+        localAfter.last() = serverName + QStringLiteral("=newer text");
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), QStringList { serverName + QStringLiteral("=newer text") });
+    }
+
+    // A hydration killed (kill -9) the moment the placeholder is gone: the
+    // download is in place at the plain name while the journal still records
+    // the placeholder. Whatever the user does before the next run (nothing,
+    // an edit, the other pin) and whatever the server does, the next run
+    // takes the file for the synced one it is: an edit goes up, a server
+    // change comes down, a pin to online-only dehydrates it, and nothing is
+    // kept as a conflict copy that nobody made.
+    void hydrationKilledAfterThePlaceholderIsRemoved_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); ///< the user's act before the next run, if any
+        QTest::addColumn<bool>("serverEdit"); ///< whether the server's file changed meanwhile too
+        QTest::addColumn<QStringList>("localAfter"); ///< after the next run
+        QTest::addColumn<QStringList>("serverAfter");
+
+        const QString synced = QStringLiteral("doc.txt=") + QString::fromUtf8(serverText);
+        const QString edited = QStringLiteral("doc.txt=") + QString::fromUtf8(userNotes);
+        QTest::newRow("nothing else changed") << "nothing" << false << QStringList { synced } << QStringList { synced };
+        QTest::newRow("the server's file changed meanwhile")
+            << "nothing" << true << QStringList { "doc.txt=new text" } << QStringList { "doc.txt=new text" };
+        QTest::newRow("the user edited the file") << "user edits" << false << QStringList { edited } << QStringList { edited };
+        QTest::newRow("the user pinned it online-only")
+            << "user pins" << false << QStringList { "doc.txt.nimbra= " } << QStringList { synced };
+        QTest::newRow("the user pinned it online-only, the server's file changed")
+            << "user pins" << true << QStringList { "doc.txt.nimbra= " } << QStringList { "doc.txt=new text" };
+    }
+    void hydrationKilledAfterThePlaceholderIsRemoved()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, serverEdit);
+        QFETCH(QStringList, localAfter);
+        QFETCH(QStringList, serverAfter);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
+        // The user asks for the file; its hydration dies.
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+        QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt.nimbra"), { QStringLiteral("sync") }));
+        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt=" + QString::fromUtf8(serverText) });
+        QCOMPARE(sync.record(QStringLiteral("doc.txt.nimbra"))._type, ItemTypeVirtualFile);
+
+        if (serverEdit) {
             const QString source = sync.local(QStringLiteral("../new-text"));
             QVERIFY(writeFile(source, "new text", serverTime + 100));
             QVERIFY(server.writeFile(QStringLiteral("doc.txt"), source, serverTime + 100, serverTime));
         }
-        if (meanwhile == QLatin1String("user writes")) {
-            // No placeholder any more: the user's file, kept and not uploaded, and said so.
-            QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt.nimbra")), userNotes, userTime));
-            const auto result = sync.run();
-            QCOMPARE(result.reports, QStringList { "doc.txt.nimbra: " + notUploaded });
-            QVERIFY(result.success);
-            QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra=" + QString::fromUtf8(userNotes) });
-            QCOMPARE(serverFiles(server), QStringList { "doc.txt=" + QString::fromUtf8(serverText) });
-            return;
-        }
+        if (meanwhile == QLatin1String("user edits"))
+            QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt")), userNotes, userTime));
+        else if (meanwhile == QLatin1String("user pins"))
+            QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt"), PinState::CloudOnly));
+
         auto result = sync.run();
         QCOMPARE(result.reports, QStringList());
         QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), serverAfter);
+        QVERIFY(trashedNames().isEmpty());
+        const bool dehydrated = localAfter.first().startsWith(QLatin1String("doc.txt.nimbra"));
+        const SyncJournalFileRecord record = sync.record(dehydrated ? QStringLiteral("doc.txt.nimbra") : QStringLiteral("doc.txt"));
+        QCOMPARE(record._type, dehydrated ? ItemTypeVirtualFile : ItemTypeFile);
+        QCOMPARE(record._etag, server.find(QStringLiteral("doc.txt"))->etag);
+        QVERIFY(!sync.record(dehydrated ? QStringLiteral("doc.txt") : QStringLiteral("doc.txt.nimbra")).isValid());
+        quint64 inode = 0;
+        if (!dehydrated) {
+            QVERIFY(FileSystem::getInode(sync.local(QStringLiteral("doc.txt")), &inode));
+            QCOMPARE(record._inode, inode);
+        }
+
+        // Settled: the next run changes nothing.
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), serverAfter);
+
+        // A later edit on either side goes where it belongs.
+        if (dehydrated)
+            return;
+        QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt")), "later notes", userTime + 100));
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QCOMPARE(serverFiles(server), QStringList { "doc.txt=later notes" });
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt"), PinState::CloudOnly));
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
         QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
-        QVERIFY(!sync.record(QStringLiteral("doc.txt")).isValid());
-        QCOMPARE(sync.record(QStringLiteral("doc.txt.nimbra"))._type, ItemTypeVirtualFile);
-        QCOMPARE(sync.record(QStringLiteral("doc.txt.nimbra"))._etag, server.find(QStringLiteral("doc.txt"))->etag);
-        QCOMPARE(*sync.vfs->pinState(QStringLiteral("doc.txt.nimbra")), PinState::CloudOnly);
-        const auto pinLeft = sync.driver.journal().internalPinStates().rawForPath("doc.txt");
-        QVERIFY(!pinLeft || *pinLeft == PinState::FromParent);
-
-        // Pinned to stay local, it is downloaded; a later server edit arrives.
-        const QByteArray expected = serverChangesMeanwhile ? QByteArray("new text") : serverText;
-        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
-        result = sync.run();
-        QCOMPARE(result.reports, QStringList());
-        QVERIFY(result.success);
-        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt=" + QString::fromUtf8(expected) });
-
-        const QString source = sync.local(QStringLiteral("../newer-text"));
-        QVERIFY(writeFile(source, "newer text", serverTime + 200));
-        QVERIFY(server.writeFile(QStringLiteral("doc.txt"), source, serverTime + 200, serverTime));
-        result = sync.run();
-        QCOMPARE(result.reports, QStringList());
-        QVERIFY(result.success);
-        QCOMPARE(localTree(sync.local()), QStringList { "doc.txt=newer text" });
-        QCOMPARE(serverFiles(server), QStringList { "doc.txt=newer text" });
     }
 };
 

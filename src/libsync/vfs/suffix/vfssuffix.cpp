@@ -198,6 +198,7 @@ void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
             qCWarning(lcVfsSuffix) << "Could not dehydrate" << item._file << "- the file is kept";
             return;
         }
+        recordPlaceholderInode(item._file, placeholderPath);
         QString error;
         if (!FileSystem::remove(hydratedPath, &error) && QFileInfo::exists(hydratedPath)) {
             qCWarning(lcVfsSuffix) << "Could not remove the dehydrated file" << hydratedPath << error;
@@ -220,6 +221,24 @@ void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
     const auto effective = pinState(item._renameTarget);
     if (effective && *effective == PinState::KeepLocal)
         setPinState(item._renameTarget, PinState::Unset);
+}
+
+void VfsSuffix::recordPlaceholderInode(const QString &file, const QString &placeholderPath)
+{
+    SyncJournalDb *journal = _setupParams.journal;
+    SyncJournalFileRecord record;
+    if (!journal || !journal->getFileRecord(file, &record) || !record.isValid()
+        || (record._type != ItemTypeFile && record._type != ItemTypeVirtualFileDehydration))
+        return;
+    struct stat status;
+    if (::lstat(QFile::encodeName(placeholderPath).constData(), &status) != 0)
+        return;
+    // Committed before the file goes: a process that dies right after the
+    // removal leaves a record that leads the next run to the placeholder, also
+    // when the user has renamed or moved it meanwhile.
+    record._inode = quint64(status.st_ino);
+    if (!journal->setFileRecord(record) || !journal->commit(QStringLiteral("placeholder of a dehydration written")))
+        qCWarning(lcVfsSuffix) << "Could not record the placeholder of" << file << "in the journal";
 }
 
 bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath, bool)

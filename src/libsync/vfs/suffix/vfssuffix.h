@@ -39,8 +39,11 @@ public:
     bool createPlaceholder(const SyncFileItem &item) override;
     /// Replaces the hydrated file `_file` by the placeholder `_renameTarget`:
     /// the placeholder is written first and the file removed only after that,
-    /// so that a failure keeps the file. The pin state stored on the file moves
-    /// to the placeholder, and a placeholder never ends pinned `KeepLocal`.
+    /// so that a failure keeps the file. Before the file goes, its journal
+    /// record names the placeholder's inode (committed), so that a run killed
+    /// right after finds the placeholder wherever the user moved it. The pin
+    /// state stored on the file moves to the placeholder, and a placeholder
+    /// never ends pinned `KeepLocal`.
     void dehydratePlaceholder(const SyncFileItem &item, bool hostFlag) override;
     bool needsMetadataUpdate(const SyncFileItem &) override { return false; }
     bool convertToPlaceholder(const QString &, const SyncFileItem &) override { return true; }
@@ -89,6 +92,9 @@ private:
     /// Puts a whole one-byte placeholder at the full path unless another entry
     /// than a placeholder or an empty file is there.
     bool writePlaceholder(const QString &path, time_t modificationTime);
+    /// Gives the journal record of the hydrated `file` (relative) the inode
+    /// of its placeholder at the full path, before the file is removed.
+    void recordPlaceholderInode(const QString &file, const QString &placeholderPath);
     enum class Placement {
         NewName, ///< nothing may be at the name: whatever appeared there stays
         OverExisting, ///< the file at the name is replaced in one rename

@@ -1,0 +1,130 @@
+// A process that works on a suffix-mode sync folder through the plug-in, as
+// the sync does, and dies by SIGKILL the moment a given file has been removed:
+// what a crash or a `kill -9` right after that removal leaves behind, with
+// nothing after it (journal, pin states) done.
+//
+//     suffixunlinkkillchild <sync folder/> <journal> <file to die after removing> dehydrate <file> <modification time>
+//     suffixunlinkkillchild <sync folder/> <journal> <file to die after removing> sync <server URL> <WebDAV path>
+//     suffixunlinkkillchild <sync folder/> <journal> - pin <path> keeplocal|cloudonly|unset|fromparent
+//
+// "dehydrate" turns the hydrated file (relative path) into its placeholder;
+// "sync" runs one whole sync against the server, without authentication, as
+// the test fixtures do; "pin" sets a pin state (the empty path is the sync
+// folder) and exits 0, for scripts that drive runs of this program. The file
+// to die at is relative to the sync folder.
+// Exit codes: 2 bad arguments or the plug-in could not be started, 3 the file
+// was never removed by a dehydration; a sync that never removed it exits 0
+// when the run succeeded and 1 when it failed.
+
+#include "account.h"
+#include "dummycredentials.h"
+#include "syncengine.h"
+#include "syncfileitem.h"
+#include "syncjournaldb.h"
+#include "syncoptions.h"
+#include "vfs.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMap>
+#include <QUrl>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+/// The full path whose removal kills the process; empty until it is chosen.
+QByteArray killAfterRemoving;
+
+} // namespace
+
+// Stands in front of the C library's unlink() for every caller in this
+// process, Qt's file removal included: the kill lands right after the file is
+// gone, where the disk sees it.
+extern "C" int unlink(const char *path)
+{
+    using Unlink = int (*)(const char *);
+    static const auto systemUnlink = reinterpret_cast<Unlink>(::dlsym(RTLD_NEXT, "unlink"));
+    const int result = systemUnlink(path);
+    if (result == 0 && !killAfterRemoving.isEmpty() && std::strcmp(path, killAfterRemoving.constData()) == 0)
+        ::kill(::getpid(), SIGKILL);
+    return result;
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    const QString operation = arguments.value(4);
+    const QStringList operations { QStringLiteral("dehydrate"), QStringLiteral("sync"), QStringLiteral("pin") };
+    if (arguments.size() != 7 || !operations.contains(operation)) {
+        std::fprintf(stderr,
+            "usage: %s <folder/> <journal> <file to die after removing> dehydrate <file> <modification time>\n"
+            "       %s <folder/> <journal> <file to die after removing> sync <server URL> <WebDAV path>\n"
+            "       %s <folder/> <journal> - pin <path> keeplocal|cloudonly|unset|fromparent\n",
+            argv[0], argv[0], argv[0]);
+        return 2;
+    }
+    const QString &folder = arguments.at(1);
+
+    LNT::SyncJournalDb journal(arguments.at(2));
+    const QSharedPointer<LNT::Vfs> vfs(LNT::createVfsFromPlugin(LNT::Vfs::Suffix, nullptr).release());
+    if (!vfs)
+        return 2;
+    LNT::AccountPtr account;
+    if (operation == QLatin1String("sync")) {
+        account = LNT::Account::create();
+        account->setUrl(QUrl(arguments.at(5)));
+        account->setDavPath(arguments.at(6));
+        account->setCredentials(new LNT::DummyCredentials);
+    }
+    LNT::VfsSetupParams params;
+    params.localPath = folder;
+    params.remotePath = QStringLiteral("/");
+    params.account = account;
+    params.journal = &journal;
+    QString error;
+    if (!vfs->start(params, error))
+        return 2;
+
+    if (operation == QLatin1String("pin")) {
+        const QMap<QString, LNT::PinState> states { { QStringLiteral("keeplocal"), LNT::PinState::KeepLocal },
+            { QStringLiteral("cloudonly"), LNT::PinState::CloudOnly }, { QStringLiteral("unset"), LNT::PinState::Unset },
+            { QStringLiteral("fromparent"), LNT::PinState::FromParent } };
+        const auto state = states.constFind(arguments.at(6));
+        if (state == states.cend())
+            return 2;
+        return vfs->setPinState(arguments.at(5), *state) ? 0 : 1;
+    }
+
+    // No core file: the death stands for a `kill -9`.
+    const rlimit noCore { 0, 0 };
+    setrlimit(RLIMIT_CORE, &noCore);
+    killAfterRemoving = QFile::encodeName(folder + arguments.at(3));
+
+    if (operation == QLatin1String("dehydrate")) {
+        const QString &file = arguments.at(5);
+        LNT::SyncFileItem item;
+        item._file = file;
+        item._renameTarget = file + vfs->fileSuffix();
+        item._type = ItemTypeVirtualFileDehydration;
+        item._modtime = arguments.at(6).toLongLong();
+        vfs->dehydratePlaceholder(item, true);
+        return 3;
+    }
+
+    LNT::SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    LNT::SyncOptions options;
+    options._vfs = vfs;
+    LNT::SyncEngine engine(account, folder, QStringLiteral("/"), &journal);
+    engine.setOptions(options);
+    QObject::connect(&engine, &LNT::SyncEngine::finished, &application,
+        [&application](bool success) { application.exit(success ? 0 : 1); });
+    engine.startSync();
+    return application.exec();
+}
