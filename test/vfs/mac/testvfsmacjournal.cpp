@@ -314,7 +314,7 @@ private slots:
         if (recordType != noRecord)
             QVERIFY(writeRecord(name, ItemType(recordType)));
         _journal->internalPinStates().setForPath(name.toUtf8(), pinBefore);
-        // A state stored below goes only when the path's own one changes.
+        // A state stored below is the entry's own: no repair takes it away.
         const PinState otherPin = pinBefore == PinState::CloudOnly ? PinState::KeepLocal : PinState::CloudOnly;
         _journal->internalPinStates().setForPath(name.toUtf8() + "/below", otherPin);
         const SyncJournalFileRecord before = record(name);
@@ -326,7 +326,7 @@ private slots:
             expected._type = ItemType(expectedType);
         QCOMPARE(record(name), expected); // only the type changes
         QCOMPARE(journalPin(name), expectedPin);
-        QCOMPARE(journalPin(name + "/below"), pinBefore == expectedPin ? otherPin : expectedPin);
+        QCOMPARE(journalPin(name + "/below"), otherPin);
     }
 
     // A folder left syncing by an interrupted run: the start resets the
@@ -789,8 +789,11 @@ private slots:
         QVERIFY(startVfs({ "root/" + entry }));
         QVERIFY(writeRecord("f", ItemTypeFile));
         const QByteArray statusBefore = status(rootPath("f"));
+        // The server's version is the one synced.
         LNT::SyncFileItem item;
         item._file = QStringLiteral("f");
+        item._size = QFileInfo(rootPath("f")).size();
+        item._modtime = QFileInfo(rootPath("f")).lastModified().toSecsSinceEpoch();
         _vfs->dehydratePlaceholder(item, true);
         QCOMPARE(status(rootPath("f")), dehydrated ? QByteArray("O") : statusBefore);
         QCOMPARE(fileContent(rootPath("f")), dehydrated ? QByteArray(7, '\0') : QByteArray("content"));
