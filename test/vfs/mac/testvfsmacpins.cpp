@@ -1,7 +1,8 @@
-// Pin changes in the macOS mode, synced by the engine against the test server,
-// with the plug-in's Vfs, the fake extension and a real journal. Where the
-// host connects the engine's status tracker to the plug-in, the plug-in's
-// workers dehydrate and repair entries while the engine works on them too.
+// Pin changes and the host's hydrations in the macOS mode, synced by the
+// engine against the test server, with the plug-in's Vfs, the fake extension
+// and a real journal. Where the host connects the engine's status tracker to
+// the plug-in, the plug-in's workers dehydrate and repair entries while the
+// engine works on them too.
 
 #include "account.h"
 #include "attributefolder.h"
@@ -10,6 +11,7 @@
 #include "enginerun.h"
 #include "fakewispextension.h"
 #include "isolatedhome.h"
+#include "platform/filecalls.h"
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
@@ -21,6 +23,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,6 +32,7 @@
 
 using namespace LNT;
 using namespace LNT::Test;
+using NMB::Platform::FileCall;
 using WispTest::fileContent;
 
 namespace {
@@ -42,6 +47,13 @@ QString marks(const QString &path)
     const QByteArray pin = WispTest::attribute(path, NMB::WispExtConnector::pinStateAttributeName);
     return QString::fromLatin1(status.isNull() ? "-" : status) + QLatin1Char('/')
         + QString::fromLatin1(pin.isNull() ? "-" : pin);
+}
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
 }
 
 enum class Tracker {
@@ -136,6 +148,27 @@ public:
         return found;
     }
 
+    /// Another process completes the host's hydration of the file from
+    /// `download` and dies at the call; false (a test failure logged) if it
+    /// did not.
+    bool killHydrationAt(const QString &file, const QString &download, FileCall call, int occurrence)
+    {
+        [&] {
+            // The journal is the dying process's now, as it would be the host's.
+            const QString journalPath = fixture.journal().databaseFilePath();
+            fixture.journal().close();
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QString::fromLocal8Bit(qgetenv("WISP_HYDRATION_CHILD")),
+                { serviceName, fixture.localPath(), journalPath, file, download, QString::number(int(call)),
+                    QString::number(occurrence) });
+            QVERIFY2(child.waitForStarted(60000), qPrintable(child.errorString()));
+            QVERIFY2(child.waitForFinished(60000), "the hydrating process did not end");
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        }();
+        return !QTest::currentTestFailed();
+    }
+
     DiscoveryDriver fixture;
     QSharedPointer<Vfs> vfs;
     std::unique_ptr<SyncEngine> engine;
@@ -148,6 +181,7 @@ private:
 } // namespace
 
 Q_DECLARE_METATYPE(Tracker)
+Q_DECLARE_METATYPE(NMB::Platform::FileCall)
 
 class TestVfsMacPins : public QObject
 {
@@ -289,6 +323,74 @@ private slots:
         QVERIFY(folder.sync());
         for (int index = 0; index < fileCount; ++index)
             QVERIFY(fileContent(folder.local(name(index))) == content(index));
+    }
+
+    // The host's hydration of a placeholder dies while it puts the content in
+    // place: the file is left either a placeholder holding none of the
+    // content or the whole hydrated file, never a file marked online only with
+    // part of it; the next runs change nothing on the server, and the file
+    // comes back whole.
+    void hostHydrationKilled_data()
+    {
+        QTest::addColumn<FileCall>("call");
+        QTest::addColumn<int>("occurrence");
+        QTest::addColumn<bool>("inPlace");
+        QTest::addColumn<Tracker>("tracker");
+        QTest::newRow("in the middle of the copy") << FileCall::Write << 2 << false << Tracker::Disconnected;
+        QTest::newRow("copied, not marked") << FileCall::SetAttribute << 1 << false << Tracker::Disconnected;
+        QTest::newRow("copied, not written through") << FileCall::Sync << 1 << false << Tracker::Disconnected;
+        QTest::newRow("written through, not in place") << FileCall::Close << 1 << false << Tracker::Disconnected;
+        // Its folder's status follows the file's; the journal learns that the
+        // file is hydrated from the tracker's repair of it.
+        QTest::newRow("in place, not reported") << FileCall::SetAttribute << 3 << true << Tracker::Connected;
+    }
+    void hostHydrationKilled()
+    {
+        QFETCH(FileCall, call);
+        QFETCH(int, occurrence);
+        QFETCH(bool, inPlace);
+        QFETCH(Tracker, tracker);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        // More than two rounds of the copy.
+        const QByteArray original = randomBytes(10000000);
+        QVERIFY(folder.server().addFile(QStringLiteral("big.bin"), original, past));
+        QVERIFY(folder.sync());
+        const QString file = folder.local(QStringLiteral("big.bin"));
+        QCOMPARE(marks(file), QStringLiteral("O/U"));
+        const QByteArray serverEtag = folder.server().find(QStringLiteral("big.bin"))->etag;
+
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QTemporaryDir downloads;
+        const QString download = downloads.filePath(QStringLiteral("big.bin"));
+        QVERIFY(WispTest::writeFile(download, original));
+        QVERIFY(folder.killHydrationAt(QStringLiteral("big.bin"), download, call, occurrence));
+        const QByteArray zeros(original.size(), '\0');
+        if (inPlace) {
+            QVERIFY(fileContent(file) == original);
+            QCOMPARE(marks(file), QStringLiteral("F/P"));
+        } else {
+            QVERIFY2(fileContent(file) == zeros, "the placeholder holds part of the content");
+            QVERIFY(!WispTest::status(file).startsWith('F'));
+        }
+
+        // The next process repairs the folder and syncs.
+        QVERIFY(folder.restart());
+        QCOMPARE(folder.leftovers(), QStringList());
+        for (int run = 1; run <= 2; ++run) {
+            QVERIFY2(folder.sync(), qPrintable(QStringLiteral("run %1").arg(run)));
+            QCOMPARE(folder.server().find(QStringLiteral("big.bin"))->etag, serverEtag);
+            QVERIFY(fileContent(file) == (inPlace ? original : zeros));
+        }
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QVERIFY(folder.sync());
+        QVERIFY(fileContent(file) == original);
+        QCOMPARE(marks(file), QStringLiteral("F/P"));
+        QCOMPARE(folder.record(QStringLiteral("big.bin"))._type, ItemTypeFile);
+        QVERIFY(folder.sync());
+        QCOMPARE(folder.server().find(QStringLiteral("big.bin"))->etag, serverEtag);
+        QVERIFY(fileContent(file) == original);
+        QCOMPARE(folder.leftovers(), QStringList());
     }
 };
 
