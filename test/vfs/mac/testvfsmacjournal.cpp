@@ -800,6 +800,38 @@ private slots:
         QCOMPARE(record("f")._type, dehydrated ? ItemTypeVirtualFile : ItemTypeFile);
     }
 
+    // The engine dehydrates files that the workers are dehydrating too, as
+    // when the status tracker announces a pin change while a run works on it:
+    // each file ends a placeholder once, recorded as one.
+    void engineAndWorkersDehydrateAtOnce()
+    {
+        constexpr int fileCount = 40;
+        QStringList tree;
+        for (int index = 0; index < fileCount; ++index)
+            tree.append(QStringLiteral("root/f%1:F:U").arg(index));
+        QVERIFY(startVfs(tree));
+        for (int index = 0; index < fileCount; ++index)
+            QVERIFY(writeRecord(QStringLiteral("f%1").arg(index), ItemTypeFile));
+
+        for (int index = 0; index < fileCount; ++index) {
+            const QString name = QStringLiteral("f%1").arg(index);
+            _vfs->fileStatusChanged(rootPath(name), SyncFileStatus::Sync);
+            LNT::SyncFileItem item;
+            item._file = name;
+            item._size = QFileInfo(rootPath(name)).size();
+            item._modtime = LNT::FileSystem::getModTime(rootPath(name));
+            _vfs->dehydratePlaceholder(item, false);
+            QCOMPARE(status(rootPath(name)), QByteArray("O"));
+        }
+        QTRY_VERIFY(queuedOnce(NMB::WorkerInfo::Dehydration).isEmpty());
+        for (int index = 0; index < fileCount; ++index) {
+            const QString name = QStringLiteral("f%1").arg(index);
+            QCOMPARE(status(rootPath(name)), QByteArray("O"));
+            QCOMPARE(fileContent(rootPath(name)), QByteArray(7, '\0'));
+            QCOMPARE(record(name)._type, ItemTypeVirtualFile);
+        }
+    }
+
     // Workers change the type and hydrating flag of records that the engine
     // writes at the same time (checksums, local metadata): neither writer's
     // values may be lost.
