@@ -98,7 +98,7 @@ namespace {
             return false;
         }
         const int descriptor =
-            Platform::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            Platform::open(target.toUtf8().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (descriptor < 0) {
             qCCritical(lcWispExtConnector).noquote() << "Call to open failed for file" << target << errno;
             return false;
@@ -505,7 +505,7 @@ bool WispExtConnector::vfsUpdateFetchStatus(const QString &tmpPath, const QStrin
         QFile::remove(hydratedPath);
         return false;
     }
-    if (::rename(QFile::encodeName(hydratedPath).constData(), QFile::encodeName(path).constData()) != 0) {
+    if (::rename(hydratedPath.toUtf8().constData(), path.toUtf8().constData()) != 0) {
         qCWarning(lcWispExtConnector).noquote() << "Call to rename failed for file" << hydratedPath << errno;
         QFile::remove(hydratedPath);
         return false;
