@@ -336,8 +336,11 @@ private slots:
         QTest::addColumn<int>("occurrence");
         QTest::addColumn<bool>("inPlace");
         QTest::addColumn<Tracker>("tracker");
+        QTest::newRow("before the copy") << FileCall::Open << 1 << false << Tracker::Disconnected;
         QTest::newRow("in the middle of the copy") << FileCall::Write << 2 << false << Tracker::Disconnected;
+        QTest::newRow("before the last part") << FileCall::Write << 3 << false << Tracker::Disconnected;
         QTest::newRow("copied, not marked") << FileCall::SetAttribute << 1 << false << Tracker::Disconnected;
+        QTest::newRow("marked, not pinned") << FileCall::SetAttribute << 2 << false << Tracker::Disconnected;
         QTest::newRow("copied, not written through") << FileCall::Sync << 1 << false << Tracker::Disconnected;
         QTest::newRow("written through, not in place") << FileCall::Close << 1 << false << Tracker::Disconnected;
         // Its folder's status follows the file's; the journal learns that the
