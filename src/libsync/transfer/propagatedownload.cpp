@@ -147,7 +147,12 @@ void PropagateDownloadFile::start()
     const QString localPath = propagator->getFilePath(_item->_file);
 
     if (_item->_type == ItemTypeVirtualFileDehydration) {
-        if (FileSystem::verifyFileUnchanged(localPath, _item->_previousSize, _item->_previousModtime)) {
+        // In the macOS mode the plug-in's own workers may have dehydrated the
+        // file already, or be at it (its size reads 0 meanwhile): the plug-in
+        // waits for them, and checks the content itself before it drops it.
+        const bool onlineOnlyInMacMode = vfs.mode() == Vfs::Mac && vfs.isDehydratedPlaceholder(localPath, true);
+        if (onlineOnlyInMacMode
+            || FileSystem::verifyFileUnchanged(localPath, _item->_previousSize, _item->_previousModtime)) {
             qCDebug(lcPropagateDownload) << "dehydrating file" << _item->_file;
             // What the user keeps at the placeholder's name is theirs: it
             // becomes a conflict copy before the placeholder takes the name.
@@ -163,6 +168,23 @@ void PropagateDownloadFile::start()
                 qCWarning(lcPropagateDownload) << "Failed to create placeholder for" << _item->_renameTarget;
                 done(SyncFileItem::SoftError, tr("Failed to create placeholder for %1").arg(_item->_renameTarget));
                 return;
+            }
+            // Likewise a macOS file that is still hydrated (an edit the plug-in
+            // found, or a failure), or a placeholder that does not stand for
+            // the version the journal would record.
+            if (vfs.mode() == Vfs::Mac) {
+                const bool isPlaceholder = vfs.isDehydratedPlaceholder(localPath, true);
+                if (!isPlaceholder
+                    && !FileSystem::verifyFileUnchanged(localPath, _item->_previousSize, _item->_previousModtime)) {
+                    propagator->requestFollowUp();
+                    done(SyncFileItem::SoftError, tr("File has changed since discovery"));
+                    return;
+                }
+                if (!isPlaceholder || !FileSystem::verifyFileUnchanged(localPath, _item->_size, _item->_modtime)) {
+                    qCWarning(lcPropagateDownload) << "Failed to create placeholder for" << _item->_file;
+                    done(SyncFileItem::SoftError, tr("Failed to create placeholder for %1").arg(_item->_file));
+                    return;
+                }
             }
             propagator->journal()->deleteFileRecord(_item->_originalFile);
             updateMetadata(!_keptUserFileNote.isEmpty());

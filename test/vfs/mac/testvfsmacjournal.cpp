@@ -314,7 +314,7 @@ private slots:
         if (recordType != noRecord)
             QVERIFY(writeRecord(name, ItemType(recordType)));
         _journal->internalPinStates().setForPath(name.toUtf8(), pinBefore);
-        // A state stored below goes only when the path's own one changes.
+        // A state stored below is the entry's own: no repair takes it away.
         const PinState otherPin = pinBefore == PinState::CloudOnly ? PinState::KeepLocal : PinState::CloudOnly;
         _journal->internalPinStates().setForPath(name.toUtf8() + "/below", otherPin);
         const SyncJournalFileRecord before = record(name);
@@ -326,7 +326,7 @@ private slots:
             expected._type = ItemType(expectedType);
         QCOMPARE(record(name), expected); // only the type changes
         QCOMPARE(journalPin(name), expectedPin);
-        QCOMPARE(journalPin(name + "/below"), pinBefore == expectedPin ? otherPin : expectedPin);
+        QCOMPARE(journalPin(name + "/below"), otherPin);
     }
 
     // A folder left syncing by an interrupted run: the start resets the
@@ -789,12 +789,47 @@ private slots:
         QVERIFY(startVfs({ "root/" + entry }));
         QVERIFY(writeRecord("f", ItemTypeFile));
         const QByteArray statusBefore = status(rootPath("f"));
+        // The server's version is the one synced.
         LNT::SyncFileItem item;
         item._file = QStringLiteral("f");
+        item._size = QFileInfo(rootPath("f")).size();
+        item._modtime = QFileInfo(rootPath("f")).lastModified().toSecsSinceEpoch();
         _vfs->dehydratePlaceholder(item, true);
         QCOMPARE(status(rootPath("f")), dehydrated ? QByteArray("O") : statusBefore);
         QCOMPARE(fileContent(rootPath("f")), dehydrated ? QByteArray(7, '\0') : QByteArray("content"));
         QCOMPARE(record("f")._type, dehydrated ? ItemTypeVirtualFile : ItemTypeFile);
+    }
+
+    // The engine dehydrates files that the workers are dehydrating too, as
+    // when the status tracker announces a pin change while a run works on it:
+    // each file ends a placeholder once, recorded as one.
+    void engineAndWorkersDehydrateAtOnce()
+    {
+        constexpr int fileCount = 40;
+        QStringList tree;
+        for (int index = 0; index < fileCount; ++index)
+            tree.append(QStringLiteral("root/f%1:F:U").arg(index));
+        QVERIFY(startVfs(tree));
+        for (int index = 0; index < fileCount; ++index)
+            QVERIFY(writeRecord(QStringLiteral("f%1").arg(index), ItemTypeFile));
+
+        for (int index = 0; index < fileCount; ++index) {
+            const QString name = QStringLiteral("f%1").arg(index);
+            _vfs->fileStatusChanged(rootPath(name), SyncFileStatus::Sync);
+            LNT::SyncFileItem item;
+            item._file = name;
+            item._size = QFileInfo(rootPath(name)).size();
+            item._modtime = LNT::FileSystem::getModTime(rootPath(name));
+            _vfs->dehydratePlaceholder(item, false);
+            QCOMPARE(status(rootPath(name)), QByteArray("O"));
+        }
+        QTRY_VERIFY(queuedOnce(NMB::WorkerInfo::Dehydration).isEmpty());
+        for (int index = 0; index < fileCount; ++index) {
+            const QString name = QStringLiteral("f%1").arg(index);
+            QCOMPARE(status(rootPath(name)), QByteArray("O"));
+            QCOMPARE(fileContent(rootPath(name)), QByteArray(7, '\0'));
+            QCOMPARE(record(name)._type, ItemTypeVirtualFile);
+        }
     }
 
     // Workers change the type and hydrating flag of records that the engine

@@ -363,6 +363,12 @@ void VfsMac::hydrate(const QString &path)
 
 void VfsMac::dehydrate(const QString &path, bool refreshParent)
 {
+    const auto hold = _dehydrations.take(QDir::cleanPath(path));
+    dehydrateHeld(path, refreshParent);
+}
+
+void VfsMac::dehydrateHeld(const QString &path, bool refreshParent)
+{
     qCDebug(lcVfsMac) << "dehydrate - path = " << path;
     // A 'U' pin is not enough: the status tracker also announces files just
     // edited or being uploaded, whose content exists nowhere else yet. Only
@@ -453,10 +459,13 @@ void VfsMac::checkAndFixMetadata(const QString &path)
         return;
 
     if (info.isDir()) {
+        // Only the folder's own entry: the entries below it are pins of their
+        // own (a file kept local in a folder online only), which a repair of
+        // the folder must not take away.
         const LNT::PinState attributePin = *pinState(relative);
         const auto journalPin = pinStateInDb(relative);
-        if ((!journalPin || *journalPin != attributePin) && !setPinStateInDb(relative, attributePin))
-            qCCritical(lcVfsMac) << "Error in setPinStateInDb!";
+        if (!journalPin || *journalPin != attributePin)
+            _setupParams.journal->internalPinStates().setForPath(relative.toUtf8(), attributePin);
         return;
     }
 
@@ -562,11 +571,44 @@ void VfsMac::dehydratePlaceholder(const LNT::SyncFileItem &item, bool refreshPar
         qCCritical(lcVfsMac) << "File doesn't exist!";
         return;
     }
+    // A worker may be dehydrating the file already: it ends first, and what
+    // it left is looked at afresh.
+    const auto hold = _dehydrations.take(QDir::cleanPath(path));
     bool isHydrated = false, isSyncing = false;
     if (status(path, isHydrated, isSyncing) && isHydrated) {
         qCDebug(lcVfsMac) << "Dehydrate file " << path;
-        dehydrate(path, refreshParent);
+        dehydrateHeld(path, refreshParent);
     }
+    applyItemMetadata(path, item);
+}
+
+void VfsMac::applyItemMetadata(const QString &path, const LNT::SyncFileItem &item)
+{
+    // The server's version may have changed in the same run: the journal
+    // records the item's size and time, and the placeholder must stand for
+    // the same version, or hydrating it fails on the mismatch for good.
+    QByteArray value;
+    if (!_extConnector->vfsGetStatusValue(QDir::toNativeSeparators(path), value) || value != "O")
+        return;
+    const QFileInfo placeholder(path);
+    const qint64 modificationTime = placeholder.lastModified().toSecsSinceEpoch();
+    if (placeholder.size() == item._size && modificationTime == qint64(item._modtime))
+        return;
+    // Only the placeholder of the version the journal still records: one
+    // written to since is not cut to another size.
+    QString relative;
+    LNT::SyncJournalFileRecord record;
+    if (!_setupParams.journal || !relativePath(path, relative)
+        || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid()
+        || placeholder.size() != record._fileSize || modificationTime != qint64(record._modtime)) {
+        qCWarning(lcVfsMac).noquote() << "Not giving" << path << "the server's size and time - it is not what the sync made of it";
+        return;
+    }
+    const Platform::FileStatus status =
+        serverStatus(false, item._size, time_t(item._modtime), time_t(item._creationTime));
+    QString error;
+    if (!_extConnector->vfsUpdateMetadata(QDir::toNativeSeparators(path), &status, &error))
+        qCWarning(lcVfsMac).noquote() << "Could not give" << path << "the server's size and time:" << error;
 }
 
 bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileItem &item)

@@ -13,6 +13,7 @@
 // writes and `availability` reads.
 
 #include "configfile.h"
+#include "pathguard.h"
 #include "vfs.h"
 #include "wispextconnector.h"
 #include "workers.h"
@@ -48,6 +49,10 @@ public:
     bool updateMetadata(const QString &filePath, time_t creationTime, time_t modificationTime, qint64 size,
         const QByteArray &fileId, QString *error) override;
     bool createPlaceholder(const LNT::SyncFileItem &item) override;
+    /// Dehydrates the item's file as `dehydrate` does, once no other
+    /// dehydration of it is under way; the placeholder, whoever made it, then
+    /// takes the item's size and times (the server's version, which the
+    /// journal is about to record).
     void dehydratePlaceholder(const LNT::SyncFileItem &item, bool hostFlag) override;
     bool needsMetadataUpdate(const LNT::SyncFileItem &) override { return false; }
     bool convertToPlaceholder(const QString &fileName, const LNT::SyncFileItem &item) override;
@@ -95,7 +100,8 @@ public:
     /// Dehydrates a file whose content the sync knows: status 'F', size and
     /// modification time those of its journal record, checked on the
     /// descriptor that drops the content. Anything else (an edit not yet
-    /// uploaded, among others) is logged and left.
+    /// uploaded, among others) is logged and left. Waits while another
+    /// dehydration of the path (a worker's, the engine's) is under way.
     void dehydrate(const QString &path, bool refreshParent);
     /// Brings a placeholder's journal item type and pin state in line with
     /// its attributes. A path without a status attribute is no placeholder
@@ -130,6 +136,11 @@ private:
     /// takes the record's size and times, and so does `listed`, if any; a file
     /// the user wrote to since becomes a hydrated file again, recorded as one.
     WispExtConnector::DehydrationEnd finishInterruptedDehydration(const QString &path, tidel_file_stat_t *listed);
+    /// `dehydrate`'s work, the path held by the caller.
+    void dehydrateHeld(const QString &path, bool refreshParent);
+    /// Gives an online-only placeholder the item's size and times, unless it
+    /// has them already.
+    void applyItemMetadata(const QString &path, const LNT::SyncFileItem &item);
     /// Stores the state as the file's own journal entry, unless it is already.
     void storeFilePinState(const QString &relative, LNT::PinState state);
     void startWorkers();
@@ -138,6 +149,7 @@ private:
 
     std::array<WorkerInfo, 2> _workQueues;
     std::atomic<bool> _stopped { false }; // by stop(): no more work is queued
+    PathGuard _dehydrations; // the paths being dehydrated, by a worker or the engine
     WispExtConnector *_extConnector = nullptr;
 };
 

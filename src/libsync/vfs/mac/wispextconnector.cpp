@@ -5,6 +5,7 @@
 #include "wispextconnectorprivate.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPixmap>
 
@@ -210,6 +211,10 @@ bool WispExtConnector::checkFilesAttributes(const QString &dirPath, QList<QStrin
             if (pin == 'P')
                 vfsSetPinState(entryPath, 'U');
             vfsSetStatus(entryPath, false, 0, false, false, false);
+            // A hydration that died before its content took the file's place.
+            const QString leftover = hydrationFileName(entryPath);
+            if (QFileInfo::exists(leftover) && !QFile::remove(leftover))
+                qCWarning(lcWispExtConnector).noquote() << "Could not remove" << leftover;
             paths.append(entryPath);
             result = true;
         }

@@ -72,8 +72,9 @@ public:
     /// Recomputes a placeholder folder's status from its children and climbs
     /// towards the root while the state changes.
     bool vfsProcessDirStatus(const QString &dirPath);
-    /// Resets entries below `dirPath` left marked as syncing; appends the
-    /// repaired files and the syncing folders in which nothing was repaired.
+    /// Resets entries below `dirPath` left marked as syncing, and removes what
+    /// a hydration of a reset file left beside it; appends the repaired files
+    /// and the syncing folders in which nothing was repaired.
     bool checkFilesAttributes(const QString &dirPath, QList<QString> &paths);
     /// Makes the thumbnail, squared, the file's icon, keeping the file's times.
     bool vfsSetThumbnail(const QString &path, const QPixmap &pixmap);
@@ -153,14 +154,21 @@ public:
     /// Asks the host to fetch an online-only ('O') file; any other status is left.
     bool vfsHydratePlaceHolder(const QString &path);
     /// Reports a hydration's progress; once `received` reaches the
-    /// placeholder's size, copies the downloaded temporary file into it (only
-    /// when the two sizes agree), marks it 'F' and tells the extension "OK".
+    /// placeholder's size, puts the downloaded temporary file's content in its
+    /// place (only when the two sizes agree), marked 'F', and tells the
+    /// extension "OK". The content is written whole under
+    /// `hydrationFileName` first and renamed over the placeholder: a
+    /// completion cut short leaves the placeholder as it was.
     bool vfsUpdateFetchStatus(const QString &tmpPath, const QString &path, unsigned long long received,
         bool &canceled, bool &finished, bool refreshParent);
     /// Applies the server's size and times to an online-only placeholder;
     /// anything else is left as it is. `error` receives a text on failure. A
     /// file whose dehydration has not ended ('D') is refused, untouched.
     bool vfsUpdateMetadata(const QString &path, const Platform::FileStatus *fileStat, QString *error);
+
+    /// The hidden file beside a placeholder in which a hydration writes its
+    /// content before it takes the placeholder's place.
+    static QString hydrationFileName(const QString &path);
 
     /// The status of a file whose dehydration has not ended.
     static constexpr char dehydratingStatus = 'D';

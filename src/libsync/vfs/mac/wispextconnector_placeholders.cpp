@@ -12,7 +12,9 @@
 #include "wispextconnector.h"
 #include "wispextconnectorprivate.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +76,79 @@ namespace {
         return complete;
     }
 
+    /// The pin-state attribute's value; null when the file has none.
+    QByteArray pinStateValue(const QString &path)
+    {
+        char buffer[16];
+        const ssize_t length = Platform::getxattr(
+            path.toUtf8().constData(), WispExtConnector::pinStateAttributeName, buffer, sizeof buffer);
+        return length < 0 ? QByteArray() : QByteArray(buffer, int(length));
+    }
+
+    /// Writes the downloaded content into a new file at `target`, whole and
+    /// written through, marked hydrated ('F'), with the placeholder's pin
+    /// state, permissions and times. False when any step failed (logged).
+    bool writeHydratedFile(const QString &source, const QString &target, const Platform::FileAttributes &attributes,
+        const QByteArray &pin)
+    {
+        QFile input(source);
+        if (!input.open(QIODevice::ReadOnly)) {
+            qCCritical(lcWispExtConnector).noquote()
+                << "Error while reading tmp file at path" << source << ":" << input.errorString();
+            return false;
+        }
+        const int descriptor =
+            Platform::open(target.toUtf8().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (descriptor < 0) {
+            qCCritical(lcWispExtConnector).noquote() << "Call to open failed for file" << target << errno;
+            return false;
+        }
+        const auto fail = [&](const char *call) {
+            qCCritical(lcWispExtConnector).noquote() << "Call to" << call << "failed for file" << target << errno;
+            Platform::close(descriptor);
+            return false;
+        };
+        for (;;) {
+            const QByteArray chunk = input.read(copyChunkSize);
+            if (chunk.isEmpty()) {
+                if (input.error() != QFileDevice::NoError) {
+                    qCCritical(lcWispExtConnector).noquote()
+                        << "Error while reading tmp file at path" << source << ":" << input.errorString();
+                    Platform::close(descriptor);
+                    return false;
+                }
+                break;
+            }
+            for (qsizetype written = 0; written < chunk.size();) {
+                const ssize_t length =
+                    Platform::write(descriptor, chunk.constData() + written, size_t(chunk.size() - written));
+                if (length < 0 && errno == EINTR)
+                    continue;
+                if (length <= 0)
+                    return fail("write");
+                written += length;
+            }
+        }
+        const char hydrated = 'F';
+        if (Platform::fsetxattr(descriptor, WispExtConnector::statusAttributeName, &hydrated, 1) != 0)
+            return fail("fsetxattr");
+        if (!pin.isNull()
+            && Platform::fsetxattr(descriptor, WispExtConnector::pinStateAttributeName, pin.constData(), size_t(pin.size()))
+                != 0)
+            return fail("fsetxattr");
+        if (Platform::fsync(descriptor) != 0)
+            return fail("fsync");
+        if (Platform::close(descriptor) != 0) {
+            qCCritical(lcWispExtConnector).noquote() << "Call to close failed for file" << target << errno;
+            return false;
+        }
+        if (!Platform::setAttributes(attributes, target)) {
+            qCWarning(lcWispExtConnector).noquote() << "Could not set attributes to file at path" << target << errno;
+            return false;
+        }
+        return true;
+    }
+
     /// Whether an open file holds no byte but zeros, as a placeholder reads;
     /// only its data regions are read. Empty when it cannot be read.
     std::optional<bool> holdsOnlyZeros(int descriptor, off_t size)
@@ -106,6 +181,18 @@ namespace {
         }
         return true;
     }
+}
+
+QString WispExtConnector::hydrationFileName(const QString &path)
+{
+    // Hidden, and matching the exclusion pattern of files being written
+    // (".*.~*"): no sync takes it for a file of the user's.
+    const QFileInfo info(path);
+    const QString ending = QStringLiteral(".~hydration");
+    const QString name = QLatin1Char('.')
+        + LNT::Utility::leftUtf8Bytes(info.fileName(), LNT::Utility::maximumFileNameBytes - 1 - ending.toUtf8().size())
+        + ending;
+    return info.dir().filePath(name);
 }
 
 bool WispExtConnector::vfsConvertToPlaceHolder(const QString &path, bool isHydrated)
@@ -399,49 +486,31 @@ bool WispExtConnector::vfsUpdateFetchStatus(const QString &tmpPath, const QStrin
         return false;
     }
 
-    qCInfo(lcWispExtConnector).noquote() << "Copying temp file at path" << tmpPath << "to file at path" << path;
-    bool copyFailed = false;
-    {
-        QFile source(tmpPath);
-        QFile target(path);
-        if (!source.open(QIODevice::ReadOnly)) {
-            qCCritical(lcWispExtConnector).noquote() << "Error while reading tmp file at path" << tmpPath << ":"
-                                                     << source.errorString();
-            copyFailed = true;
-        } else if (!target.open(QIODevice::ReadWrite)) { // in place, from offset 0
-            qCCritical(lcWispExtConnector).noquote() << "Error while writting to file at path" << path << ":"
-                                                     << target.errorString();
-            copyFailed = true;
-        }
-        while (!copyFailed) {
-            const QByteArray chunk = source.read(copyChunkSize);
-            if (chunk.isEmpty()) {
-                if (source.error() != QFileDevice::NoError) {
-                    qCCritical(lcWispExtConnector).noquote() << "Error while reading tmp file at path" << tmpPath
-                                                             << ":" << source.errorString();
-                    copyFailed = true;
-                }
-                break;
-            }
-            if (target.write(chunk) != chunk.size()) {
-                qCCritical(lcWispExtConnector).noquote() << "Error while writting to file at path" << path << ":"
-                                                         << target.errorString();
-                copyFailed = true;
-            }
-        }
-        if (!target.flush() && !copyFailed) {
-            qCCritical(lcWispExtConnector).noquote() << "Error while writting to file at path" << path << ":"
-                                                     << target.errorString();
-            copyFailed = true;
-        }
-    }
-    if (!Platform::setAttributes(*attributes, path)) {
-        qCWarning(lcWispExtConnector).noquote() << "Could not set attributes to file at path" << path << errno;
+    // The content is written beside the placeholder, under a hidden name, and
+    // takes its place in one rename once it is whole: a copy cut short (a
+    // crash, a full disk) leaves the placeholder as it was, never a file that
+    // reads as online only and holds part of the content.
+    const QString hydratedPath = hydrationFileName(path);
+    qCInfo(lcWispExtConnector).noquote() << "Copying temp file at path" << tmpPath << "to file at path" << hydratedPath;
+    if (!writeHydratedFile(tmpPath, hydratedPath, *attributes, pinStateValue(path))) {
+        QFile::remove(hydratedPath);
         return false;
     }
-    if (copyFailed)
+    // Written to since the copy began: what is there now stays.
+    const auto current = Platform::attributesOfItem(path);
+    if (!current || current->size != attributes->size
+        || current->modificationTime.tv_sec != attributes->modificationTime.tv_sec
+        || current->modificationTime.tv_nsec != attributes->modificationTime.tv_nsec) {
+        qCWarning(lcWispExtConnector).noquote() << "Not completing the hydration of" << path << "- it changed meanwhile";
+        QFile::remove(hydratedPath);
         return false;
-    if (!vfsSetStatus(path, false, 0, true, refreshParent, false))
+    }
+    if (::rename(hydratedPath.toUtf8().constData(), path.toUtf8().constData()) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to rename failed for file" << hydratedPath << errno;
+        QFile::remove(hydratedPath);
+        return false;
+    }
+    if (!reportWrittenStatus(path, false, 0, true, refreshParent))
         return false;
     const auto link = privatePart();
     if (!link || !link->updateFetchStatus(path, QStringLiteral("OK"))) {

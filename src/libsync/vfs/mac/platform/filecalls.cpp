@@ -102,4 +102,14 @@ int close(int fileDescriptor)
     return result;
 }
 
+ssize_t write(int fileDescriptor, const void *data, size_t size)
+{
+    const int fault = fileCallFault(FileCall::Write, fileDescriptor);
+    if (fault != 0) {
+        errno = fault;
+        return -1;
+    }
+    return ::write(fileDescriptor, data, size);
+}
+
 } // namespace NMB::Platform

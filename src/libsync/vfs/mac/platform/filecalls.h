@@ -23,6 +23,7 @@ enum class FileCall {
     Truncate, ///< `ftruncate`
     SetTimes, ///< `futimens`, `utimensat`
     Close, ///< `close`
+    Write, ///< `write`
 };
 
 /// Runs before a call with the path of its file (for a descriptor, the path
@@ -44,5 +45,6 @@ int ftruncate(int fileDescriptor, off_t length);
 int futimens(int fileDescriptor, const timespec times[2]);
 int utimensat(const char *path, const timespec times[2]);
 int close(int fileDescriptor);
+ssize_t write(int fileDescriptor, const void *data, size_t size);
 
 } // namespace NMB::Platform

@@ -1,0 +1,401 @@
+// Pin changes and the host's hydrations in the macOS mode, synced by the
+// engine against the test server, with the plug-in's Vfs, the fake extension
+// and a real journal. Where the host connects the engine's status tracker to
+// the plug-in, the plug-in's workers dehydrate and repair entries while the
+// engine works on them too.
+
+#include "account.h"
+#include "attributefolder.h"
+#include "davserver.h"
+#include "discoverydriver.h"
+#include "enginerun.h"
+#include "fakewispextension.h"
+#include "isolatedhome.h"
+#include "platform/filecalls.h"
+#include "remotetree.h"
+#include "syncengine.h"
+#include "syncfileitem.h"
+#include "syncfilestatustracker.h"
+#include "syncjournaldb.h"
+#include "vfsmac.h"
+#include "wispextconnector.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace LNT;
+using namespace LNT::Test;
+using NMB::Platform::FileCall;
+using WispTest::fileContent;
+
+namespace {
+
+const QString serviceName = QStringLiteral("com.corvane.test.wisp.pins");
+constexpr qint64 past = 1500000000;
+
+/// "status/pin" of a path, "-" for a missing attribute.
+QString marks(const QString &path)
+{
+    const QByteArray status = WispTest::attribute(path, NMB::WispExtConnector::statusAttributeName);
+    const QByteArray pin = WispTest::attribute(path, NMB::WispExtConnector::pinStateAttributeName);
+    return QString::fromLatin1(status.isNull() ? "-" : status) + QLatin1Char('/')
+        + QString::fromLatin1(pin.isNull() ? "-" : pin);
+}
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+enum class Tracker {
+    Disconnected,
+    Connected, ///< the status tracker's changes reach the plug-in, as in the host
+};
+
+/// A sync folder in the macOS mode against the test server, and the engine
+/// that syncs it.
+class PinnedFolder
+{
+public:
+    /// Starts the plug-in on the folder; false (a test failure logged) when
+    /// something went wrong.
+    bool start(Tracker tracker)
+    {
+        [&] {
+            QVERIFY(fixture.isValid());
+            REQUIRE_USER_ATTRIBUTES_IN_PATH(fixture.localPath());
+            fixture.account()->setDavUser(fixture.dav().user());
+        }();
+        _tracker = tracker;
+        return !QTest::currentTestFailed() && restart();
+    }
+
+    /// A new plug-in and engine on the folder, as the next process has.
+    bool restart()
+    {
+        engine.reset();
+        vfs.reset();
+        [&] {
+            vfs.reset(new NMB::VfsMac(&HostCommandRecorder::record));
+            VfsSetupParams params;
+            params.localPath = fixture.localPath();
+            params.journal = &fixture.journal();
+            params.account = fixture.account();
+            params.folderKey = QStringLiteral("pins");
+            QString setupError;
+            QVERIFY(vfs->start(params, setupError));
+            SyncOptions options;
+            options._vfs = vfs;
+            engine = std::make_unique<SyncEngine>(
+                fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+            engine->setOptions(options);
+            if (_tracker == Tracker::Connected) {
+                QObject::connect(&engine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged,
+                    vfs.data(), &Vfs::fileStatusChanged);
+            }
+        }();
+        return !QTest::currentTestFailed();
+    }
+
+    /// One engine run, then waits until the plug-in's workers have ended the
+    /// dehydrations it queued; true when the run reported success and no item
+    /// failed (the failures logged otherwise).
+    bool sync()
+    {
+        failures.clear();
+        const bool succeeded = runOnce(*engine, failures);
+        if (!QTest::qWaitFor([this] { return dehydrationsEnded(); }, 60000))
+            qWarning("The plug-in's dehydrations did not end");
+        if (!failures.isEmpty())
+            qWarning("%s", qPrintable(failures.join(QLatin1Char('\n'))));
+        return succeeded && failures.isEmpty() && dehydrationsEnded();
+    }
+
+    bool dehydrationsEnded()
+    {
+        NMB::WorkerInfo &queue = vfsMac()->workQueue(NMB::WorkerInfo::Dehydration);
+        std::lock_guard<std::mutex> locker(queue._lock);
+        return queue._pendingPaths.empty() && queue._pathsQueuedOnce.isEmpty();
+    }
+
+    NMB::VfsMac *vfsMac() const { return static_cast<NMB::VfsMac *>(vfs.data()); }
+    QString local(const QString &relative = QString()) const { return fixture.localPath(relative); }
+    RemoteTree &server() { return fixture.remote(); }
+    SyncJournalFileRecord record(const QString &relative)
+    {
+        SyncJournalFileRecord found;
+        fixture.journal().getFileRecord(relative, &found);
+        return found;
+    }
+    /// Hidden files left in a folder of the sync folder, journal files aside.
+    QStringList leftovers(const QString &folder = QString())
+    {
+        QStringList found;
+        const QStringList names = QDir(local(folder)).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : names) {
+            if (name.startsWith(QLatin1Char('.')) && !name.startsWith(QStringLiteral(".sync_")))
+                found.append(name);
+        }
+        return found;
+    }
+
+    /// Another process completes the host's hydration of the file from
+    /// `download` and dies at the call; false (a test failure logged) if it
+    /// did not.
+    bool killHydrationAt(const QString &file, const QString &download, FileCall call, int occurrence)
+    {
+        [&] {
+            // The journal is the dying process's now, as it would be the host's.
+            const QString journalPath = fixture.journal().databaseFilePath();
+            fixture.journal().close();
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QString::fromLocal8Bit(qgetenv("WISP_HYDRATION_CHILD")),
+                { serviceName, fixture.localPath(), journalPath, file, download, QString::number(int(call)),
+                    QString::number(occurrence) });
+            QVERIFY2(child.waitForStarted(60000), qPrintable(child.errorString()));
+            QVERIFY2(child.waitForFinished(60000), "the hydrating process did not end");
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        }();
+        return !QTest::currentTestFailed();
+    }
+
+    DiscoveryDriver fixture;
+    QSharedPointer<Vfs> vfs;
+    std::unique_ptr<SyncEngine> engine;
+    QStringList failures;
+
+private:
+    Tracker _tracker = Tracker::Disconnected;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Tracker)
+Q_DECLARE_METATYPE(NMB::Platform::FileCall)
+
+class TestVfsMacPins : public QObject
+{
+    Q_OBJECT
+
+    IsolatedHome _home;
+    std::shared_ptr<FakeWispExtension> _fake;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_home.enter());
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+        QCoreApplication::instance()->setProperty("WispExtMachName", serviceName);
+        _fake = FakeWispExtension::create(serviceName);
+    }
+
+    // A file pinned online-only while the server got a new version of it: the
+    // placeholder stands for the version the journal records, and pinning the
+    // file again brings that version in one run.
+    void dehydrationMeetsServerChange_data()
+    {
+        QTest::addColumn<Tracker>("tracker");
+        QTest::newRow("engine alone") << Tracker::Disconnected;
+        QTest::newRow("tracker connected") << Tracker::Connected;
+    }
+    void dehydrationMeetsServerChange()
+    {
+        QFETCH(Tracker, tracker);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        QVERIFY(folder.server().addFile(QStringLiteral("f.txt"), "first version", past));
+        const QString file = folder.local(QStringLiteral("f.txt"));
+        QVERIFY(folder.sync());
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QVERIFY(folder.sync());
+        QCOMPARE(fileContent(file), QByteArray("first version"));
+
+        const QByteArray second = "the second version, longer";
+        const qint64 secondTime = past + 1000;
+        QTemporaryDir staging;
+        const QString source = staging.filePath(QStringLiteral("second"));
+        QVERIFY(WispTest::writeFile(source, second));
+        QVERIFY(folder.server().writeFile(QStringLiteral("f.txt"), source, secondTime, secondTime));
+        QVERIFY(folder.vfs->setPinStateInFS(file, false));
+        QVERIFY(folder.sync());
+
+        QCOMPARE(marks(file), QStringLiteral("O/U"));
+        QCOMPARE(fileContent(file), QByteArray(second.size(), '\0'));
+        const SyncJournalFileRecord record = folder.record(QStringLiteral("f.txt"));
+        QVERIFY(record.isValid());
+        QCOMPARE(record._type, ItemTypeVirtualFile);
+        const QFileInfo placeholder(file);
+        QCOMPARE(placeholder.size(), record._fileSize);
+        QCOMPARE(placeholder.lastModified().toSecsSinceEpoch(), record._modtime);
+        QCOMPARE(record._modtime, secondTime);
+
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QVERIFY(folder.sync());
+        QCOMPARE(fileContent(file), second);
+        QCOMPARE(marks(file), QStringLiteral("F/P"));
+        QCOMPARE(folder.leftovers(), QStringList());
+        QCOMPARE(folder.record(QStringLiteral("f.txt"))._type, ItemTypeFile);
+        QVERIFY(folder.sync());
+        QCOMPARE(fileContent(file), second);
+    }
+
+    // A file pinned to stay local inside a folder pinned online only: the
+    // repairs the tracker asks for on the folder keep the file's own pin.
+    void keepLocalFileInOnlineOnlyFolder()
+    {
+        PinnedFolder folder;
+        QVERIFY(folder.start(Tracker::Connected));
+        QVERIFY(folder.server().addFolder(QStringLiteral("A"), past));
+        QVERIFY(folder.server().addFile(QStringLiteral("A/keep.txt"), "keep me here", past));
+        QVERIFY(folder.server().addFile(QStringLiteral("A/other.txt"), "online only", past));
+        QVERIFY(folder.sync());
+        const QString keep = folder.local(QStringLiteral("A/keep.txt"));
+        const QString other = folder.local(QStringLiteral("A/other.txt"));
+        QCOMPARE(marks(folder.local(QStringLiteral("A"))), QStringLiteral("O/U"));
+        QCOMPARE(marks(keep), QStringLiteral("O/U"));
+        // The sync folder itself is kept local; only A is online only.
+        QVERIFY(folder.vfs->setPinStateInFS(folder.local(), true));
+        QVERIFY(folder.vfs->setPinState(QString(), PinState::KeepLocal));
+
+        QVERIFY(folder.vfs->setPinStateInFS(keep, true));
+        for (int run = 1; run <= 3; ++run) {
+            QVERIFY2(folder.sync(), qPrintable(QStringLiteral("run %1").arg(run)));
+            QCOMPARE(marks(keep), QStringLiteral("F/P"));
+            QCOMPARE(fileContent(keep), QByteArray("keep me here"));
+            QCOMPARE(folder.record(QStringLiteral("A/keep.txt"))._type, ItemTypeFile);
+            QCOMPARE(*folder.vfs->pinStateInDb(QStringLiteral("A/keep.txt")), PinState::KeepLocal);
+            QCOMPARE(marks(other), QStringLiteral("O/U"));
+            QCOMPARE(fileContent(other), QByteArray(11, '\0'));
+        }
+    }
+
+    // Many hydrated files pinned online only at once, with the tracker
+    // connected: the engine and the workers both set out to dehydrate each.
+    // Every item succeeds, and the journal records a placeholder exactly for
+    // the files that are one.
+    void manyFilesPinnedOnlineOnly()
+    {
+        PinnedFolder folder;
+        QVERIFY(folder.start(Tracker::Connected));
+        constexpr int fileCount = 60;
+        QVERIFY(folder.server().addFolder(QStringLiteral("M"), past));
+        const auto name = [](int index) { return QStringLiteral("M/f%1.bin").arg(index, 2, 10, QLatin1Char('0')); };
+        const auto content = [](int index) { return QByteArray(64 * 1024 + index, char('a' + index % 26)); };
+        for (int index = 0; index < fileCount; ++index)
+            QVERIFY(folder.server().addFile(name(index), content(index), past));
+        QVERIFY(folder.sync());
+        QVERIFY(folder.vfs->setPinStateInFS(folder.local(QStringLiteral("M")), true));
+        for (int index = 0; index < fileCount; ++index)
+            QVERIFY(folder.vfs->setPinStateInFS(folder.local(name(index)), true));
+        QVERIFY(folder.sync());
+        for (int index = 0; index < fileCount; ++index)
+            QCOMPARE(marks(folder.local(name(index))), QStringLiteral("F/P"));
+
+        QVERIFY(folder.vfs->setPinStateInFS(folder.local(QStringLiteral("M")), false));
+        for (int index = 0; index < fileCount; ++index)
+            QVERIFY(folder.vfs->setPinStateInFS(folder.local(name(index)), false));
+        QVERIFY(folder.sync());
+        for (int run = 1; run <= 2; ++run) {
+            for (int index = 0; index < fileCount; ++index) {
+                const QString file = folder.local(name(index));
+                QCOMPARE(marks(file), QStringLiteral("O/U"));
+                QCOMPARE(QFileInfo(file).size(), content(index).size());
+                const SyncJournalFileRecord record = folder.record(name(index));
+                QCOMPARE(record._type, ItemTypeVirtualFile);
+                QCOMPARE(record._fileSize, content(index).size());
+                QCOMPARE(record._modtime, past);
+            }
+            QVERIFY(folder.sync());
+        }
+        // Their content comes back whole.
+        for (int index = 0; index < fileCount; ++index)
+            QVERIFY(folder.vfs->setPinStateInFS(folder.local(name(index)), true));
+        QVERIFY(folder.sync());
+        for (int index = 0; index < fileCount; ++index)
+            QVERIFY(fileContent(folder.local(name(index))) == content(index));
+    }
+
+    // The host's hydration of a placeholder dies while it puts the content in
+    // place: the file is left either a placeholder holding none of the
+    // content or the whole hydrated file, never a file marked online only with
+    // part of it; the next runs change nothing on the server, and the file
+    // comes back whole.
+    void hostHydrationKilled_data()
+    {
+        QTest::addColumn<FileCall>("call");
+        QTest::addColumn<int>("occurrence");
+        QTest::addColumn<bool>("inPlace");
+        QTest::addColumn<Tracker>("tracker");
+        QTest::newRow("before the copy") << FileCall::Open << 1 << false << Tracker::Disconnected;
+        QTest::newRow("in the middle of the copy") << FileCall::Write << 2 << false << Tracker::Disconnected;
+        QTest::newRow("before the last part") << FileCall::Write << 3 << false << Tracker::Disconnected;
+        QTest::newRow("copied, not marked") << FileCall::SetAttribute << 1 << false << Tracker::Disconnected;
+        QTest::newRow("marked, not pinned") << FileCall::SetAttribute << 2 << false << Tracker::Disconnected;
+        QTest::newRow("copied, not written through") << FileCall::Sync << 1 << false << Tracker::Disconnected;
+        QTest::newRow("written through, not in place") << FileCall::Close << 1 << false << Tracker::Disconnected;
+        // Its folder's status follows the file's; the journal learns that the
+        // file is hydrated from the tracker's repair of it.
+        QTest::newRow("in place, not reported") << FileCall::SetAttribute << 3 << true << Tracker::Connected;
+    }
+    void hostHydrationKilled()
+    {
+        QFETCH(FileCall, call);
+        QFETCH(int, occurrence);
+        QFETCH(bool, inPlace);
+        QFETCH(Tracker, tracker);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        // More than two rounds of the copy.
+        const QByteArray original = randomBytes(10000000);
+        QVERIFY(folder.server().addFile(QStringLiteral("big.bin"), original, past));
+        QVERIFY(folder.sync());
+        const QString file = folder.local(QStringLiteral("big.bin"));
+        QCOMPARE(marks(file), QStringLiteral("O/U"));
+        const QByteArray serverEtag = folder.server().find(QStringLiteral("big.bin"))->etag;
+
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QTemporaryDir downloads;
+        const QString download = downloads.filePath(QStringLiteral("big.bin"));
+        QVERIFY(WispTest::writeFile(download, original));
+        QVERIFY(folder.killHydrationAt(QStringLiteral("big.bin"), download, call, occurrence));
+        const QByteArray zeros(original.size(), '\0');
+        if (inPlace) {
+            QVERIFY(fileContent(file) == original);
+            QCOMPARE(marks(file), QStringLiteral("F/P"));
+        } else {
+            QVERIFY2(fileContent(file) == zeros, "the placeholder holds part of the content");
+            QVERIFY(!WispTest::status(file).startsWith('F'));
+        }
+
+        // The next process repairs the folder and syncs.
+        QVERIFY(folder.restart());
+        QCOMPARE(folder.leftovers(), QStringList());
+        for (int run = 1; run <= 2; ++run) {
+            QVERIFY2(folder.sync(), qPrintable(QStringLiteral("run %1").arg(run)));
+            QCOMPARE(folder.server().find(QStringLiteral("big.bin"))->etag, serverEtag);
+            QVERIFY(fileContent(file) == (inPlace ? original : zeros));
+        }
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QVERIFY(folder.sync());
+        QVERIFY(fileContent(file) == original);
+        QCOMPARE(marks(file), QStringLiteral("F/P"));
+        QCOMPARE(folder.record(QStringLiteral("big.bin"))._type, ItemTypeFile);
+        QVERIFY(folder.sync());
+        QCOMPARE(folder.server().find(QStringLiteral("big.bin"))->etag, serverEtag);
+        QVERIFY(fileContent(file) == original);
+        QCOMPARE(folder.leftovers(), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVfsMacPins)
+#include "testvfsmacpins.moc"
