@@ -784,6 +784,8 @@ private slots:
         QTest::newRow("one folder written twice") << QByteArray("/data\ndata//\n") << QStringList { "data" };
         QTest::newRow("indented comments") << QByteArray("  # docs\n\t#data\n") << QStringList();
         QTest::newRow("blank lines, comment, folder") << QByteArray("\n   \n  # the big one\n/data\n") << QStringList { "data" };
+        QTest::newRow("relative with \"./\"") << QByteArray("./docs\n") << QStringList { "docs" };
+        QTest::newRow("\".\" between names") << QByteArray("docs/./deep/.\n") << QStringList { "docs/deep" };
     }
 
     // "/A", "A" and "A/" leave out the same folder; blank lines and lines whose
@@ -825,6 +827,36 @@ private slots:
         QVERIFY2(later.standardError.startsWith(
                      QStringLiteral("Not synchronised: %1, left out by the unsynced-folders list").arg(quoted.join(QStringLiteral(", "))).toUtf8()),
             later.standardError.constData());
+    }
+
+    void unsyncedFolderThroughParent_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("above the synced folder") << QByteArray("# mine\n../docs\n") << QByteArray("../docs\" on line 2");
+        QTest::newRow("back into it") << QByteArray("data\ndocs/../data/\n") << QByteArray("docs/../data/\" on line 2");
+        QTest::newRow("at the end, CR LF") << QByteArray("docs/deep/..\r\n") << QByteArray("docs/deep/..\" on line 1");
+    }
+
+    // The server resolves no "..": such a line would leave nothing out while
+    // later runs named it as left out. The run refuses the list before it
+    // touches the folder, as it does a list it cannot read.
+    void unsyncedFolderThroughParent()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QByteArray, line);
+
+        QVERIFY(startServer());
+        const QString listFile = workPath(QStringLiteral("unsynced.txt"));
+        QVERIFY(writeFile(listFile, list));
+        const ProgramRun run = sync({ QStringLiteral("-s"), QStringLiteral("--unsyncedfolders"), listFile });
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.startsWith(QStringLiteral("The list of unsynced folders \"%1\" names \"").arg(listFile).toUtf8())
+                && run.standardError.contains(line) && run.standardError.count('\n') == 1,
+            run.standardError.constData());
+        QVERIFY(treeState(_localRoot).isEmpty());
+        QVERIFY(_server->requestsOf({ "PROPFIND", "GET" }).filter(QStringLiteral("/remote.php/")).isEmpty());
     }
 
     // A list that an earlier version kept with a leading "/" left nothing out;
