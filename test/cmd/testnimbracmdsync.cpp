@@ -1475,6 +1475,38 @@ private slots:
         QCOMPARE(readFile(_localRoot + QStringLiteral("/mine.txt")), QByteArray("mine\n"));
     }
 
+    // A journal that earlier runs filled is no journal of an unknown server: a
+    // later run that stops before the listing leaves it with what it records,
+    // or the next run would take every file for new.
+    void existingJournalStaysWhenTheListingFails()
+    {
+        QVERIFY(startServer());
+        const int port = _server->port();
+        const QStringList login { QStringLiteral("--non-interactive"), QStringLiteral("-s"), QStringLiteral("-u"), serverUser,
+            QStringLiteral("-p"), serverPassword, _localRoot };
+        const QString folderUrl = _server->webDavUrl() + QStringLiteral("docs");
+        const ProgramRun first = runNimbracmd(login + QStringList { folderUrl });
+        QVERIFY2(first.exitCode == 0, first.standardError.constData());
+        QCOMPARE(journalFiles().size(), 1);
+        const QString journalPath = _localRoot + QLatin1Char('/') + journalFiles().constFirst();
+
+        // The same server, on the same port, now failing to list the synced folder.
+        _server->stop();
+        QVERIFY(startServer({ QStringLiteral("--port"), QString::number(port), QStringLiteral("--answer"), QStringLiteral("PROPFIND:docs=503") }));
+        QCOMPARE(_server->webDavUrl() + QStringLiteral("docs"), folderUrl);
+        const ProgramRun failed = runNimbracmd(login + QStringList { folderUrl });
+        QVERIFY(failed.finished && !failed.crashed);
+        QVERIFY2(failed.exitCode == 1, failed.standardError.constData());
+        QVERIFY2(failed.standardError.contains("Service Unavailable"), failed.standardError.constData());
+
+        QCOMPARE(journalFiles(), QStringList { QFileInfo(journalPath).fileName() });
+        LNT::SyncJournalDb journal(journalPath);
+        LNT::SyncJournalFileRecord record;
+        QVERIFY(journal.getFileRecord(QByteArrayLiteral("report.txt"), &record));
+        QVERIFY(record.isValid());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/report.txt")), QByteArray("Quarterly figures\n"));
+    }
+
     // "--nonshib" skips the OCS requests; "--davpath" names the WebDAV path.
     void nonShibWithDavPath()
     {
