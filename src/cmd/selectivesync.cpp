@@ -42,6 +42,10 @@ QStringList normalisedUnsyncedFolders(const QStringList &folders)
 {
     QStringList entries;
     for (const QString &folder : folders) {
+        // No server path goes through "..": an entry that an earlier version kept
+        // so leaves nothing out, and must not be named as if it did.
+        if (folder.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+            continue;
         const QString entry = unsyncedFolderEntry(folder);
         if (entry == QLatin1String("/"))
             return { entry };

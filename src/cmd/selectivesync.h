@@ -17,7 +17,8 @@ class SyncJournalDb;
 /// slashes and "." only names the remote folder itself: "/".
 QString unsyncedFolderEntry(const QString &folder);
 
-/// `folders` in the form of unsyncedFolderEntry(), each once, in their order.
+/// `folders` in the form of unsyncedFolderEntry(), each once, in their order,
+/// without those that go through "..", which name no folder on the server.
 /// The remote folder itself ("/") leaves out everything and is then the only
 /// entry: the engine takes it so only when it stands alone.
 QStringList normalisedUnsyncedFolders(const QStringList &folders);

@@ -861,7 +861,7 @@ private slots:
 
     // A list that an earlier version kept with a leading "/" left nothing out;
     // the next run leaves the folder out as meant, and names it in the form
-    // that works.
+    // that works. An entry through ".." leaves nothing out and is not named.
     void unsyncedFoldersKeptInAnOlderForm()
     {
         QVERIFY(startServer());
@@ -869,7 +869,8 @@ private slots:
         QCOMPARE(journalFiles().size(), 1);
         {
             LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().constFirst());
-            QVERIFY(journal.setSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("/docs/") }));
+            QVERIFY(journal.setSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList,
+                { QStringLiteral("/docs/"), QStringLiteral("docs/../data/") }));
             journal.close();
         }
         const TreeState serverBefore = treeState(_serverRoot);
@@ -880,9 +881,11 @@ private slots:
         QVERIFY(treeState(_serverRoot) == serverBefore);
         const QList<QByteArray> lines = run.standardError.chopped(1).split('\n');
         QVERIFY2(lines.size() == 2 && lines.at(0).startsWith("Moved to the trash: \"docs\" (")
-                && lines.at(1).startsWith("Not synchronised: \"docs/\", left out by the unsynced-folders list"),
+                && lines.at(1).startsWith("Not synchronised: \"docs/\", left out by the unsynced-folders list")
+                && !lines.at(1).contains(".."),
             run.standardError.constData());
         QCOMPARE(readFile(trashedFile(QStringLiteral("docs/report.txt"))), QByteArray("Quarterly figures\n"));
+        QVERIFY(QFileInfo(_localRoot + QStringLiteral("/data")).isDir());
     }
 
     void syncedFolderEnteringTheList_data()
