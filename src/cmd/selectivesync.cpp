@@ -6,9 +6,33 @@
 #include <QFile>
 #include <QSet>
 
+namespace {
+
+/// The lines of a list file, each without the one carriage return a list
+/// written with CR LF line ends has at its end.
+QStringList listLines(const QByteArray &content)
+{
+    QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+    }
+    return lines;
+}
+
+bool isComment(const QString &line)
+{
+    const QString words = line.trimmed();
+    return words.isEmpty() || words.startsWith(QLatin1Char('#'));
+}
+
+} // namespace
+
 QString unsyncedFolderEntry(const QString &folder)
 {
-    const QStringList names = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList names = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // "./A" is how many write a relative path; no folder is named ".".
+    names.removeAll(QStringLiteral("."));
     if (names.isEmpty())
         return QStringLiteral("/");
     return names.join(QLatin1Char('/')) + QLatin1Char('/');
@@ -18,6 +42,10 @@ QStringList normalisedUnsyncedFolders(const QStringList &folders)
 {
     QStringList entries;
     for (const QString &folder : folders) {
+        // No server path goes through "..": an entry that an earlier version kept
+        // so leaves nothing out, and must not be named as if it did.
+        if (folder.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+            continue;
         const QString entry = unsyncedFolderEntry(folder);
         if (entry == QLatin1String("/"))
             return { entry };
@@ -30,14 +58,9 @@ QStringList normalisedUnsyncedFolders(const QStringList &folders)
 QStringList parseUnsyncedFolders(const QByteArray &content)
 {
     QStringList folders;
-    const QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
-    for (QString line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        const QString words = line.trimmed();
-        if (words.isEmpty() || words.startsWith(QLatin1Char('#')))
-            continue;
-        folders.append(line);
+    for (const QString &line : listLines(content)) {
+        if (!isComment(line))
+            folders.append(line);
     }
     return normalisedUnsyncedFolders(folders);
 }
@@ -47,8 +70,23 @@ std::optional<QStringList> readUnsyncedFolders(const QString &fileName, QString 
     QFile file(fileName);
     if (file.open(QIODevice::ReadOnly)) {
         const QByteArray content = file.readAll();
-        if (file.error() == QFileDevice::NoError)
+        if (file.error() == QFileDevice::NoError) {
+            // The server resolves no "..", and the engine compares paths as they
+            // are written: such a line would leave nothing out, while the runs
+            // named it as left out. Guessing which folder it means is no better.
+            const QStringList lines = listLines(content);
+            for (qsizetype index = 0; index < lines.size(); ++index) {
+                const QString &line = lines.at(index);
+                if (!isComment(line) && line.split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
+                    *errorString = QStringLiteral("The list of unsynced folders \"%1\" names \"%2\" on line %3: \"..\" names no folder "
+                                                  "on the server; write the folder's path from the synced folder down")
+                                       .arg(fileName, line)
+                                       .arg(index + 1);
+                    return std::nullopt;
+                }
+            }
             return parseUnsyncedFolders(content);
+        }
     }
     *errorString = QStringLiteral("Could not read the list of unsynced folders \"%1\": %2").arg(fileName, file.errorString());
     return std::nullopt;

@@ -207,6 +207,8 @@ private slots:
         QTest::newRow("doubled slashes inside") << QByteArray("a//b\n//a/b\n a /b\n") << QStringList { "a/b/", " a /b/" };
         // The remote folder itself leaves out everything; the engine takes it so only alone.
         QTest::newRow("the remote folder") << QByteArray("docs\n//\nphotos\n") << QStringList { "/" };
+        QTest::newRow("\".\" names nothing") << QByteArray("./docs\ndocs/./\n./a/./b/.\n") << QStringList { "docs/", "a/b/" };
+        QTest::newRow("\".\" alone, the remote folder") << QByteArray("docs\n./.\n") << QStringList { "/" };
     }
 
     void unsyncedFolders()

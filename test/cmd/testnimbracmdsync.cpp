@@ -784,6 +784,8 @@ private slots:
         QTest::newRow("one folder written twice") << QByteArray("/data\ndata//\n") << QStringList { "data" };
         QTest::newRow("indented comments") << QByteArray("  # docs\n\t#data\n") << QStringList();
         QTest::newRow("blank lines, comment, folder") << QByteArray("\n   \n  # the big one\n/data\n") << QStringList { "data" };
+        QTest::newRow("relative with \"./\"") << QByteArray("./docs\n") << QStringList { "docs" };
+        QTest::newRow("\".\" between names") << QByteArray("docs/./deep/.\n") << QStringList { "docs/deep" };
     }
 
     // "/A", "A" and "A/" leave out the same folder; blank lines and lines whose
@@ -827,9 +829,39 @@ private slots:
             later.standardError.constData());
     }
 
+    void unsyncedFolderThroughParent_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("above the synced folder") << QByteArray("# mine\n../docs\n") << QByteArray("../docs\" on line 2");
+        QTest::newRow("back into it") << QByteArray("data\ndocs/../data/\n") << QByteArray("docs/../data/\" on line 2");
+        QTest::newRow("at the end, CR LF") << QByteArray("docs/deep/..\r\n") << QByteArray("docs/deep/..\" on line 1");
+    }
+
+    // The server resolves no "..": such a line would leave nothing out while
+    // later runs named it as left out. The run refuses the list before it
+    // touches the folder, as it does a list it cannot read.
+    void unsyncedFolderThroughParent()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QByteArray, line);
+
+        QVERIFY(startServer());
+        const QString listFile = workPath(QStringLiteral("unsynced.txt"));
+        QVERIFY(writeFile(listFile, list));
+        const ProgramRun run = sync({ QStringLiteral("-s"), QStringLiteral("--unsyncedfolders"), listFile });
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.startsWith(QStringLiteral("The list of unsynced folders \"%1\" names \"").arg(listFile).toUtf8())
+                && run.standardError.contains(line) && run.standardError.count('\n') == 1,
+            run.standardError.constData());
+        QVERIFY(treeState(_localRoot).isEmpty());
+        QVERIFY(_server->requestsOf({ "PROPFIND", "GET" }).filter(QStringLiteral("/remote.php/")).isEmpty());
+    }
+
     // A list that an earlier version kept with a leading "/" left nothing out;
     // the next run leaves the folder out as meant, and names it in the form
-    // that works.
+    // that works. An entry through ".." leaves nothing out and is not named.
     void unsyncedFoldersKeptInAnOlderForm()
     {
         QVERIFY(startServer());
@@ -837,7 +869,8 @@ private slots:
         QCOMPARE(journalFiles().size(), 1);
         {
             LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().constFirst());
-            QVERIFY(journal.setSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("/docs/") }));
+            QVERIFY(journal.setSelectiveSyncList(LNT::SyncJournalDb::SelectiveSyncBlackList,
+                { QStringLiteral("/docs/"), QStringLiteral("docs/../data/") }));
             journal.close();
         }
         const TreeState serverBefore = treeState(_serverRoot);
@@ -848,9 +881,11 @@ private slots:
         QVERIFY(treeState(_serverRoot) == serverBefore);
         const QList<QByteArray> lines = run.standardError.chopped(1).split('\n');
         QVERIFY2(lines.size() == 2 && lines.at(0).startsWith("Moved to the trash: \"docs\" (")
-                && lines.at(1).startsWith("Not synchronised: \"docs/\", left out by the unsynced-folders list"),
+                && lines.at(1).startsWith("Not synchronised: \"docs/\", left out by the unsynced-folders list")
+                && !lines.at(1).contains(".."),
             run.standardError.constData());
         QCOMPARE(readFile(trashedFile(QStringLiteral("docs/report.txt"))), QByteArray("Quarterly figures\n"));
+        QVERIFY(QFileInfo(_localRoot + QStringLiteral("/data")).isDir());
     }
 
     void syncedFolderEnteringTheList_data()
@@ -1441,6 +1476,38 @@ private slots:
         else
             QVERIFY2(bookkeeping.isEmpty(), qPrintable(bookkeeping.join(QLatin1Char(' '))));
         QCOMPARE(readFile(_localRoot + QStringLiteral("/mine.txt")), QByteArray("mine\n"));
+    }
+
+    // A journal that earlier runs filled is no journal of an unknown server: a
+    // later run that stops before the listing leaves it with what it records,
+    // or the next run would take every file for new.
+    void existingJournalStaysWhenTheListingFails()
+    {
+        QVERIFY(startServer());
+        const int port = _server->port();
+        const QStringList login { QStringLiteral("--non-interactive"), QStringLiteral("-s"), QStringLiteral("-u"), serverUser,
+            QStringLiteral("-p"), serverPassword, _localRoot };
+        const QString folderUrl = _server->webDavUrl() + QStringLiteral("docs");
+        const ProgramRun first = runNimbracmd(login + QStringList { folderUrl });
+        QVERIFY2(first.exitCode == 0, first.standardError.constData());
+        QCOMPARE(journalFiles().size(), 1);
+        const QString journalPath = _localRoot + QLatin1Char('/') + journalFiles().constFirst();
+
+        // The same server, on the same port, now failing to list the synced folder.
+        _server->stop();
+        QVERIFY(startServer({ QStringLiteral("--port"), QString::number(port), QStringLiteral("--answer"), QStringLiteral("PROPFIND:docs=503") }));
+        QCOMPARE(_server->webDavUrl() + QStringLiteral("docs"), folderUrl);
+        const ProgramRun failed = runNimbracmd(login + QStringList { folderUrl });
+        QVERIFY(failed.finished && !failed.crashed);
+        QVERIFY2(failed.exitCode == 1, failed.standardError.constData());
+        QVERIFY2(failed.standardError.contains("Service Unavailable"), failed.standardError.constData());
+
+        QCOMPARE(journalFiles(), QStringList { QFileInfo(journalPath).fileName() });
+        LNT::SyncJournalDb journal(journalPath);
+        LNT::SyncJournalFileRecord record;
+        QVERIFY(journal.getFileRecord(QByteArrayLiteral("report.txt"), &record));
+        QVERIFY(record.isValid());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/report.txt")), QByteArray("Quarterly figures\n"));
     }
 
     // "--nonshib" skips the OCS requests; "--davpath" names the WebDAV path.
