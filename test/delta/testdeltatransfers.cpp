@@ -11,6 +11,8 @@
 #include "propagateuploadng.h"
 #include "zsync.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QThreadPool>
@@ -583,13 +585,17 @@ private slots:
         const QByteArray local = withBlockChanged(content, 2, 61);
         fixture.writeLocal(QStringLiteral("f.bin"), local);
         const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
-        // The changed block goes up as two chunks; once both are answered, the
-        // upload waits for the new control file alone.
+        // The changed block goes up as two chunks; once the upload has taken the
+        // second one's answer, it waits for the new control file alone.
         int chunksAnswered = 0;
-        QObject::connect(&fixture.http, &TestServer::requestAnswered, &fixture.http, [&chunksAnswered](const HttpRequest &request, int) {
-            if (request.verb == "PUT" && request.path().startsWith(uploadsPrefix) && ++chunksAnswered == 2)
-                temporaryFileGate.release();
-        });
+        QObject::connect(fixture.account->networkAccessManager(), &QNetworkAccessManager::finished, &fixture.http,
+            [&chunksAnswered](QNetworkReply *reply) {
+                if (reply->operation() != QNetworkAccessManager::PutOperation || !reply->url().path().startsWith(uploadsPrefix)
+                    || ++chunksAnswered != 2)
+                    return;
+                // After whatever else this answer sets off.
+                QMetaObject::invokeMethod(qApp, [] { temporaryFileGate.release(); }, Qt::QueuedConnection);
+            });
 
         // Its file is made before the temporary folder changes.
         StderrCapture standardError;
