@@ -594,7 +594,7 @@ private slots:
                     || ++chunksAnswered != 2)
                     return;
                 // After whatever else this answer sets off.
-                QMetaObject::invokeMethod(qApp, [] { temporaryFileGate.release(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { temporaryFileGate.release(); }, Qt::QueuedConnection);
             });
 
         // Its file is made before the temporary folder changes.
