@@ -98,6 +98,8 @@ DownloadResult download(const AccountPtr &account, const QString &localFolder, S
     item->_modtime = 1700000000;
     item->_etag = "unknown";
     item->_remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNVRz"));
+    // As the listing names it: a delta download needs the server's checksum of its version.
+    item->_checksumHeader = "SHA1:" + QCryptographicHash::hash(serverContent, QCryptographicHash::Sha1).toHex();
     if (localContent) {
         item->_previousSize = localContent->size();
         item->_previousModtime = FileSystem::getModTime(path);

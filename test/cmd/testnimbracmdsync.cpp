@@ -17,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -497,9 +498,14 @@ private slots:
             changed = readFile(_serverRoot + name);
             changed.replace("12345", "54321");
             changed.append("one more line\n");
+            // Another client's upload with its checksum, which the server lists:
+            // what a delta download needs to prove its result.
+            QVERIFY(_server->put(name.mid(1), changed, "SHA1:" + QCryptographicHash::hash(changed, QCryptographicHash::Sha1).toHex(),
+                QDateTime::currentSecsSinceEpoch() - 3600));
+        } else {
+            QVERIFY(writeFile(_serverRoot + name, changed, QDateTime::currentSecsSinceEpoch() - 3600));
+            QVERIFY(_server->rescan());
         }
-        QVERIFY(writeFile(_serverRoot + name, changed, QDateTime::currentSecsSinceEpoch() - 3600));
-        QVERIFY(_server->rescan());
         _server->clearRequestLog();
 
         const ProgramRun run = sync(deltaOptions);
@@ -547,10 +553,12 @@ private slots:
     }
 
     // A server that kept the control file of the version this client has, while
-    // another client wrote a new version of the same length with no checksum the
-    // client can check: every block is found here and the control file's SHA-1
-    // matches, which proves nothing about the new version. The run takes the whole
-    // file and exits 0, and the next run finds nothing to do.
+    // another client wrote a new version of the same length: every block is found
+    // here and the control file's SHA-1 matches, which proves nothing about the
+    // new version. With no checksum the client can check in the listing, no delta
+    // is tried (the control file is not even asked for); with one, it refuses the
+    // assembled file. The run takes the whole file and exits 0, and the next run
+    // finds nothing to do.
     void deltaSyncDoesNotBelieveAStaleControlFile_data()
     {
         QTest::addColumn<QByteArray>("checksumType"); // of the other client's upload; empty: none
@@ -592,11 +600,12 @@ private slots:
         QVERIFY2(local == current, local == old ? "the local file keeps the old version" : "the local file is neither version");
         QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
             qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
-        // The stale control file was read and named nothing to fetch (a range asked
-        // for would mean the server made a new one, and this test stages nothing).
+        // Only with a checksum the client can check was the stale control file read,
+        // and it named nothing to fetch (a range asked for would mean the server
+        // made a new one, and this test stages nothing).
         const QStringList gets = _server->requestsOf({ "GET" }).filter(QStringLiteral("numbers.txt"));
         const QString log = _server->requestLog().join(QLatin1Char('\n'));
-        QVERIFY2(gets.filter(QStringLiteral("numbers.txt?zsync")).size() == 1, qPrintable(log));
+        QVERIFY2(gets.filter(QStringLiteral("numbers.txt?zsync")).size() == (checksumType == "SHA1" ? 1 : 0), qPrintable(log));
         QVERIFY2(gets.filter(QStringLiteral("bytes=")).isEmpty(), qPrintable(log));
         QVERIFY2(_server->requestsOf({ "DELETE" }).isEmpty(), qPrintable(log));
 
@@ -605,6 +614,104 @@ private slots:
         const ProgramRun second = sync(deltaOptions);
         QVERIFY2(second.exitCode == 0, second.standardError.right(3000).constData());
         QVERIFY2(treeState(_localRoot) == synced, qPrintable(describe(treeState(_localRoot))));
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    // The server keeps the control file of a file's first version A (all versions
+    // have one length). This client last synced C (A with its first block
+    // changed, uploaded without delta, which leaves the control file alone);
+    // another client then uploaded B (A with its third block changed). A delta
+    // from C would fetch B's first block, which is A's, and assemble A, whose
+    // SHA-1 the control file names. Without a checksum of B in the listing no
+    // delta is tried; with one, the assembled file is refused. Either way B
+    // arrives in that run, exit 0, and the next run has nothing to do.
+    void deltaSyncDoesNotTakeAnOlderVersion_data()
+    {
+        QTest::addColumn<bool>("checksumListed"); // the other client sent the SHA1 of B
+        QTest::newRow("no checksum of the server's version") << false;
+        QTest::newRow("the SHA1 of the server's version") << true;
+    }
+    void deltaSyncDoesNotTakeAnOlderVersion()
+    {
+        QFETCH(bool, checksumListed);
+        const QStringList deltaOptions { QStringLiteral("--deltasync"), QStringLiteral("--deltasyncmin"), QStringLiteral("0") };
+        constexpr int block = 1024 * 1024;
+        const QString name = QStringLiteral("data/blocks.bin");
+        QByteArray first(3 * block + 500, Qt::Uninitialized);
+        QRandomGenerator generator(55);
+        for (char &byte : first)
+            byte = char(generator.bounded(256));
+        const auto withBlockChanged = [](QByteArray content, int index) {
+            for (int i = 0; i < 100; ++i)
+                content[index * block + i * 97] = char(~content[index * block + i * 97]);
+            return content;
+        };
+        const QByteArray synced = withBlockChanged(first, 0);
+        const QByteArray server = withBlockChanged(first, 2);
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + name, first, QDateTime::currentSecsSinceEpoch() - 7200));
+        QVERIFY(startServer({ QStringLiteral("--keep-first-control-files") }));
+        const ProgramRun download = sync(deltaOptions);
+        QVERIFY2(download.exitCode == 0, download.standardError.right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + name), first);
+
+        QVERIFY(writeFile(_localRoot + QLatin1Char('/') + name, synced, QDateTime::currentSecsSinceEpoch() - 3600));
+        const ProgramRun upload = sync();
+        QVERIFY2(upload.exitCode == 0, upload.standardError.right(3000).constData());
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + name), synced);
+
+        const QByteArray checksum = checksumListed ? "SHA1:" + QCryptographicHash::hash(server, QCryptographicHash::Sha1).toHex() : QByteArray();
+        QVERIFY(_server->put(name, server, checksum, QDateTime::currentSecsSinceEpoch() - 1800));
+        _server->clearRequestLog();
+        const ProgramRun run = sync(deltaOptions);
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.standardError.right(3000).constData());
+        const QByteArray local = readFile(_localRoot + QLatin1Char('/') + name);
+        QVERIFY2(local == server, local == first ? "the local file is the control file's older version" : "the local file is not the server's");
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+        const QString log = _server->requestLog().join(QLatin1Char('\n'));
+        const QStringList gets = _server->requestsOf({ "GET" }).filter(QStringLiteral("blocks.bin"));
+        QVERIFY2(gets.filter(QStringLiteral("blocks.bin?zsync")).size() == (checksumListed ? 1 : 0), qPrintable(log));
+        QVERIFY2(gets.filter(QStringLiteral("bytes=")).size() == (checksumListed ? 1 : 0), qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "DELETE" }).isEmpty(), qPrintable(log));
+
+        _server->clearRequestLog();
+        const ProgramRun next = sync(deltaOptions);
+        QVERIFY2(next.exitCode == 0, next.standardError.right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + name), server);
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    // A delta upload while the temporary folder is missing: neither the comparison
+    // with the server's control file nor the new control file can be made here.
+    // That is no fault of the server's control file, which is not deleted: the
+    // edit goes up whole in that run, which exits 0.
+    void deltaUploadWithoutTemporaryFolder()
+    {
+        const QStringList deltaOptions { QStringLiteral("--deltasync"), QStringLiteral("--deltasyncmin"), QStringLiteral("0") };
+        // Through an upload directory, where delta uploads are made.
+        _programVariables.insert(QStringLiteral("LANTERNA_CHUNK_SIZE"), QStringLiteral("5000"));
+        QVERIFY(startServer());
+        const ProgramRun first = sync(deltaOptions);
+        QVERIFY2(first.exitCode == 0, first.standardError.right(3000).constData());
+
+        const QString name = QStringLiteral("/data/numbers.txt");
+        QByteArray edited = readFile(_localRoot + name);
+        edited.replace("12345", "54321");
+        QVERIFY(writeFile(_localRoot + name, edited));
+        _server->clearRequestLog();
+        const ProgramRun run = sync(deltaOptions, { { QStringLiteral("TMPDIR"), workPath(QStringLiteral("missing")) } });
+        const QString log = _server->requestLog().join(QLatin1Char('\n'));
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, (run.output().right(3000) + log.toUtf8().right(2000)).constData());
+        QCOMPARE(readFile(_serverRoot + name), edited);
+        QVERIFY2(_server->requestsOf({ "GET" }).filter(QStringLiteral("numbers.txt?zsync")).size() == 1, qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "DELETE" }).isEmpty(), qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "MOVE" }).filter(QStringLiteral("/.file ")).size() == 1, qPrintable(log));
+
+        _server->clearRequestLog();
+        const ProgramRun next = sync(deltaOptions);
+        QVERIFY2(next.exitCode == 0, next.standardError.right(3000).constData());
         const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }

@@ -27,14 +27,73 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QThreadPool>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <optional>
 
 using namespace LNT;
 using namespace LNT::Test;
+
+namespace {
+
+/// While not 0: an open for reading and writing of a download's temporary file
+/// of "f.bin" (as the seeding opens its output) fails with this errno.
+std::atomic<int> seedingOutputOpenError { 0 };
+
+bool failsAsSeedingOutput(const char *path, int flags)
+{
+    const int error = seedingOutputOpenError.load();
+    if (error == 0 || (flags & O_ACCMODE) != O_RDWR)
+        return false;
+    const char *slash = std::strrchr(path, '/');
+    if (std::strncmp(slash ? slash + 1 : path, ".f.bin.~", 8) != 0)
+        return false;
+    errno = error;
+    return true;
+}
+
+mode_t modeArgument(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(arguments, int)) : 0;
+}
+
+} // namespace
+
+// Stand in front of the C library's open() and open64() for every caller in this
+// process, the sync library included: the fault lands where it happens in the field.
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    if (failsAsSeedingOutput(path, flags))
+        return -1;
+    using Open = int (*)(const char *, int, ...);
+    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
+    return systemOpen(path, flags, mode);
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    if (failsAsSeedingOutput(path, flags))
+        return -1;
+    using Open = int (*)(const char *, int, ...);
+    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open64"));
+    return systemOpen(path, flags, mode);
+}
 
 namespace {
 
@@ -125,6 +184,14 @@ struct DeltaFixture
         propagator->setSyncOptions(options);
     }
 
+    /// A server file whose listing names the SHA1 of its content, as the family's
+    /// servers list the checksum a client sent with its upload: what a delta
+    /// download needs to prove its result.
+    bool addServerFile(const QString &path, const QByteArray &content)
+    {
+        return tree.addFile(path, content) && tree.setChecksums(path, sha1Header(content));
+    }
+
     void writeLocal(const QString &path, const QByteArray &content)
     {
         QFile file(local.filePath(path));
@@ -151,6 +218,7 @@ struct DeltaFixture
         item->_size = entry->size;
         item->_modtime = entry->modificationTime;
         item->_remotePerm = RemotePermissions::fromServerString(QString::fromLatin1(entry->permissions) + (entry->hasDeltaMetadata ? "z" : ""));
+        item->_checksumHeader = findBestChecksum(entry->checksums);
         item->_previousSize = QFileInfo(local.filePath(path)).size();
         item->_previousModtime = FileSystem::getModTime(local.filePath(path));
         return item;
@@ -314,22 +382,34 @@ private slots:
         QTest::addColumn<ControlData>("controlData");
         QTest::addColumn<bool>("seedExists");
         QTest::addColumn<bool>("scan");
+        QTest::addColumn<bool>("outputFolderMissing"); // the output's folder (scan mode: the temporary folder)
         QTest::addColumn<QString>("failure");
+        QTest::addColumn<ZsyncSeedRunnable::Failure>("kind");
         const QString unparsable = QStringLiteral("Unable to parse zsync file.");
-        QTest::newRow("write mode") << ControlData::Whole << true << false << QString();
-        QTest::newRow("scan mode leaves no file") << ControlData::Whole << true << true << QString();
-        QTest::newRow("garbled control data") << ControlData::Garbled << true << false << unparsable;
-        QTest::newRow("no control data") << ControlData::Empty << true << false << unparsable;
-        QTest::newRow("control data cut in its block records") << ControlData::CutShort << true << false << unparsable;
-        QTest::newRow("seed file gone") << ControlData::Whole << false << false << QStringLiteral("Unable to open file: ");
-        QTest::newRow("seed file gone, scan mode") << ControlData::Whole << false << true << QStringLiteral("Unable to open file: ");
+        const QString localFailure = QStringLiteral("Unable to prepare the delta transfer: ") + qt_error_string(ENOENT);
+        const auto parse = ZsyncSeedRunnable::Failure::UnparsableControlFile;
+        const auto unreadable = ZsyncSeedRunnable::Failure::UnreadableSeedFile;
+        const auto local = ZsyncSeedRunnable::Failure::LocalFailure;
+        QTest::newRow("write mode") << ControlData::Whole << true << false << false << QString() << parse;
+        QTest::newRow("scan mode leaves no file") << ControlData::Whole << true << true << false << QString() << parse;
+        QTest::newRow("garbled control data") << ControlData::Garbled << true << false << false << unparsable << parse;
+        QTest::newRow("no control data") << ControlData::Empty << true << false << false << unparsable << parse;
+        QTest::newRow("control data cut in its block records") << ControlData::CutShort << true << false << false << unparsable << parse;
+        QTest::newRow("seed file gone") << ControlData::Whole << false << false << false << QStringLiteral("Unable to open file: ") << unreadable;
+        QTest::newRow("seed file gone, scan mode") << ControlData::Whole << false << true << false << QStringLiteral("Unable to open file: ") << unreadable;
+        // This machine's failures are told apart from the control file's.
+        QTest::newRow("output file cannot be created") << ControlData::Whole << true << false << true << localFailure << local;
+        QTest::newRow("temporary folder missing, scan mode") << ControlData::Whole << true << true << true << localFailure << local;
+        QTest::newRow("garbled control data, output file cannot be created") << ControlData::Garbled << true << false << true << unparsable << parse;
     }
     void seedRunnable()
     {
         QFETCH(ControlData, controlData);
         QFETCH(bool, seedExists);
         QFETCH(bool, scan);
+        QFETCH(bool, outputFolderMissing);
         QFETCH(QString, failure);
+        QFETCH(ZsyncSeedRunnable::Failure, kind);
         QTemporaryDir dir;
         const QByteArray target = randomBytes(2 * mebibyte + 100, 1);
         const QString seedPath = dir.filePath(QStringLiteral("seed"));
@@ -338,7 +418,11 @@ private slots:
             QVERIFY(seed.open(QIODevice::WriteOnly));
             seed.write(target);
         }
-        const QString outputPath = scan ? QString() : dir.filePath(QStringLiteral("output"));
+        const QString outputPath = scan ? QString() : dir.filePath(outputFolderMissing ? QStringLiteral("missing/output") : QStringLiteral("output"));
+        const QByteArray temporaryFolder = qgetenv("TMPDIR");
+        const auto restoreTemporaryFolder = qScopeGuard([&temporaryFolder] { qputenv("TMPDIR", temporaryFolder); });
+        if (scan && outputFolderMissing)
+            qputenv("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("missing"))));
         QByteArray control;
         switch (controlData) {
         case ControlData::Whole:
@@ -365,8 +449,7 @@ private slots:
             QCOMPARE(finished.count(), 0);
             const QString text = failed.at(0).at(1).toString();
             QVERIFY2(text.startsWith(failure), qPrintable(text));
-            QCOMPARE(failed.at(0).at(0).value<ZsyncSeedRunnable::Failure>(),
-                seedExists ? ZsyncSeedRunnable::Failure::UnparsableControlFile : ZsyncSeedRunnable::Failure::UnreadableSeedFile);
+            QCOMPARE(failed.at(0).at(0).value<ZsyncSeedRunnable::Failure>(), kind);
             if (!seedExists)
                 QVERIFY(text.size() > failure.size()); // the system's reason follows
         } else {
@@ -412,15 +495,22 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<bool>("readable");
-        QTest::newRow("three blocks") << randomBytes(2 * mebibyte + 5, 2) << true;
-        QTest::newRow("empty input") << QByteArray() << true;
-        QTest::newRow("missing input") << QByteArray() << false;
+        QTest::addColumn<bool>("temporaryFolderMissing");
+        QTest::newRow("three blocks") << randomBytes(2 * mebibyte + 5, 2) << true << false;
+        QTest::newRow("empty input") << QByteArray() << true << false;
+        QTest::newRow("missing input") << QByteArray() << false << false;
+        QTest::newRow("temporary folder missing") << randomBytes(1000, 3) << true << true;
     }
     void generateRunnable()
     {
         QFETCH(QByteArray, content);
         QFETCH(bool, readable);
+        QFETCH(bool, temporaryFolderMissing);
         QTemporaryDir dir;
+        const QByteArray temporaryFolder = qgetenv("TMPDIR");
+        const auto restoreTemporaryFolder = qScopeGuard([&temporaryFolder] { qputenv("TMPDIR", temporaryFolder); });
+        if (temporaryFolderMissing)
+            qputenv("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("missing"))));
         const QString inputPath = dir.filePath(QStringLiteral("input"));
         if (readable) {
             QFile input(inputPath);
@@ -433,6 +523,12 @@ private slots:
         startOnGlobalThreadPool(runnable);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
         QThreadPool::globalInstance()->waitForDone();
+        if (temporaryFolderMissing) {
+            // Not in the file system's root, where Qt would put it without the folder.
+            QCOMPARE(finished.count(), 0);
+            QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("Failed to write zsync metadata file:") + inputPath);
+            return;
+        }
         if (!readable) {
             QVERIFY2(failed.at(0).at(0).toString().startsWith(QStringLiteral("Failed to open input file %1: ").arg(inputPath)),
                 qPrintable(failed.at(0).at(0).toString()));
@@ -519,7 +615,7 @@ private slots:
         QFETCH(QByteArray, logged);
 
         DeltaFixture fixture;
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), server));
         fixture.writeLocal(QStringLiteral("f.bin"), local);
         fixture.metadata.setRangeFault(QStringLiteral("f.bin"), DeltaMetadataServer::RangeFault(fault), faultyRequest);
         // The listing names the server's checksum, which proves a file the local
@@ -552,7 +648,7 @@ private slots:
         DeltaFixture fixture;
         const QByteArray old = randomBytes(2 * mebibyte, 20);
         const QByteArray current = old + randomBytes(1000, 21);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), current));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), current));
         fixture.writeLocal(QStringLiteral("f.bin"), old);
         const JobOutcome outcome = runJob(fixture, controlFileFor(old, mebibyte), "the control file describes");
         QVERIFY(outcome.complete);
@@ -567,7 +663,7 @@ private slots:
         DeltaFixture fixture;
         constexpr qint64 tebibyte = 1024LL * 1024 * 1024 * 1024;
         constexpr qint64 blocks = tebibyte / mebibyte;
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), "the real, small content"));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), "the real, small content"));
         fixture.writeLocal(QStringLiteral("f.bin"), "x");
         fixture.metadata.setRangeFault(QStringLiteral("f.bin"), DeltaMetadataServer::RangeFault::EmptyBody);
         // A control file for 1 TiB whose blocks nothing local matches.
@@ -593,8 +689,7 @@ private slots:
         QTest::addColumn<QByteArray>("logged");
         QTest::newRow("the listing's SHA1") << QByteArray("SHA1") << false << QByteArray("does not have the server's checksum");
         QTest::newRow("the listing's MD5") << QByteArray("MD5") << false << QByteArray("does not have the server's checksum");
-        QTest::newRow("a zeroed SHA-1 line, no listing checksum") << QByteArray() << true
-                                                                  << QByteArray("does not have the control file's SHA-1");
+        QTest::newRow("a zeroed SHA-1 line") << QByteArray("SHA1") << true << QByteArray("does not have the control file's SHA-1");
     }
     void staleControlFile()
     {
@@ -604,7 +699,7 @@ private slots:
         DeltaFixture fixture;
         const QByteArray local = randomBytes(3 * mebibyte + 11, 90);
         const QByteArray server = withBlockChanged(local, 1, 91);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), server));
         fixture.writeLocal(QStringLiteral("f.bin"), local);
         QByteArray control = controlFileFor(local, mebibyte);
         if (zeroedSha1) {
@@ -629,44 +724,50 @@ private slots:
         QCOMPARE(fixture.temporaryFiles(), QStringList());
     }
 
-    // Without a server checksum the client can check (none, a type in lower case,
-    // a type it does not know), a control file proves nothing when the assembled
-    // file is what the client had: every block found locally, or the SHA-1 the
-    // journal records for the version last synced. The server's ETag changed, so
-    // the whole file is downloaded in the same run, and the journal records the
-    // server's content under its new ETag.
+    // Only a checksum the server gives for its current version proves a delta
+    // result; the control file's own SHA-1 proves only that the file is the one
+    // the control file describes, which may be an older version. Without a
+    // checksum the client can check in the listing (none, a type in lower case,
+    // a type it does not know) no delta is tried: the control file is not even
+    // asked for, and the whole file comes. With one, a control file kept from
+    // an older version (A) leads the client, which last synced C (A with its
+    // first block changed), to assemble A while the server holds B (A with its
+    // third block changed): the listing's checksum refuses it, and the whole
+    // file comes in the same run. Either way the journal records the server's
+    // content under its ETag.
     void deltaWithoutServerChecksum_data()
     {
         QTest::addColumn<QByteArray>("listingChecksumType"); // of the server's content; empty: none
         QTest::addColumn<bool>("contentChanged"); // false: only the ETag changed
-        QTest::addColumn<bool>("localBlockDamaged"); // the local copy lacks a block of the version last synced
+        QTest::addColumn<int>("metadataGets");
         QTest::addColumn<QList<QByteArray>>("ranges");
         QTest::addColumn<QByteArray>("logged");
         const QList<QByteArray> whole { QByteArray() };
-        const QByteArray everyBlockLocal = "every block came from the local copy";
-        QTest::newRow("no listing checksum") << QByteArray() << true << false << whole << everyBlockLocal;
-        QTest::newRow("\"sha1:\" in lower case") << QByteArray("sha1") << true << false << whole << everyBlockLocal;
-        QTest::newRow("an unknown type") << QByteArray("SHA512") << true << false << whole << everyBlockLocal;
-        QTest::newRow("an ETag change with unchanged content") << QByteArray() << false << false << whole << everyBlockLocal;
-        QTest::newRow("a fetched block completes the version last synced")
-            << QByteArray() << true << true << QList<QByteArray> { "bytes=0-1048575", QByteArray() }
-            << QByteArray("the assembled file is the version last synced");
+        const QByteArray noChecksum = "the server names no checksum of its version";
+        QTest::newRow("no listing checksum") << QByteArray() << true << 0 << whole << noChecksum;
+        QTest::newRow("\"sha1:\" in lower case") << QByteArray("sha1") << true << 0 << whole << noChecksum;
+        QTest::newRow("an unknown type") << QByteArray("SHA512") << true << 0 << whole << noChecksum;
+        QTest::newRow("an ETag change with unchanged content") << QByteArray() << false << 0 << whole << noChecksum;
+        QTest::newRow("an older version's control file, the listing's SHA1")
+            << QByteArray("SHA1") << true << 1 << QList<QByteArray> { "bytes=0-1048575", QByteArray() }
+            << QByteArray("does not have the server's checksum");
     }
     void deltaWithoutServerChecksum()
     {
         QFETCH(QByteArray, listingChecksumType);
         QFETCH(bool, contentChanged);
-        QFETCH(bool, localBlockDamaged);
+        QFETCH(int, metadataGets);
         QFETCH(QList<QByteArray>, ranges);
         QFETCH(QByteArray, logged);
         DeltaFixture fixture;
-        const QByteArray synced = randomBytes(3 * mebibyte + 11, 96);
-        // The new version has the same length and the same first block.
-        const QByteArray server = contentChanged ? withBlockChanged(synced, 2, 97) : synced;
+        const QByteArray first = randomBytes(3 * mebibyte + 11, 96);
+        // All versions have one length; the server's shares the first block with
+        // the one the server keeps the control file of.
+        const QByteArray synced = contentChanged ? withBlockChanged(first, 0, 98) : first;
+        const QByteArray server = contentChanged ? withBlockChanged(first, 2, 97) : first;
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
-        fixture.writeLocal(QStringLiteral("f.bin"), localBlockDamaged ? withBlockChanged(synced, 0, 98) : synced);
-        // The control file the server kept still describes the version last synced.
-        fixture.metadata.setControlFile(QStringLiteral("f.bin"), controlFileFor(synced, mebibyte));
+        fixture.writeLocal(QStringLiteral("f.bin"), synced);
+        fixture.metadata.setControlFile(QStringLiteral("f.bin"), controlFileFor(first, mebibyte));
         SyncJournalFileRecord synchronised;
         synchronised._path = "f.bin";
         synchronised._type = ItemTypeFile;
@@ -676,7 +777,9 @@ private slots:
         synchronised._checksumHeader = sha1Header(synced);
         QVERIFY(fixture.journal.setFileRecord(synchronised));
         const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
-        if (listingChecksumType == "sha1")
+        if (listingChecksumType == "SHA1")
+            item->_checksumHeader = sha1Header(server);
+        else if (listingChecksumType == "sha1")
             item->_checksumHeader = "sha1:" + QCryptographicHash::hash(server, QCryptographicHash::Sha1).toHex();
         else if (listingChecksumType == "SHA512")
             item->_checksumHeader = "SHA512:" + QCryptographicHash::hash(server, QCryptographicHash::Sha512).toHex();
@@ -684,6 +787,7 @@ private slots:
         QVERIFY(fixture.runOne(item));
         QCOMPARE(item->_status, SyncFileItem::Success);
         QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), server);
+        QCOMPARE(fixture.metadataGets(), metadataGets);
         QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), ranges);
         QVERIFY2(log.lines().join(QLatin1Char('\n')).contains(QString::fromLatin1(logged)), qPrintable(log.lines().join(QLatin1Char('\n'))));
         SyncJournalFileRecord record;
@@ -693,14 +797,51 @@ private slots:
         QCOMPARE(fixture.temporaryFiles(), QStringList());
     }
 
+    // The delta download job takes its assembled file only with a checksum the
+    // server gave for the version: of a range answer, else of the listing. With
+    // none, whether the local copy gave every block or a range was fetched, the
+    // job fetches the whole file instead.
+    void jobNeedsTheServersChecksum_data()
+    {
+        QTest::addColumn<bool>("blockChanged"); // the local copy lacks a block, which is fetched
+        QTest::addColumn<bool>("rangeAnswerChecksum"); // the server's answers carry "LT-Checksum"
+        QTest::addColumn<QList<QByteArray>>("ranges");
+        QTest::addColumn<bool>("delta"); // the assembled file is taken
+        QTest::newRow("no checksum, every block local") << false << false << QList<QByteArray> { QByteArray() } << false;
+        QTest::newRow("no checksum, a block fetched") << true << false << QList<QByteArray> { "bytes=1048576-2097151", QByteArray() } << false;
+        QTest::newRow("the range answer's checksum") << true << true << QList<QByteArray> { "bytes=1048576-2097151" } << true;
+    }
+    void jobNeedsTheServersChecksum()
+    {
+        QFETCH(bool, blockChanged);
+        QFETCH(bool, rangeAnswerChecksum);
+        QFETCH(QList<QByteArray>, ranges);
+        QFETCH(bool, delta);
+        DeltaFixture fixture;
+        const QByteArray server = randomBytes(2 * mebibyte + 17, 99);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        if (rangeAnswerChecksum)
+            QVERIFY(fixture.tree.setChecksums(QStringLiteral("f.bin"), sha1Header(server)));
+        fixture.writeLocal(QStringLiteral("f.bin"), blockChanged ? withBlockChanged(server, 1, 100) : server);
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        item->_checksumHeader.clear(); // the listing names none
+        const JobOutcome outcome = runJob(fixture, fixture.metadata.controlFile(QStringLiteral("f.bin")),
+            delta ? QByteArray() : QByteArray("the server names no checksum of its version"), 60000, item);
+        QCOMPARE(outcome.finishedSignals, 1);
+        QVERIFY(outcome.complete);
+        QCOMPARE(outcome.fullDownload, !delta);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), ranges);
+        QCOMPARE(fixture.localContent(QStringLiteral(".f.bin.~1")), server);
+    }
+
     // A delta download whose assembled file passes its checks records its SHA-1,
-    // whatever checksum the listing named: also none, or another type.
+    // whatever checksum type the listing named.
     void verifiedDeltaRecordsItsChecksum_data()
     {
         QTest::addColumn<QByteArray>("listingChecksumType"); // empty: none
         QTest::addColumn<bool>("blockChanged"); // the local copy lacks a block, which is fetched
         QTest::newRow("the listing's SHA1, nothing fetched") << QByteArray("SHA1") << false;
-        QTest::newRow("no listing checksum, a block fetched") << QByteArray() << true;
+        QTest::newRow("the listing's SHA1, a block fetched") << QByteArray("SHA1") << true;
         QTest::newRow("the listing's MD5, a block fetched") << QByteArray("MD5") << true;
     }
     void verifiedDeltaRecordsItsChecksum()
@@ -734,7 +875,7 @@ private slots:
     {
         DeltaFixture fixture;
         const QByteArray server = randomBytes(2 * mebibyte + 5, 94);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), server));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), server));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(server, 0, 95));
         const DavServer::TreeHandler get = fixture.dav.treeVerbHandler("GET");
         QVERIFY(get);
@@ -785,7 +926,7 @@ private slots:
         QFETCH(QList<QByteArray>, ranges);
         DeltaFixture fixture;
         const QByteArray content = randomBytes(mebibyte + 10, 30);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 0, 31));
         const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
         if (garbled) {
@@ -817,6 +958,34 @@ private slots:
         QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
     }
 
+    // The seeding cannot open the download's temporary file (here: too many open
+    // files): a failure of this machine, not of the control file. The whole file
+    // comes in the same run, and the server's control file stays.
+    void seedingOutputCannotBeOpened()
+    {
+        DeltaFixture fixture;
+        const QByteArray content = randomBytes(2 * mebibyte + 10, 32);
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
+        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 33));
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        const MessageLog log("sync.networkjob.zsync.get");
+        StderrCapture standardError;
+        seedingOutputOpenError = EMFILE;
+        const bool ended = fixture.runOne(item);
+        seedingOutputOpenError = 0;
+        QVERIFY(ended);
+        QCOMPARE(standardError.text(), QByteArray());
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.localContent(QStringLiteral("f.bin")), content);
+        QCOMPARE(fixture.metadataGets(), 1);
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), QList<QByteArray> { QByteArray() });
+        QVERIFY2(log.lines().join(QLatin1Char('\n')).contains(qt_error_string(EMFILE)), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        fixture.roundTrip();
+        QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+        QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("f.bin"))._valid);
+    }
+
     // A run aborted while the local copy is read: the item ends only once the
     // seeding has stopped, and nothing it would have written stays behind. The
     // pool's threads are kept busy, so that the seeding waits in its queue.
@@ -824,7 +993,7 @@ private slots:
     {
         DeltaFixture fixture;
         const QByteArray content = randomBytes(4 * mebibyte, 45);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 46));
         const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
         fixture.makePropagator();
@@ -862,7 +1031,7 @@ private slots:
     {
         DeltaFixture fixture;
         const QByteArray content = randomBytes(2 * mebibyte + 10, 35);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 36));
         const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
         QVERIFY(QFile::link(QStringLiteral("/dev/full"), fixture.local.filePath(QStringLiteral(".f.bin.~1"))));
@@ -915,7 +1084,7 @@ private slots:
         QFETCH(int, error);
         DeltaFixture fixture;
         const QByteArray content = randomBytes(2 * mebibyte + mebibyte / 2, 37);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         switch (download) {
         case DiskFullCase::PlainDownload:
             break;
@@ -965,7 +1134,7 @@ private slots:
     {
         DeltaFixture fixture;
         const QByteArray content = randomBytes(2 * mebibyte + 100, 47);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), content);
         // A target that takes every write and cannot be truncated.
         QVERIFY(QFile::link(QStringLiteral("/dev/zero"), fixture.local.filePath(QStringLiteral(".f.bin.~1"))));
@@ -982,7 +1151,7 @@ private slots:
     {
         DeltaFixture fixture;
         const QByteArray content = randomBytes(2 * mebibyte, 70);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 71));
         BandwidthManager &manager = fixture.propagator->bandwidthManager();
         manager.setAutomaticTicks(false);
@@ -1042,7 +1211,7 @@ private slots:
         DeltaFixture fixture;
         const QByteArray former = randomBytes(3 * mebibyte + 7, 50);
         const QByteArray content = serverFileEmpty ? QByteArray() : former;
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         fixture.metadata.setMetadataFault(QStringLiteral("f.bin"), DeltaMetadataServer::MetadataFault(metadataFault));
         switch (localCopy) {
         case LocalCopy::Changed:
@@ -1108,7 +1277,7 @@ private slots:
         DeltaFixture fixture(folder.path());
         QVERIFY2(!fixture.temporaryFiles().isEmpty(), "the kill landed after the delta download");
         const QByteArray content = killedDownloadContent();
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         if (downloadedAgain) {
             const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
             QVERIFY(fixture.runOne(item));
@@ -1129,7 +1298,7 @@ private slots:
             QSKIP("runs as the child process of killedDeltaDownloadLeavesNothing");
         DeltaFixture fixture(folder);
         const QByteArray content = killedDownloadContent();
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 81));
         fixture.http.faults().add(Fault::stallMidBody(1000), [](const HttpRequest &request) {
             return request.verb == "GET" && request.hasHeader("Range");
@@ -1150,7 +1319,7 @@ private slots:
     {
         DeltaFixture fixture;
         const QByteArray content = randomBytes(3 * mebibyte, 60);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 61));
         fixture.http.faults().add(Fault::cutMidBody(100000), [](const HttpRequest &request) {
             return request.verb == "GET" && request.hasHeader("Range");
@@ -1175,7 +1344,7 @@ private slots:
     {
         DeltaFixture fixture;
         const QByteArray content = randomBytes(3 * mebibyte, 62);
-        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), content));
         fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 63));
         const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
         const QByteArray edit = "the user's own words";

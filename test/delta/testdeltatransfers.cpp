@@ -11,10 +11,95 @@
 #include "propagateuploadng.h"
 #include "zsync.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QThreadPool>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
 
 using namespace LNT;
 using namespace LNT::Test;
+
+namespace {
+
+/// Faults of the files made in the temporary folder (Qt's temporary files there,
+/// named or unnamed), which a test sets to a folder of its own: there, only the
+/// generation of a control file makes them.
+enum class TemporaryFileFault {
+    None,
+    CreationFails, ///< it cannot be created
+    CreationFailsOnceReleased, ///< it cannot be created, once temporaryFileGate is released
+    ReadingFails, ///< the finished file cannot be opened for reading
+};
+std::atomic<TemporaryFileFault> temporaryFileFault { TemporaryFileFault::None };
+/// The temporary folder, set before a fault is switched on.
+std::string temporaryFolder;
+QSemaphore temporaryFileGate;
+
+bool failsAsTemporaryFile(const char *path, int flags)
+{
+    const TemporaryFileFault fault = temporaryFileFault.load();
+    if (fault == TemporaryFileFault::None)
+        return false;
+    // Qt names its temporary files after the application; the comparison's own
+    // file ("rcksum-") is left alone.
+    const std::string name(path);
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE && name == temporaryFolder;
+    const std::string folderPrefix = temporaryFolder + "/";
+    const bool named = name.compare(0, folderPrefix.size(), folderPrefix) == 0
+        && name.find('/', folderPrefix.size()) == std::string::npos && name.find("rcksum-", folderPrefix.size()) == std::string::npos;
+    const bool creating = unnamed || (named && (flags & O_CREAT));
+    const bool reading = named && (flags & O_ACCMODE) == O_RDONLY;
+    if (fault == TemporaryFileFault::ReadingFails ? !reading : !creating)
+        return false;
+    if (fault == TemporaryFileFault::CreationFailsOnceReleased)
+        temporaryFileGate.acquire();
+    errno = EACCES;
+    return true;
+}
+
+mode_t modeArgument(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(arguments, int)) : 0;
+}
+
+} // namespace
+
+// Stand in front of the C library's open() and open64() for every caller in this
+// process, Qt's temporary files included: the fault lands where it happens in the field.
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    if (failsAsTemporaryFile(path, flags))
+        return -1;
+    using Open = int (*)(const char *, int, ...);
+    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
+    return systemOpen(path, flags, mode);
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    if (failsAsTemporaryFile(path, flags))
+        return -1;
+    using Open = int (*)(const char *, int, ...);
+    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open64"));
+    return systemOpen(path, flags, mode);
+}
 
 namespace {
 
@@ -429,17 +514,20 @@ private slots:
     {
         QTest::addColumn<int>("metadataFault");
         QTest::addColumn<bool>("localFileGone");
-        QTest::addColumn<QString>("error");
+        QTest::addColumn<SyncFileItem::Status>("status");
+        QTest::addColumn<QString>("error"); // the start of the item's error text
         QTest::addColumn<QStringList>("deleted");
-        QTest::newRow("garbled metadata: one DELETE") << int(DeltaMetadataServer::MetadataFault::Garbled) << false
+        QTest::newRow("garbled metadata: one DELETE") << int(DeltaMetadataServer::MetadataFault::Garbled) << false << SyncFileItem::NormalError
                                                       << QStringLiteral("Unable to parse zsync file.") << QStringList { QStringLiteral("f.bin") };
+        // A failure of this machine: the whole upload is tried, and finds the file gone.
         QTest::newRow("local file gone while seeding: no DELETE") << int(DeltaMetadataServer::MetadataFault::None) << true
-                                                                  << QStringLiteral("Unable to open file: ") << QStringList();
+                                                                  << SyncFileItem::SoftError << QString() << QStringList();
     }
     void seedingFailures()
     {
         QFETCH(int, metadataFault);
         QFETCH(bool, localFileGone);
+        QFETCH(SyncFileItem::Status, status);
         QFETCH(QString, error);
         QFETCH(QStringList, deleted);
         DeltaUploadFixture fixture;
@@ -458,8 +546,8 @@ private slots:
         StderrCapture standardError;
         QVERIFY(fixture.run({ item }));
         QCOMPARE(standardError.text(), QByteArray());
-        QCOMPARE(item->_status, SyncFileItem::NormalError);
-        QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
+        QCOMPARE(item->_status, status);
+        QVERIFY2(!item->_errorString.isEmpty() && item->_errorString.startsWith(error), qPrintable(item->_errorString));
         if (deleted.isEmpty()) {
             // A later request answered: a DELETE sent before it would have arrived.
             SimpleNetworkJob *probe = fixture.account->sendRequest("PROPFIND", fixture.dav.webDavUrl());
@@ -469,6 +557,77 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(fixture.metadata.deletedControlFiles(), deleted, 10000);
         QCOMPARE(fixture.uploadRequests("MOVE").size(), 0);
         QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), content);
+    }
+
+    // This machine fails while comparing or generating: the temporary folder is
+    // missing, or the new control file cannot be made or read back for its
+    // upload, also once the changed blocks are up. The server's control file is
+    // never deleted; the whole file goes up in the same run (the bytes the delta
+    // left out as chunks of their own), without a new control file, and the MOVE
+    // names "/.file".
+    void localFailuresUploadTheWholeFile_data()
+    {
+        QTest::addColumn<bool>("temporaryFolderMissing");
+        QTest::addColumn<TemporaryFileFault>("fault");
+        QTest::newRow("temporary folder missing") << true << TemporaryFileFault::None;
+        QTest::newRow("new control file cannot be made") << false << TemporaryFileFault::CreationFails;
+        QTest::newRow("new control file cannot be made, after the changed blocks went up")
+            << false << TemporaryFileFault::CreationFailsOnceReleased;
+        QTest::newRow("new control file cannot be read for its upload") << false << TemporaryFileFault::ReadingFails;
+    }
+    void localFailuresUploadTheWholeFile()
+    {
+        QFETCH(bool, temporaryFolderMissing);
+        QFETCH(TemporaryFileFault, fault);
+        DeltaUploadFixture fixture;
+        const QByteArray content = randomBytes(4 * mebibyte + 100, 60);
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
+        const QByteArray local = withBlockChanged(content, 2, 61);
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
+        const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
+        // The changed block goes up as two chunks; once the upload has taken the
+        // second one's answer, it waits for the new control file alone.
+        int chunksAnswered = 0;
+        QObject::connect(fixture.account->networkAccessManager(), &QNetworkAccessManager::finished, &fixture.http,
+            [&chunksAnswered](QNetworkReply *reply) {
+                if (reply->operation() != QNetworkAccessManager::PutOperation || !reply->url().path().startsWith(uploadsPrefix)
+                    || ++chunksAnswered != 2)
+                    return;
+                // After whatever else this answer sets off.
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { temporaryFileGate.release(); }, Qt::QueuedConnection);
+            });
+
+        // Its file is made before the temporary folder changes.
+        StderrCapture standardError;
+        QTemporaryDir folders;
+        const QByteArray formerTemporaryFolder = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&formerTemporaryFolder] {
+            temporaryFileFault = TemporaryFileFault::None;
+            temporaryFileGate.release(); // never leaves a thread of the pool waiting
+            qputenv("TMPDIR", formerTemporaryFolder);
+        });
+        qputenv("TMPDIR", QFile::encodeName(folders.filePath(temporaryFolderMissing ? QStringLiteral("missing") : QStringLiteral("here"))));
+        QVERIFY(temporaryFolderMissing || QDir().mkpath(folders.filePath(QStringLiteral("here"))));
+        temporaryFolder = QFile::encodeName(QDir::tempPath()).toStdString();
+        temporaryFileGate.acquire(temporaryFileGate.available());
+        temporaryFileFault = fault;
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(standardError.text(), QByteArray());
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), local);
+        QCOMPARE(fixture.chunkBytes(), local.size());
+        QCOMPARE(fixture.metadataPuts(), 0);
+        const QList<HttpRequest> moves = fixture.uploadRequests("MOVE");
+        QCOMPARE(moves.size(), 1);
+        QVERIFY2(moves.first().path().endsWith(QLatin1String("/.file")), qPrintable(moves.first().path()));
+        QCOMPARE(fixture.metadata.deltaMoves(), 0);
+        QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
+        const QList<HttpRequest> puts = fixture.uploadRequests("PUT");
+        if (fault == TemporaryFileFault::CreationFailsOnceReleased) {
+            // The changed block went up first, the bytes around it after it.
+            QVERIFY(puts.size() > 2);
+            QVERIFY(puts.at(0).path().endsWith(QStringLiteral("/%1").arg(2 * mebibyte, 16, 10, QLatin1Char('0'))));
+        }
     }
 
     void failingMetadataPutSendsNoMove()

@@ -26,6 +26,7 @@
 #include "zsyncseedrunnable.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -389,6 +390,8 @@ QList<RequestJobKind> requestJobKinds()
             auto item = SyncFileItemPtr::create();
             item->_file = QStringLiteral("f.bin");
             item->_size = content.size();
+            // As the listing names it: without the server's checksum no delta result is taken.
+            item->_checksumHeader = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
             auto target = QSharedPointer<QFile>::create(scratch->targetPath());
             if (!target->open(QIODevice::Append | QIODevice::Unbuffered))
                 qFatal("cannot open the target of the delta download");

@@ -181,15 +181,21 @@ rcksum_state *rcksum_init(int blocks, size_t blocksize, int rsumBytes, int check
         // A unique file in the temporary folder, never in the current directory.
         std::string name = temporaryFolder() + "/rcksum-XXXXXX";
         z->fd = mkostemp(name.data(), O_CLOEXEC);
-        if (z->fd != -1)
+        if (z->fd != -1) {
             z->filename = strdup(name.c_str());
+            if (!z->filename)
+                unlink(name.c_str());
+        }
     }
     if (z->fd == -1 || (!path && !z->filename)) {
-        qCWarning(LNT::lcZsyncSeed).noquote() << QStringLiteral("open: ") + qt_error_string(errno);
+        // The caller learns the reason from errno: kept across the clean-up.
+        const int error = z->fd == -1 ? errno : ENOMEM;
+        qCWarning(LNT::lcZsyncSeed).noquote() << QStringLiteral("open: ") + qt_error_string(error);
         if (z->fd != -1)
             close(z->fd);
         free(z->blockhashes);
         free(z);
+        errno = error;
         return nullptr;
     }
     return z;

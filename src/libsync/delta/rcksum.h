@@ -69,7 +69,8 @@ struct rcksum_state
 /// comparing `rsumBytes` (1 to 8) rolling-sum bytes and `checksumBytes` (up to 16)
 /// MD4 bytes. The output file is `path`, opened or created (0600) without
 /// truncation; without a path a unique temporary file ("rcksum-XXXXXX") is made in
-/// the temporary folder. Null when the sizes are unusable or the file cannot be opened.
+/// the temporary folder. Null when the sizes are unusable or the file cannot be opened
+/// (errno then holds the system's reason).
 NIMBRASYNC_EXPORT rcksum_state *rcksum_init(int blocks, size_t blocksize, int rsumBytes, int checksumBytes, const char *path);
 /// Closes the output file if still held, deletes a temporary file still named, frees all.
 NIMBRASYNC_EXPORT void rcksum_end(rcksum_state *state);

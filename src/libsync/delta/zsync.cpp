@@ -60,8 +60,8 @@ void freeState(zsync_state *zs)
 }
 
 // Reads exactly `need` bytes of block records; null (with the diagnostic written)
-// when the stream ends first.
-unsigned char *readRecordArea(FILE *f, size_t need)
+// when the stream ends first, or with `*localError` set when memory is short.
+unsigned char *readRecordArea(FILE *f, size_t need, int *localError)
 {
     unsigned char *area = nullptr;
     size_t have = 0;
@@ -69,6 +69,8 @@ unsigned char *readRecordArea(FILE *f, size_t need)
         const size_t step = need - have < recordReadStep ? need - have : recordReadStep;
         auto *grown = static_cast<unsigned char *>(realloc(area, have + step));
         if (!grown) {
+            readerDiagnostic(QStringLiteral("out of memory for the block records"));
+            *localError = ENOMEM;
             free(area);
             return nullptr;
         }
@@ -86,8 +88,9 @@ unsigned char *readRecordArea(FILE *f, size_t need)
 }
 
 // Reads the header lines into `zs`; the hash lengths into the out-parameters.
-// False (with the diagnostic written) when the control file is refused.
-bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
+// False (with the diagnostic written) when the control file is refused, or with
+// `*localError` set when memory is short.
+bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes, int *localError)
 {
     char line[1024];
     char *safe = nullptr;
@@ -140,6 +143,7 @@ bool readHeader(FILE *f, zsync_state *zs, int *rsumBytes, int *checksumBytes)
             auto *grown = static_cast<char **>(realloc(zs->url, sizeof(char *) * static_cast<size_t>(zs->nurl + 1)));
             if (!grown) {
                 readerDiagnostic(QStringLiteral("out of memory"));
+                *localError = ENOMEM;
                 break;
             }
             zs->url = grown;
@@ -201,27 +205,43 @@ extern "C" {
 
 zsync_state *zsync_begin(FILE *f, const char *outputPath)
 {
+    int localError = 0;
+    return zsync_begin_telling_why(f, outputPath, &localError);
+}
+
+zsync_state *zsync_begin_telling_why(FILE *f, const char *outputPath, int *localError)
+{
+    int error = 0;
     auto *zs = static_cast<zsync_state *>(calloc(1, sizeof(zsync_state)));
-    if (!zs)
+    if (!zs) {
+        *localError = ENOMEM;
         return nullptr;
+    }
     zs->mtime = -1;
     int rsumBytes = 4;
     int checksumBytes = 16;
-    if (!readHeader(f, zs, &rsumBytes, &checksumBytes)) {
+    if (!readHeader(f, zs, &rsumBytes, &checksumBytes, &error)) {
         freeState(zs);
+        *localError = error;
         return nullptr;
     }
 
     const size_t recordSize = static_cast<size_t>(rsumBytes + checksumBytes);
-    unsigned char *records = readRecordArea(f, static_cast<size_t>(zs->blocks) * recordSize);
+    unsigned char *records = readRecordArea(f, static_cast<size_t>(zs->blocks) * recordSize, &error);
     if (!records) {
         freeState(zs);
+        *localError = error;
         return nullptr;
     }
+    // The header is checked already: the engine fails only for want of memory or
+    // of its output file, never because of the control file.
+    errno = 0;
     zs->rs = rcksum_init(zs->blocks, zs->blocksize, rsumBytes, checksumBytes, outputPath);
     if (!zs->rs) {
+        error = errno != 0 ? errno : EIO;
         free(records);
         freeState(zs);
+        *localError = error;
         return nullptr;
     }
     for (int id = 0; id < zs->blocks; ++id) {

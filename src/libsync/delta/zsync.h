@@ -49,8 +49,14 @@ struct zsync_receiver
 
 /// Parses the control file `controlFile` and prepares the engine, whose output is
 /// `outputPath` (opened or created, not truncated) or, without a path, a new
-/// temporary file. Null when the control file is refused.
+/// temporary file. Null when the control file is refused, or when this machine
+/// fails (see zsync_begin_telling_why).
 NIMBRASYNC_EXPORT zsync_state *zsync_begin(FILE *controlFile, const char *outputPath);
+/// zsync_begin, telling why it gave null: `*localError` is 0 when the control
+/// file was refused (the server's fault), else the errno of what failed on this
+/// machine (no memory, an output or temporary file that cannot be created or
+/// opened). Unchanged on success.
+NIMBRASYNC_EXPORT zsync_state *zsync_begin_telling_why(FILE *controlFile, const char *outputPath, int *localError);
 /// Seeds from a stream, in write mode when `scan` is 0 and scan mode otherwise;
 /// the number of blocks found. Write mode stops at the first block that cannot be
 /// written to the output file (see zsync_write_error).

@@ -6,6 +6,7 @@
 #include "zsynclogging.h"
 #include "zsyncstream.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -45,7 +46,14 @@ void ZsyncGenerateRunnable::run()
         return;
     }
     // Both temporary files are removed when this scope ends, unless the output is
-    // handed over.
+    // handed over. They go into the temporary folder, which must exist: Qt would
+    // otherwise make them in the file system's root.
+    const QString temporaryFolder = QDir::tempPath();
+    if (temporaryFolder.isEmpty()) {
+        qCWarning(lcZsyncGenerate) << "The temporary folder does not exist:" << qEnvironmentVariable("TMPDIR");
+        emit failedSignal(tr("Failed to write zsync metadata file:") + _inputPath);
+        return;
+    }
     QTemporaryFile output;
     QTemporaryFile blockSums;
     if (!output.open() || !blockSums.open()) {

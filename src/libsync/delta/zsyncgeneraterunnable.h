@@ -21,7 +21,9 @@ NIMBRASYNC_EXPORT void log_zsync_errors(const char *operation, FILE *stream, voi
 /// One-shot generation job: create it, connect both signals, start it with
 /// startOnGlobalThreadPool() (an item job does so through
 /// PropagateItemJob::startBackgroundWork). run() emits exactly one of the two
-/// signals; the pool deletes the runnable. The control file uses 1 MiB blocks and
+/// signals; the pool deletes the runnable. Its temporary files go into the
+/// temporary folder (QDir::tempPath()); it fails when that folder does not exist.
+/// The control file uses 1 MiB blocks and
 /// the hash lengths 1, 8 and 16. No temporary file of the runnable remains except
 /// the one handed over by finishedSignal, whose handle removes it once the
 /// receiver (or a queued signal nobody receives) drops it. Raising cancelFlag()

@@ -30,6 +30,11 @@ StreamPtr readStreamOn(QFile &file)
 
 } // namespace
 
+QString ZsyncSeedRunnable::localFailureText(int error)
+{
+    return tr("Unable to prepare the delta transfer: %1").arg(qt_error_string(error != 0 ? error : EIO));
+}
+
 ZsyncSeedRunnable::ZsyncSeedRunnable(const QByteArray &controlData, const QString &seedFilePath, const QString &outputPath, SeedMode mode)
     : _controlData(controlData)
     , _seedFilePath(seedFilePath)
@@ -52,12 +57,26 @@ void ZsyncSeedRunnable::run()
     // The control data, read in place through a stream over memory. No data is
     // no control file (and no stream: a stream over nothing is not portable).
     StreamPtr control;
-    if (!_controlData.isEmpty())
+    if (!_controlData.isEmpty()) {
         control.reset(fmemopen(const_cast<char *>(_controlData.constData()), size_t(_controlData.size()), "rb"));
+        if (!control) {
+            emit failedSignal(Failure::LocalFailure, localFailureText(errno));
+            return;
+        }
+    }
 
     const QByteArray outputPath = QFile::encodeName(_outputPath);
-    zsync_state *state = control ? zsync_begin(control.get(), _outputPath.isEmpty() ? nullptr : outputPath.constData()) : nullptr;
+    int localError = 0;
+    zsync_state *state = control
+        ? zsync_begin_telling_why(control.get(), _outputPath.isEmpty() ? nullptr : outputPath.constData(), &localError)
+        : nullptr;
     control.reset();
+    if (!state && localError != 0) {
+        // This machine failed (memory, the output or scratch file): the control
+        // file may well be sound, and it stays the server's.
+        emit failedSignal(Failure::LocalFailure, localFailureText(localError));
+        return;
+    }
     if (!state) {
         emit failedSignal(Failure::UnparsableControlFile, tr("Unable to parse zsync file."));
         return;

@@ -39,6 +39,9 @@ public:
         UnreadableSeedFile,
         /// The output file cannot take the blocks found (a full disk, say).
         UnwritableOutputFile,
+        /// Something else on this machine failed before the seed file was read:
+        /// no memory, or the output or scratch file cannot be created or opened.
+        LocalFailure,
         /// The cancel flag was raised.
         Cancelled,
     };
@@ -56,10 +59,14 @@ signals:
     void finishedSignal(LNT::ZsyncStatePtr zs);
     /// Nothing usable, with its kind: "Unable to parse zsync file.", "Unable to
     /// open file: %1", the system's reason when the output file cannot be written
-    /// ("No space left on device"), or "Seeding was cancelled.".
+    /// ("No space left on device"), "Unable to prepare the delta transfer: %1"
+    /// with the system's reason, or "Seeding was cancelled.". Only the first is
+    /// the control file's fault.
     void failedSignal(LNT::ZsyncSeedRunnable::Failure failure, const QString &errorString);
 
 private:
+    static QString localFailureText(int error);
+
     QByteArray _controlData;
     QString _seedFilePath;
     QString _outputPath;

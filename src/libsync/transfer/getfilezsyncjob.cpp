@@ -4,7 +4,6 @@
 #include "bandwidthmanager.h"
 #include "checksums.h"
 #include "lanternapropagator.h"
-#include "syncjournaldb.h"
 #include "utility.h"
 #include "zsync.h"
 #include "zsynclogging.h"
@@ -140,7 +139,6 @@ void GETFileZsyncJob::begin()
         return;
     }
     if (_rangeCount == 0) {
-        _everyBlockLocal = true;
         _propagator->reportFileTotal(*_syncItem, 0);
         completeAssembly(tr("Unable to complete the file from its local copy."));
         return;
@@ -193,16 +191,13 @@ void GETFileZsyncJob::assembledSha1Computed(const QByteArray &, const QByteArray
     }
     _assembledSha1 = checksum;
 
-    // The server's own checksum: of a range answer, else of the listing. Both
-    // come through findBestChecksum(), so its type is one ComputeChecksum knows.
+    // Only the server's own checksum of its version proves the file: of a range
+    // answer, else of the listing. Both come through findBestChecksum(), so its
+    // type is one ComputeChecksum knows. The download asks for a delta only with
+    // a listing checksum; without any, the whole file is fetched all the same.
     const QByteArray expected = !_replyChecksumHeader.isEmpty() ? _replyChecksumHeader : findBestChecksum(_syncItem->_checksumHeader);
     if (expected.isEmpty()) {
-        const QString unproven = unprovenWithoutServerChecksum(checksum);
-        if (!unproven.isEmpty()) {
-            startFullDownload(unproven);
-            return;
-        }
-        endComplete();
+        startFullDownload(QStringLiteral("the server names no checksum of its version that could prove the assembled file"));
         return;
     }
     const QByteArray type = parseChecksumHeaderType(expected);
@@ -228,25 +223,6 @@ void GETFileZsyncJob::serverChecksumComputed(const QByteArray &expectedHeader, c
         return;
     }
     endComplete();
-}
-
-QString GETFileZsyncJob::unprovenWithoutServerChecksum(const QByteArray &assembledSha1) const
-{
-    // The control file's SHA-1 proves only that the file is the one the control
-    // file describes, and a control file left from the version this client already
-    // has describes exactly what the local copy gives.
-    SyncJournalFileRecord record;
-    const bool known = _propagator->journal()->getFileRecord(_syncItem->_file, &record) && record.isValid();
-    if (known && record._etag == _syncItem->_etag)
-        return {};
-    if (_everyBlockLocal)
-        return QStringLiteral("every block came from the local copy, and the server names no checksum of its new version");
-    QByteArray recordedType;
-    QByteArray recordedChecksum;
-    if (known && parseChecksumHeader(record._checksumHeader, &recordedType, &recordedChecksum) && recordedType == checksumTypeSha1
-        && recordedChecksum.compare(assembledSha1, Qt::CaseInsensitive) == 0)
-        return QStringLiteral("the assembled file is the version last synced, and the server names no checksum of its new version");
-    return {};
 }
 
 void GETFileZsyncJob::sendGet(const QMap<QByteArray, QByteArray> &headers)

@@ -19,12 +19,10 @@ class LanternaPropagator;
 /// there is already at its place in the target file): fetches each missing byte
 /// range with a GET of its own ("Range", low priority), verifies the ranges block
 /// by block and completes the target file. Then, with or without ranges, it checks
-/// the assembled file as a plain download is checked: against the control file's
-/// whole-file SHA-1 and against the server's checksum (of a range answer's
-/// "LT-Checksum", else of the listing) when there is one. Without a server
-/// checksum, a file whose version changed on the server is not taken when it is
-/// what the client had already: every block found locally, or the SHA-1 the
-/// journal records for the version last synced.
+/// the assembled file: against the control file's whole-file SHA-1, and against
+/// the server's checksum of its version (a range answer's "LT-Checksum", else the
+/// listing's), which alone proves it; the control file may describe an older
+/// version. Without a server checksum the assembled file is never taken.
 ///
 /// When the delta cannot work, the job fetches the whole file with one plain GET
 /// into the target file from offset 0 and ends with that reply, so that the
@@ -32,7 +30,8 @@ class LanternaPropagator;
 /// another length than the item's, when a fetched range fails verification (the
 /// control file no longer matches the file), when a range answer is not the range
 /// asked for or is shorter, when the assembled file fails its checks (the control
-/// file describes another version), and when the server answers a range request
+/// file describes another version) or nothing from the server can check it, and
+/// when the server answers a range request
 /// with the whole file (200); that answer's own body is then used. Why is logged.
 /// A target file that cannot take the blocks (a full disk, say) is no such case:
 /// the job fails with the device's own text, as the whole file would fail alike.
@@ -102,9 +101,6 @@ private:
     void completeAssembly(const QString &completionError);
     void assembledSha1Computed(const QByteArray &checksumType, const QByteArray &checksum);
     void serverChecksumComputed(const QByteArray &expectedHeader, const QByteArray &checksumType, const QByteArray &checksum);
-    /// Why the assembled file, with no server checksum to check it against, is
-    /// not proven to be the server's version; empty when it is taken.
-    QString unprovenWithoutServerChecksum(const QByteArray &assembledSha1) const;
     /// What finished() does once the reply's data is read.
     void concludeReply();
     /// The device's reason why a block could not be written to the target file (a
@@ -153,7 +149,6 @@ private:
     Phase _phase = Phase::Starting;
     bool _ended = false;
     bool _complete = false;
-    bool _everyBlockLocal = false; // nothing had to be fetched
     bool _stateCompleted = false;
     bool _consumingBody = false; // the current reply's body is read by the job
     bool _waitingForData = false; // the reply ended with data still to read

@@ -342,6 +342,11 @@ QString PropagateDownloadFile::reasonAgainstDelta() const
 {
     if (_item->_size <= 0)
         return QStringLiteral("the file is empty, there is nothing to fetch");
+    // The control file's own SHA-1 proves only that the assembled file is the one
+    // it describes, which may be an older version: only a checksum the server
+    // gives for the version it holds now can prove the result.
+    if (findBestChecksum(_item->_checksumHeader).isEmpty())
+        return QStringLiteral("the server names no checksum of its version that could prove the assembled file");
     if (_item->_type == ItemTypeVirtualFileDownload)
         return QStringLiteral("the local file is a placeholder");
     // The journal's size of the file says nothing about what is here now: the
@@ -415,8 +420,9 @@ void PropagateDownloadFile::slotZsyncSeedFinished(ZsyncStatePtr zs)
 
 void PropagateDownloadFile::slotZsyncSeedFailed(ZsyncSeedRunnable::Failure failure, const QString &errorString)
 {
-    if (failure == ZsyncSeedRunnable::Failure::UnreadableSeedFile || failure == ZsyncSeedRunnable::Failure::UnwritableOutputFile) {
-        // Nothing the server's answer is to blame for: the whole file still comes.
+    if (failure != ZsyncSeedRunnable::Failure::UnparsableControlFile && failure != ZsyncSeedRunnable::Failure::Cancelled) {
+        // A failure of this machine, nothing the server's answer is to blame
+        // for: the whole file still comes, and the control file stays.
         qCWarning(lcZsyncGet) << errorString;
         fallBackToPlainDownload(errorString);
         return;

@@ -48,6 +48,11 @@ NIMBRASYNC_EXPORT QString recallCopyName(const QString &fileName, const QDateTim
 /// removes it whatever ended this one. A delta download writes blocks at their
 /// places and leaves holes: its row carries no etag, which makes it a file to
 /// remove, never one to resume.
+///
+/// A delta download is tried only when the listing names a checksum of the
+/// server's version that can prove the assembled file (see reasonAgainstDelta()).
+/// A seeding that fails on this machine gives way to the plain download in the
+/// same run; only a control file that cannot be parsed is deleted on the server.
 class NIMBRASYNC_EXPORT PropagateDownloadFile : public PropagateItemJob
 {
     Q_OBJECT
@@ -101,8 +106,9 @@ private:
     QUrl usableDirectDownloadUrl() const;
     void removeResumeData();
     /// Why the file is not downloaded by delta although the server offers it
-    /// (no local regular file with content to seed from, a placeholder, an empty
-    /// server file); empty when it may be.
+    /// (an empty server file, no checksum of the server's version in the listing
+    /// that findBestChecksum() accepts, no local regular file with content to
+    /// seed from, a placeholder); empty when it may be.
     QString reasonAgainstDelta() const;
     /// Gives up the delta download, whose temporary file goes, and downloads the
     /// whole file in this run; `reason` is logged.

@@ -30,6 +30,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <memory>
 
 namespace LNT {
@@ -218,6 +219,13 @@ void PropagateUploadFileNG::slotZsyncSeedFailed(ZsyncSeedRunnable::Failure failu
 {
     if (_finished)
         return;
+    if (failure != ZsyncSeedRunnable::Failure::UnparsableControlFile && failure != ZsyncSeedRunnable::Failure::Cancelled) {
+        // A failure of this machine says nothing about the server's control
+        // file, which stays: the whole file goes up instead.
+        qCWarning(lcZsyncPut) << "Uploading the whole of" << _item->_file << "instead of its changed blocks:" << errorString;
+        uploadWholeFile();
+        return;
+    }
     qCCritical(lcZsyncPut) << errorString;
     deleteUnparsableZsyncMetadata(propagator(), _item->_file, failure);
     abortWithError(SyncFileItem::NormalError, errorString);
@@ -228,6 +236,7 @@ void PropagateUploadFileNG::slotZsyncGenerationFinished(OwnedFile generatedFile)
     // Should the item end before the file goes up, the handle removes it.
     _generatedMetadataFile = generatedFile;
     startMetadataUploadWhenReady();
+    continueChunksIfIdle();
 }
 
 void PropagateUploadFileNG::slotZsyncGenerationFailed(const QString &errorString)
@@ -235,7 +244,45 @@ void PropagateUploadFileNG::slotZsyncGenerationFailed(const QString &errorString
     qCWarning(lcZsyncPut) << "Failed to generate zsync metadata file:" << errorString;
     if (_finished)
         return;
-    abortWithError(SyncFileItem::SoftError, tr("Failed to generate zsync file."));
+    continueWithoutDelta(errorString);
+    continueChunksIfIdle();
+}
+
+void PropagateUploadFileNG::continueWithoutDelta(const QString &reason)
+{
+    // The generation works on this machine alone: its failure leaves the server's
+    // control file alone and ends in the plain upload of the whole file.
+    qCInfo(lcZsyncPut) << "Uploading the whole of" << _item->_file << "without a new control file:" << reason;
+    _deltaUpload = false;
+    _metadataUploadPending = false;
+    _generatedMetadataFile = OwnedFile();
+    // Chunks of the delta ranges may be up already, named after their offsets:
+    // the bytes between them go up as chunks of their own, so that all of them
+    // line up into the whole file. A range being sent keeps its start.
+    QList<ByteRange> between;
+    qint64 covered = 0;
+    for (const ByteRange &range : std::as_const(_initialRanges)) {
+        if (range.start > covered)
+            between.append(ByteRange { covered, range.start - covered });
+        covered = qMax(covered, range.start + range.size);
+    }
+    if (covered < _item->_size)
+        between.append(ByteRange { covered, _item->_size - covered });
+    _pendingRanges.append(between);
+    std::sort(_pendingRanges.begin(), _pendingRanges.end(), [](const ByteRange &a, const ByteRange &b) { return a.start < b.start; });
+    _initialRanges = { ByteRange { 0, _item->_size } };
+    _bytesToUpload = _item->_size;
+    propagator()->reportFileTotal(*_item, _item->_size);
+}
+
+void PropagateUploadFileNG::continueChunksIfIdle()
+{
+    // A running request (the directory's MKCOL or listing, a chunk, a deletion)
+    // goes on to the next chunk when it ends; with none running, the upload waited
+    // for the control file that now no longer comes.
+    if (_finished || _deltaUpload || !_directorySettled || !_jobs.isEmpty())
+        return;
+    startNextChunk();
 }
 
 void PropagateUploadFileNG::startMetadataUploadWhenReady()
@@ -251,7 +298,7 @@ void PropagateUploadFileNG::startMetadataUploadWhenReady()
     auto device = std::make_unique<UploadDevice>(fileName, 0, size, &owner->bandwidthManager());
     if (!device->open(QIODevice::ReadOnly)) {
         qCWarning(lcPropagateUpload) << "Could not prepare generated file: " << fileName << device->errorString();
-        abortWithError(SyncFileItem::SoftError, device->errorString());
+        continueWithoutDelta(device->errorString());
         return;
     }
     // Counted here, once the directory is settled, so that a restart cannot drop it.
@@ -413,7 +460,6 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
     _jobs.removeOne(job);
     if (_finished)
         return;
-    LanternaPropagator *owner = propagator();
     QNetworkReply *reply = job->reply();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const SyncFileItem::Status status = statusForNetworkError(reply->error(), httpStatus);
@@ -492,7 +538,6 @@ void PropagateUploadFileNG::startNewUpload()
 
 void PropagateUploadFileNG::slotMkColFinished(QNetworkReply::NetworkError error)
 {
-    LanternaPropagator *owner = propagator();
     auto job = qobject_cast<MkColJob *>(sender());
     _jobs.removeOne(job);
     if (_finished)
@@ -647,7 +692,6 @@ void PropagateUploadFileNG::doFinalMove()
 
 void PropagateUploadFileNG::slotMoveJobFinished()
 {
-    LanternaPropagator *owner = propagator();
     auto job = qobject_cast<MoveJob *>(sender());
     _jobs.removeOne(job);
     if (_state == RunState::Finished)

@@ -40,6 +40,10 @@ struct SyncOptions;
 /// whole file goes up. A new
 /// control file of the local file goes into the directory as ".zsync" (once the
 /// directory is settled), and the MOVE names "/.file.zsync"; it waits for both.
+/// A failure of this machine while comparing or generating (no memory, a
+/// temporary file that cannot be made) never deletes the server's control file:
+/// the whole file goes up in the same run, without ".zsync" when the generation
+/// failed. Only a control file that cannot be parsed is deleted on the server.
 class NIMBRASYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
 {
     Q_OBJECT
@@ -109,8 +113,17 @@ private:
     /// Why the seeded control file cannot be taken for the server's version; empty
     /// when the journal proves it (same version, SHA-1 and length).
     QString unprovenControlFile(const zsync_state &state) const;
-    /// Starts the PUT of the generated ".zsync" once the directory is settled.
+    /// Starts the PUT of the generated ".zsync" once the directory is settled;
+    /// a generated file that cannot be opened ends the delta upload
+    /// (continueWithoutDelta()).
     void startMetadataUploadWhenReady();
+    /// Gives the delta upload up after a failure of this machine (`reason`): no
+    /// ".zsync" goes up, the ranges the delta left out are added to the pending
+    /// ones and the MOVE names "/.file". The server's control file is left alone.
+    void continueWithoutDelta(const QString &reason);
+    /// Starts the next chunk (or the MOVE) when the upload no longer waits for a
+    /// control file and no request of it is running, which would go on by itself.
+    void continueChunksIfIdle();
     /// Starts one PUT of the upload (a chunk, or the new control file) with the
     /// progress wiring every such PUT needs.
     void startPut(PUTFileJob *job, UploadDevice *body, void (PropagateUploadFileNG::*onFinished)());

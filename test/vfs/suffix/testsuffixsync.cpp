@@ -18,6 +18,7 @@
 #include "utility.h"
 #include "vfs.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
 #include <QMetaEnum>
@@ -975,6 +976,10 @@ private slots:
         for (int i = 0; content.size() < 1100000; ++i)
             content += QByteArray::number(i) + ' ';
         QVERIFY(sync.server().addFile(QStringLiteral("doc.bin"), content, serverTime));
+        // The listing names the content's checksum, with which a delta download
+        // would be tried: only the placeholder keeps it from seeding.
+        QVERIFY(sync.server().setChecksums(QStringLiteral("doc.bin"),
+            "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
         QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
         QCOMPARE(sync.run().reports, QStringList());
         QCOMPARE(localTree(sync.local()), QStringList { "doc.bin.nimbra= " });
