@@ -1424,6 +1424,58 @@ private slots:
         QCOMPARE(localTree(sync.local()), localAfter);
         QCOMPARE(serverFiles(server), serverAfter);
     }
+
+    // The user renames a synced file to another name with the suffix. Its
+    // record names the file's inode, as the record of a dehydration killed
+    // once the file was gone names the placeholder's: only the unchanged file
+    // is the synced one. It moves on the server and stays whole here, with
+    // no conflict copy that nobody made; an edited one moves too and keeps
+    // the user's bytes as a conflict copy.
+    void syncedFileRenamedToAPlaceholderName_data()
+    {
+        QTest::addColumn<bool>("edited"); ///< whether the user changed the file before the rename
+        QTest::addColumn<QStringList>("localAfter");
+
+        QTest::newRow("unchanged") << false << QStringList { "notes.txt=" + QString::fromUtf8(serverText) };
+        QTest::newRow("edited")
+            << true
+            << QStringList { "conflict copy of notes.txt=" + QString::fromUtf8(serverText + " and more"),
+                   "notes.txt=" + QString::fromUtf8(serverText) };
+    }
+    void syncedFileRenamedToAPlaceholderName()
+    {
+        QFETCH(bool, edited);
+        QFETCH(QStringList, localAfter);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+        QCOMPARE(sync.run().reports, QStringList());
+        const QString file = sync.local(QStringLiteral("doc.txt"));
+        if (edited) {
+            QFile opened(file);
+            QVERIFY(opened.open(QIODevice::Append));
+            QCOMPARE(opened.write(" and more"), qint64(9));
+            opened.close();
+            QVERIFY(FileSystem::setModTime(file, time_t(userTime)));
+        }
+        QVERIFY(QFile::rename(file, sync.local(QStringLiteral("notes.txt.nimbra"))));
+
+        for (int run = 0; run < 2; ++run) {
+            const auto result = sync.run();
+            QVERIFY(result.success);
+            QCOMPARE(serverFiles(server), QStringList { "notes.txt=" + QString::fromUtf8(serverText) });
+        }
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(sync.record(QStringLiteral("notes.txt"))._type, ItemTypeFile);
+        QVERIFY(trashedNames().isEmpty());
+
+        // Settled: the next run changes nothing.
+        const auto result = sync.run();
+        QCOMPARE(withoutConflictCopies(result.reports), QStringList());
+        QCOMPARE(localTree(sync.local()), localAfter);
+    }
 };
 
 QTEST_MAIN(TestSuffixSync)
