@@ -215,8 +215,15 @@ bool ProcessDirectoryJob::isInterruptedHydration(const LocalInfo &localEntry, co
     // gone was renamed into place.
     const DiscoveryPhase::Settings &settings = _discovery->settings();
     const SyncJournalDb::DownloadInfo download = settings._journal->getDownloadInfo(localPath);
-    return download._valid && !download._tmpfile.isEmpty()
-        && !FileSystem::fileExists(settings._localFolder + download._tmpfile);
+    if (!download._valid || download._tmpfile.isEmpty() || FileSystem::fileExists(settings._localFolder + download._tmpfile))
+        return false;
+    // A download that failed removes its temporary file too and keeps the row;
+    // the placeholder then stays, and a file the user puts beside it is theirs,
+    // not the server's. Only the download itself, put in place right before
+    // the placeholder's removal, is still the server's version.
+    if (!FileSystem::fileExists(settings._localFolder + QString::fromUtf8(record._path)))
+        return true;
+    return localEntry.size == record._fileSize && localEntry.modtime == record._modtime;
 }
 
 bool ProcessDirectoryJob::finishInterruptedHydration(PathTuple &path, const LocalInfo &localEntry,

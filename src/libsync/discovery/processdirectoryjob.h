@@ -220,7 +220,10 @@ private:
     /// A regular file at the plain name of a suffix placeholder the journal
     /// records, while the journal still names a download of that file whose
     /// temporary file is gone: a hydration ended after the download was
-    /// renamed into place and before its record changed.
+    /// renamed into place and before its record changed. While the
+    /// placeholder is still there, only a file that is still the downloaded
+    /// version (the record's size and time): a failed download leaves the
+    /// same row, and a file the user put beside its placeholder is theirs.
     bool isInterruptedHydration(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
         const QString &localPath) const;
     /// Ends that hydration in the journal: the record and the placeholder's

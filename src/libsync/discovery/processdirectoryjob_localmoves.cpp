@@ -49,11 +49,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
     const QString originalPath = QString::fromUtf8(base._path);
     // A dehydration that died once the hydrated file was gone leaves the
     // file's record naming its placeholder's inode: the placeholder moved
-    // since, written into or not, is that file, moved as a placeholder (as is
-    // the synced file the user renamed to a placeholder's name).
+    // since, written into or not, is that file, moved as a placeholder. The
+    // synced file itself renamed to a placeholder's name, unchanged, is a
+    // move of the file as it stands, its bytes no data of the user's.
+    const bool syncedFileRenamed = base.isValid() && localEntry.size == base._fileSize
+        && localEntry.modtime == base._modtime && !holdsPlaceholderContent(localEntry, path._local);
     const bool placeholderOfHydratedRecord = isVfsWithSuffix() && base.isValid() && localEntry.isVirtualFile
         && (base._type == ItemTypeFile || base._type == ItemTypeVirtualFileDehydration)
-        && !hasVirtualFileSuffix(originalPath);
+        && !hasVirtualFileSuffix(originalPath) && !syncedFileRenamed;
 
     const auto isLocalMove = [&]() -> bool {
         if (!base.isValid()) {

@@ -1359,6 +1359,128 @@ private slots:
         QCOMPARE(result.reports, QStringList());
         QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
     }
+
+    // A download that fails removes its temporary file and keeps its journal
+    // row, just as a hydration killed once the download is in place does; the
+    // placeholder tells them apart. A file the user puts beside the placeholder
+    // of a failed hydration is theirs: it is kept as a conflict copy and the
+    // server's version comes down, never the server's file overwritten by it.
+    // The download itself, in place beside its placeholder when the run died
+    // before removing that, is still taken as the hydrated file.
+    void hydrationLeftBesideItsPlaceholder_data()
+    {
+        QTest::addColumn<QString>("before"); ///< what happened to the hydration
+        QTest::addColumn<QStringList>("localAfter");
+        QTest::addColumn<QStringList>("serverAfter");
+
+        const QString synced = QStringLiteral("doc.txt=") + QString::fromUtf8(serverText);
+        QTest::newRow("the download failed, the user put a file of their own beside the placeholder")
+            << "failed"
+            << QStringList { QStringLiteral("conflict copy of doc.txt=") + QString::fromUtf8(userNotes), synced }
+            << QStringList { synced };
+        QTest::newRow("the download was put in place, the placeholder is still there")
+            << "in place" << QStringList { synced } << QStringList { synced };
+    }
+    void hydrationLeftBesideItsPlaceholder()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(QString, before);
+        QFETCH(QStringList, localAfter);
+        QFETCH(QStringList, serverAfter);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+
+        if (before == QLatin1String("failed")) {
+            // The server's checksum does not match what arrives.
+            QVERIFY(server.setChecksums(QStringLiteral("doc.txt"), "SHA1:0123456789012345678901234567890123456789"));
+            const auto result = sync.run();
+            QCOMPARE(result.reports,
+                QStringList { "doc.txt: SoftError: The downloaded file does not match the checksum, it will be resumed." });
+            QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
+            QVERIFY(sync.driver.journal().getDownloadInfo(QStringLiteral("doc.txt"))._valid);
+            QVERIFY(server.setChecksums(QStringLiteral("doc.txt"), QByteArray()));
+            QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt")), userNotes, userTime));
+        } else {
+            // Killed once the placeholder is gone; it is put back as it was
+            // before that removal.
+            QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt.nimbra"), { QStringLiteral("sync") }));
+            QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt.nimbra")), " ", serverTime));
+        }
+
+        auto result = sync.run();
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), serverAfter);
+        QCOMPARE(sync.record(QStringLiteral("doc.txt"))._type, ItemTypeFile);
+        QCOMPARE(sync.record(QStringLiteral("doc.txt"))._etag, server.find(QStringLiteral("doc.txt"))->etag);
+        QVERIFY(!sync.record(QStringLiteral("doc.txt.nimbra")).isValid());
+
+        // Settled: the next run changes nothing.
+        result = sync.run();
+        QCOMPARE(withoutConflictCopies(result.reports), QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), serverAfter);
+    }
+
+    // The user renames a synced file to another name with the suffix. Its
+    // record names the file's inode, as the record of a dehydration killed
+    // once the file was gone names the placeholder's: only the unchanged file
+    // is the synced one. It moves on the server and stays whole here, with
+    // no conflict copy that nobody made; an edited one moves too and keeps
+    // the user's bytes as a conflict copy.
+    void syncedFileRenamedToAPlaceholderName_data()
+    {
+        QTest::addColumn<bool>("edited"); ///< whether the user changed the file before the rename
+        QTest::addColumn<QStringList>("localAfter");
+
+        QTest::newRow("unchanged") << false << QStringList { "notes.txt=" + QString::fromUtf8(serverText) };
+        QTest::newRow("edited")
+            << true
+            << QStringList { "conflict copy of notes.txt=" + QString::fromUtf8(serverText + " and more"),
+                   "notes.txt=" + QString::fromUtf8(serverText) };
+    }
+    void syncedFileRenamedToAPlaceholderName()
+    {
+        QFETCH(bool, edited);
+        QFETCH(QStringList, localAfter);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+        QCOMPARE(sync.run().reports, QStringList());
+        const QString file = sync.local(QStringLiteral("doc.txt"));
+        if (edited) {
+            QFile opened(file);
+            QVERIFY(opened.open(QIODevice::Append));
+            QCOMPARE(opened.write(" and more"), qint64(9));
+            opened.close();
+            QVERIFY(FileSystem::setModTime(file, time_t(userTime)));
+        }
+        QVERIFY(QFile::rename(file, sync.local(QStringLiteral("notes.txt.nimbra"))));
+
+        for (int run = 0; run < 2; ++run) {
+            const auto result = sync.run();
+            QVERIFY(result.success);
+            QCOMPARE(serverFiles(server), QStringList { "notes.txt=" + QString::fromUtf8(serverText) });
+        }
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(sync.record(QStringLiteral("notes.txt"))._type, ItemTypeFile);
+        QVERIFY(trashedNames().isEmpty());
+
+        // Settled: the next run changes nothing.
+        const auto result = sync.run();
+        QCOMPARE(withoutConflictCopies(result.reports), QStringList());
+        QCOMPARE(localTree(sync.local()), localAfter);
+    }
 };
 
 QTEST_MAIN(TestSuffixSync)
