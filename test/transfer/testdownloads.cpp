@@ -906,8 +906,9 @@ private slots:
         badMd5.setHeader("Content-MD5", md5Hex("other"));
         QTest::newRow("no etag") << fileAnswer(tenBytes, {}) << int(SyncFileItem::SoftError) << "No E-Tag received from server, check Proxy/Gateway" << false << false << false;
         QTest::newRow("short body") << shortAnswer << int(SyncFileItem::SoftError) << "The file could not be downloaded completely." << true << true << true;
-        QTest::newRow("empty body") << fileAnswer({}, etag) << int(SyncFileItem::NormalError) << QString() << false << true << false;
-        QTest::newRow("wrong Content-MD5") << badMd5 << int(SyncFileItem::SoftError) << QString() << false << true << true;
+        // A temporary file that goes takes the journal's row naming it along.
+        QTest::newRow("empty body") << fileAnswer({}, etag) << int(SyncFileItem::NormalError) << QString() << false << false << false;
+        QTest::newRow("wrong Content-MD5") << badMd5 << int(SyncFileItem::SoftError) << QString() << false << false << true;
     }
     void unusableAnswers()
     {
@@ -962,7 +963,7 @@ private slots:
         QVERIFY(addTenByteFile(fixture));
         QVERIFY(fixture.tree.setChecksums(tenBytePath(), sha1Header("something else")));
         auto item = fixture.runOne(fixture.itemFor(tenBytePath()));
-        verifyEnd(fixture, item, { SyncFileItem::SoftError, {}, false, true, true, {} });
+        verifyEnd(fixture, item, { SyncFileItem::SoftError, {}, false, false, true, {} });
     }
 
     void localEditAfterDiscovery()

@@ -297,6 +297,8 @@ void PropagateDownloadFile::startDownload()
         FileSystem::setFileReadOnly(_tmpFile->fileName(), false);
     if (!_tmpFile->open(QIODevice::Append | QIODevice::Unbuffered)) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile->fileName();
+        if (!_tmpFile->exists())
+            removeResumeData();
         done(SyncFileItem::NormalError, _tmpFile->errorString());
         return;
     }
@@ -433,6 +435,9 @@ void PropagateDownloadFile::slotZsyncSeedFailed(ZsyncSeedRunnable::Failure failu
     done(SyncFileItem::NormalError, errorString);
 }
 
+// A failed download's file goes together with the journal's row naming it:
+// a row whose file is gone stands for a download renamed into place, and a
+// file the user later puts at the item's name must never pass for that.
 void PropagateDownloadFile::discardTemporaryFile()
 {
     _tmpFile->close();
@@ -509,8 +514,7 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
     if (!reply) {
-        _tmpFile->close();
-        FileSystem::remove(_tmpFile->fileName());
+        discardTemporaryFile();
         if (job->_failureStatus == SyncFileItem::NoStatus) {
             qCCritical(lcPropagateDownload, "ASSERT: \"%s\" in file %s, line %d with message: %s", "false", __FILE__,
                 __LINE__, "Download slot finished, but there was no reply!");
@@ -540,11 +544,8 @@ void PropagateDownloadFile::slotGetFinished()
         if (notFound)
             qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
 
-        if ((_tmpFile->exists() && _tmpFile->size() == 0) || badRange || notFound) {
-            _tmpFile->close();
-            FileSystem::remove(_tmpFile->fileName());
-            removeResumeData();
-        }
+        if ((_tmpFile->exists() && _tmpFile->size() == 0) || badRange || notFound)
+            discardTemporaryFile();
 
         if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
             qCWarning(lcPropagateDownload) << "Direct download of" << urlForLog(QUrl(_item->_directDownloadUrl))
@@ -607,7 +608,7 @@ void PropagateDownloadFile::slotGetFinished()
     const bool checkBodySize = !_deltaStarted || (zsyncJob && zsyncJob->isFullDownload());
     if (!compressedOverHttp2 && checkBodySize) {
         if (hasLength && _tmpFile->size() > 0 && bodySize == 0) {
-            FileSystem::remove(_tmpFile->fileName());
+            discardTemporaryFile();
             done(SyncFileItem::SoftError, QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"));
             return;
         }
@@ -620,7 +621,7 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     if (_tmpFile->size() == 0 && _item->_size > 0) {
-        FileSystem::remove(_tmpFile->fileName());
+        discardTemporaryFile();
         done(SyncFileItem::NormalError,
             tr("The downloaded file is empty despite the server announced it should have been %1.")
                 .arg(Utility::octetsToString(_item->_size)));
@@ -642,7 +643,7 @@ void PropagateDownloadFile::slotGetFinished()
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errorMessage)
 {
-    FileSystem::remove(_tmpFile->fileName());
+    discardTemporaryFile();
     propagator()->requestFollowUp();
     done(SyncFileItem::SoftError, errorMessage);
 }

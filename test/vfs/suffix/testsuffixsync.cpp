@@ -1378,6 +1378,10 @@ private slots:
             << "failed"
             << QStringList { QStringLiteral("conflict copy of doc.txt=") + QString::fromUtf8(userNotes), synced }
             << QStringList { synced };
+        QTest::newRow("the download failed, the user put a file of their own in the placeholder's place")
+            << "failed, placeholder removed"
+            << QStringList { QStringLiteral("conflict copy of doc.txt=") + QString::fromUtf8(userNotes), synced }
+            << QStringList { synced };
         QTest::newRow("the download was put in place, the placeholder is still there")
             << "in place" << QStringList { synced } << QStringList { synced };
     }
@@ -1397,15 +1401,19 @@ private slots:
         QCOMPARE(sync.run().reports, QStringList());
         QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
 
-        if (before == QLatin1String("failed")) {
+        if (before.startsWith(QLatin1String("failed"))) {
             // The server's checksum does not match what arrives.
             QVERIFY(server.setChecksums(QStringLiteral("doc.txt"), "SHA1:0123456789012345678901234567890123456789"));
             const auto result = sync.run();
             QCOMPARE(result.reports,
                 QStringList { "doc.txt: SoftError: The downloaded file does not match the checksum, it will be resumed." });
             QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
-            QVERIFY(sync.driver.journal().getDownloadInfo(QStringLiteral("doc.txt"))._valid);
+            // The temporary file went, and with it the journal's row: nothing
+            // may later pass for this download's result.
+            QVERIFY(!sync.driver.journal().getDownloadInfo(QStringLiteral("doc.txt"))._valid);
             QVERIFY(server.setChecksums(QStringLiteral("doc.txt"), QByteArray()));
+            if (before.endsWith(QLatin1String("placeholder removed")))
+                QVERIFY(QFile::remove(sync.local(QStringLiteral("doc.txt.nimbra"))));
             QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt")), userNotes, userTime));
         } else {
             // Killed once the placeholder is gone; it is put back as it was
