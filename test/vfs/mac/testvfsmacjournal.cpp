@@ -649,18 +649,23 @@ private slots:
 
         HostCommandRecorder::clear();
         if (byListing) {
+            // Listed as a placeholder, with its own size and time: discovery
+            // finds it holding data of its own and keeps that as a conflict copy.
             tidel_file_stat_t stat = listedEntry(_folder->filePath("root"), "f");
             QVERIFY(_vfs->statTypeVirtualFile(&stat, nullptr, _folder->filePath("root")));
-            QCOMPARE(stat.type, ItemTypeVirtualFileDehydration); // hydrated, pinned online only
+            QCOMPARE(stat.type, ItemTypeVirtualFile);
             QCOMPARE(stat.size, edited.size());
             QVERIFY(stat.modtime != 1500000000);
         } else {
             _vfs->hydrate(path);
             QVERIFY(HostCommandRecorder::commands().filter("MAKE_AVAILABLE_LOCALLY_DIRECT:").isEmpty());
         }
+        // Never uploaded as the synced file's new version: still marked, not
+        // a placeholder's content, and recorded as the placeholder it becomes.
         QCOMPARE(fileContent(path), edited);
-        QCOMPARE(status(path), QByteArray("F"));
-        QCOMPARE(record("f")._type, ItemTypeFile);
+        QCOMPARE(status(path), QByteArray("D"));
+        QVERIFY(!_vfs->isDehydratedPlaceholder(path, true));
+        QCOMPARE(record("f")._type, ItemTypeVirtualFile);
     }
 
     // An edit that comes while a file is being dehydrated, at any step, is
