@@ -24,6 +24,7 @@
 #include "wispextconnector.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QUrl>
 
 #include <chrono>
@@ -44,7 +45,7 @@ int main(int argc, char *argv[])
     const QString &folder = arguments.at(2);
     QStringList paths;
     for (const QString &file : arguments.at(7).split(QLatin1Char('|')))
-        paths.append(folder + file);
+        paths.append(QDir::cleanPath(folder + file)); // the folder itself for an empty one
     const QString &path = paths.first();
     const auto call = NMB::Platform::FileCall(arguments.at(8).toInt());
     const int occurrence = arguments.at(9).toInt();
@@ -59,6 +60,15 @@ int main(int argc, char *argv[])
     account->setCredentials(new LNT::DummyCredentials);
     account->setDavUser(arguments.at(6));
 
+    // From the folder's start on: starting it repairs what a run left.
+    FileCallFault fault(paths, call, occurrence, [&] {
+        if (writePinFirst) {
+            // Through the hook again, as a later call of the kind: it goes through.
+            const char pinned = 'P';
+            NMB::Platform::setxattr(path.toUtf8().constData(), NMB::WispExtConnector::pinStateAttributeName, &pinned, 1);
+        }
+        return FileCallFault::killProcess()();
+    });
     QSharedPointer<LNT::Vfs> vfs(new NMB::VfsMac(&HostCommandRecorder::record));
     LNT::VfsSetupParams params;
     params.localPath = folder;
@@ -74,14 +84,6 @@ int main(int argc, char *argv[])
     options._vfs = vfs;
     engine.setOptions(options);
 
-    FileCallFault fault(paths, call, occurrence, [&] {
-        if (writePinFirst) {
-            // Through the hook again, as a later call of the kind: it goes through.
-            const char pinned = 'P';
-            NMB::Platform::setxattr(path.toUtf8().constData(), NMB::WispExtConnector::pinStateAttributeName, &pinned, 1);
-        }
-        return FileCallFault::killProcess()();
-    });
     QStringList failures;
     runOnce(engine, failures);
     return fault.hasActed() ? 0 : 3;

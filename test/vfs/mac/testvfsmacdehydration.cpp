@@ -321,23 +321,28 @@ private slots:
         QTest::addColumn<int>("occurrence");
         QTest::addColumn<Aftermath>("aftermath");
         QTest::addColumn<QByteArray>("left"); // what the kill left of the content: "whole", "empty", "zeros"
+        QTest::addColumn<bool>("pinnedAgain"); // the user pins the file to stay local before the run
 
         QTest::newRow("killed before the truncation, left as it was")
-            << FileCall::Truncate << 1 << Aftermath::Nothing << QByteArray("whole");
+            << FileCall::Truncate << 1 << Aftermath::Nothing << QByteArray("whole") << false;
         QTest::newRow("killed before the truncation, appended to")
-            << FileCall::Truncate << 1 << Aftermath::LocalAppend << QByteArray("whole");
+            << FileCall::Truncate << 1 << Aftermath::LocalAppend << QByteArray("whole") << false;
         QTest::newRow("killed after the first truncation, appended to")
-            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty");
+            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty") << false;
         QTest::newRow("killed after the second truncation, appended to")
-            << FileCall::SetTimes << 1 << Aftermath::LocalAppend << QByteArray("zeros");
+            << FileCall::SetTimes << 1 << Aftermath::LocalAppend << QByteArray("zeros") << false;
         QTest::newRow("killed before the truncation, appended to, the server's file changed too")
-            << FileCall::Truncate << 1 << Aftermath::BothChanged << QByteArray("whole");
+            << FileCall::Truncate << 1 << Aftermath::BothChanged << QByteArray("whole") << false;
         QTest::newRow("killed after the first truncation, appended to, the server's file changed too")
-            << FileCall::Truncate << 2 << Aftermath::BothChanged << QByteArray("empty");
+            << FileCall::Truncate << 2 << Aftermath::BothChanged << QByteArray("empty") << false;
         // Zeros are what a dropped content reads as, but a dropped content has
         // no length but nought or the synced one.
         QTest::newRow("killed before the truncation, saved as zeros of another length")
-            << FileCall::Truncate << 1 << Aftermath::ZerosWritten << QByteArray("whole");
+            << FileCall::Truncate << 1 << Aftermath::ZerosWritten << QByteArray("whole") << false;
+        QTest::newRow("killed after the first truncation, appended to, pinned to stay local again")
+            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty") << true;
+        QTest::newRow("killed after the first truncation, appended to, pinned again, the server's file changed too")
+            << FileCall::Truncate << 2 << Aftermath::BothChanged << QByteArray("empty") << true;
     }
 
     void userWritesAfterKilledDehydration()
@@ -346,6 +351,7 @@ private slots:
         QFETCH(int, occurrence);
         QFETCH(Aftermath, aftermath);
         QFETCH(QByteArray, left);
+        QFETCH(bool, pinnedAgain);
 
         HydratedFolder folder;
         REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
@@ -383,15 +389,24 @@ private slots:
             QVERIFY(folder.server().writeFile(fileName, newVersion, 1600000000, 1600000000));
         }
         const QByteArray serverEtag = folder.server().find(fileName)->etag;
+        if (pinnedAgain)
+            QVERIFY(folder.vfs->setPinStateInFS(local, true));
 
         QVERIFY(folder.sync());
         QVERIFY2(folder.serverContent() == serverVersion, "the server's file changed");
         QCOMPARE(folder.server().find(fileName)->etag, serverEtag);
-        // The file is the placeholder of the server's version, pinned online only.
-        QCOMPARE(status(local), QByteArray("O"));
-        QCOMPARE(WispTest::pin(local), QByteArray("U"));
-        QCOMPARE(QFileInfo(local).size(), qint64(serverVersion.size()));
-        QVERIFY(fileContent(local) == QByteArray(serverVersion.size(), '\0'));
+        if (pinnedAgain) {
+            // The file is the server's version, downloaded.
+            QCOMPARE(status(local), QByteArray("F"));
+            QCOMPARE(WispTest::pin(local), QByteArray("P"));
+            QVERIFY(fileContent(local) == serverVersion);
+        } else {
+            // The file is the placeholder of the server's version, pinned online only.
+            QCOMPARE(status(local), QByteArray("O"));
+            QCOMPARE(WispTest::pin(local), QByteArray("U"));
+            QCOMPARE(QFileInfo(local).size(), qint64(serverVersion.size()));
+            QVERIFY(fileContent(local) == QByteArray(serverVersion.size(), '\0'));
+        }
         const QStringList copies = folder.conflictCopies();
         if (aftermath == Aftermath::Nothing) {
             QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
@@ -432,6 +447,31 @@ private slots:
         QCOMPARE(status(local), QByteArray("F"));
         QVERIFY(fileContent(local) == serverVersion);
         QVERIFY2(folder.serverContent() == serverVersion, "the server's file changed");
+    }
+
+    // The same while the server removes the file: nothing there is to be
+    // kept, and the user's bytes go up as a new file, never lost.
+    void userWritesAfterKilledDehydrationWhileTheServerRemoves()
+    {
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString &local = folder.local;
+        QVERIFY(folder.vfs->setPinStateInFS(local, false));
+        QVERIFY(folder.killDehydrationAt(FileCall::Truncate, 2));
+        const QByteArray written("the user's lines, written after the crash\n");
+        QVERIFY(WispTest::writeFile(local, written));
+        QVERIFY(folder.server().remove(fileName));
+
+        for (int run = 0; run < 3; ++run) {
+            QVERIFY(folder.sync());
+            QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+            QVERIFY2(fileContent(local) == written, "the user's bytes are gone");
+        }
+        QVERIFY2(folder.server().exists(fileName), "the user's file was not uploaded");
+        QVERIFY(folder.serverContent() == written);
+        QVERIFY(folder.conflictCopies().isEmpty());
+        QVERIFY(status(local) != QByteArray(1, NMB::WispExtConnector::dehydratingStatus));
     }
 
     // A dehydration killed at any call from its 'D' mark to its journal write
@@ -609,6 +649,34 @@ private slots:
         QVERIFY(fileContent(folder.fixture.remote().contentPath(name)) == content);
         QCOMPARE(folder.server().find(name)->etag, etag);
         QCOMPARE(folder.server().paths(), QStringList({ fileName, name }));
+    }
+
+    // A folder left syncing is repaired when it starts: the files still
+    // marked syncing, then the folder's own status. Killed in between, the
+    // next start repairs the folder although nothing below it needs it.
+    void journalRepairKilledBeforeTheFolderStatus()
+    {
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString name = QStringLiteral("a.txt");
+        const QString path = folder.fixture.localPath(name);
+        const QString root = QDir::cleanPath(folder.fixture.localPath());
+        QVERIFY(folder.server().addFile(name, "alpha", 1500000000));
+        QVERIFY(folder.sync());
+        QCOMPARE(status(path), QByteArray("O"));
+        for (const QString &syncing : { root, path })
+            QVERIFY(WispTest::setAttribute(syncing, NMB::WispExtConnector::statusAttributeName, "H50"));
+
+        QVERIFY(folder.killSyncAt(QString(), FileCall::SetAttribute, 1));
+        QCOMPARE(status(path), QByteArray("O"));
+        QCOMPARE(status(root), QByteArray("H50"));
+
+        QVERIFY(folder.restart());
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        QVERIFY2(!status(root).startsWith('H'), status(root).constData());
+        QCOMPARE(status(path), QByteArray("O"));
     }
 
     // A process killed while hydrations it queued wait for the host leaves

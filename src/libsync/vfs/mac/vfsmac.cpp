@@ -158,11 +158,12 @@ bool VfsMac::startImpl(const LNT::VfsSetupParams &params, QString &)
     if (!isPlaceholder || !isSyncing)
         return true;
 
-    // The folder was left syncing: repair what is still marked so below it.
+    // The folder was left syncing: repair what is still marked so below it,
+    // and the folder's own status, also when nothing below needs it any more
+    // (a run killed after repairing the last file, before the folder).
     QList<QString> repaired;
-    if (!_extConnector->checkFilesAttributes(folderPath, repaired))
-        return true;
-    QSet<QString> foldersToRefresh;
+    _extConnector->checkFilesAttributes(folderPath, repaired);
+    QSet<QString> foldersToRefresh { QDir::cleanPath(folderPath) };
     for (const QString &path : std::as_const(repaired)) {
         const QFileInfo info(path);
         if (info.isDir()) {
@@ -340,7 +341,10 @@ void VfsMac::queueForPinState(const QString &path)
     if (!relativePath(path, relative))
         return;
     const LNT::PinState pin = *pinState(relative);
-    const bool dehydrated = isDehydratedPlaceholder(relative, false);
+    // A file whose dehydration has not ended counts as online only here: the
+    // hydration finishes or keeps it first.
+    bool isHydrated = false, isSyncing = false;
+    const bool dehydrated = status(path, isHydrated, isSyncing) && !isHydrated;
     if (!dehydrated && pin == LNT::PinState::CloudOnly) {
         // Once until its dehydration has ended, however often the status comes.
         workQueue(WorkerInfo::Dehydration).pushOnce(path);
