@@ -753,12 +753,21 @@ bool VfsMac::isDehydratedPlaceholder(const QString &filePath, bool isAbsolute)
     if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress))
         return false;
     // A file without a status is an ordinary file, not a placeholder. One
-    // whose dehydration has not ended may hold content: once the listing has
-    // finished what it could, what is still marked so holds the user's.
+    // whose dehydration has not ended is one only while it holds nothing the
+    // user wrote since (the check that finishing it makes), and only while
+    // the sync has a record of it.
     QByteArray value;
     if (isPlaceholder && !isHydrated && _extConnector->vfsGetStatusValue(QDir::toNativeSeparators(path), value)
-        && value.startsWith(WispExtConnector::dehydratingStatus))
-        return false;
+        && value.startsWith(WispExtConnector::dehydratingStatus)) {
+        QString relative;
+        LNT::SyncJournalFileRecord record;
+        if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
+            || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid())
+            return false;
+        const WispExtConnector::SyncedContent synced { record._fileSize, time_t(record._modtime) };
+        const std::optional<bool> userContent = _extConnector->vfsHoldsUserContent(QDir::toNativeSeparators(path), synced);
+        return userContent && !*userContent;
+    }
     return isPlaceholder && !isHydrated;
 }
 

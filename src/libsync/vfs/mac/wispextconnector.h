@@ -153,6 +153,10 @@ public:
     /// any other was written to since, is the user's and is left as it is,
     /// never cut. Reported to the host, the parent folder not recomputed.
     DehydrationEnd vfsFinishInterruptedDehydration(const QString &path, const SyncedContent &synced);
+    /// The check of `vfsFinishInterruptedDehydration` alone, nothing changed:
+    /// whether a file whose dehydration has not ended was written to since.
+    /// Empty when it cannot be read.
+    std::optional<bool> vfsHoldsUserContent(const QString &path, const SyncedContent &synced);
     /// Makes a marked file an ordinary one: its pin state, then its status
     /// attribute go. False (logged) when either could not be removed.
     bool vfsRemovePlaceholderAttributes(const QString &path);

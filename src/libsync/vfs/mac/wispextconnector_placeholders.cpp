@@ -96,6 +96,26 @@ namespace {
         return true;
     }
 
+    std::optional<bool> holdsOnlyZeros(int descriptor, off_t size);
+
+    /// Whether an open file whose dehydration has not ended was written to
+    /// since. The dehydration may have died before the content went (the file
+    /// whole, the synced state) or after (nothing but zeros left, of no length
+    /// or of the synced one: the two truncations). Anything else was written
+    /// by the user: those bytes exist nowhere else. Empty when it cannot be read.
+    std::optional<bool> holdsUserContent(
+        int descriptor, const struct stat &found, const WispExtConnector::SyncedContent &synced)
+    {
+        if (hasSyncedState(found, synced))
+            return false;
+        if (found.st_size != 0 && found.st_size != synced.size)
+            return true;
+        const std::optional<bool> onlyZeros = holdsOnlyZeros(descriptor, found.st_size);
+        if (!onlyZeros)
+            return std::nullopt;
+        return !*onlyZeros;
+    }
+
     /// Whether an open file holds no byte but zeros, as a placeholder reads;
     /// only its data regions are read. Empty when it cannot be read.
     std::optional<bool> holdsOnlyZeros(int descriptor, off_t size)
@@ -328,19 +348,13 @@ WispExtConnector::DehydrationEnd WispExtConnector::vfsFinishInterruptedDehydrati
     if (!statusValue(descriptor).startsWith(dehydratingStatus))
         return closeWith(DehydrationEnd::NotInterrupted);
 
-    // The dehydration may have died before the content went (the file whole,
-    // the synced state) or after (nothing but zeros left, of no length or of
-    // the synced one: the two truncations). Anything else was written since,
-    // by the user: those bytes exist nowhere else.
     if (!hasSyncedState(found, synced)) {
-        const bool truncatedLength = found.st_size == 0 || found.st_size == synced.size;
-        const std::optional<bool> onlyZeros =
-            truncatedLength ? holdsOnlyZeros(descriptor, found.st_size) : std::optional<bool>(false);
-        if (!onlyZeros) {
+        const std::optional<bool> userContent = holdsUserContent(descriptor, found, synced);
+        if (!userContent) {
             qCWarning(lcWispExtConnector).noquote() << "Call to read failed for file" << path << errno;
             return closeWith(DehydrationEnd::Failed);
         }
-        if (!*onlyZeros) {
+        if (*userContent) {
             // Left marked: uploaded, the bytes would replace the server's
             // version, which may be the only copy of the original content.
             // The sync keeps them as a conflict copy instead.
@@ -365,6 +379,19 @@ WispExtConnector::DehydrationEnd WispExtConnector::vfsFinishInterruptedDehydrati
     restoreCreationDate(path, synced.creationTime);
     reportWrittenStatus(path, false, 0, false, false);
     return DehydrationEnd::Finished;
+}
+
+std::optional<bool> WispExtConnector::vfsHoldsUserContent(const QString &path, const SyncedContent &synced)
+{
+    const int descriptor = Platform::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    struct stat found {};
+    std::optional<bool> result;
+    if (::fstat(descriptor, &found) == 0)
+        result = holdsUserContent(descriptor, found, synced);
+    Platform::close(descriptor);
+    return result;
 }
 
 bool WispExtConnector::vfsRemovePlaceholderAttributes(const QString &path)
