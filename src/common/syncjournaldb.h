@@ -120,8 +120,8 @@ public:
     bool setFileRecordType(const QString &filename, ItemType type);
     /// None when the journal cannot answer.
     Optional<HydrationPresence> hasHydratedOrDehydratedFiles(const QByteArray &filename);
-    /// Clears the hydration flag of every record.
-    void cancelAllHydrations();
+    /// Clears the hydration flag of every record; false when the journal fails.
+    bool cancelAllHydrations();
 
     // ---------------------------------------------------------------------
     // Transfer resume data: what an interrupted download or chunked upload needs

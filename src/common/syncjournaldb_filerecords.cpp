@@ -497,14 +497,14 @@ Optional<SyncJournalDb::HydrationPresence> SyncJournalDb::hasHydratedOrDehydrate
     }
 }
 
-void SyncJournalDb::cancelAllHydrations()
+bool SyncJournalDb::cancelAllHydrations()
 {
     QMutexLocker locker(&_mutex);
-    qCInfo(lcDb) << "Setting all hydration falgs to 0";
+    qCInfo(lcDb) << "Clearing every hydrating flag";
     if (!checkConnect())
-        return;
-    SqlQuery query(QByteArrayLiteral("UPDATE metadata SET hydrating='0';"), _db);
-    query.exec();
+        return false;
+    SqlQuery query(QByteArrayLiteral("UPDATE metadata SET hydrating=0 WHERE hydrating != 0;"), _db);
+    return query.exec();
 }
 
 } // namespace LNT

@@ -33,27 +33,43 @@ bool Vfs::start(const VfsSetupParams &params, QString &error)
     return startImpl(params, error);
 }
 
+namespace {
+    /// What ends the hidden name of a placeholder being written: ".~" and the
+    /// suffix, or, in the macOS mode whose placeholders carry none, a word of
+    /// its own. Empty in a mode that writes placeholders in place.
+    QString temporaryPlaceholderEnding(Vfs::Mode mode, const QString &suffix)
+    {
+        if (!suffix.isEmpty())
+            return QStringLiteral(".~") + suffix;
+        if (mode == Vfs::Mac)
+            return QStringLiteral(".~placeholder");
+        return QString();
+    }
+}
+
 QString Vfs::temporaryPlaceholderName(const QString &name) const
 {
-    const QString suffix = fileSuffix();
-    if (suffix.isEmpty())
+    const QString ending = temporaryPlaceholderEnding(mode(), fileSuffix());
+    if (ending.isEmpty())
         return QString();
     // A leading dot and ".~" keep it out of sight and match the system
     // exclusion list's pattern for files being written (".*.~*").
-    const QString ending = QStringLiteral(".~") + suffix;
     return QLatin1Char('.') + Utility::leftUtf8Bytes(name, Utility::maximumFileNameBytes - 1 - ending.toUtf8().size()) + ending;
 }
 
 bool Vfs::isTemporaryPlaceholderName(const QString &name) const
 {
-    const QString suffix = fileSuffix();
-    return !suffix.isEmpty() && name.startsWith(QLatin1Char('.')) && name.endsWith(QStringLiteral(".~") + suffix);
+    const QString ending = temporaryPlaceholderEnding(mode(), fileSuffix());
+    return !ending.isEmpty() && name.startsWith(QLatin1Char('.')) && name.endsWith(ending);
 }
 
 bool Vfs::isLeftTemporaryPlaceholder(const QString &path) const
 {
+    // A suffix placeholder holds one byte; one of the macOS mode has the
+    // server's size but no content.
     const QFileInfo info(path);
-    return isTemporaryPlaceholderName(info.fileName()) && info.isFile() && !info.isSymLink() && info.size() <= 1;
+    return isTemporaryPlaceholderName(info.fileName()) && info.isFile() && !info.isSymLink()
+        && (info.size() <= 1 || mode() == Mac);
 }
 
 QString Vfs::modeToString(Mode mode)

@@ -95,17 +95,19 @@ public:
 
     /// The hidden name, in the same folder, under which a placeholder named
     /// `name` (one path component, with the suffix) is written before it is
-    /// renamed into place: "." + name + ".~" + suffix, the name shortened to fit
+    /// renamed into place: "." + name + ".~" + suffix (in the macOS mode, whose
+    /// placeholders carry no suffix, ".~placeholder"), the name shortened to fit
     /// one file name. The same for every write of that placeholder, so that
-    /// what a killed write left is taken up by the next. Empty in a mode
-    /// without a suffix.
+    /// what a killed write left is taken up by the next. Empty in any other
+    /// mode without a suffix.
     QString temporaryPlaceholderName(const QString &name) const;
     /// Whether one path component is such a name. Discovery passes these over:
     /// they are the layer's own files, never the user's.
     bool isTemporaryPlaceholderName(const QString &name) const;
     /// Whether the file at the full path is what a placeholder write that was
     /// cut short left under such a name: a regular file of no more than the
-    /// placeholder's byte. Nothing of the user's, to be removed with its folder.
+    /// placeholder's byte (in the macOS mode, of any size: it has no content).
+    /// Nothing of the user's, to be removed with its folder.
     bool isLeftTemporaryPlaceholder(const QString &path) const;
 
     const VfsSetupParams &params() const { return _setupParams; }

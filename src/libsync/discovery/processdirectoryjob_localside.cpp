@@ -116,14 +116,37 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         const Vfs::Mode mode = _discovery->settings()._syncOptions._vfs->mode();
         // Whether the user wrote into a suffix placeholder; one as it was
         // written (one byte, the recorded time) is not read again.
+        // In the macOS mode a file whose dehydration had not ended is listed as
+        // a placeholder; the plug-in no longer takes one the user wrote into
+        // since for one.
         const auto userWroteIntoPlaceholder = [&] {
+            if (mode == Vfs::Mac)
+                return !_discovery->settings()._syncOptions._vfs->isDehydratedPlaceholder(
+                    _discovery->settings()._localFolder + path._local, true);
             return mode == Vfs::Suffix && isPlaceholderType(dbEntry._type)
                 && !(localEntry.size == 1 && localEntry.modtime == dbEntry._modtime)
                 && !holdsPlaceholderContent(localEntry, path._local);
         };
-        if (!typeChange && localEntry.isVirtualFile) {
+        if (mode == Vfs::Mac && !typeChange && !noServerEntry && !localEntry.isVirtualFile
+            && isPlaceholderType(dbEntry._type) && localEntry.size == item->_size
+            && localEntry.modtime == item->_modtime) {
+            // The plug-in marks every placeholder: an unmarked file of the
+            // server's size and time at a placeholder's name is its finished
+            // download, whose record a killed run did not write.
+            qCInfo(lcDisco) << "A finished download of a placeholder, recorded as a file:" << item->_file;
+            item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+            item->_type = ItemTypeFile;
+        } else if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {
-                if (userWroteIntoPlaceholder()) {
+                if (mode == Vfs::Mac && userWroteIntoPlaceholder()) {
+                    // Nothing on the server to keep: without the record the
+                    // next run finds an ordinary file of the user's, and
+                    // uploads it.
+                    _discovery->settings()._journal->deleteFileRecord(path._original);
+                    item->_instruction = TIDEL_INSTRUCTION_NONE;
+                    _hasIgnoredChild = true;
+                } else if (userWroteIntoPlaceholder()) {
                     // The server's file is gone; what the user wrote stays, and
                     // the record of a placeholder that is none goes.
                     _discovery->settings()._journal->deleteFileRecord(path._original);
@@ -138,8 +161,16 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // Nothing changes, unless the user wrote into the placeholder. A
                 // requested hydration keeps that itself when it replaces the
                 // placeholder.
-                if (item->_type != ItemTypeVirtualFileDownload && userWroteIntoPlaceholder())
+                if (item->_type != ItemTypeVirtualFileDownload && userWroteIntoPlaceholder()) {
                     keepUserDataInPlaceholderAsConflict(item, localEntry);
+                } else if (mode == Vfs::Mac && userWroteIntoPlaceholder()) {
+                    // The download keeps what the user wrote as a conflict
+                    // copy before the server's version takes the name.
+                    item->_instruction = TIDEL_INSTRUCTION_CONFLICT;
+                    item->_direction = SyncFileItem::None;
+                    item->_previousSize = localEntry.size;
+                    item->_previousModtime = localEntry.modtime;
+                }
             } else if (unchangedLocally) {
                 qCInfo(lcDisco) << "Base file was renamed to virtual file:" << item->_file;
                 item->_direction = SyncFileItem::Down;

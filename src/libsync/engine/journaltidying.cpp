@@ -138,11 +138,15 @@ void JournalTidying::wipeVirtualFiles(const QString &localPath, SyncJournalDb &j
         if (record._type != ItemTypeVirtualFile && record._type != ItemTypeVirtualFileDownload)
             return;
 
+        // Asked while the record is there: the macOS mode tells a file whose
+        // dehydration has not ended from the user's by it.
+        const QString localFile = localPath + QString::fromUtf8(record._path);
+        const bool isPlaceholder = FileSystem::fileExists(localFile) && vfs.isDehydratedPlaceholder(localFile, true);
+
         qCDebug(lcEngine) << "Removing db record for" << record._path;
         journal.deleteFileRecord(QString::fromUtf8(record._path));
 
-        const QString localFile = localPath + QString::fromUtf8(record._path);
-        if (FileSystem::fileExists(localFile) && vfs.isDehydratedPlaceholder(localFile, true)) {
+        if (isPlaceholder) {
             qCDebug(lcEngine) << "Removing local dehydrated placeholder" << record._path;
             removeInsideFolder(localPath, localFile);
         }

@@ -888,8 +888,8 @@ bool PropagateDownloadFile::keepUserFileAtPlaceholderName(const QString &placeho
     Vfs &vfs = *propagator->syncOptions()._vfs;
     const QString path = propagator->getFilePath(placeholderFile);
     const QFileInfo info(path);
-    if (vfs.mode() != Vfs::Suffix || !placeholderFile.endsWith(vfs.fileSuffix()) || !info.isFile() || info.isSymLink()
-        || holdsNoUserData(vfs, path))
+    if ((vfs.mode() != Vfs::Suffix && vfs.mode() != Vfs::Mac) || !placeholderFile.endsWith(vfs.fileSuffix())
+        || !info.isFile() || info.isSymLink() || holdsNoUserData(vfs, path))
         return true;
 
     const QString baseFile = placeholderFile.chopped(vfs.fileSuffix().size());

@@ -9,6 +9,7 @@
 
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <cerrno>
 #include <csignal>
@@ -38,7 +39,13 @@ public:
 
     /// Acts on the `occurrence`-th call (from 1) of that kind on the file.
     FileCallFault(const QString &path, FileCall call, int occurrence, Action action)
-        : _path(path)
+        : FileCallFault(QStringList { path }, call, occurrence, std::move(action))
+    {
+    }
+    /// The same for calls on any of the paths (a file written under another
+    /// name first, say), counted together.
+    FileCallFault(const QStringList &paths, FileCall call, int occurrence, Action action)
+        : _paths(paths)
         , _call(call)
         , _occurrence(occurrence)
         , _action(std::move(action))
@@ -69,7 +76,8 @@ private:
     int onCall(FileCall call, const QString &callPath)
     {
         // A descriptor of a file that was replaced or removed is named so.
-        if (callPath != _path && callPath != _path + QStringLiteral(" (deleted)"))
+        const QString path = callPath.endsWith(QStringLiteral(" (deleted)")) ? callPath.chopped(10) : callPath;
+        if (!_paths.contains(path))
             return 0;
         {
             QMutexLocker locker(&_mutex);
@@ -80,7 +88,7 @@ private:
         return _action();
     }
 
-    const QString _path;
+    const QStringList _paths;
     const FileCall _call;
     const int _occurrence;
     const Action _action;

@@ -87,20 +87,7 @@ public:
             QVERIFY(fixture.isValid());
             fixture.account()->setDavUser(fixture.dav().user());
             QVERIFY(server().addFile(fileName, original, 1500000000));
-
-            vfs.reset(new NMB::VfsMac(&HostCommandRecorder::record));
-            VfsSetupParams params;
-            params.localPath = fixture.localPath();
-            params.journal = &fixture.journal();
-            params.account = fixture.account();
-            params.folderKey = QStringLiteral("dehydration");
-            QString setupError;
-            QVERIFY(vfs->start(params, setupError));
-            SyncOptions options;
-            options._vfs = vfs;
-            engine = std::make_unique<SyncEngine>(
-                fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
-            engine->setOptions(options);
+            QVERIFY(restart());
 
             // A placeholder, pinned, then downloaded.
             QVERIFY(runOnce(*engine, failures));
@@ -114,9 +101,37 @@ public:
         return !QTest::currentTestFailed();
     }
 
-    /// Another process dehydrates the file, as the host would, and dies by
-    /// SIGKILL at the call; false (a test failure logged) if it did not.
-    bool killDehydrationAt(FileCall call, int occurrence)
+    /// A new plug-in and engine for the folder, as a new process of the host
+    /// has: the old ones are gone first. False (a test failure logged) when
+    /// the plug-in could not start.
+    bool restart()
+    {
+        engine.reset();
+        if (vfs)
+            vfs->stop();
+        vfs.reset();
+        [&] {
+            vfs.reset(new NMB::VfsMac(&HostCommandRecorder::record));
+            VfsSetupParams params;
+            params.localPath = fixture.localPath();
+            params.journal = &fixture.journal();
+            params.account = fixture.account();
+            params.folderKey = QStringLiteral("dehydration");
+            QString setupError;
+            QVERIFY2(vfs->start(params, setupError), qPrintable(setupError));
+            SyncOptions options;
+            options._vfs = vfs;
+            engine = std::make_unique<SyncEngine>(
+                fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
+            engine->setOptions(options);
+        }();
+        return !QTest::currentTestFailed();
+    }
+
+    /// Runs the child program named by the environment variable on the
+    /// folder ("<service> <folder/> <journal>" and `arguments`); false (a test
+    /// failure logged) unless it died by a signal.
+    bool runDyingChild(const char *programVariable, const QStringList &arguments)
     {
         [&] {
             // The journal is the dying process's now, as it would be the host's.
@@ -124,13 +139,50 @@ public:
             fixture.journal().close();
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedChannels);
-            child.start(QString::fromLocal8Bit(qgetenv("WISP_DEHYDRATION_CHILD")),
-                { serviceName, fixture.localPath(), journalPath, fileName, QString::number(int(call)),
-                    QString::number(occurrence) });
-            QVERIFY2(child.waitForFinished(60000), "the dehydrating process did not end");
-            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+            // The test server answers from this process's event loop meanwhile.
+            QSignalSpy finished(&child, &QProcess::finished);
+            child.start(QString::fromLocal8Bit(qgetenv(programVariable)),
+                QStringList { serviceName, fixture.localPath(), journalPath } + arguments);
+            QVERIFY2(child.waitForStarted(60000), "the child process did not start");
+            QVERIFY2(finished.wait(120000), "the child process did not end");
+            QVERIFY2(child.exitStatus() == QProcess::CrashExit,
+                qPrintable(QStringLiteral("the child process ended with %1").arg(child.exitCode())));
         }();
         return !QTest::currentTestFailed();
+    }
+
+    /// Another process dehydrates the file, as the host would, and dies by
+    /// SIGKILL at the call; false (a test failure logged) if it did not.
+    bool killDehydrationAt(FileCall call, int occurrence)
+    {
+        return runDyingChild("WISP_DEHYDRATION_CHILD",
+            { fileName, QString::number(int(call)), QString::number(occurrence) });
+    }
+
+    /// Another process syncs the folder, as the host would, and dies by
+    /// SIGKILL at the call on one of the files ("|" between them); false (a
+    /// test failure logged) if it did not. "after-pin-write" lets the call
+    /// write the pin state 'P' first.
+    bool killSyncAt(const QString &files, FileCall call, int occurrence, const QString &when = QStringLiteral("before"))
+    {
+        return runDyingChild("WISP_SYNC_CHILD",
+            { fixture.account()->url().toString(), fixture.account()->davPath(), fixture.dav().user(), files,
+                QString::number(int(call)), QString::number(occurrence), when });
+    }
+
+    /// Puts a new version of the file on the server.
+    bool changeOnServer(const QString &name, const QByteArray &content, qint64 modificationTime)
+    {
+        QTemporaryDir scratch;
+        const QString newVersion = scratch.filePath(QStringLiteral("new"));
+        return scratch.isValid() && WispTest::writeFile(newVersion, content)
+            && server().writeFile(name, newVersion, modificationTime, modificationTime);
+    }
+
+    /// The conflict copies of the file in the folder.
+    QStringList conflictCopies() const
+    {
+        return QDir(fixture.localPath()).entryList({ QStringLiteral("big (conflicted copy*") }, QDir::Files);
     }
 
     /// One engine run, its failures in `failures` and each item's status in
@@ -257,90 +309,410 @@ private slots:
         QVERIFY(fileContent(local) == original);
     }
 
-    // A dehydration killed after the file was marked and before its content
-    // went leaves the whole file marked 'D'. The user may write into it before
-    // the next run: those bytes are synced as any edit, never cut; a file left
-    // as it was is dehydrated.
-    void editAfterKilledDehydration_data()
+    // A dehydration killed after the file was marked leaves it 'D': whole,
+    // emptied by the first truncation, or zeros after the second. The user
+    // may write into it before the next run. What it holds then is never
+    // uploaded over the server's version, which may be the only copy of the
+    // original content: it becomes a conflict copy, and the file the
+    // placeholder its pin asks for. A file left as it was is dehydrated.
+    void userWritesAfterKilledDehydration_data()
     {
+        QTest::addColumn<FileCall>("call");
+        QTest::addColumn<int>("occurrence");
         QTest::addColumn<Aftermath>("aftermath");
-        QTest::newRow("left as it was") << Aftermath::Nothing;
-        QTest::newRow("appended to") << Aftermath::LocalAppend;
-        QTest::newRow("appended to, the server's file changed too") << Aftermath::BothChanged;
+        QTest::addColumn<QByteArray>("left"); // what the kill left of the content: "whole", "empty", "zeros"
+        QTest::addColumn<bool>("pinnedAgain"); // the user pins the file to stay local before the run
+
+        QTest::newRow("killed before the truncation, left as it was")
+            << FileCall::Truncate << 1 << Aftermath::Nothing << QByteArray("whole") << false;
+        QTest::newRow("killed before the truncation, appended to")
+            << FileCall::Truncate << 1 << Aftermath::LocalAppend << QByteArray("whole") << false;
+        QTest::newRow("killed after the first truncation, appended to")
+            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty") << false;
+        QTest::newRow("killed after the second truncation, appended to")
+            << FileCall::SetTimes << 1 << Aftermath::LocalAppend << QByteArray("zeros") << false;
+        QTest::newRow("killed before the truncation, appended to, the server's file changed too")
+            << FileCall::Truncate << 1 << Aftermath::BothChanged << QByteArray("whole") << false;
+        QTest::newRow("killed after the first truncation, appended to, the server's file changed too")
+            << FileCall::Truncate << 2 << Aftermath::BothChanged << QByteArray("empty") << false;
         // Zeros are what a dropped content reads as, but a dropped content has
         // no length but nought or the synced one.
-        QTest::newRow("saved as zeros of another length") << Aftermath::ZerosWritten;
+        QTest::newRow("killed before the truncation, saved as zeros of another length")
+            << FileCall::Truncate << 1 << Aftermath::ZerosWritten << QByteArray("whole") << false;
+        QTest::newRow("killed after the first truncation, appended to, pinned to stay local again")
+            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty") << true;
+        QTest::newRow("killed after the first truncation, appended to, pinned again, the server's file changed too")
+            << FileCall::Truncate << 2 << Aftermath::BothChanged << QByteArray("empty") << true;
     }
 
-    void editAfterKilledDehydration()
+    void userWritesAfterKilledDehydration()
     {
+        QFETCH(FileCall, call);
+        QFETCH(int, occurrence);
         QFETCH(Aftermath, aftermath);
+        QFETCH(QByteArray, left);
+        QFETCH(bool, pinnedAgain);
 
         HydratedFolder folder;
         REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
         QVERIFY(folder.start());
         const QString &local = folder.local;
         QVERIFY(folder.vfs->setPinStateInFS(local, false));
-        QVERIFY(folder.killDehydrationAt(FileCall::Truncate, 1));
+        QVERIFY(folder.killDehydrationAt(call, occurrence));
         QCOMPARE(status(local), QByteArray(1, NMB::WispExtConnector::dehydratingStatus));
-        QVERIFY(fileContent(local) == folder.original);
+        QByteArray content;
+        if (left == "whole")
+            content = folder.original;
+        else if (left == "zeros")
+            content = QByteArray(fileSize, '\0');
+        QVERIFY(fileContent(local) == content);
 
         const QByteArray appended("the user's lines, written after the crash\n");
-        const QByteArray edited = folder.original + appended;
-        const QByteArray serverVersion = randomBytes(fileSize);
         const QByteArray zeros(fileSize / 2, '\0');
+        QByteArray written = content + appended;
         if (aftermath == Aftermath::ZerosWritten) {
-            QFile file(local);
-            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            QCOMPARE(file.write(zeros), qint64(zeros.size()));
-            file.close();
+            written = zeros;
+            QVERIFY(WispTest::writeFile(local, zeros));
         } else if (aftermath != Aftermath::Nothing) {
             QFile file(local);
             QVERIFY(file.open(QIODevice::Append));
             QCOMPARE(file.write(appended), qint64(appended.size()));
             file.close();
         }
+        QByteArray serverVersion = folder.original;
         if (aftermath == Aftermath::BothChanged) {
+            serverVersion = randomBytes(fileSize + 4096);
             QTemporaryDir scratch;
             QVERIFY(scratch.isValid());
             const QString newVersion = scratch.filePath(QStringLiteral("new"));
-            QFile file(newVersion);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QCOMPARE(file.write(serverVersion), qint64(serverVersion.size()));
-            file.close();
+            QVERIFY(WispTest::writeFile(newVersion, serverVersion));
             QVERIFY(folder.server().writeFile(fileName, newVersion, 1600000000, 1600000000));
         }
+        const QByteArray serverEtag = folder.server().find(fileName)->etag;
+        if (pinnedAgain)
+            QVERIFY(folder.vfs->setPinStateInFS(local, true));
 
         QVERIFY(folder.sync());
-        if (aftermath == Aftermath::BothChanged)
-            QCOMPARE(folder.outcomes.value(fileName), SyncFileItem::Conflict);
-        else
-            QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
-        switch (aftermath) {
-        case Aftermath::Nothing:
-            QCOMPARE(status(local), QByteArray("O"));
-            QCOMPARE(fileContent(local), QByteArray(fileSize, '\0'));
-            QVERIFY2(folder.serverContent() == folder.original, "the server's file changed");
-            QCOMPARE(folder.server().find(fileName)->etag, folder.serverEtag);
-            break;
-        case Aftermath::LocalAppend:
-            QVERIFY2(folder.serverContent() == edited, "the user's edit did not reach the server");
-            QVERIFY(fileContent(local) == edited);
-            break;
-        case Aftermath::ZerosWritten:
-            QVERIFY2(folder.serverContent() == zeros, "the user's file did not reach the server");
-            QVERIFY(fileContent(local) == zeros);
-            break;
-        case Aftermath::BothChanged: {
-            QVERIFY2(folder.serverContent() == serverVersion, "the server's new version was overwritten");
+        QVERIFY2(folder.serverContent() == serverVersion, "the server's file changed");
+        QCOMPARE(folder.server().find(fileName)->etag, serverEtag);
+        if (pinnedAgain) {
+            // The file is the server's version, downloaded.
+            QCOMPARE(status(local), QByteArray("F"));
+            QCOMPARE(WispTest::pin(local), QByteArray("P"));
             QVERIFY(fileContent(local) == serverVersion);
-            const QStringList copies = QDir(folder.fixture.localPath())
-                                           .entryList({ QStringLiteral("big (conflicted copy*") }, QDir::Files);
-            QCOMPARE(copies.size(), 1);
-            QVERIFY2(fileContent(folder.fixture.localPath(copies.first())) == edited,
-                "the conflict copy does not hold the user's edit");
-            break;
+        } else {
+            // The file is the placeholder of the server's version, pinned online only.
+            QCOMPARE(status(local), QByteArray("O"));
+            QCOMPARE(WispTest::pin(local), QByteArray("U"));
+            QCOMPARE(QFileInfo(local).size(), qint64(serverVersion.size()));
+            QVERIFY(fileContent(local) == QByteArray(serverVersion.size(), '\0'));
         }
+        const QStringList copies = folder.conflictCopies();
+        if (aftermath == Aftermath::Nothing) {
+            QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+            QVERIFY2(copies.isEmpty(), qPrintable(copies.join(", ")));
+        } else {
+            // Kept as a conflict copy, and reported as one.
+            QCOMPARE(folder.outcomes.value(fileName), SyncFileItem::Conflict);
+            QCOMPARE(copies.size(), 1);
+            QVERIFY2(fileContent(folder.fixture.localPath(copies.first())) == written,
+                "the conflict copy does not hold what the user wrote");
+        }
+
+        // The next run changes nothing; the copy is an ordinary file of the
+        // user's, which every run names as a conflict copy.
+        const auto onlyTheCopyIsNamed = [&] {
+            for (const QString &failure : std::as_const(folder.failures)) {
+                if (copies.isEmpty() || !failure.startsWith(copies.first() + QStringLiteral(": ")))
+                    return false;
+            }
+            return true;
+        };
+        QVERIFY(folder.sync());
+        QVERIFY2(onlyTheCopyIsNamed(), qPrintable(folder.failures.join('\n')));
+        QVERIFY2(folder.serverContent() == serverVersion, "the server's file changed");
+        QCOMPARE(folder.server().find(fileName)->etag, serverEtag);
+        QCOMPARE(folder.conflictCopies(), copies);
+        if (!copies.isEmpty()) {
+            const QString copy = folder.fixture.localPath(copies.first());
+            QVERIFY(fileContent(copy) == written);
+            QVERIFY2(status(copy).isNull(), status(copy).constData());
+            QVERIFY(WispTest::pin(copy).isNull());
+        }
+
+        // Pinned again, the server's version comes back whole.
+        QVERIFY(folder.vfs->setPinStateInFS(local, true));
+        QVERIFY(folder.sync());
+        QVERIFY2(onlyTheCopyIsNamed(), qPrintable(folder.failures.join('\n')));
+        QCOMPARE(status(local), QByteArray("F"));
+        QVERIFY(fileContent(local) == serverVersion);
+        QVERIFY2(folder.serverContent() == serverVersion, "the server's file changed");
+    }
+
+    // The same while the server removes the file: nothing there is to be
+    // kept, and the user's bytes go up as a new file, never lost.
+    void userWritesAfterKilledDehydrationWhileTheServerRemoves()
+    {
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString &local = folder.local;
+        QVERIFY(folder.vfs->setPinStateInFS(local, false));
+        QVERIFY(folder.killDehydrationAt(FileCall::Truncate, 2));
+        const QByteArray written("the user's lines, written after the crash\n");
+        QVERIFY(WispTest::writeFile(local, written));
+        QVERIFY(folder.server().remove(fileName));
+
+        for (int run = 0; run < 3; ++run) {
+            QVERIFY(folder.sync());
+            QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+            QVERIFY2(fileContent(local) == written, "the user's bytes are gone");
+        }
+        QVERIFY2(folder.server().exists(fileName), "the user's file was not uploaded");
+        QVERIFY(folder.serverContent() == written);
+        QVERIFY(folder.conflictCopies().isEmpty());
+        QVERIFY(status(local) != QByteArray(1, NMB::WispExtConnector::dehydratingStatus));
+    }
+
+    // A dehydration killed at any call from its 'D' mark to its journal write
+    // is recorded by the next run as a completed one records it: a
+    // placeholder, its own pin state online only. A wipe of virtual files then
+    // takes it, and a server change updates the placeholder, never downloads.
+    void killedDehydrationIsRecordedAsPlaceholder_data()
+    {
+        QTest::addColumn<FileCall>("call");
+        QTest::addColumn<int>("occurrence");
+
+        QTest::newRow("killed before the write-through") << FileCall::Sync << 1;
+        QTest::newRow("killed before the truncation") << FileCall::Truncate << 1;
+        QTest::newRow("killed between the truncations") << FileCall::Truncate << 2;
+        QTest::newRow("killed before the time restore") << FileCall::SetTimes << 1;
+        QTest::newRow("killed before the online-only status") << FileCall::SetAttribute << 2;
+        QTest::newRow("killed after the online-only status") << FileCall::Close << 1;
+    }
+
+    void killedDehydrationIsRecordedAsPlaceholder()
+    {
+        QFETCH(FileCall, call);
+        QFETCH(int, occurrence);
+
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString &local = folder.local;
+        QVERIFY(folder.vfs->setPinStateInFS(local, false));
+        QVERIFY(folder.killDehydrationAt(call, occurrence));
+
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        QCOMPARE(status(local), QByteArray("O"));
+        SyncJournalFileRecord record;
+        QVERIFY(folder.fixture.journal().getFileRecord(fileName, &record));
+        QVERIFY(record.isValid());
+        QCOMPARE(record._type, ItemTypeVirtualFile);
+        const auto pinInJournal = folder.fixture.journal().internalPinStates().rawForPath(fileName.toUtf8());
+        QVERIFY(pinInJournal);
+        QCOMPARE(*pinInJournal, PinState::CloudOnly);
+
+        // A server change only updates the placeholder.
+        const QByteArray serverVersion = randomBytes(fileSize + 4096);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString newVersion = scratch.filePath(QStringLiteral("new"));
+        QVERIFY(WispTest::writeFile(newVersion, serverVersion));
+        QVERIFY(folder.server().writeFile(fileName, newVersion, 1600000000, 1600000000));
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        QCOMPARE(status(local), QByteArray("O"));
+        QCOMPARE(WispTest::pin(local), QByteArray("U"));
+        QCOMPARE(QFileInfo(local).size(), qint64(serverVersion.size()));
+        QVERIFY2(fileContent(local) == QByteArray(serverVersion.size(), '\0'), "the file was downloaded");
+        QVERIFY(folder.serverContent() == serverVersion);
+
+        // A wipe of virtual files takes the placeholder and its record.
+        folder.vfs->stop();
+        SyncEngine::wipeVirtualFiles(folder.fixture.localPath(), folder.fixture.journal(), *folder.vfs);
+        QVERIFY2(!QFileInfo::exists(local), "the wipe left the placeholder");
+        QVERIFY(folder.fixture.journal().getFileRecord(fileName, &record));
+        QVERIFY(!record.isValid());
+    }
+
+    // A download of a placeholder pinned to stay local, in a folder pinned
+    // online only, killed after its file took the placeholder's place and
+    // before the journal recorded it: the next run recognises the finished
+    // download (unmarked, the server's size and time) and records it as a
+    // hydrated file with the user's pin; later server changes arrive.
+    void downloadKilledBeforeItsRecord_data()
+    {
+        QTest::addColumn<FileCall>("call");
+        QTest::addColumn<int>("occurrence");
+        QTest::addColumn<QString>("when");
+
+        QTest::newRow("killed after the rename into place") << FileCall::SetAttribute << 1 << "before";
+        QTest::newRow("killed after the hydrated status") << FileCall::SetAttribute << 2 << "before";
+        QTest::newRow("killed after the pin state") << FileCall::SetAttribute << 2 << "after-pin-write";
+    }
+
+    void downloadKilledBeforeItsRecord()
+    {
+        QFETCH(FileCall, call);
+        QFETCH(int, occurrence);
+        QFETCH(QString, when);
+
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString name = QStringLiteral("top.txt");
+        const QString path = folder.fixture.localPath(name);
+        const QByteArray content = randomBytes(64 * 1024);
+        QVERIFY(folder.server().addFile(name, content, 1500000000));
+        QVERIFY(folder.sync());
+        QCOMPARE(status(path), QByteArray("O"));
+        QVERIFY(folder.vfs->setPinStateInFS(path, true));
+
+        QVERIFY(folder.killSyncAt(name, call, occurrence, when));
+        QVERIFY2(fileContent(path) == content, "the kill came before the download was in place");
+
+        QVERIFY(folder.restart());
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        QCOMPARE(status(path), QByteArray("F"));
+        QCOMPARE(WispTest::pin(path), QByteArray("P"));
+        QVERIFY(fileContent(path) == content);
+        SyncJournalFileRecord record;
+        QVERIFY(folder.fixture.journal().getFileRecord(name, &record));
+        QCOMPARE(record._type, ItemTypeFile);
+        const auto pinInJournal = folder.fixture.journal().internalPinStates().rawForPath(name.toUtf8());
+        QVERIFY(pinInJournal);
+        QCOMPARE(*pinInJournal, PinState::KeepLocal);
+
+        const QByteArray newContent = randomBytes(80 * 1024);
+        QVERIFY(folder.changeOnServer(name, newContent, 1600000000));
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        QVERIFY2(fileContent(path) == newContent, "the server's change did not arrive");
+        QCOMPARE(status(path), QByteArray("F"));
+        QCOMPARE(WispTest::pin(path), QByteArray("P"));
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        QVERIFY(folder.outcomes.isEmpty());
+        QVERIFY(folder.serverContent() == folder.original);
+    }
+
+    // A placeholder's creation killed at any of its calls leaves nothing at
+    // the file's name, or the whole placeholder: the next run makes or keeps
+    // it, never takes a file of zeros for the user's (no conflict copy, no
+    // download into a folder pinned online only, no upload).
+    void placeholderCreationKilled_data()
+    {
+        QTest::addColumn<FileCall>("call");
+        QTest::addColumn<int>("occurrence");
+
+        QTest::newRow("killed before it is opened") << FileCall::Open << 1;
+        QTest::newRow("killed before its size") << FileCall::Truncate << 1;
+        QTest::newRow("killed before its status") << FileCall::SetAttribute << 1;
+        QTest::newRow("killed before its pin state") << FileCall::SetAttribute << 2;
+        QTest::newRow("killed before its times") << FileCall::SetTimes << 1;
+        QTest::newRow("killed before it is closed") << FileCall::Close << 1;
+    }
+
+    void placeholderCreationKilled()
+    {
+        QFETCH(FileCall, call);
+        QFETCH(int, occurrence);
+
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString name = QStringLiteral("new.txt");
+        const QString path = folder.fixture.localPath(name);
+        const QByteArray content = randomBytes(100 * 1024);
+        QVERIFY(folder.server().addFile(name, content, 1500000000));
+        const QByteArray etag = folder.server().find(name)->etag;
+
+        // Its calls, under whatever name the placeholder is written.
+        QVERIFY(folder.killSyncAt(name + QStringLiteral("|.new.txt.~placeholder"), call, occurrence));
+
+        QVERIFY(folder.restart());
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        QVERIFY(folder.outcomes.isEmpty());
+        QCOMPARE(status(path), QByteArray("O"));
+        QCOMPARE(WispTest::pin(path), QByteArray("U"));
+        QCOMPARE(QFileInfo(path).size(), qint64(content.size()));
+        QCOMPARE(QFileInfo(path).lastModified().toSecsSinceEpoch(), qint64(1500000000));
+        const QStringList left = QDir(folder.fixture.localPath())
+                                     .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(left, QStringList({ fileName, name }));
+        QVERIFY(fileContent(folder.fixture.remote().contentPath(name)) == content);
+        QCOMPARE(folder.server().find(name)->etag, etag);
+        QCOMPARE(folder.server().paths(), QStringList({ fileName, name }));
+    }
+
+    // A folder left syncing is repaired when it starts: the files still
+    // marked syncing, then the folder's own status. Killed in between, the
+    // next start repairs the folder although nothing below it needs it.
+    void journalRepairKilledBeforeTheFolderStatus()
+    {
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString name = QStringLiteral("a.txt");
+        const QString path = folder.fixture.localPath(name);
+        const QString root = QDir::cleanPath(folder.fixture.localPath());
+        QVERIFY(folder.server().addFile(name, "alpha", 1500000000));
+        QVERIFY(folder.sync());
+        QCOMPARE(status(path), QByteArray("O"));
+        for (const QString &syncing : { root, path })
+            QVERIFY(WispTest::setAttribute(syncing, NMB::WispExtConnector::statusAttributeName, "H50"));
+
+        QVERIFY(folder.killSyncAt(QString(), FileCall::SetAttribute, 1));
+        QCOMPARE(status(path), QByteArray("O"));
+        QCOMPARE(status(root), QByteArray("H50"));
+
+        QVERIFY(folder.restart());
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        QVERIFY2(!status(root).startsWith('H'), status(root).constData());
+        QCOMPARE(status(path), QByteArray("O"));
+    }
+
+    // A process killed while hydrations it queued wait for the host leaves
+    // their flags in the journal. The next process starts the folder afresh:
+    // every file pinned to stay local is hydrated by its first run.
+    void hydrationsQueuedByAKilledProcess()
+    {
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        QStringList names;
+        QHash<QString, QByteArray> contents;
+        for (int index = 0; index < 6; ++index) {
+            const QString name = QStringLiteral("pinned-%1.txt").arg(index);
+            names.append(name);
+            contents.insert(name, randomBytes(4096 * (index + 1)));
+            QVERIFY(folder.server().addFile(name, contents.value(name), 1500000000));
+        }
+        QVERIFY(folder.sync());
+        for (const QString &name : std::as_const(names)) {
+            const QString path = folder.fixture.localPath(name);
+            QCOMPARE(status(path), QByteArray("O"));
+            QVERIFY(folder.vfs->setPinStateInFS(path, true));
+        }
+
+        QVERIFY(folder.runDyingChild("WISP_QUEUED_HYDRATION_CHILD", names));
+        QVERIFY(folder.restart());
+        QVERIFY(folder.sync());
+        QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        for (const QString &name : std::as_const(names)) {
+            const QString path = folder.fixture.localPath(name);
+            QVERIFY2(status(path) == "F", qPrintable(name + QStringLiteral(" is not hydrated")));
+            QVERIFY(fileContent(path) == contents.value(name));
+            SyncJournalFileRecord record;
+            QVERIFY(folder.fixture.journal().getFileRecord(name, &record));
+            QVERIFY(!record._hydrating);
         }
     }
 };

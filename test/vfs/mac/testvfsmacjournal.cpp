@@ -8,6 +8,7 @@
 #include "filecallfault.h"
 #include "filesystem.h"
 #include "syncfileitem.h"
+#include "syncengine.h"
 #include "syncfilestatus.h"
 #include "syncjournaldb.h"
 #include "tidel_vio_local.h"
@@ -597,6 +598,52 @@ private slots:
     // more than zeros, was written to after the dehydration stopped: finishing
     // would cut the user's bytes. It becomes a hydrated file, recorded as one,
     // to be synced as changed; nothing asks the host for the server's content.
+    // A file whose dehydration has not ended ('D') is a dehydrated placeholder
+    // only while it holds nothing of the user's, as finishing it would find:
+    // only such a one is taken by a wipe of virtual files, whose records go
+    // whatever the file holds.
+    void markedFileIsAPlaceholderOnlyWithoutUserContent_data()
+    {
+        QTest::addColumn<QString>("left"); // what the file holds after the kill and what the user did
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<bool>("placeholder");
+
+        QTest::newRow("whole, as synced") << "whole" << true << true;
+        QTest::newRow("emptied by the first truncation") << "empty" << true << true;
+        QTest::newRow("zeros at the synced size") << "zeros" << true << true;
+        QTest::newRow("appended to") << "appended" << true << false;
+        QTest::newRow("zeros of another length") << "short zeros" << true << false;
+        QTest::newRow("no record: a copy of the user's") << "whole" << false << false;
+    }
+
+    void markedFileIsAPlaceholderOnlyWithoutUserContent()
+    {
+        QFETCH(QString, left);
+        QFETCH(bool, recorded);
+        QFETCH(bool, placeholder);
+        QVERIFY(startVfs({ "root/f:D:U" }));
+        const QString path = rootPath("f");
+        QVERIFY(LNT::FileSystem::setModTime(path, 1500000000));
+        if (recorded)
+            QVERIFY(writeRecord("f", ItemTypeVirtualFile)); // as a killed dehydration leaves it
+        if (left == "empty")
+            QVERIFY(writeFile(path, QByteArray()));
+        else if (left == "zeros")
+            QVERIFY(writeFile(path, QByteArray(7, '\0')));
+        else if (left == "short zeros")
+            QVERIFY(writeFile(path, QByteArray(3, '\0')));
+        else if (left == "appended")
+            QVERIFY(writeFile(path, "content, and the user's line"));
+        const QByteArray content = fileContent(path);
+
+        QCOMPARE(_vfs->isDehydratedPlaceholder(path, true), placeholder);
+        LNT::SyncEngine::wipeVirtualFiles(rootPath(), *_journal, *_vfs);
+        QCOMPARE(QFileInfo::exists(path), !placeholder);
+        if (!placeholder)
+            QCOMPARE(fileContent(path), content);
+        QVERIFY(!record("f").isValid());
+    }
+
     void userEditAfterInterruptedDehydrationIsKept_data()
     {
         QTest::addColumn<QString>("leftBy"); // "kill": marked, then died; "restore": its status not restored
@@ -649,18 +696,23 @@ private slots:
 
         HostCommandRecorder::clear();
         if (byListing) {
+            // Listed as a placeholder, with its own size and time: discovery
+            // finds it holding data of its own and keeps that as a conflict copy.
             tidel_file_stat_t stat = listedEntry(_folder->filePath("root"), "f");
             QVERIFY(_vfs->statTypeVirtualFile(&stat, nullptr, _folder->filePath("root")));
-            QCOMPARE(stat.type, ItemTypeVirtualFileDehydration); // hydrated, pinned online only
+            QCOMPARE(stat.type, ItemTypeVirtualFile);
             QCOMPARE(stat.size, edited.size());
             QVERIFY(stat.modtime != 1500000000);
         } else {
             _vfs->hydrate(path);
             QVERIFY(HostCommandRecorder::commands().filter("MAKE_AVAILABLE_LOCALLY_DIRECT:").isEmpty());
         }
+        // Never uploaded as the synced file's new version: still marked, not
+        // a placeholder's content, and recorded as the placeholder it becomes.
         QCOMPARE(fileContent(path), edited);
-        QCOMPARE(status(path), QByteArray("F"));
-        QCOMPARE(record("f")._type, ItemTypeFile);
+        QCOMPARE(status(path), QByteArray("D"));
+        QVERIFY(!_vfs->isDehydratedPlaceholder(path, true));
+        QCOMPARE(record("f")._type, ItemTypeVirtualFile);
     }
 
     // An edit that comes while a file is being dehydrated, at any step, is

@@ -142,6 +142,10 @@ bool VfsMac::startImpl(const LNT::VfsSetupParams &params, QString &)
     }
     if (!setAppExcludeList())
         qCWarning(lcVfsMac) << "Error in setAppExcludeList!";
+    // A hydration is queued and flagged by a process that may have died since:
+    // a flag left behind would keep the file from ever being queued again.
+    if (params.journal && !params.journal->cancelAllHydrations())
+        qCWarning(lcVfsMac) << "Could not clear the hydrating flags of the journal";
 
     const QString folderPath = QDir::toNativeSeparators(params.localPath);
     bool isPlaceholder = false;
@@ -154,11 +158,12 @@ bool VfsMac::startImpl(const LNT::VfsSetupParams &params, QString &)
     if (!isPlaceholder || !isSyncing)
         return true;
 
-    // The folder was left syncing: repair what is still marked so below it.
+    // The folder was left syncing: repair what is still marked so below it,
+    // and the folder's own status, also when nothing below needs it any more
+    // (a run killed after repairing the last file, before the folder).
     QList<QString> repaired;
-    if (!_extConnector->checkFilesAttributes(folderPath, repaired))
-        return true;
-    QSet<QString> foldersToRefresh;
+    _extConnector->checkFilesAttributes(folderPath, repaired);
+    QSet<QString> foldersToRefresh { QDir::cleanPath(folderPath) };
     for (const QString &path : std::as_const(repaired)) {
         const QFileInfo info(path);
         if (info.isDir()) {
@@ -336,7 +341,10 @@ void VfsMac::queueForPinState(const QString &path)
     if (!relativePath(path, relative))
         return;
     const LNT::PinState pin = *pinState(relative);
-    const bool dehydrated = isDehydratedPlaceholder(relative, false);
+    // A file whose dehydration has not ended counts as online only here: the
+    // hydration finishes or keeps it first.
+    bool isHydrated = false, isSyncing = false;
+    const bool dehydrated = status(path, isHydrated, isSyncing) && !isHydrated;
     if (!dehydrated && pin == LNT::PinState::CloudOnly) {
         // Once until its dehydration has ended, however often the status comes.
         workQueue(WorkerInfo::Dehydration).pushOnce(path);
@@ -411,16 +419,19 @@ WispExtConnector::DehydrationEnd VfsMac::finishInterruptedDehydration(const QStr
     switch (end) {
     case WispExtConnector::DehydrationEnd::Finished:
         qCInfo(lcVfsMac).noquote() << "Finished the interrupted dehydration of" << path;
+        // What the dehydration would have recorded: a placeholder, online only.
+        recordDehydrated(relative, record);
         if (listed) {
             listed->size = record._fileSize;
             listed->modtime = record._modtime;
         }
         break;
     case WispExtConnector::DehydrationEnd::UserContent:
-        // Its content is the user's now, to be uploaded: a placeholder's
-        // record would hide it from the sync.
-        if (record._type != ItemTypeFile && !_setupParams.journal->setFileRecordType(relative, ItemTypeFile))
-            qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
+        // The file is to become the placeholder the dehydration meant, and
+        // what the user wrote a conflict copy. Recorded as a placeholder
+        // first: should the file be gone before the placeholder is made, the
+        // next run makes it again, never takes the file for removed.
+        recordDehydrated(relative, record);
         break;
     case WispExtConnector::DehydrationEnd::NotInterrupted:
         break;
@@ -429,6 +440,27 @@ WispExtConnector::DehydrationEnd VfsMac::finishInterruptedDehydration(const QStr
         break;
     }
     return end;
+}
+
+void VfsMac::recordDehydrated(const QString &relative, const LNT::SyncJournalFileRecord &record)
+{
+    if (record._type != ItemTypeVirtualFile && !_setupParams.journal->setFileRecordType(relative, ItemTypeVirtualFile))
+        qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
+    storeFilePinState(relative, LNT::PinState::CloudOnly);
+}
+
+bool VfsMac::forgetLeftDehydrationMark(const QString &path)
+{
+    QString relative;
+    LNT::SyncJournalFileRecord record;
+    if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
+        || !_setupParams.journal->getFileRecord(relative, &record) || record.isValid())
+        return false;
+    // Every dehydration the sync starts has a record: a marked file without
+    // one is the user's, a conflict copy kept of a file written into while
+    // its dehydration had not ended (or a copy of one).
+    qCInfo(lcVfsMac).noquote() << "Removing the dehydration mark of" << path << "- the sync has no record of it";
+    return _extConnector->vfsRemovePlaceholderAttributes(QDir::toNativeSeparators(path));
 }
 
 void VfsMac::clearHydratingFlag(const QString &path)
@@ -551,8 +583,14 @@ bool VfsMac::createPlaceholder(const LNT::SyncFileItem &item)
     }
     const Platform::FileStatus status =
         serverStatus(item._type == ItemTypeDirectory, item._size, time_t(item._modtime), time_t(item._creationTime));
-    if (!_extConnector->vfsCreatePlaceHolder(
-            QDir::toNativeSeparators(item._file), QDir::toNativeSeparators(folderPath()), &status)) {
+    // Written under a hidden name and moved into place: a crash leaves no
+    // file of zeros without marks, which the next run would take for the user's.
+    const QString fileName = QFileInfo(item._file).fileName();
+    const QString temporaryPath = item._type == ItemTypeDirectory
+        ? QString()
+        : folderPath() + item._file.left(item._file.size() - fileName.size()) + temporaryPlaceholderName(fileName);
+    if (!_extConnector->vfsCreatePlaceHolder(QDir::toNativeSeparators(item._file),
+            QDir::toNativeSeparators(folderPath()), &status, QDir::toNativeSeparators(temporaryPath))) {
         qCCritical(lcVfsMac) << "Error in vfsCreatePlaceHolder!";
         return false;
     }
@@ -633,9 +671,9 @@ bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileIt
         qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
         return false;
     }
-    if (isPlaceholder)
-        return true;
     const bool hydrated = item._type == ItemTypeFile || item._type == ItemTypeVirtualFileDownload;
+    if (isPlaceholder && (!hydrated || info.isDir() || !needsHydratedMarks(filePath, isHydrated, item.destination())))
+        return true;
     if (!_extConnector->vfsConvertToPlaceHolder(QDir::toNativeSeparators(filePath), hydrated)) {
         qCCritical(lcVfsMac) << "Error in vfsConvertToPlaceHolder!";
         return false;
@@ -645,6 +683,27 @@ bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileIt
     else if (hydrated)
         storeFilePinState(item.destination(), LNT::PinState::KeepLocal); // the path may be a download's temporary file
     return true;
+}
+
+bool VfsMac::needsHydratedMarks(const QString &filePath, bool isHydrated, const QString &relative)
+{
+    const QString path = QDir::toNativeSeparators(filePath);
+    // Still marked 'D' (a conflict copy of content written into a file whose
+    // dehydration had not ended, just uploaded): the user's, never to be
+    // finished as a placeholder.
+    QByteArray value;
+    if (!isHydrated)
+        return _extConnector->vfsGetStatusValue(path, value) && value.startsWith(WispExtConnector::dehydratingStatus);
+    // A download into a placeholder's place killed before its marks were
+    // written: the pin it was made for is written too.
+    char pin = 0;
+    if (!_extConnector->vfsGetPinState(path, pin) || pin == 0)
+        return true;
+    LNT::SyncJournalFileRecord record;
+    if (pin == 'P' && _setupParams.journal && _setupParams.journal->getFileRecord(relative, &record)
+        && (record._type == ItemTypeVirtualFile || record._type == ItemTypeVirtualFileDownload))
+        storeFilePinState(relative, LNT::PinState::KeepLocal);
+    return false;
 }
 
 void VfsMac::convertDirContentToPlaceholder(const QString &dirPath, bool isHydrated)
@@ -735,8 +794,38 @@ bool VfsMac::isDehydratedPlaceholder(const QString &filePath, bool isAbsolute)
     int progress = 0;
     if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(path), isPlaceholder, isHydrated, isSyncing, progress))
         return false;
-    // A file without a status is an ordinary file, not a placeholder.
+    // A file without a status is an ordinary file, not a placeholder. One
+    // whose dehydration has not ended is one only while it holds nothing the
+    // user wrote since (the check that finishing it makes), and only while
+    // the sync has a record of it.
+    QByteArray value;
+    if (isPlaceholder && !isHydrated && _extConnector->vfsGetStatusValue(QDir::toNativeSeparators(path), value)
+        && value.startsWith(WispExtConnector::dehydratingStatus)) {
+        QString relative;
+        LNT::SyncJournalFileRecord record;
+        if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
+            || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid())
+            return false;
+        const WispExtConnector::SyncedContent synced { record._fileSize, time_t(record._modtime) };
+        const std::optional<bool> userContent = _extConnector->vfsHoldsUserContent(QDir::toNativeSeparators(path), synced);
+        return userContent && !*userContent;
+    }
     return isPlaceholder && !isHydrated;
+}
+
+void VfsMac::recordEndedDehydration(const QString &path)
+{
+    // Only a dehydration marks online only a file the journal records as
+    // hydrated, and only once its content is gone: one killed before its
+    // journal write left this, which the record now follows.
+    QString relative;
+    LNT::SyncJournalFileRecord record;
+    if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
+        || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid()
+        || (record._type != ItemTypeFile && record._type != ItemTypeVirtualFileDehydration))
+        return;
+    qCInfo(lcVfsMac).noquote() << "Recording the ended dehydration of" << path;
+    recordDehydrated(relative, record);
 }
 
 bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString &directoryPath)
@@ -764,10 +853,16 @@ bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString 
     }
     // A dehydration that stopped half-way left a placeholder whose size and
     // times may not be the synced ones yet: it is finished before the sync
-    // looks at it, or it could never be hydrated again.
-    if (status.startsWith(WispExtConnector::dehydratingStatus)
-        && finishInterruptedDehydration(path, stat) == WispExtConnector::DehydrationEnd::UserContent)
-        isHydrated = true;
+    // looks at it, or it could never be hydrated again. One the user wrote
+    // into stays marked and is listed as a placeholder, which discovery
+    // finds holding data of its own.
+    if (status.startsWith(WispExtConnector::dehydratingStatus)) {
+        if (forgetLeftDehydrationMark(path))
+            return false; // an ordinary file now
+        finishInterruptedDehydration(path, stat);
+    } else if (!isHydrated && status == "O") {
+        recordEndedDehydration(path);
+    }
     char pin = 0;
     if (!_extConnector->vfsGetPinState(path, pin)) {
         qCCritical(lcVfsMac) << "Error in vfsGetPinState!";

@@ -23,6 +23,10 @@
 #include <array>
 #include <atomic>
 
+namespace LNT {
+class SyncJournalFileRecord;
+}
+
 namespace NMB {
 
 Q_DECLARE_LOGGING_CATEGORY(lcVfsMac)
@@ -131,10 +135,26 @@ private:
     /// Queues a file for the work its pin state asks for.
     void queueForPinState(const QString &path);
     void clearHydratingFlag(const QString &path);
+    /// Records what a completed dehydration records: a placeholder, its own
+    /// pin state online only.
+    void recordDehydrated(const QString &relative, const LNT::SyncJournalFileRecord &record);
+    /// Records a file marked online only ('O') whose record still names a
+    /// hydrated file as the placeholder it is.
+    void recordEndedDehydration(const QString &path);
+    /// Whether a placeholder the sync now records as a hydrated file must
+    /// have its marks written again ('F', 'P'): one still marked 'D', or a
+    /// hydrated one without a pin state. One that has both, and whose record
+    /// is still a placeholder's (its download was killed before the record),
+    /// gets the journal's keep-local pin state here.
+    bool needsHydratedMarks(const QString &filePath, bool isHydrated, const QString &relative);
+    /// Makes a file marked 'D' that the journal has no record of an ordinary
+    /// file; true when it did.
+    bool forgetLeftDehydrationMark(const QString &path);
     /// Ends the dehydration that left a file 'D', against its journal record
     /// (see the connector's `vfsFinishInterruptedDehydration`): a placeholder
     /// takes the record's size and times, and so does `listed`, if any; a file
-    /// the user wrote to since becomes a hydrated file again, recorded as one.
+    /// the user wrote to since is left marked and recorded as a placeholder, for
+    /// the sync to keep its content as a conflict copy.
     WispExtConnector::DehydrationEnd finishInterruptedDehydration(const QString &path, tidel_file_stat_t *listed);
     /// `dehydrate`'s work, the path held by the caller.
     void dehydrateHeld(const QString &path, bool refreshParent);

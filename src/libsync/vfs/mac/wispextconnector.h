@@ -112,9 +112,12 @@ public:
     /// Creates an online-only placeholder at `rootPath` + `relativePath`
     /// (joined as they stand) with the server's size and times: a file of that
     /// size without content, mode 0644, or a folder, mode 0755. A file that
-    /// already exists is left untouched and gives false.
-    bool vfsCreatePlaceHolder(
-        const QString &relativePath, const QString &rootPath, const Platform::FileStatus *fileStat);
+    /// already exists is left untouched and gives false. With a
+    /// `temporaryPath` (a hidden name in the same folder), a file is written
+    /// whole there first and then moved to its name, never over an existing
+    /// file; a leftover there of an earlier write is taken up.
+    bool vfsCreatePlaceHolder(const QString &relativePath, const QString &rootPath,
+        const Platform::FileStatus *fileStat, const QString &temporaryPath = QString());
     /// What the sync last recorded of a file's content.
     struct SyncedContent
     {
@@ -140,7 +143,7 @@ public:
     Dehydration vfsDehydrateSyncedPlaceHolder(const QString &path, bool refreshParent, const SyncedContent &synced);
     enum class DehydrationEnd {
         Finished, ///< a placeholder: no content, the synced size and times, 'O'
-        UserContent, ///< written to since: every byte kept, 'F', to be synced as changed
+        UserContent, ///< written to since: left untouched and 'D', for the sync to keep as a conflict copy
         NotInterrupted, ///< not 'D' (any more): left as it was
         Failed, ///< logged; still 'D', its content untouched unless it was the synced one
     };
@@ -148,9 +151,16 @@ public:
     /// check on the descriptor that does the work: a file with the synced size
     /// and modification time, or one holding nothing but zeros at no length or
     /// the synced one (its content already dropped), becomes the placeholder;
-    /// any other was written to since, is the user's and becomes 'F', never
-    /// cut. Reported to the host, the parent folder not recomputed.
+    /// any other was written to since, is the user's and is left as it is,
+    /// never cut. Reported to the host, the parent folder not recomputed.
     DehydrationEnd vfsFinishInterruptedDehydration(const QString &path, const SyncedContent &synced);
+    /// The check of `vfsFinishInterruptedDehydration` alone, nothing changed:
+    /// whether a file whose dehydration has not ended was written to since.
+    /// Empty when it cannot be read.
+    std::optional<bool> vfsHoldsUserContent(const QString &path, const SyncedContent &synced);
+    /// Makes a marked file an ordinary one: its pin state, then its status
+    /// attribute go. False (logged) when either could not be removed.
+    bool vfsRemovePlaceholderAttributes(const QString &path);
     /// Asks the host to fetch an online-only ('O') file; any other status is left.
     bool vfsHydratePlaceHolder(const QString &path);
     /// Reports a hydration's progress; once `received` reaches the

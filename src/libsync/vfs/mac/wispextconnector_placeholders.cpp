@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,47 @@ namespace {
         return true;
     }
 
+    /// Moves the written placeholder to its name, unless something took the
+    /// name meanwhile (the user's file, which stays); the written one goes then.
+    bool moveIntoFreeName(const QString &from, const QString &to)
+    {
+        const QByteArray encodedFrom = from.toUtf8();
+        const QByteArray encodedTo = to.toUtf8();
+        int result = ::renameat2(AT_FDCWD, encodedFrom.constData(), AT_FDCWD, encodedTo.constData(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system that cannot refuse to replace: a second link does.
+            result = ::link(encodedFrom.constData(), encodedTo.constData());
+            if (result == 0)
+                ::unlink(encodedFrom.constData());
+        }
+        if (result != 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to rename failed for file" << from << "to" << to << errno;
+            ::unlink(encodedFrom.constData());
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<bool> holdsOnlyZeros(int descriptor, off_t size);
+
+    /// Whether an open file whose dehydration has not ended was written to
+    /// since. The dehydration may have died before the content went (the file
+    /// whole, the synced state) or after (nothing but zeros left, of no length
+    /// or of the synced one: the two truncations). Anything else was written
+    /// by the user: those bytes exist nowhere else. Empty when it cannot be read.
+    std::optional<bool> holdsUserContent(
+        int descriptor, const struct stat &found, const WispExtConnector::SyncedContent &synced)
+    {
+        if (hasSyncedState(found, synced))
+            return false;
+        if (found.st_size != 0 && found.st_size != synced.size)
+            return true;
+        const std::optional<bool> onlyZeros = holdsOnlyZeros(descriptor, found.st_size);
+        if (!onlyZeros)
+            return std::nullopt;
+        return !*onlyZeros;
+    }
+
     /// Whether an open file holds no byte but zeros, as a placeholder reads;
     /// only its data regions are read. Empty when it cannot be read.
     std::optional<bool> holdsOnlyZeros(int descriptor, off_t size)
@@ -209,8 +251,8 @@ bool WispExtConnector::vfsConvertToPlaceHolder(const QString &path, bool isHydra
     return true;
 }
 
-bool WispExtConnector::vfsCreatePlaceHolder(
-    const QString &relativePath, const QString &rootPath, const Platform::FileStatus *fileStat)
+bool WispExtConnector::vfsCreatePlaceHolder(const QString &relativePath, const QString &rootPath,
+    const Platform::FileStatus *fileStat, const QString &temporaryPath)
 {
     if (!fileStat) {
         qCWarning(lcWispExtConnector) << "Bad parameters";
@@ -218,9 +260,17 @@ bool WispExtConnector::vfsCreatePlaceHolder(
     }
     const QString path = rootPath + relativePath;
     const QByteArray encodedPath = path.toUtf8();
+    const bool isFolder = fileStat->type == Platform::FileStatus::Type::Folder;
+    // A file is written whole under the hidden name, when there is one, and
+    // only then takes its own: a crash at any step leaves either nothing at
+    // the name or the finished placeholder, never a file of zeros without
+    // marks that a later run would take for the user's.
+    const bool throughTemporary = !isFolder && !temporaryPath.isEmpty();
+    const QString writtenPath = throughTemporary ? temporaryPath : path;
+    const QByteArray encodedWrittenPath = writtenPath.toUtf8();
 
     int descriptor = -1;
-    if (fileStat->type == Platform::FileStatus::Type::Folder) {
+    if (isFolder) {
         // An existing folder is taken as it is.
         if (::mkdir(encodedPath.constData(), 0755) == 0 || errno == EEXIST)
             descriptor = ::open(encodedPath.constData(), O_RDONLY | O_DIRECTORY);
@@ -229,37 +279,42 @@ bool WispExtConnector::vfsCreatePlaceHolder(
             return false;
         }
     } else {
-        // Exclusive: a file that appeared since the caller looked holds the
-        // user's content and must not be cut to the server's size.
-        descriptor = ::open(encodedPath.constData(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0644);
+        // Exclusive at the name itself: a file that appeared since the caller
+        // looked holds the user's content and must not be cut to the server's
+        // size. The hidden name's leftover of a killed write is taken up.
+        const int flags = throughTemporary ? O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC
+                                           : O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC;
+        descriptor = Platform::open(encodedWrittenPath.constData(), flags, 0644);
         if (descriptor < 0) {
-            qCWarning(lcWispExtConnector).noquote() << "Call to open failed for file" << path << errno;
+            qCWarning(lcWispExtConnector).noquote() << "Call to open failed for file" << writtenPath << errno;
             return false;
         }
-        if (::ftruncate(descriptor, off_t(fileStat->size)) != 0) {
-            qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << path << errno;
-            ::close(descriptor);
+        if (Platform::ftruncate(descriptor, off_t(fileStat->size)) != 0) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to ftruncate failed for file" << writtenPath << errno;
+            Platform::close(descriptor);
             return false;
         }
     }
 
     for (const auto &[name, value] : { std::pair { statusAttributeName, 'O' }, std::pair { pinStateAttributeName, 'U' } }) {
         if (Platform::fsetxattr(descriptor, name, &value, 1) != 0) {
-            qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
-            ::close(descriptor);
+            qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << writtenPath << errno;
+            Platform::close(descriptor);
             return false;
         }
     }
     const timespec times[2] = { fileStat->st_atimespec, fileStat->st_mtimespec };
-    if (::futimens(descriptor, times) != 0) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to futimens failed for file" << path << errno;
-        ::close(descriptor);
+    if (Platform::futimens(descriptor, times) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to futimens failed for file" << writtenPath << errno;
+        Platform::close(descriptor);
         return false;
     }
-    if (::close(descriptor) != 0) {
-        qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
+    if (Platform::close(descriptor) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << writtenPath << errno;
         return false;
     }
+    if (throughTemporary && !moveIntoFreeName(temporaryPath, path))
+        return false;
     restoreCreationDate(path, fileStat->st_birthtimespec.tv_sec);
 
     bool isPlaceholder = false, isHydrated = false, isSyncing = false;
@@ -380,30 +435,19 @@ WispExtConnector::DehydrationEnd WispExtConnector::vfsFinishInterruptedDehydrati
     if (!statusValue(descriptor).startsWith(dehydratingStatus))
         return closeWith(DehydrationEnd::NotInterrupted);
 
-    // The dehydration may have died before the content went (the file whole,
-    // the synced state) or after (nothing but zeros left, of no length or of
-    // the synced one: the two truncations). Anything else was written since,
-    // by the user: those bytes exist nowhere else.
     if (!hasSyncedState(found, synced)) {
-        const bool truncatedLength = found.st_size == 0 || found.st_size == synced.size;
-        const std::optional<bool> onlyZeros =
-            truncatedLength ? holdsOnlyZeros(descriptor, found.st_size) : std::optional<bool>(false);
-        if (!onlyZeros) {
+        const std::optional<bool> userContent = holdsUserContent(descriptor, found, synced);
+        if (!userContent) {
             qCWarning(lcWispExtConnector).noquote() << "Call to read failed for file" << path << errno;
             return closeWith(DehydrationEnd::Failed);
         }
-        if (!*onlyZeros) {
+        if (*userContent) {
+            // Left marked: uploaded, the bytes would replace the server's
+            // version, which may be the only copy of the original content.
+            // The sync keeps them as a conflict copy instead.
             qCInfo(lcWispExtConnector).noquote()
                 << "Not finishing the dehydration of" << path << "- it was written to since, its content stays";
-            const char hydrated = 'F';
-            if (Platform::fsetxattr(descriptor, statusAttributeName, &hydrated, 1) != 0) {
-                qCWarning(lcWispExtConnector).noquote() << "Call to fsetxattr failed for file" << path << errno;
-                return closeWith(DehydrationEnd::Failed);
-            }
-            if (Platform::close(descriptor) != 0)
-                qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
-            reportWrittenStatus(path, false, 0, true, false);
-            return DehydrationEnd::UserContent;
+            return closeWith(DehydrationEnd::UserContent);
         }
     }
 
@@ -422,6 +466,44 @@ WispExtConnector::DehydrationEnd WispExtConnector::vfsFinishInterruptedDehydrati
     restoreCreationDate(path, synced.creationTime);
     reportWrittenStatus(path, false, 0, false, false);
     return DehydrationEnd::Finished;
+}
+
+std::optional<bool> WispExtConnector::vfsHoldsUserContent(const QString &path, const SyncedContent &synced)
+{
+    const int descriptor = Platform::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    struct stat found {};
+    std::optional<bool> result;
+    if (::fstat(descriptor, &found) == 0)
+        result = holdsUserContent(descriptor, found, synced);
+    Platform::close(descriptor);
+    return result;
+}
+
+bool WispExtConnector::vfsRemovePlaceholderAttributes(const QString &path)
+{
+    LNT::FilePermissionHolder permissionHolder(path);
+    const int descriptor = openRetryingWithWritePermission(path, O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to open failed for file" << path << errno;
+        return false;
+    }
+    // The status goes last: until it has, the file is still taken for a
+    // placeholder and this is done again.
+    bool removed = true;
+    for (const char *name : { pinStateAttributeName, statusAttributeName }) {
+        if (Platform::fremovexattr(descriptor, name) != 0 && errno != Platform::noAttributeError) {
+            qCWarning(lcWispExtConnector).noquote() << "Call to fremovexattr failed for file" << path << errno;
+            removed = false;
+            break;
+        }
+    }
+    if (Platform::close(descriptor) != 0) {
+        qCWarning(lcWispExtConnector).noquote() << "Call to close failed for file" << path << errno;
+        removed = false;
+    }
+    return removed;
 }
 
 QByteArray WispExtConnector::statusValue(int fileDescriptor)

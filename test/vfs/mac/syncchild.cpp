@@ -1,0 +1,90 @@
+// A process that runs one sync of a folder in the macOS mode, as a host does,
+// and dies by SIGKILL at a chosen file call of one file: what a crash in the
+// middle of a download or of a placeholder's creation leaves behind.
+//
+//     wispsyncchild <service name> <sync folder/> <journal> <server URL> <WebDAV path> <WebDAV user>
+//                   <file> <call> <occurrence> <before|after-pin-write>
+//
+// <file> is a path below the folder (or several, separated by "|", whose
+// calls count together), <call> the number of a
+// NMB::Platform::FileCall. "after-pin-write" writes the pin state 'P' itself
+// in place of the chosen call, then dies: the moment after a download's marks.
+// Exit codes: 2 bad arguments or the folder could not be started, 3 the
+// chosen call never came.
+
+#include "account.h"
+#include "dummycredentials.h"
+#include "enginerun.h"
+#include "fakewispextension.h"
+#include "filecallfault.h"
+#include "platform/extendedattributes.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "vfsmac.h"
+#include "wispextconnector.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QUrl>
+
+#include <chrono>
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    if (arguments.size() != 11) {
+        std::fprintf(stderr,
+            "usage: %s <service> <folder/> <journal> <server URL> <WebDAV path> <user> <file> <call> <occurrence> "
+            "<before|after-pin-write>\n",
+            argv[0]);
+        return 2;
+    }
+    const QString &serviceName = arguments.at(1);
+    const QString &folder = arguments.at(2);
+    QStringList paths;
+    for (const QString &file : arguments.at(7).split(QLatin1Char('|')))
+        paths.append(QDir::cleanPath(folder + file)); // the folder itself for an empty one
+    const QString &path = paths.first();
+    const auto call = NMB::Platform::FileCall(arguments.at(8).toInt());
+    const int occurrence = arguments.at(9).toInt();
+    const bool writePinFirst = arguments.at(10) == QLatin1String("after-pin-write");
+
+    application.setProperty("WispExtMachName", serviceName);
+    const auto extension = FakeWispExtension::create(serviceName);
+    LNT::SyncJournalDb journal(arguments.at(3));
+    auto account = LNT::Account::create();
+    account->setUrl(QUrl(arguments.at(4)));
+    account->setDavPath(arguments.at(5));
+    account->setCredentials(new LNT::DummyCredentials);
+    account->setDavUser(arguments.at(6));
+
+    // From the folder's start on: starting it repairs what a run left.
+    FileCallFault fault(paths, call, occurrence, [&] {
+        if (writePinFirst) {
+            // Through the hook again, as a later call of the kind: it goes through.
+            const char pinned = 'P';
+            NMB::Platform::setxattr(path.toUtf8().constData(), NMB::WispExtConnector::pinStateAttributeName, &pinned, 1);
+        }
+        return FileCallFault::killProcess()();
+    });
+    QSharedPointer<LNT::Vfs> vfs(new NMB::VfsMac(&HostCommandRecorder::record));
+    LNT::VfsSetupParams params;
+    params.localPath = folder;
+    params.journal = &journal;
+    params.account = account;
+    params.folderKey = QStringLiteral("dehydration");
+    QString error;
+    if (!vfs->start(params, error))
+        return 2;
+    LNT::SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    LNT::SyncEngine engine(account, folder, QStringLiteral("/"), &journal);
+    LNT::SyncOptions options;
+    options._vfs = vfs;
+    engine.setOptions(options);
+
+    QStringList failures;
+    runOnce(engine, failures);
+    return fault.hasActed() ? 0 : 3;
+}
