@@ -293,8 +293,9 @@ private slots:
             { "changed locally", { "f:a=1" }, { "lw a 22" }, { "a SYNC Up" } },
             { "changed on the server", { "f:a=1" }, { "sw a 22" }, { "a SYNC Down" } },
             { "changed on both sides", { "f:a=1" }, { "lw a 22", "sw a 333" }, { "a CONFLICT None" } },
+            // Equal size and time prove nothing when both changed: the download compares.
             { "changed on both sides alike, no checksum", { "f:a=1" },
-                { "lw a 22 1700000500", "sw a 22 1700000500", "snochecksum a" }, { "a UPDATE_METADATA Down" } },
+                { "lw a 22 1700000500", "sw a 22 1700000500", "snochecksum a" }, { "a CONFLICT None" } },
             { "new on each side", {}, { "lw a 1", "sw b 1", "lmkdir L", "smkdir S" },
                 { "a NEW Up", "b NEW Down", "L NEW Up dir", "S NEW Down dir" } },
             { "new on both sides, same content", {}, { "lw a 1 500", "sw a 1 500", "snochecksum a" },
