@@ -579,20 +579,39 @@ private slots:
         QCOMPARE(onServer, serverAfter);
     }
 
+    void lostUploadStoresTheServerEtag_data()
+    {
+        QTest::addColumn<QStringList>("synced");
+        QTest::addColumn<QStringList>("changes");
+        QTest::newRow("a changed file") << QStringList { "f:a=1" } << QStringList { "lostupload a 22" };
+        // The records of the folder's content must go with it.
+        QTest::newRow("a file that replaced a folder")
+            << QStringList { "d:a", "f:a/b=1", "d:a/c", "f:a/c/d=1" } << QStringList { "lrm a", "srm a", "lostupload a 22" };
+    }
     void lostUploadStoresTheServerEtag()
     {
+        QFETCH(QStringList, synced);
+        QFETCH(QStringList, changes);
         DiscoveryDriver driver;
         QVERIFY(driver.isValid());
         Scenario scenario(driver, QString());
-        QVERIFY(scenario.addSynced(QStringLiteral("f:a=1")));
+        for (const QString &entry : synced)
+            QVERIFY2(scenario.addSynced(entry), qPrintable(entry));
         QVERIFY(scenario.recordSynced());
-        QVERIFY(scenario.apply(QStringLiteral("lostupload a 22")));
+        for (const QString &change : changes)
+            QVERIFY2(scenario.apply(change), qPrintable(change));
+        // The server lists the checksum the upload sent (a new file's too).
+        QVERIFY(driver.remote().setChecksums(QStringLiteral("a"), sha1Header("22")));
         const DiscoveryResult result = driver.run();
         QVERIFY(result.finished);
         SyncJournalFileRecord record;
         QVERIFY(driver.journal().getFileRecord(QStringLiteral("a"), &record));
         QCOMPARE(record._etag, driver.remote().find(QStringLiteral("a"))->etag);
         QCOMPARE(record._checksumHeader, sha1Header("22"));
+        QCOMPARE(record._type, ItemTypeFile);
+        QStringList below;
+        QVERIFY(driver.journal().getFilesBelowPath("a", [&below](const SyncJournalFileRecord &r) { below << QString::fromUtf8(r._path); }));
+        QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char(','))));
     }
 
     void listedFolderRemembersIgnoredServerEntries()

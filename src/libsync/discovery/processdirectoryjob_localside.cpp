@@ -344,6 +344,9 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const
             record._remotePerm = serverEntry.remotePerm;
             record._checksumHeader = serverEntry.checksumHeader;
             record._type = item->_type;
+            // The upload may have replaced a folder: nothing of it stays recorded.
+            if (!item->isDirectory())
+                _discovery->settings()._journal->deleteFileRecord(path._original, true);
             _discovery->settings()._journal->setFileRecord(record);
         }
         return;
