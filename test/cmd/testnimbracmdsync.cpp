@@ -717,6 +717,32 @@ private slots:
             qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
     }
 
+    // The user renamed the synced file "readme.txt" while another client replaced
+    // it by a folder on the server: the renamed file goes up as a new one, the
+    // server's folder arrives, nothing is lost.
+    void localRenameOfAFileThatBecameAFolderOnTheServer()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QFile::rename(_localRoot + QStringLiteral("/readme.txt"), _localRoot + QStringLiteral("/renamed.txt")));
+        QVERIFY(QFile::remove(_serverRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/readme.txt/inside.txt"), "inside\n"));
+        QVERIFY(_server->rescan());
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt/inside.txt")), QByteArray("inside\n"));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/renamed.txt")), QByteArray("Hello\n"));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/renamed.txt")), QByteArray("Hello\n"));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt/inside.txt")), QByteArray("inside\n"));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+    }
+
     // A server that kept the control file of the version this client has, while
     // another client wrote a new version of the same length with no checksum the
     // client can check: every block is found here and the control file's SHA-1
