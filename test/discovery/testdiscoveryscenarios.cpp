@@ -579,6 +579,43 @@ private slots:
         QCOMPARE(onServer, serverAfter);
     }
 
+    void fileInPlaceOfAFolderLeavesNoRecordsBelow_data()
+    {
+        QTest::addColumn<QStringList>("changes");
+        QTest::newRow("replaced here, uploaded") << QStringList { "lrm A", "lw A 22" };
+        QTest::newRow("replaced on the server, the folder gone here") << QStringList { "lrm A", "srm A", "sw A 22" };
+        QTest::newRow("replaced on the server, the folder still here") << QStringList { "srm A", "sw A 22" };
+    }
+    // Whichever side made the path a file and whatever became of the local
+    // folder: once the file is recorded, nothing below it is.
+    void fileInPlaceOfAFolderLeavesNoRecordsBelow()
+    {
+        QFETCH(QStringList, changes);
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        Scenario scenario(driver, QString());
+        for (const char *entry : { "d:A", "f:A/b=1", "d:A/c", "f:A/c/d=1" })
+            QVERIFY2(scenario.addSynced(QString::fromLatin1(entry)), entry);
+        QVERIFY(scenario.recordSynced());
+        for (const QString &change : changes)
+            QVERIFY2(scenario.apply(change), qPrintable(change));
+
+        SyncEngine engine(driver.account(), driver.localPath(), QStringLiteral("/"), &driver.journal());
+        engine.setOptions(driver.options);
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        engine.startSync();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.count(), 1);
+
+        SyncJournalFileRecord record;
+        QVERIFY(driver.journal().getFileRecord(QStringLiteral("A"), &record));
+        QCOMPARE(record._type, ItemTypeFile);
+        QCOMPARE(driver.remote().content(QStringLiteral("A")), QByteArray("22"));
+        QStringList below;
+        QVERIFY(driver.journal().getFilesBelowPath("A", [&below](const SyncJournalFileRecord &r) { below << QString::fromUtf8(r._path); }));
+        QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char(','))));
+    }
+
     void lostUploadStoresTheServerEtag_data()
     {
         QTest::addColumn<QStringList>("synced");
