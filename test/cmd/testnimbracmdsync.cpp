@@ -664,6 +664,27 @@ private slots:
             qPrintable(describe(treeState(_serverRoot + QStringLiteral("/docs")))));
     }
 
+    // The user replaced the synced folder "docs" by a file: the file goes up in
+    // the folder's place and no record of the folder's content is left, so a
+    // folder that appears there later is new on both sides.
+    void folderReplacedByAFileHere()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        QVERIFY(QDir(_localRoot + QStringLiteral("/docs")).removeRecursively());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/docs"), "a file now\n", QDateTime::currentSecsSinceEpoch() - 60));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+        LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+        QStringList below;
+        QVERIFY(journal.getFilesBelowPath("docs", [&below](const LNT::SyncJournalFileRecord &record) {
+            below << QString::fromUtf8(record._path);
+        }));
+        QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char('\n'))));
+    }
+
     // The user renamed the synced folder "docs" while another client replaced it
     // by a file on the server: no rename (there is no folder to move), the renamed
     // folder goes up as a new one, the server's file and its other change arrive,
