@@ -234,6 +234,26 @@ public:
         return ok;
     }
 
+    /// Sends a request another WebDAV client would send: "MOVE" (to
+    /// `destination`) or "DELETE".
+    bool send(const QByteArray &verb, const QString &path, const QString &destination = QString()) const
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(webDavUrl() + path));
+        request.setRawHeader("Authorization", "Basic " + (serverUser + QLatin1Char(':') + serverPassword).toUtf8().toBase64());
+        if (!destination.isEmpty())
+            request.setRawHeader("Destination", QUrl(webDavUrl() + destination).toEncoded());
+        QNetworkReply *reply = manager.sendCustomRequest(request, verb);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        if (!ok)
+            qWarning("%s %s: %s", verb.constData(), qPrintable(path), qPrintable(reply->errorString()));
+        delete reply;
+        return ok;
+    }
+
 private:
     LNT::Test::TestServerProcess _process;
     QString _logFile;
@@ -550,6 +570,190 @@ private slots:
         const ProgramRun next = sync();
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+    }
+
+    void editsOfOneSizeAndSecondOnBothSides_data()
+    {
+        QTest::addColumn<QByteArray>("localContent");
+        QTest::addColumn<QByteArray>("serverContent");
+        QTest::newRow("different contents") << QByteArray("LOCAL\n") << QByteArray("SERVR\n");
+        QTest::newRow("equal contents") << QByteArray("SAME.\n") << QByteArray("SAME.\n");
+    }
+
+    // A synced file written here while another client that sends no checksum wrote
+    // the server's, both of one size and within one second: equal size and time
+    // prove nothing when both sides changed since the journal's record. Different
+    // contents make a conflict copy, equal ones none; nothing is lost either way.
+    void editsOfOneSizeAndSecondOnBothSides()
+    {
+        QFETCH(QByteArray, localContent);
+        QFETCH(QByteArray, serverContent);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        const qint64 sameSecond = QDateTime::currentSecsSinceEpoch() - 3600;
+        QVERIFY(_server->put(QStringLiteral("readme.txt"), serverContent, QByteArray(), sameSecond));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), localContent, sameSecond));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), serverContent);
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), serverContent);
+        const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("readme*conflict*") }, QDir::Files);
+        if (localContent == serverContent) {
+            QVERIFY2(copies.isEmpty(), qPrintable(copies.join(QLatin1Char('\n'))));
+        } else {
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), localContent);
+        }
+
+        _server->clearRequestLog();
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT" }).filter(QStringLiteral("readme"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    void folderGoneHereWhileTheServerMadeItAFile_data()
+    {
+        QTest::addColumn<bool>("restoredHere"); // false: another client moves the server's folder back
+        QTest::newRow("the server's folder comes back") << false;
+        QTest::newRow("the user restores the folder over the file") << true;
+    }
+
+    // The user deleted the folder "docs" while another client put it aside (as
+    // into a trash) and wrote a file "docs" in its place: the file arrives and no
+    // record of the folder's content is left. When the folder comes back, on the
+    // server (with its ETags) or here (a copy restored from a backup), it is new:
+    // what is there arrives on the other side, nothing is removed anywhere.
+    void folderGoneHereWhileTheServerMadeItAFile()
+    {
+        QFETCH(bool, restoredHere);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        const TreeState folderSynced = treeState(_localRoot + QStringLiteral("/docs"));
+        QVERIFY(QDir().mkpath(workPath(QStringLiteral("backup"))));
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"),
+                     { QStringLiteral("-a"), _localRoot + QStringLiteral("/docs"), workPath(QStringLiteral("backup/docs")) }),
+            0);
+
+        // Hidden names are not synced: the folder is out of this client's sight.
+        QVERIFY(_server->send("MOVE", QStringLiteral("docs"), QStringLiteral(".aside")));
+        QVERIFY(_server->put(QStringLiteral("docs"), "a file now\n", QByteArray(), QDateTime::currentSecsSinceEpoch() - 60));
+        QVERIFY(QDir(_localRoot + QStringLiteral("/docs")).removeRecursively());
+
+        const ProgramRun replaced = sync();
+        QVERIFY2(replaced.exitCode == 0, replaced.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            QStringList below;
+            QVERIFY(journal.getFilesBelowPath("docs", [&below](const LNT::SyncJournalFileRecord &record) {
+                below << QString::fromUtf8(record._path);
+            }));
+            QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char('\n'))));
+        }
+
+        if (restoredHere) {
+            QVERIFY(QFile::remove(_localRoot + QStringLiteral("/docs")));
+            QCOMPARE(QProcess::execute(QStringLiteral("cp"),
+                         { QStringLiteral("-a"), workPath(QStringLiteral("backup/docs")), _localRoot + QStringLiteral("/docs") }),
+                0);
+        } else {
+            QVERIFY(_server->send("DELETE", QStringLiteral("docs")));
+            QVERIFY(_server->send("MOVE", QStringLiteral(".aside"), QStringLiteral("docs")));
+        }
+
+        const ProgramRun back = sync();
+        QVERIFY2(back.exitCode == 0, back.output().right(3000).constData());
+        QVERIFY2(treeState(_localRoot + QStringLiteral("/docs")) == folderSynced,
+            qPrintable(describe(treeState(_localRoot + QStringLiteral("/docs")))));
+        QVERIFY2(treeState(_serverRoot + QStringLiteral("/docs")) == folderSynced,
+            qPrintable(describe(treeState(_serverRoot + QStringLiteral("/docs")))));
+
+        const ProgramRun after = sync();
+        QVERIFY2(after.exitCode == 0, after.output().right(3000).constData());
+        QVERIFY2(treeState(_serverRoot + QStringLiteral("/docs")) == folderSynced,
+            qPrintable(describe(treeState(_serverRoot + QStringLiteral("/docs")))));
+    }
+
+    // The user replaced the synced folder "docs" by a file: the file goes up in
+    // the folder's place and no record of the folder's content is left, so a
+    // folder that appears there later is new on both sides.
+    void folderReplacedByAFileHere()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        QVERIFY(QDir(_localRoot + QStringLiteral("/docs")).removeRecursively());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/docs"), "a file now\n", QDateTime::currentSecsSinceEpoch() - 60));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+        LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+        QStringList below;
+        QVERIFY(journal.getFilesBelowPath("docs", [&below](const LNT::SyncJournalFileRecord &record) {
+            below << QString::fromUtf8(record._path);
+        }));
+        QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char('\n'))));
+    }
+
+    // The user renamed the synced folder "docs" while another client replaced it
+    // by a file on the server: no rename (there is no folder to move), the renamed
+    // folder goes up as a new one, the server's file and its other change arrive,
+    // and the run exits 0.
+    void localRenameOfAFolderThatBecameAFileOnTheServer()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        const TreeState folderSynced = treeState(_localRoot + QStringLiteral("/docs"));
+
+        QVERIFY(QDir().rename(_localRoot + QStringLiteral("/docs"), _localRoot + QStringLiteral("/moved")));
+        QVERIFY(QDir(_serverRoot + QStringLiteral("/docs")).removeRecursively());
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs"), "a file now\n"));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/readme.txt"), "Hello, changed on the server\n"));
+        QVERIFY(_server->rescan());
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), QByteArray("Hello, changed on the server\n"));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+        QVERIFY2(treeState(_serverRoot + QStringLiteral("/moved")) == folderSynced,
+            qPrintable(describe(treeState(_serverRoot + QStringLiteral("/moved")))));
+        QVERIFY2(treeState(_localRoot + QStringLiteral("/moved")) == folderSynced,
+            qPrintable(describe(treeState(_localRoot + QStringLiteral("/moved")))));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+    }
+
+    // The user renamed the synced file "readme.txt" while another client replaced
+    // it by a folder on the server: the renamed file goes up as a new one, the
+    // server's folder arrives, nothing is lost.
+    void localRenameOfAFileThatBecameAFolderOnTheServer()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QFile::rename(_localRoot + QStringLiteral("/readme.txt"), _localRoot + QStringLiteral("/renamed.txt")));
+        QVERIFY(QFile::remove(_serverRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/readme.txt/inside.txt"), "inside\n"));
+        QVERIFY(_server->rescan());
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt/inside.txt")), QByteArray("inside\n"));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/renamed.txt")), QByteArray("Hello\n"));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/renamed.txt")), QByteArray("Hello\n"));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt/inside.txt")), QByteArray("inside\n"));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
     }
 
     // A server that kept the control file of the version this client has, while
@@ -1105,6 +1309,54 @@ private slots:
         QVERIFY2(_server->requestLog().isEmpty(), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
         QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/readme.txt.nimbra")));
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("Hello\n"));
+    }
+
+    void placeholderJournalAboveTheFolder_data()
+    {
+        QTest::addColumn<bool>("recordsPlaceholders");
+        QTest::newRow("the journal above records placeholders") << true;
+        QTest::newRow("the journal above records none") << false;
+    }
+
+    // A subfolder of a folder that a host syncs with placeholders is refused as
+    // the folder itself is, naming the journal above it, before any request; a
+    // journal above that records no placeholder does not stop the run.
+    void placeholderJournalAboveTheFolder()
+    {
+        QFETCH(bool, recordsPlaceholders);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        const QString journalName = journalFiles().value(0);
+        QVERIFY(!journalName.isEmpty());
+        if (recordsPlaceholders) {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalName);
+            LNT::SyncJournalFileRecord record;
+            record._path = "docs/report.txt";
+            record._type = ItemTypeVirtualFile;
+            record._etag = "etag";
+            record._fileId = "id-report";
+            record._modtime = 1700000000;
+            QVERIFY(journal.setFileRecord(record));
+        }
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/deep/new.txt"), "written here\n"));
+        _server->clearRequestLog();
+
+        const ProgramRun run = runNimbracmd({ QStringLiteral("--non-interactive"), QStringLiteral("--silent"),
+            QStringLiteral("-u"), serverUser, QStringLiteral("-p"), serverPassword, _localRoot + QStringLiteral("/docs/deep"),
+            _server->webDavUrl() + QStringLiteral("docs/deep") });
+        QVERIFY(run.finished && !run.crashed);
+        if (!recordsPlaceholders) {
+            QVERIFY2(run.exitCode == 0, run.output().right(3000).constData());
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/deep/new.txt")), QByteArray("written here\n"));
+            return;
+        }
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardError.count('\n'), 1);
+        QVERIFY2(run.standardError.contains("placeholders")
+                && run.standardError.contains(QDir(QFileInfo(_localRoot).canonicalFilePath()).filePath(journalName).toUtf8()),
+            run.standardError.constData());
+        QVERIFY2(_server->requestLog().isEmpty(), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/deep/new.txt")));
     }
 
     void netrc_data()

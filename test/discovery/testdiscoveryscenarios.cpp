@@ -293,8 +293,9 @@ private slots:
             { "changed locally", { "f:a=1" }, { "lw a 22" }, { "a SYNC Up" } },
             { "changed on the server", { "f:a=1" }, { "sw a 22" }, { "a SYNC Down" } },
             { "changed on both sides", { "f:a=1" }, { "lw a 22", "sw a 333" }, { "a CONFLICT None" } },
+            // Equal size and time prove nothing when both changed: the download compares.
             { "changed on both sides alike, no checksum", { "f:a=1" },
-                { "lw a 22 1700000500", "sw a 22 1700000500", "snochecksum a" }, { "a UPDATE_METADATA Down" } },
+                { "lw a 22 1700000500", "sw a 22 1700000500", "snochecksum a" }, { "a CONFLICT None" } },
             { "new on each side", {}, { "lw a 1", "sw b 1", "lmkdir L", "smkdir S" },
                 { "a NEW Up", "b NEW Down", "L NEW Up dir", "S NEW Down dir" } },
             { "new on both sides, same content", {}, { "lw a 1 500", "sw a 1 500", "snochecksum a" },
@@ -578,20 +579,76 @@ private slots:
         QCOMPARE(onServer, serverAfter);
     }
 
-    void lostUploadStoresTheServerEtag()
+    void fileInPlaceOfAFolderLeavesNoRecordsBelow_data()
     {
+        QTest::addColumn<QStringList>("changes");
+        QTest::newRow("replaced here, uploaded") << QStringList { "lrm A", "lw A 22" };
+        QTest::newRow("replaced on the server, the folder gone here") << QStringList { "lrm A", "srm A", "sw A 22" };
+        QTest::newRow("replaced on the server, the folder still here") << QStringList { "srm A", "sw A 22" };
+    }
+    // Whichever side made the path a file and whatever became of the local
+    // folder: once the file is recorded, nothing below it is.
+    void fileInPlaceOfAFolderLeavesNoRecordsBelow()
+    {
+        QFETCH(QStringList, changes);
         DiscoveryDriver driver;
         QVERIFY(driver.isValid());
         Scenario scenario(driver, QString());
-        QVERIFY(scenario.addSynced(QStringLiteral("f:a=1")));
+        for (const char *entry : { "d:A", "f:A/b=1", "d:A/c", "f:A/c/d=1" })
+            QVERIFY2(scenario.addSynced(QString::fromLatin1(entry)), entry);
         QVERIFY(scenario.recordSynced());
-        QVERIFY(scenario.apply(QStringLiteral("lostupload a 22")));
+        for (const QString &change : changes)
+            QVERIFY2(scenario.apply(change), qPrintable(change));
+
+        SyncEngine engine(driver.account(), driver.localPath(), QStringLiteral("/"), &driver.journal());
+        engine.setOptions(driver.options);
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        engine.startSync();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.count(), 1);
+
+        SyncJournalFileRecord record;
+        QVERIFY(driver.journal().getFileRecord(QStringLiteral("A"), &record));
+        QCOMPARE(record._type, ItemTypeFile);
+        QCOMPARE(driver.remote().content(QStringLiteral("A")), QByteArray("22"));
+        QStringList below;
+        QVERIFY(driver.journal().getFilesBelowPath("A", [&below](const SyncJournalFileRecord &r) { below << QString::fromUtf8(r._path); }));
+        QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char(','))));
+    }
+
+    void lostUploadStoresTheServerEtag_data()
+    {
+        QTest::addColumn<QStringList>("synced");
+        QTest::addColumn<QStringList>("changes");
+        QTest::newRow("a changed file") << QStringList { "f:a=1" } << QStringList { "lostupload a 22" };
+        // The records of the folder's content must go with it.
+        QTest::newRow("a file that replaced a folder")
+            << QStringList { "d:a", "f:a/b=1", "d:a/c", "f:a/c/d=1" } << QStringList { "lrm a", "srm a", "lostupload a 22" };
+    }
+    void lostUploadStoresTheServerEtag()
+    {
+        QFETCH(QStringList, synced);
+        QFETCH(QStringList, changes);
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        Scenario scenario(driver, QString());
+        for (const QString &entry : synced)
+            QVERIFY2(scenario.addSynced(entry), qPrintable(entry));
+        QVERIFY(scenario.recordSynced());
+        for (const QString &change : changes)
+            QVERIFY2(scenario.apply(change), qPrintable(change));
+        // The server lists the checksum the upload sent (a new file's too).
+        QVERIFY(driver.remote().setChecksums(QStringLiteral("a"), sha1Header("22")));
         const DiscoveryResult result = driver.run();
         QVERIFY(result.finished);
         SyncJournalFileRecord record;
         QVERIFY(driver.journal().getFileRecord(QStringLiteral("a"), &record));
         QCOMPARE(record._etag, driver.remote().find(QStringLiteral("a"))->etag);
         QCOMPARE(record._checksumHeader, sha1Header("22"));
+        QCOMPARE(record._type, ItemTypeFile);
+        QStringList below;
+        QVERIFY(driver.journal().getFilesBelowPath("a", [&below](const SyncJournalFileRecord &r) { below << QString::fromUtf8(r._path); }));
+        QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char(','))));
     }
 
     void listedFolderRemembersIgnoredServerEntries()

@@ -949,16 +949,21 @@ private slots:
     {
         QTest::addColumn<QByteArray>("properties");
         QTest::addColumn<QString>("expectedEtag");
-        QTest::newRow("weak and compressed") << QByteArray("<d:getetag>W/\"abc-gzip\"</d:getetag>") << QStringLiteral("abc");
-        QTest::newRow("several are joined") << QByteArray("<d:getetag>\"a\"</d:getetag><d:getetag>\"b\"</d:getetag>") << QStringLiteral("ab");
-        QTest::newRow("empty after normalising: raw text") << QByteArray("<d:getetag>\"\"</d:getetag>") << QStringLiteral("\"\"");
-        QTest::newRow("none") << QByteArray("<d:resourcetype/>") << QString();
-        QTest::newRow("getetag of another namespace") << QByteArray("<lt:getetag>\"x\"</lt:getetag>") << QString();
+        QTest::addColumn<bool>("isCollection");
+        QTest::newRow("weak and compressed") << QByteArray("<d:getetag>W/\"abc-gzip\"</d:getetag>") << QStringLiteral("abc") << false;
+        QTest::newRow("several are joined") << QByteArray("<d:getetag>\"a\"</d:getetag><d:getetag>\"b\"</d:getetag>") << QStringLiteral("ab")
+                                            << false;
+        QTest::newRow("empty after normalising: raw text") << QByteArray("<d:getetag>\"\"</d:getetag>") << QStringLiteral("\"\"") << false;
+        QTest::newRow("none") << QByteArray("<d:resourcetype/>") << QString() << false;
+        QTest::newRow("getetag of another namespace") << QByteArray("<lt:getetag>\"x\"</lt:getetag>") << QString() << false;
+        QTest::newRow("a folder") << QByteArray("<d:getetag>\"f\"</d:getetag><d:resourcetype><d:collection/></d:resourcetype>")
+                                  << QStringLiteral("f") << true;
     }
     void requestEtag()
     {
         QFETCH(QByteArray, properties);
         QFETCH(QString, expectedEtag);
+        QFETCH(bool, isCollection);
         TestServer server;
         QVERIFY(server.start());
         server.router().on("PROPFIND", davRoot + QStringLiteral("file"),
@@ -972,20 +977,24 @@ private slots:
             signalOrder.append(QStringLiteral("retrieved"));
             retrieved = etag;
         });
-        connect(job, &RequestEtagJob::finishedWithResult, this, [&](const Result<QString, HttpError> &etag) {
+        bool collection = !isCollection;
+        connect(job, &RequestEtagJob::finishedWithResult, this, [&, job](const Result<QString, HttpError> &etag) {
             signalOrder.append(QStringLiteral("result"));
             QVERIFY(etag);
             result = *etag;
+            collection = job->isCollection();
         });
         QVERIFY(runToEnd(job));
         QCOMPARE(signalOrder, QStringList({ "retrieved", "result" }));
         QCOMPARE(retrieved, expectedEtag);
         QCOMPARE(result, expectedEtag);
+        QCOMPARE(collection, isCollection);
         const HttpRequest request = server.requests().first();
         QCOMPARE(request.header("Depth"), QByteArray("0"));
         QCOMPARE(request.header("Prefer"), QByteArray("return-minimal"));
         QCOMPARE(request.body,
-            QByteArray("<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\">\n  <d:prop>\n    <d:getetag/>\n  </d:prop>\n</d:propfind>\n"));
+            QByteArray("<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\">\n  <d:prop>\n    <d:getetag/>\n"
+                       "    <d:resourcetype/>\n  </d:prop>\n</d:propfind>\n"));
     }
 
     void requestEtagFailures_data()

@@ -813,17 +813,22 @@ private slots:
         QTest::addColumn<QString>("serverChange"); // "", "gained a file", "locked"
         QTest::addColumn<bool>("etagKnown");
         QTest::addColumn<int>("expectedStatus");
-        QTest::newRow("unchanged folder is replaced") << QString() << true << int(SyncFileItem::Success);
-        QTest::newRow("folder that gained a file survives") << "gained a file" << true << int(SyncFileItem::SoftError);
-        QTest::newRow("deletion refused with 423") << "locked" << true << int(SyncFileItem::SoftError);
+        QTest::addColumn<bool>("checksumKnown"); // the item carries its content checksum: no hashing first
+        QTest::newRow("unchanged folder is replaced") << QString() << true << int(SyncFileItem::Success) << false;
+        QTest::newRow("folder that gained a file survives") << "gained a file" << true << int(SyncFileItem::SoftError) << false;
+        QTest::newRow("deletion refused with 423") << "locked" << true << int(SyncFileItem::SoftError) << false;
         // Nothing to compare with: deleted as a remote deletion would be, not held back for ever.
-        QTest::newRow("folder etag unknown") << QString() << false << int(SyncFileItem::Success);
+        QTest::newRow("folder etag unknown") << QString() << false << int(SyncFileItem::Success) << false;
+        // The upload follows the deletion's answer at once: the answered requests
+        // must not hold back its one chunk.
+        QTest::newRow("replaced, checksum known") << QString() << true << int(SyncFileItem::Success) << true;
     }
     void folderInTheWay()
     {
         QFETCH(QString, serverChange);
         QFETCH(bool, etagKnown);
         QFETCH(int, expectedStatus);
+        QFETCH(bool, checksumKnown);
         V1Fixture fixture;
         fixture.options._parallelNetworkJobs = 1; // the other file goes up after this one has ended
         fixture.syncedFolder(QStringLiteral("x"));
@@ -832,6 +837,8 @@ private slots:
         fixture.writeLocal(QStringLiteral("y"), "another file");
         const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("x"), TIDEL_INSTRUCTION_TYPE_CHANGE);
         item->_etag = etagKnown ? fixture.tree.find(QStringLiteral("x"))->etag : QByteArray("empty_etag"); // as discovery saw it
+        if (checksumKnown)
+            item->_checksumHeader = "SHA1:" + QCryptographicHash::hash("now a file", QCryptographicHash::Sha1).toHex();
         if (serverChange == QLatin1String("gained a file"))
             fixture.tree.addFile(QStringLiteral("x/new"), "new");
         else if (serverChange == QLatin1String("locked"))

@@ -185,8 +185,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
     auto job = new RequestEtagJob(settings._account, settings._remoteFolder + serverOriginalPath, this);
     connect(job, &RequestEtagJob::finishedWithResult, this,
         [=](const Result<QString, HttpError> &etag) mutable {
+            // A folder's ETag changes with anything below it and is not compared;
+            // a folder that became a file on the server is no source of a rename.
             if (!etag || (etag->toUtf8() != base._etag && !item->isDirectory())
-                || _discovery->isRenamedPath(originalPath)) {
+                || (item->isDirectory() && !job->isCollection()) || _discovery->isRenamedPath(originalPath)) {
                 qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone" << originalPath;
                 finishLocalNew(item, path, localEntry);
             } else {

@@ -338,8 +338,13 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const
         item->_type = ItemTypeVirtualFileDownload;
 
     if (serverEntry.checksumHeader.isEmpty()) {
-        // Without a checksum, equal size and time count as equal content.
-        const bool isConflict = serverEntry.size != localEntry.size || serverEntry.modtime != localEntry.modtime;
+        // Without a checksum, equal size and time count as equal content only for
+        // copies the journal knows nothing of. Two edits since the recorded
+        // version can meet in size and second by chance: the download compares
+        // the contents.
+        const bool bothChangedSinceRecord = dbEntry.isValid();
+        const bool isConflict = bothChangedSinceRecord || serverEntry.size != localEntry.size
+            || serverEntry.modtime != localEntry.modtime;
         if (isConflict) {
             item->_instruction = TIDEL_INSTRUCTION_CONFLICT;
             item->_direction = SyncFileItem::None;
@@ -370,6 +375,9 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const
             record._remotePerm = serverEntry.remotePerm;
             record._checksumHeader = serverEntry.checksumHeader;
             record._type = item->_type;
+            // The upload may have replaced a folder: nothing of it stays recorded.
+            if (!item->isDirectory())
+                _discovery->settings()._journal->deleteFileRecord(path._original, true);
             _discovery->settings()._journal->setFileRecord(record);
         }
         return;

@@ -25,6 +25,7 @@ void RequestEtagJob::startRequest()
                   "<d:propfind xmlns:d=\"DAV:\">\n"
                   "  <d:prop>\n"
                   "    <d:getetag/>\n"
+                  "    <d:resourcetype/>\n"
                   "  </d:prop>\n"
                   "</d:propfind>\n");
     body->open(QIODevice::ReadOnly);
@@ -57,6 +58,8 @@ bool RequestEtagJob::finished()
             const QString text = reader.readElementText();
             const QByteArray normalised = parseEtag(text.toUtf8().constData());
             etag += normalised.isEmpty() ? text : QString::fromUtf8(normalised);
+        } else if (reader.namespaceUri() == QLatin1String("DAV:") && reader.name() == QLatin1String("collection")) {
+            _isCollection = true;
         }
     }
     emit etagRetreived(etag);

@@ -187,7 +187,15 @@ bool LanternaPropagator::updateMetadata(const SyncFileItem &item, const QString 
 {
     const QString fsPath = localDir + item.destination();
     vfs.convertToPlaceholder(fsPath, item);
-    return journal.setFileRecord(item.toSyncJournalFileRecordWithInode(fsPath));
+    const SyncJournalFileRecord record = item.toSyncJournalFileRecordWithInode(fsPath);
+    // Nothing lies below a file. Records left there from when the path was a
+    // folder (whatever became of the local folder) would have a later run take
+    // what appears at those paths again for synced content, and remove it.
+    const bool isFile = record._type == ItemTypeFile || record._type == ItemTypeVirtualFile
+        || record._type == ItemTypeVirtualFileDownload || record._type == ItemTypeVirtualFileDehydration;
+    if (isFile && !journal.deleteFileRecord(QString::fromUtf8(record._path), true))
+        return false;
+    return journal.setFileRecord(record);
 }
 
 void LanternaPropagator::reportItemCompleted(const SyncFileItemPtr &item)

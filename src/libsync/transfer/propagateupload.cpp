@@ -75,6 +75,9 @@ void PropagateUploadFileCommon::slotFolderEtagReceived(const Result<QString, Htt
     if (_finished || _aborting)
         return;
     auto job = qobject_cast<RequestEtagJob *>(sender());
+    // Its answer is in: it no longer counts as a request in transit, which would
+    // hold back the single chunk (its object goes later).
+    _jobs.removeOne(job);
     LanternaPropagator *owner = propagator();
     if (!etag) {
         const HttpError &error = etag.error();
@@ -113,6 +116,8 @@ void PropagateUploadFileCommon::slotDeleteExistingFinished()
     auto job = qobject_cast<DeleteJob *>(sender());
     if (_finished || _aborting)
         return;
+    // As for the ETag request: answered, no longer in transit.
+    _jobs.removeOne(job);
     QNetworkReply *reply = job->reply();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (httpStatus == 204 || httpStatus == 404) {
