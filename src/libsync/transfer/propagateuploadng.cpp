@@ -413,7 +413,6 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
     _jobs.removeOne(job);
     if (_finished)
         return;
-    LanternaPropagator *owner = propagator();
     QNetworkReply *reply = job->reply();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const SyncFileItem::Status status = statusForNetworkError(reply->error(), httpStatus);
@@ -492,7 +491,6 @@ void PropagateUploadFileNG::startNewUpload()
 
 void PropagateUploadFileNG::slotMkColFinished(QNetworkReply::NetworkError error)
 {
-    LanternaPropagator *owner = propagator();
     auto job = qobject_cast<MkColJob *>(sender());
     _jobs.removeOne(job);
     if (_finished)
@@ -647,7 +645,6 @@ void PropagateUploadFileNG::doFinalMove()
 
 void PropagateUploadFileNG::slotMoveJobFinished()
 {
-    LanternaPropagator *owner = propagator();
     auto job = qobject_cast<MoveJob *>(sender());
     _jobs.removeOne(job);
     if (_state == RunState::Finished)
