@@ -29,8 +29,8 @@ void applyNetrcEntry(CmdLogin &login, const QPair<QString, QString> &entry)
 
 namespace {
 
-/// Ends the line of a prompt that read nothing: the program stops, and its
-/// message must not continue the prompt's line.
+/// Ends the line of a user-name prompt that read nothing: the program stops, and
+/// its message must not continue the prompt's line.
 void endPromptLine()
 {
     std::fputs("\n", stdout);
@@ -49,11 +49,9 @@ void askForMissingLogin(CmdLogin &login)
             return;
         }
     }
-    if (login.password.isEmpty()) {
+    // The password prompt ends its line itself.
+    if (login.password.isEmpty())
         login.password = queryPassword(login.user);
-        if (login.password.isEmpty())
-            endPromptLine();
-    }
 }
 
 } // namespace
