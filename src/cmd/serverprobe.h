@@ -2,7 +2,10 @@
 
 #include "accountfwd.h"
 
+#include <QNetworkReply>
 #include <QString>
+
+class QUrl;
 
 /// How asking the server for its capabilities ended.
 enum class ServerProbeOutcome {
@@ -18,6 +21,8 @@ struct ServerProbeResult
     /// The request's error text ("Connection refused", an SSL error, the HTTP
     /// status, a time-out); empty when the server was reached.
     QString errorString;
+    /// The request's network error; NoError when the server was reached.
+    QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
 };
 
 /// Asks the server's OCS API for its capabilities and then for the user's id and
@@ -25,3 +30,8 @@ struct ServerProbeResult
 /// loop until its answer is in. The result is that of the capabilities request;
 /// the user request's outcome does not count.
 ServerProbeResult probeServer(const LNT::AccountPtr &account);
+
+/// What to tell the user whose probe of `serverUrl` failed for another reason
+/// than a refused login: the proxy's name when the proxy failed, the hint at
+/// "--trust" when the server's certificate was refused (unless `trusted`).
+QString connectionFailureMessage(const ServerProbeResult &probe, const QUrl &serverUrl, bool trusted);
