@@ -40,9 +40,12 @@ export CTEST_OUTPUT_ON_FAILURE=1
 # Precompiled headers: ccache caches their compiles only with this sloppiness.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
+# Every build here fails on a compiler warning in the project's own code (Qt's
+# headers are system headers and stay out of it).
 configure() {
     local dir=$1; shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+        -DLANTERNA_WARNINGS_AS_ERRORS=ON "$@"
 }
 build() {
     cmake --build "$1" -j "$jobs"

@@ -11,12 +11,14 @@
 // left out, files uploaded however recently they changed.
 //
 // What the run did goes to standard output, one line per file: "up mine.txt",
-// "down notes.txt.nimbra", "moved to the trash: old.txt.nimbra", "conflict copy:
+// "down notes.txt", "placeholder report.pdf.nimbra" (only the placeholder was
+// written), "moved to the trash: old.txt.nimbra", "conflict copy:
 // <name>, the local version of <file>". What it left out or could not do goes to
 // standard error: "left for the next run: <file> (<why>)", "not synced: <file>
 // (<why>)", "failed: <file> (<why>)"; so does the libraries' log. Exit code 0 when
-// the run succeeded, 1 when it failed or the server could not be used, 2 for a
-// bad command line or no password in the environment.
+// the run succeeded (and for "--help"), 1 when it failed or the server could not
+// be used, 2 for a bad command line (a server URL without http:// or https://
+// among them) or no password in the environment.
 
 #include "account.h"
 #include "configfile.h"
@@ -237,7 +239,13 @@ private:
         case TIDEL_INSTRUCTION_RENAME:
             return (up ? QStringLiteral("moved on the server: %1 -> %2") : QStringLiteral("moved: %1 -> %2")).arg(item._file, item._renameTarget);
         default:
-            return QStringLiteral("%1 %2").arg(up ? QLatin1String("up") : QLatin1String("down"), item.destination());
+            if (up)
+                return QStringLiteral("up %1").arg(item.destination());
+            // A placeholder holds none of the file's content: saying "down" would
+            // claim that the file arrived.
+            if (item._type == ItemTypeVirtualFile || item._type == ItemTypeVirtualFileDehydration)
+                return QStringLiteral("placeholder %1").arg(item.destination());
+            return QStringLiteral("down %1").arg(item.destination());
         }
     }
 
@@ -285,19 +293,42 @@ int fail(const QString &message, int exitCode = 1)
     return exitCode;
 }
 
+QString usage()
+{
+    return QStringLiteral("usage: %1=<password> nimbra-host <local folder> <server URL> <user>").arg(QLatin1String(passwordVariable));
+}
+
+/// Why `url` cannot be a server's address; empty when it can. Without a scheme a
+/// URL such as "127.0.0.1:8080/" does not even name a host, and the request
+/// would fail as if the server could not be reached.
+QString serverUrlProblem(const QString &text, const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())
+        return QStringLiteral("the server URL \"%1\" needs http:// or https:// and a host, as in http://127.0.0.1:8080").arg(text);
+    return QString();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--help")) {
+        printLine(stdout, usage());
+        return 0;
+    }
     if (arguments.size() != 4)
-        return fail(QStringLiteral("usage: %1=<password> nimbra-host <local folder> <server URL> <user>").arg(QLatin1String(passwordVariable)), 2);
+        return fail(usage(), 2);
     const QDir localDirectory(arguments.at(1));
     if (!localDirectory.exists())
         return fail(QStringLiteral("%1 is not a folder").arg(arguments.at(1)), 2);
     const QString localFolder = localDirectory.absolutePath() + QLatin1Char('/'); // the engine wants the "/"
     const QUrl serverUrl(arguments.at(2));
+    const QString urlProblem = serverUrlProblem(arguments.at(2), serverUrl);
+    if (!urlProblem.isEmpty())
+        return fail(urlProblem, 2);
     const QString user = arguments.at(3);
     const QString remoteFolder = QStringLiteral("/");
     // Without a password the server can only refuse the login.

@@ -7,6 +7,10 @@
 #include "simplesslerrorhandler.h"
 #include "terminalprompt.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <cstdio>
 
 CmdLogin loginFromCommandLine(const QUrl &url, const CmdOptions &options)
@@ -29,8 +33,8 @@ void applyNetrcEntry(CmdLogin &login, const QPair<QString, QString> &entry)
 
 namespace {
 
-/// Ends the line of a prompt that read nothing: the program stops, and its
-/// message must not continue the prompt's line.
+/// Ends the line of a user-name prompt that read nothing: the program stops, and
+/// its message must not continue the prompt's line.
 void endPromptLine()
 {
     std::fputs("\n", stdout);
@@ -49,11 +53,9 @@ void askForMissingLogin(CmdLogin &login)
             return;
         }
     }
-    if (login.password.isEmpty()) {
+    // The password prompt ends its line itself.
+    if (login.password.isEmpty())
         login.password = queryPassword(login.user);
-        if (login.password.isEmpty())
-            endPromptLine();
-    }
 }
 
 } // namespace
@@ -75,8 +77,10 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
 
     result.login = loginFromCommandLine(result.location.url, options);
     if (options.netrc) {
-        LNT::NetrcParser netrc;
-        if (netrc.parse())
+        const QString netrcPath = QDir::homePath() + QStringLiteral("/.netrc");
+        result.netrcProblem = netrcProblemFor(netrcPath, result.location.url.host());
+        LNT::NetrcParser netrc(netrcPath);
+        if (result.netrcProblem.isEmpty() && netrc.parse())
             applyNetrcEntry(result.login, netrc.find(result.location.url.host()));
     }
     if (options.interactive && prompt == LoginPrompt::Terminal)
@@ -92,14 +96,40 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
     return result;
 }
 
-QString missingUserMessage()
+QString netrcProblemFor(const QString &path, const QString &host)
 {
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return QStringLiteral("the netrc file \"%1\" that -n reads does not exist").arg(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("the netrc file \"%1\" that -n reads cannot be read: %2").arg(path, file.errorString());
+    LNT::NetrcParser netrc(path);
+    // A file that breaks off is not used at all: its last entry may lack a part.
+    if (!netrc.parse() && netrc.brokeOff())
+        return QStringLiteral("the netrc file \"%1\" that -n reads breaks off (a key without its value, or a quote not closed)").arg(path);
+    const LNT::NetrcParser::NetrcLogin entry = netrc.find(host);
+    if (entry.first.isEmpty() && entry.second.isEmpty())
+        return QStringLiteral("the netrc file \"%1\" that -n reads has no entry for the host %2, nor a default one").arg(path, host);
+    return QString();
+}
+
+QString missingUserMessage(const QString &netrcProblem)
+{
+    if (!netrcProblem.isEmpty())
+        return QStringLiteral("No user name to log in with: %1. Give the name there, with -u <name>, or in the server URL "
+                              "(https://name@server/...).")
+            .arg(netrcProblem);
     return QStringLiteral("No user name to log in with: give it with -u <name>, in the server URL (https://name@server/...), "
                           "or with -n from the netrc file (~/.netrc).");
 }
 
-QString missingPasswordMessage()
+QString missingPasswordMessage(const QString &netrcProblem)
 {
+    if (!netrcProblem.isEmpty())
+        return QStringLiteral("No password was given: %1. Give the password there, with -p <password>, or in the server URL "
+                              "(https://name:password@server/...).")
+            .arg(netrcProblem);
     return QStringLiteral("No password was given: give it with -p <password>, in the server URL "
                           "(https://name:password@server/...), or with -n from the netrc file (~/.netrc).");
 }

@@ -30,6 +30,10 @@ struct CmdAccount
     LNT::AccountPtr account;
     ServerLocation location;
     CmdLogin login;
+    /// With "-n": why the netrc file gave nothing for the server's host (the file
+    /// does not exist, cannot be read, or has no entry for the host and no
+    /// default); empty when it gave a login, or without "-n".
+    QString netrcProblem;
 };
 
 /// How a missing user name or password is obtained.
@@ -48,8 +52,14 @@ enum class LoginPrompt {
 /// user info. A null account when none could be created.
 CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt);
 
-/// What to tell the user who gave no user name: the ways to give one.
-QString missingUserMessage();
+/// What to tell the user who gave no user name: the ways to give one, and what
+/// "-n" found when it found nothing (`netrcProblem`, as CmdAccount holds it).
+QString missingUserMessage(const QString &netrcProblem = QString());
 
-/// What to tell the user who gave no password at its prompt: the ways to give one.
-QString missingPasswordMessage();
+/// What to tell the user who gave no password at its prompt: the ways to give
+/// one, and what "-n" found when it found nothing.
+QString missingPasswordMessage(const QString &netrcProblem = QString());
+
+/// Why the netrc file at `path` gives nothing for `host`; empty when it gives a
+/// login name or a password.
+QString netrcProblemFor(const QString &path, const QString &host);

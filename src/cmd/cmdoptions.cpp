@@ -1,5 +1,6 @@
 #include "cmdoptions.h"
 
+#include "httpproxysetting.h"
 #include "logger.h"
 #include "serverlocation.h"
 #include "theme.h"
@@ -37,7 +38,12 @@ const char *const usageLines[] = {
     "  -n                     Use netrc (5) for login",
     "  --non-interactive      Do not block execution with interaction",
     "  --nonshib              Use Non Shibboleth WebDAV authentication",
-    "  --davpath [path]       Custom themed dav path, overrides --nonshib",
+    "                         (path remote.php/nonshib-webdav/). Skips asking the server for",
+    "                         its capabilities: its version is then unknown, and the file name",
+    "                         rules of servers before 8.1 apply",
+    "  --davpath [path]       Custom themed dav path, overrides --nonshib's. Used only with",
+    "                         --nonshib or by a server without chunking 1.0 in its capabilities;",
+    "                         others are reached at remote.php/dav/files/<user>/",
     "  --max-sync-retries [n] Retries maximum n times (default to 3)",
     "  --uplimit [n]          Limit the upload speed of files to n KB/s",
     "  --downlimit [n]        Limit the download speed of files to n KB/s",
@@ -102,7 +108,11 @@ QString applyValueOption(const QString &option, const QString &value, CmdOptions
     constexpr qint64 intMaximum = std::numeric_limits<int>::max();
     QString error;
     if (option == QLatin1String("--httpproxy")) {
-        options.httpProxy = value;
+        // Any other scheme would be spoken to as an HTTP proxy.
+        if (HttpProxySetting::parse(value))
+            options.httpProxy = value;
+        else
+            error = HttpProxySetting::formatError();
     } else if (option == QLatin1String("-u") || option == QLatin1String("--user")) {
         options.user = value;
     } else if (option == QLatin1String("-p") || option == QLatin1String("--password")) {

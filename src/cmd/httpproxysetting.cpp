@@ -3,6 +3,7 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QStringList>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -12,10 +13,13 @@ std::optional<HttpProxySetting> HttpProxySetting::parse(const QString &value)
     if (parts.size() != 3)
         return std::nullopt;
 
+    if (parts.at(0).compare(QLatin1String("http"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
     HttpProxySetting setting;
     setting.host = parts.at(1);
-    if (setting.host.startsWith(QLatin1String("//")))
-        setting.host.remove(0, 2);
+    if (!setting.host.startsWith(QLatin1String("//")))
+        return std::nullopt;
+    setting.host.remove(0, 2);
     if (setting.host.isEmpty())
         return std::nullopt;
 
@@ -40,4 +44,22 @@ void HttpProxySetting::applyToApplication() const
 {
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, host, port));
+}
+
+QString HttpProxySetting::proxyFor(const QUrl &url)
+{
+    // The application's proxy is the one of "--httpproxy"; without it the
+    // system's configuration (http_proxy, https_proxy, no_proxy) decides.
+    QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    if (proxy.type() == QNetworkProxy::DefaultProxy || proxy.type() == QNetworkProxy::NoProxy)
+        proxy = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url)).value(0);
+    switch (proxy.type()) {
+    case QNetworkProxy::HttpProxy:
+    case QNetworkProxy::HttpCachingProxy:
+        return QStringLiteral("http://%1:%2").arg(proxy.hostName()).arg(proxy.port());
+    case QNetworkProxy::Socks5Proxy:
+        return QStringLiteral("socks5://%1:%2").arg(proxy.hostName()).arg(proxy.port());
+    default:
+        return QString();
+    }
 }

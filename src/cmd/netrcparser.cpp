@@ -134,6 +134,7 @@ bool NetrcParser::parse()
     if (!netrc.open(QIODevice::ReadOnly))
         return false;
     NetrcTokenizer tokens(QString::fromUtf8(netrc.readAll()));
+    _brokeOff = false;
 
     QString machine;
     NetrcLogin login;
@@ -146,6 +147,7 @@ bool NetrcParser::parse()
             break;
         if (keyResult == NetrcTokenizer::Result::UnterminatedQuote) {
             qCDebug(lcNetrc) << "unterminated quote";
+            _brokeOff = true;
             return false;
         }
         if (key == defaultKeyword) {
@@ -156,6 +158,7 @@ bool NetrcParser::parse()
         const NetrcTokenizer::Result valueResult = tokens.next(&value);
         if (valueResult != NetrcTokenizer::Result::Token) {
             qCDebug(lcNetrc) << "error fetching value for" << key;
+            _brokeOff = true;
             return false;
         }
         if (key == machineKeyword) {

@@ -29,6 +29,9 @@ public:
     /// The entry of this host (host names compared without regard to case), else
     /// the default login. A field the entry does not have is empty.
     NetrcLogin find(const QString &host) const;
+    /// Whether the last parse() stopped at an error in the file: a key without
+    /// its value at the end, or a quoted token that is not closed.
+    bool brokeOff() const { return _brokeOff; }
 
     /// Stores the pending entry (as the default login when `isDefault`; a host
     /// entry needs a machine and a login name or password; a later entry for a
@@ -45,6 +48,7 @@ private:
     QHash<QString, NetrcLogin> _entries;
     NetrcLogin _default;
     QString _netrcLocation;
+    bool _brokeOff = false;
 };
 
 } // namespace LNT

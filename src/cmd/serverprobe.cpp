@@ -1,6 +1,7 @@
 #include "serverprobe.h"
 
 #include "account.h"
+#include "httpproxysetting.h"
 #include "jsonapijob.h"
 
 #include <QEventLoop>
@@ -48,8 +49,10 @@ ServerProbeResult fetchJson(const LNT::AccountPtr &account, const QString &path,
     QObject::connect(job, &LNT::JsonApiJob::jsonReceived, job, [&](const QJsonDocument &json, int) {
         answered = true;
         result.outcome = outcomeOf(job->reply());
-        if (result.outcome != ServerProbeOutcome::Reached)
+        if (result.outcome != ServerProbeOutcome::Reached) {
             result.errorString = job->errorString();
+            result.networkError = job->reply() ? job->reply()->error() : QNetworkReply::UnknownNetworkError;
+        }
         handle(json.object());
         loop.quit();
     });
@@ -58,6 +61,25 @@ ServerProbeResult fetchJson(const LNT::AccountPtr &account, const QString &path,
     if (!answered)
         loop.exec();
     return result;
+}
+
+/// Whether `error`, for a request sent through a proxy, is the proxy's: the
+/// program connects to the proxy only (the proxy looks the server up), so a
+/// refused connection or an unknown host is the proxy's too.
+bool isProxyFailure(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -93,4 +115,19 @@ QString notOfTheFamilyMessage(const QUrl &serverUrl, const QString &reason)
                           "check the URL: the address of a Lanterna server, followed by its WebDAV path, such as "
                           "https://server/remote.php/webdav/")
         .arg(serverUrl.toString(), reason);
+}
+
+QString connectionFailureMessage(const ServerProbeResult &probe, const QUrl &serverUrl, bool trusted)
+{
+    if (isProxyFailure(probe.networkError)) {
+        const QString proxy = HttpProxySetting::proxyFor(serverUrl);
+        if (!proxy.isEmpty())
+            return QStringLiteral("Error connecting to the proxy %1: %2").arg(proxy, probe.errorString);
+    }
+    QString message = QStringLiteral("Error connecting to server %1: %2").arg(serverUrl.toString(), probe.errorString);
+    // Nothing is trusted unless asked for, but the user must learn how to ask.
+    if (probe.networkError == QNetworkReply::SslHandshakeFailedError && !trusted)
+        message += QStringLiteral(". If you are sure that this is your server's certificate, --trust accepts it "
+                                  "(and any other certificate this server shows).");
+    return message;
 }

@@ -2,6 +2,7 @@
 
 #include "accountfwd.h"
 
+#include <QNetworkReply>
 #include <QString>
 #include <QUrl>
 
@@ -20,6 +21,8 @@ struct ServerProbeResult
     /// The request's error text ("Connection refused", an SSL error, the HTTP
     /// status, a time-out); empty when the server was reached.
     QString errorString;
+    /// The request's network error; NoError when the server was reached.
+    QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
 };
 
 /// Asks the server's OCS API for its capabilities and then for the user's id and
@@ -33,3 +36,8 @@ ServerProbeResult probeServer(const LNT::AccountPtr &account);
 /// What nimbracmd says on standard error when the probe found something that is
 /// not a server of the family at `serverUrl` (without credentials), with why.
 QString notOfTheFamilyMessage(const QUrl &serverUrl, const QString &reason);
+
+/// What to tell the user whose probe of `serverUrl` failed for another reason
+/// than a refused login: the proxy's name when the proxy failed, the hint at
+/// "--trust" when the server's certificate was refused (unless `trusted`).
+QString connectionFailureMessage(const ServerProbeResult &probe, const QUrl &serverUrl, bool trusted);

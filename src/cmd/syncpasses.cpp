@@ -14,6 +14,7 @@
 #include "syncoptions.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -27,7 +28,6 @@ Q_LOGGING_CATEGORY(lcSyncPasses, "sync.cmd.passes", QtInfoMsg)
 
 namespace {
 
-const char excludeListError[] = "Cannot load system exclude list or list supplied via --exclude";
 
 struct Pass
 {
@@ -181,18 +181,34 @@ void noteNewConflictCopies(QList<LeftOutFile> &leftOutFiles, LNT::SyncJournalDb 
 }
 
 /// The system's exclusion list, and the user's one of "--exclude". Without
-/// "--exclude" the system list must be there; with it, only if present.
-bool loadExcludeLists(ExcludedFiles &excludes, const CmdOptions &options)
+/// "--exclude" the system list must be there; with it, only if present. An error
+/// text that names the list that cannot be read, and where it was looked for;
+/// empty when the lists are loaded.
+QString loadExcludeLists(ExcludedFiles &excludes, const CmdOptions &options)
 {
     const QString systemList = LNT::ConfigFile::excludeFileFromSystem(false);
+    QStringList lists;
     if (!options.exclude.isEmpty()) {
-        excludes.addExcludeFilePath(options.exclude);
+        lists << options.exclude;
         if (QFileInfo::exists(systemList))
-            excludes.addExcludeFilePath(systemList);
+            lists << systemList;
     } else {
-        excludes.addExcludeFilePath(systemList);
+        lists << systemList;
     }
-    return excludes.reloadExcludeFiles();
+    for (const QString &list : std::as_const(lists))
+        excludes.addExcludeFilePath(list);
+    if (excludes.reloadExcludeFiles())
+        return QString();
+    for (const QString &list : std::as_const(lists)) {
+        QFile file(list);
+        if (file.open(QIODevice::ReadOnly))
+            continue;
+        const QString which = list == options.exclude ? QStringLiteral("the list given with --exclude")
+                                                      : QStringLiteral("the system list, looked for in ../Resources/ from the program's folder");
+        return QStringLiteral("Cannot load system exclude list or list supplied via --exclude: \"%1\" (%2): %3")
+            .arg(QDir::cleanPath(QFileInfo(list).absoluteFilePath()), which, file.errorString());
+    }
+    return QStringLiteral("Cannot load system exclude list or list supplied via --exclude: %1").arg(lists.join(QStringLiteral(", ")));
 }
 
 LNT::SyncOptions syncOptionsOf(const CmdOptions &options)
@@ -279,10 +295,9 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
         },
         Qt::DirectConnection);
 
-    if (!loadExcludeLists(engine.excludes(), options)) {
-        pass.fatalError = QString::fromLatin1(excludeListError);
+    pass.fatalError = loadExcludeLists(engine.excludes(), options);
+    if (!pass.fatalError.isEmpty())
         return pass;
-    }
 
     QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
     pass.exitCode = QCoreApplication::exec();

@@ -100,9 +100,17 @@ QString readStandardInputLine()
 
 QString queryPassword(const QString &user)
 {
-    const EchoOffGuard echoOff;
-    const QByteArray prompt = QByteArrayLiteral("Password for user ") + user.toLocal8Bit() + QByteArrayLiteral(": ");
-    std::fwrite(prompt.constData(), 1, size_t(prompt.size()), stdout);
+    QString password;
+    {
+        const EchoOffGuard echoOff;
+        const QByteArray prompt = QByteArrayLiteral("Password for user ") + user.toLocal8Bit() + QByteArrayLiteral(": ");
+        std::fwrite(prompt.constData(), 1, size_t(prompt.size()), stdout);
+        std::fflush(stdout);
+        password = readStandardInputLine();
+    }
+    // With echo off the terminal did not show the typed line end (and piped input
+    // shows nothing): without this, the next output would continue the prompt's line.
+    std::fputs("\n", stdout);
     std::fflush(stdout);
-    return readStandardInputLine();
+    return password;
 }

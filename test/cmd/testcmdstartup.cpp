@@ -161,7 +161,11 @@ private slots:
         QTest::addColumn<int>("port");
 
         QTest::newRow("host and port") << "http://proxy:8080" << true << "proxy" << 8080;
-        QTest::newRow("the scheme is not looked at") << "socks://proxy:3128" << true << "proxy" << 3128;
+        QTest::newRow("scheme in capitals") << "HTTP://proxy:3128" << true << "proxy" << 3128;
+        // Spoken to as an HTTP proxy, any other kind would fail far from the option.
+        QTest::newRow("SOCKS proxy") << "socks5://proxy:1080" << false << "" << 0;
+        QTest::newRow("HTTPS proxy") << "https://proxy:3128" << false << "" << 0;
+        QTest::newRow("no slashes") << "http:proxy:3128" << false << "" << 0;
         QTest::newRow("lowest port") << "http://proxy:1" << true << "proxy" << 1;
         QTest::newRow("highest port") << "http://proxy:65535" << true << "proxy" << 65535;
         QTest::newRow("no scheme") << "proxy:8080" << false << "" << 0;

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -1474,8 +1475,6 @@ private slots:
 
         const QByteArray prompt = "Please enter user name: \n";
         QTest::newRow("end of input at the prompt") << QStringList() << QByteArray() << prompt;
-        QTest::newRow("-n, no entry for the server") << QStringList { "-n" }
-                                                     << QByteArray("machine elsewhere.example login bob password nope\n") << prompt;
         QTest::newRow("--non-interactive, silent") << QStringList { "--non-interactive", "--silent", "-p", serverPassword } << QByteArray()
                                                    << QByteArray();
     }
@@ -1580,6 +1579,9 @@ private slots:
         QVERIFY2(run.standardError.startsWith(expected), run.standardError.constData());
         QCOMPARE(run.standardError.count('\n'), 1);
         QVERIFY(journalFiles().isEmpty());
+        // Only a certificate that is not trusted gets the hint at the option that
+        // accepts it; nothing is accepted without it.
+        QCOMPARE(run.standardError.contains("--trust accepts it"), server == QLatin1String("self-signed TLS"));
         if (server == QLatin1String("self-signed TLS"))
             QCOMPARE(tlsServer.requests().size(), 0);
     }
@@ -1887,11 +1889,8 @@ private slots:
         // The last line of standard error; its beginning when it lacks the newline.
         QTest::addColumn<QByteArray>("message");
 
-        const QByteArray proxyMessage = "Could not read httpproxy. The proxy should have the format \"http://hostname:port\".\n";
-        QTest::newRow("proxy without scheme") << QStringList { "--httpproxy", "proxy:8080" } << 2 << proxyMessage;
-        QTest::newRow("proxy port beyond 16 bits") << QStringList { "--httpproxy", "http://127.0.0.1:65616" } << 2 << proxyMessage;
-        QTest::newRow("proxy port not a number, silent") << QStringList { "--silent", "--httpproxy", "http://proxy:port" } << 2 << proxyMessage;
-        const QByteArray excludeMessage = "Cannot load system exclude list or list supplied via --exclude\n";
+        const QByteArray excludeMessage = "Cannot load system exclude list or list supplied via --exclude: \"/nonexistent/list\" (the list "
+                                          "given with --exclude): No such file or directory\n";
         QTest::newRow("missing exclusion list") << QStringList { "--exclude", "/nonexistent/list" } << 1 << excludeMessage;
         QTest::newRow("missing exclusion list, silent") << QStringList { "--silent", "--exclude", "/nonexistent/list" } << 1 << excludeMessage;
         // Syncing without the list would download the folders meant to stay away.
@@ -1919,6 +1918,160 @@ private slots:
         if (arguments.contains(QLatin1String("--silent")))
             QCOMPARE(run.standardError, lastLine);
         QCOMPARE(run.standardOutput, QByteArray());
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+    }
+
+    void badProxy_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+
+        // Spoken to as an HTTP proxy, these would fail far from the option.
+        QTest::newRow("SOCKS proxy") << QStringList { "--httpproxy", "socks5://127.0.0.1:1080" };
+        QTest::newRow("HTTPS proxy") << QStringList { "--httpproxy", "https://127.0.0.1:3128" };
+        QTest::newRow("proxy without scheme") << QStringList { "--httpproxy", "proxy:8080" };
+        QTest::newRow("proxy port beyond 16 bits") << QStringList { "--httpproxy", "http://127.0.0.1:65616" };
+        QTest::newRow("proxy port not a number, silent") << QStringList { "--silent", "--httpproxy", "http://proxy:port" };
+    }
+
+    // A proxy that is not "http://host:port" is a bad command line: exit code 2,
+    // what is wrong, then the usage text; no request, nothing synchronised.
+    void badProxy()
+    {
+        QFETCH(QStringList, arguments);
+
+        QVERIFY(startServer());
+        _server->clearRequestLog();
+        const ProgramRun run = sync(arguments);
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.standardOutput, QByteArray());
+        QVERIFY2(run.standardError.startsWith("nimbracmd: Could not read httpproxy. The proxy should have the format \"http://hostname:port\".\n\n"
+                                              "nimbracmd - command line Nimbra client tool\n"),
+            run.standardError.constData());
+        QVERIFY(run.standardError.contains("\nUsage: nimbracmd [OPTION] <source_dir> <server_url>\n"));
+        QVERIFY2(_server->requestLog().isEmpty(), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+        QVERIFY(journalFiles().isEmpty());
+    }
+
+    void failedProxyIsNamed_data()
+    {
+        QTest::addColumn<bool>("fromEnvironment"); // else --httpproxy
+        QTest::newRow("--httpproxy") << false;
+        QTest::newRow("--httpproxy, silent") << false;
+        QTest::newRow("http_proxy in the environment") << true;
+    }
+
+    // A proxy that refuses the connection is named as the one that failed, not
+    // the server behind it.
+    void failedProxyIsNamed()
+    {
+        QFETCH(bool, fromEnvironment);
+
+        // A port that was free a moment ago: nothing listens there.
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        const QString proxy = QStringLiteral("http://127.0.0.1:%1").arg(listener.serverPort());
+        listener.close();
+        // Requests to this machine never go through a proxy: the server lies elsewhere.
+        const QString server = QStringLiteral("http://nimbracmd-test.invalid");
+        QStringList arguments { QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"), serverPassword };
+        if (QByteArray(QTest::currentDataTag()).contains("silent"))
+            arguments << QStringLiteral("--silent");
+        QHash<QString, QString> environment;
+        if (fromEnvironment)
+            environment.insert(QStringLiteral("http_proxy"), proxy);
+        else
+            arguments << QStringLiteral("--httpproxy") << proxy;
+        const ProgramRun run = runNimbracmd(arguments + QStringList { _localRoot, server + QStringLiteral("/remote.php/webdav/") }, environment);
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardOutput, QByteArray("Error connecting to server\n"));
+        const QByteArray lastLine = run.standardError.chopped(1).split('\n').constLast();
+        QVERIFY2(lastLine.startsWith("Error connecting to the proxy " + proxy.toUtf8() + ": "), run.standardError.constData());
+        QVERIFY2(!lastLine.contains(server.toUtf8()), run.standardError.constData());
+        if (arguments.contains(QLatin1String("--silent")))
+            QCOMPARE(run.standardError, lastLine + '\n');
+        QVERIFY(journalFiles().isEmpty());
+    }
+
+    void netrcGivesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("netrc"); // empty: no netrc file
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("standardOutput");
+        QTest::addColumn<QByteArray>("message");
+
+        const QByteArray otherHost = "machine elsewhere.example login bob password nope\n";
+        const QByteArray missing = "the netrc file \"%1/.netrc\" that -n reads does not exist";
+        const QByteArray noEntry = "the netrc file \"%1/.netrc\" that -n reads has no entry for the host 127.0.0.1, nor a default one";
+        QTest::newRow("no file, no user name") << QByteArray() << QStringList { "--non-interactive", "-p", serverPassword } << QByteArray()
+                                               << "No user name to log in with: " + missing;
+        QTest::newRow("no entry for the host, no user name, silent")
+            << otherHost << QStringList { "--non-interactive", "--silent", "-p", serverPassword } << QByteArray()
+            << "No user name to log in with: " + noEntry;
+        QTest::newRow("no entry for the host, end of input at the prompt")
+            << otherHost << QStringList() << QByteArray("Please enter user name: \n") << "No user name to log in with: " + noEntry;
+        QTest::newRow("file that breaks off, no user name")
+            << QByteArray("machine 127.0.0.1 login " + serverUser.toUtf8() + " password") << QStringList { "--non-interactive" }
+            << QByteArray() << QByteArray("No user name to log in with: the netrc file \"%1/.netrc\" that -n reads breaks off");
+        QTest::newRow("no file, no password at the prompt") << QByteArray() << QStringList { "-u", serverUser }
+                                                             << "Password for user " + serverUser.toUtf8() + ": \n"
+                                                             << "No password was given: " + missing;
+    }
+
+    // "-n" that finds nothing for the server: the message names the netrc file and
+    // says why, rather than suggesting the option the user gave; no request is sent.
+    void netrcGivesNothing()
+    {
+        QFETCH(QByteArray, netrc);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, standardOutput);
+        QFETCH(QByteArray, message);
+
+        QVERIFY(startServer());
+        if (!netrc.isEmpty())
+            QVERIFY(writeFile(workPath(QStringLiteral("home/.netrc")), netrc));
+        _server->clearRequestLog();
+        const ProgramRun run = runNimbracmd(QStringList { QStringLiteral("-n") } + arguments + QStringList { _localRoot, _server->webDavUrl() });
+        QVERIFY(run.finished && !run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.standardOutput, standardOutput);
+        const QByteArray lastLine = run.standardError.chopped(1).split('\n').constLast();
+        const QByteArray expected = QString::fromUtf8(message).arg(workPath(QStringLiteral("home"))).toUtf8();
+        QVERIFY2(lastLine.startsWith(expected), run.standardError.constData());
+        QVERIFY2(!lastLine.contains("or with -n"), lastLine.constData());
+        if (arguments.contains(QLatin1String("--silent")))
+            QCOMPARE(run.standardError, lastLine + '\n');
+        QVERIFY2(_server->requestLog().isEmpty(), qPrintable(_server->requestLog().join(QLatin1Char('\n'))));
+        QVERIFY(journalFiles().isEmpty());
+    }
+
+    // Without "--exclude" the system list must be there: the message says where
+    // it was looked for. A copy of the program finds none beside itself.
+    void missingSystemExclusionList()
+    {
+        QVERIFY(startServer());
+        const QString programFolder = workPath(QStringLiteral("elsewhere/bin"));
+        QVERIFY(QDir().mkpath(programFolder));
+        const QString program = programFolder + QStringLiteral("/nimbracmd");
+        QVERIFY(QFile::copy(qEnvironmentVariable("NIMBRACMD"), program));
+        QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner));
+
+        QProcess process;
+        process.setProgram(program);
+        process.setArguments({ QStringLiteral("--non-interactive"), QStringLiteral("--silent"), QStringLiteral("-u"), serverUser,
+            QStringLiteral("-p"), serverPassword, _localRoot, _server->webDavUrl() });
+        process.setProcessEnvironment(programEnvironment());
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start();
+        QVERIFY(process.waitForFinished(programTimeoutMs));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        const QByteArray standardError = process.readAllStandardError();
+        QCOMPARE(standardError,
+            "Cannot load system exclude list or list supplied via --exclude: \"" + workPath(QStringLiteral("elsewhere/Resources/sync-exclude.lst")).toUtf8()
+                + "\" (the system list, looked for in ../Resources/ from the program's folder): No such file or directory\n");
         QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
     }
 

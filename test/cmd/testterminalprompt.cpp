@@ -193,8 +193,9 @@ private slots:
         const int status = terminal.waitForExit();
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
-        // The typed text never shows, and what follows goes on on the prompt's line.
-        QVERIFY2(terminal.output().contains(prompt + "|password=s3cret|echo=on"), terminal.output().constData());
+        // The typed text never shows, and what follows starts a line of its own
+        // (the terminal turns the program's line end into CR LF).
+        QVERIFY2(terminal.output().contains(prompt + "\r\n|password=s3cret|echo=on"), terminal.output().constData());
         QCOMPARE(terminal.output().count("s3cret"), 1);
         QVERIFY(terminal.isEchoOn());
     }
@@ -251,14 +252,14 @@ private slots:
 
         const ProbeRun run = runProbe({ QStringLiteral("query"), QStringLiteral("alice") }, &input);
         QVERIFY2(run.finished, run.standardError.constData());
-        QCOMPARE(run.standardOutput, prompt + "|password=" + password.toUtf8() + "|echo=none\n");
+        QCOMPARE(run.standardOutput, prompt + "\n|password=" + password.toUtf8() + "|echo=none\n");
     }
 
     void endOfInputGivesAnEmptyPassword()
     {
         const ProbeRun run = runProbe({ QStringLiteral("query"), QStringLiteral("alice") }, nullptr);
         QVERIFY2(run.finished, run.standardError.constData());
-        QCOMPARE(run.standardOutput, prompt + "|password=|echo=none\n");
+        QCOMPARE(run.standardOutput, prompt + "\n|password=|echo=none\n");
     }
 
     void askFromUser_data()
@@ -267,7 +268,7 @@ private slots:
         QTest::addColumn<QByteArray>("standardOutput");
         QTest::addColumn<QByteArray>("report");
 
-        QTest::newRow("interactive") << true << prompt << QByteArray("asked=1 persisted=1 password=typed\n");
+        QTest::newRow("interactive") << true << prompt + '\n' << QByteArray("asked=1 persisted=1 password=typed\n");
         // No prompt, nothing stored, the old password kept: the request fails as it would without an answer.
         QTest::newRow("non-interactive") << false << QByteArray() << QByteArray("asked=1 persisted=0 password=old\n");
     }

@@ -106,6 +106,13 @@ private:
     /// environment (none when null) and `variables` on top.
     HostRun runHost(const QString &url, const QString &password = serverPassword, const QHash<QString, QString> &variables = {}) const
     {
+        return runHostWith({ _localRoot, url, serverUser }, password, variables);
+    }
+
+    /// One run of the program with the command line `arguments`.
+    HostRun runHostWith(const QStringList &arguments, const QString &password = serverPassword,
+        const QHash<QString, QString> &variables = {}) const
+    {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString home = workPath(QStringLiteral("home"));
         environment.insert(QStringLiteral("HOME"), home);
@@ -122,7 +129,7 @@ private:
 
         QProcess process;
         process.setProgram(qEnvironmentVariable("NIMBRA_HOST"));
-        process.setArguments({ _localRoot, url, serverUser });
+        process.setArguments(arguments);
         process.setProcessEnvironment(environment);
         process.setStandardInputFile(QProcess::nullDevice());
         process.start();
@@ -223,6 +230,71 @@ private slots:
         QVERIFY(QDir(_localRoot).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     }
 
+    // A command line the program cannot use is said to be one (exit code 2), before
+    // any request; "--help" is no error.
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments"); // %1 the server's "127.0.0.1:<port>", %2 the local folder
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("standardOutput"); // what it contains
+        QTest::addColumn<QString>("standardError");
+
+        QTest::newRow("--help") << QStringList { "--help" } << 0 << "usage: NIMBRA_HOST_PASSWORD=<password> nimbra-host" << QString();
+        QTest::newRow("too few arguments") << QStringList { "%2" } << 2 << QString() << "usage: NIMBRA_HOST_PASSWORD=<password> nimbra-host";
+        QTest::newRow("URL without a scheme") << QStringList { "%2", "%1/", serverUser } << 2 << QString() << "needs http:// or https://";
+        QTest::newRow("URL of another scheme") << QStringList { "%2", "ftp://%1/", serverUser } << 2 << QString() << "needs http:// or https://";
+        QTest::newRow("URL without a host") << QStringList { "%2", "http:///", serverUser } << 2 << QString() << "needs http:// or https://";
+    }
+
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, standardOutput);
+        QFETCH(QString, standardError);
+
+        const QString server = QStringLiteral("127.0.0.1:%1").arg(_server->url().port());
+        for (QString &argument : arguments)
+            argument = argument.replace(QLatin1String("%1"), server).replace(QLatin1String("%2"), _localRoot);
+        QFile::resize(requestLogPath(), 0);
+
+        const HostRun run = runHostWith(arguments);
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        QCOMPARE(run.exitCode, exitCode);
+        if (standardOutput.isEmpty())
+            QVERIFY2(run.standardOutput.isEmpty(), qPrintable(run.describe()));
+        else
+            QVERIFY2(run.standardOutput.contains(standardOutput), qPrintable(run.describe()));
+        if (standardError.isEmpty()) {
+            QVERIFY2(run.standardError.isEmpty(), qPrintable(run.describe()));
+        } else {
+            QVERIFY2(run.standardError.contains(standardError), qPrintable(run.describe()));
+            // A bad command line is not taken for a server that cannot be reached.
+            QVERIFY2(!run.standardError.contains(QStringLiteral("cannot reach")), qPrintable(run.describe()));
+        }
+        QVERIFY2(readFile(requestLogPath()).isEmpty(), readFile(requestLogPath()).constData());
+        QVERIFY(QDir(_localRoot).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    // A file new on the server arrives as a placeholder, and the report says so;
+    // renamed to its plain name, the file itself comes down, reported as such.
+    void placeholderThenItsContent()
+    {
+        const HostRun first = runHost(serverUrl());
+        QVERIFY2(first.finished && first.exitCode == 0, qPrintable(first.describe()));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/notes.txt.nimbra")), QByteArray(" "));
+        QVERIFY2(first.standardOutput.split(QLatin1Char('\n')).contains(QStringLiteral("placeholder notes.txt.nimbra")), qPrintable(first.describe()));
+        QVERIFY2(first.lineWith(QStringLiteral("notes.txt"), QStringLiteral("down")).isEmpty(), qPrintable(first.describe()));
+
+        QVERIFY(QFile::rename(_localRoot + QStringLiteral("/notes.txt.nimbra"), _localRoot + QStringLiteral("/notes.txt")));
+        const HostRun second = runHost(serverUrl());
+        QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.describe()));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/notes.txt")), QByteArray("Notes\n"));
+        QVERIFY(!QFile::exists(_localRoot + QStringLiteral("/notes.txt.nimbra")));
+        QVERIFY2(second.standardOutput.split(QLatin1Char('\n')).contains(QStringLiteral("down notes.txt")), qPrintable(second.describe()));
+        QVERIFY2(second.lineWith(QStringLiteral("notes.txt"), QStringLiteral("placeholder")).isEmpty(), qPrintable(second.describe()));
+    }
+
     // As nimbracmd: what the system exclusion list names, hidden files and the
     // hidden temporary file of a download that was killed stay local and are not
     // reported as failures; a file written just now goes up in the same run.
@@ -275,8 +347,8 @@ private slots:
         QCOMPARE(readFile(trashFolder() + QStringLiteral("/leftover.txt.nimbra")), QByteArray(" "));
         QVERIFY2(!run.lineWith(QStringLiteral("leftover.txt.nimbra"), QStringLiteral("trash")).isEmpty(), qPrintable(run.describe()));
         QVERIFY2(run.lineWith(QStringLiteral("leftover.txt.nimbra"), QStringLiteral("down")).isEmpty(), qPrintable(run.describe()));
-        // The placeholder of the server's file did come down.
-        QVERIFY2(!run.lineWith(QStringLiteral("notes.txt.nimbra"), QStringLiteral("down")).isEmpty(), qPrintable(run.describe()));
+        // The placeholder of the server's file was written.
+        QVERIFY2(!run.lineWith(QStringLiteral("notes.txt.nimbra"), QStringLiteral("placeholder")).isEmpty(), qPrintable(run.describe()));
     }
 
     // The user's own file at a placeholder's name becomes a conflict copy once the
@@ -336,7 +408,7 @@ private slots:
             QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
             QVERIFY2(!result.output().contains(QStringLiteral("conflict copy:")), qPrintable(result.describe()));
             if (run == 1 && serverTakesConflictCopies)
-                QVERIFY2(!result.lineWith(othersCopy, QStringLiteral("down")).isEmpty(), qPrintable(result.describe()));
+                QVERIFY2(!result.lineWith(othersCopy, QStringLiteral("placeholder")).isEmpty(), qPrintable(result.describe()));
             // Left on the server, and said so: no local copy was renamed.
             if (run == 1 && !serverTakesConflictCopies) {
                 const QString line = result.lineWith(othersCopy, QStringLiteral("not synced"));
