@@ -1228,10 +1228,10 @@ private slots:
         QVERIFY(location.startsWith(DavServer::pollRoot().toUtf8()));
         QCOMPARE(server.tree.content("f"), QByteArray("content"));
 
-        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::Started, 0, {}, 0 });
-        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::Error, 412, QStringLiteral("changed"), 0 });
-        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::HttpStatus, 0, {}, 503 });
-        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::NotJson, 0, {}, 0 });
+        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::Started, 0, {}, 0, {} });
+        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::Error, 412, QStringLiteral("changed"), 0, {} });
+        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::HttpStatus, 0, {}, 503, {} });
+        server.dav.enqueuePollAnswer({ DavServer::PollAnswer::NotJson, 0, {}, 0, {} });
         const QUrl pollUrl = server.dav.url(QString::fromUtf8(location.mid(1)));
         QCOMPARE(QJsonDocument::fromJson(send(server, "GET", pollUrl).body).object().value("status").toString(), QStringLiteral("started"));
         const QJsonObject error = QJsonDocument::fromJson(send(server, "GET", pollUrl).body).object();

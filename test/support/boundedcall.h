@@ -29,7 +29,7 @@ auto callWithin(std::chrono::milliseconds timeout, Call call) -> std::optional<d
     std::thread([shared, call = std::move(call)]() mutable {
         Result result = call();
         // What the call holds goes before the caller hears of the result.
-        { const Call done = std::move(call); }
+        { [[maybe_unused]] const Call done = std::move(call); }
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->result = std::move(result);
         shared->returned.notify_all();
