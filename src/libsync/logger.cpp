@@ -277,16 +277,22 @@ void Logger::setLogDebug(bool enable)
 
 QString Logger::temporaryFolderLogDirPath()
 {
+    // Qt names no temporary folder when TMPDIR names one that does not exist:
+    // the directory would otherwise land in the file system's root.
+    const QString temporaryFolder = QDir::tempPath();
+    if (temporaryFolder.isEmpty())
+        return {};
     // One directory per user: the temporary folder is shared.
-    return QDir::tempPath() + QLatin1Char('/') + productWord + QStringLiteral("-logdir-") + QString::number(::geteuid());
+    return temporaryFolder + QLatin1Char('/') + productWord + QStringLiteral("-logdir-") + QString::number(::geteuid());
 }
 
 void Logger::setupTemporaryFolderLogDir()
 {
     const QString dir = temporaryFolderLogDirPath();
-    const QString refusal = refusePrivateDirectory(dir);
+    const QString refusal = dir.isEmpty() ? QStringLiteral("it does not exist") : refusePrivateDirectory(dir);
     if (!refusal.isEmpty()) {
-        const QString warning = QStringLiteral("Not logging into the temporary folder %1 because %2").arg(dir, refusal);
+        const QString named = dir.isEmpty() ? qEnvironmentVariable("TMPDIR") : dir;
+        const QString warning = QStringLiteral("Not logging into the temporary folder %1 because %2").arg(named, refusal);
         // Whoever asked for these logs gets none: say why, also while no log file
         // is open yet, when a warning would otherwise go nowhere.
         if (isNoop()) {

@@ -74,10 +74,13 @@ public:
     /// A client process's logs carry "_client" in their names and are never rotated for size.
     void setIsCLientLog(bool isClientLog) { _isClientLog = isClientLog; }
 
-    /// The private temporary log directory of the current user.
+    /// The private temporary log directory of the current user; empty when the
+    /// temporary folder (TMPDIR) does not exist.
     static QString temporaryFolderLogDirPath();
     /// Logs with debug output into the temporary log directory; the caller
-    /// starts the first file with enterNextLogFile().
+    /// starts the first file with enterNextLogFile(). Refused, with a warning
+    /// that says why, when the directory is missing and cannot be made, or is
+    /// not a private directory of this user.
     void setupTemporaryFolderLogDir();
     void disableTemporaryFolderLogDir();
     bool isLoggingToTemporaryFolderLogDir() const { return _temporaryFolderLogDir; }

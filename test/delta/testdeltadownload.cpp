@@ -797,6 +797,49 @@ private slots:
         QCOMPARE(fixture.temporaryFiles(), QStringList());
     }
 
+    // The server's file changes between the listing and the delta download: the
+    // listing named version B with its SHA1, another client then put up D (B with
+    // its third block changed) without a checksum, and the server kept B's control
+    // file. The client, which last synced C (B with its first block changed),
+    // fetches the first block from D, which equals B's, and assembles B: it has
+    // the control file's SHA-1 and the listing's checksum, but the range answer
+    // names D's ETag. Taking it would record B's content as version D, and D's
+    // change would be in no copy once the user edits the file. The ranges must
+    // come from the version the listing's checksum speaks for: the whole file
+    // comes instead, with its own ETag.
+    void rangesOfAVersionNewerThanTheListing()
+    {
+        DeltaFixture fixture;
+        const QByteArray listed = randomBytes(3 * mebibyte + 11, 120);
+        const QByteArray synced = withBlockChanged(listed, 0, 121);
+        const QByteArray current = withBlockChanged(listed, 2, 122);
+        QVERIFY(fixture.addServerFile(QStringLiteral("f.bin"), listed));
+        fixture.writeLocal(QStringLiteral("f.bin"), synced);
+        const QByteArray listedControl = controlFileFor(listed, mebibyte);
+        fixture.metadata.setControlFile(QStringLiteral("f.bin"), listedControl);
+        const SyncFileItemPtr item = fixture.itemFor(QStringLiteral("f.bin"));
+        QCOMPARE(item->_checksumHeader, sha1Header(listed));
+        const QByteArray listedEtag = item->_etag;
+        QVERIFY(fixture.tree.remove(QStringLiteral("f.bin")));
+        QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), current));
+        fixture.metadata.setControlFile(QStringLiteral("f.bin"), listedControl);
+        const QByteArray currentEtag = fixture.tree.find(QStringLiteral("f.bin"))->etag;
+        QVERIFY(currentEtag != listedEtag);
+
+        const MessageLog log("sync.networkjob.zsync.get");
+        QVERIFY(fixture.runOne(item));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QVERIFY2(fixture.localContent(QStringLiteral("f.bin")) == current, "the listed version's content was taken");
+        QCOMPARE(fixture.contentGets(QStringLiteral("f.bin")), (QList<QByteArray> { "bytes=0-1048575", QByteArray() }));
+        QVERIFY(log.lines().join(QLatin1Char('\n')).contains(QStringLiteral("the server's file changed since it was listed")));
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f.bin"), &record));
+        QCOMPARE(record._etag, currentEtag);
+        QCOMPARE(record._checksumHeader, sha1Header(current));
+        QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
+        QCOMPARE(fixture.temporaryFiles(), QStringList());
+    }
+
     // The delta download job takes its assembled file only with a checksum the
     // server gave for the version: of a range answer, else of the listing. With
     // none, whether the local copy gave every block or a range was fetched, the

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -437,6 +438,41 @@ private slots:
         QVERIFY(logger->isNoop());
         QVERIFY(filesIn(elsewhere).isEmpty());
         qunsetenv("TMPDIR");
+    }
+
+    // With TMPDIR naming a folder that does not exist, Qt gives no temporary
+    // folder at all: the log directory is then not made anywhere else (such as
+    // the file system's root, where the superuser could create it), and the
+    // refusal names the missing folder.
+    void temporaryLogDirectoryWithoutTemporaryFolder()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString missing = tmp.filePath(QStringLiteral("missing"));
+        const auto inRoot = [] { return QDir(QStringLiteral("/")).entryList({ QStringLiteral("*-logdir-*") }, QDir::AllEntries | QDir::Hidden); };
+        const QStringList before = inRoot();
+        qputenv("TMPDIR", QFile::encodeName(missing));
+        const auto cleanUp = qScopeGuard([&] {
+            qunsetenv("TMPDIR");
+            for (const QString &made : inRoot()) {
+                if (!before.contains(made))
+                    QDir(QStringLiteral("/") + made).removeRecursively();
+            }
+        });
+        QCOMPARE(Logger::temporaryFolderLogDirPath(), QString());
+
+        const QString logFile = tmp.filePath(QStringLiteral("refusal.log"));
+        Logger *logger = Logger::instance();
+        logger->setLogFile(logFile);
+        logger->setupTemporaryFolderLogDir();
+        logger->setLogFile(QString());
+        const QByteArray log = readFile(logFile);
+        QVERIFY2(log.contains(QStringLiteral("Not logging into the temporary folder %1 because it does not exist").arg(missing).toLocal8Bit()),
+            log.constData());
+        QVERIFY(!logger->isLoggingToTemporaryFolderLogDir());
+        QVERIFY(!logger->logDebug());
+        QCOMPARE(inRoot(), before);
+        QVERIFY(!QFileInfo::exists(missing));
     }
 
     void temporaryLogDirectoryIsTightened()

@@ -333,6 +333,17 @@ void GETFileZsyncJob::slotMetaDataChanged()
         _replyModTime = Utility::qDateTimeToTime_t(lastModified.toDateTime());
 
     if (_phase == Phase::Ranges) {
+        // The assembled file is proven by the listing's checksum, and recorded
+        // under the ETag of the last answer: every range must come from the
+        // version the listing named, or a file the server has replaced since
+        // would be recorded as its new version. The whole file comes instead,
+        // with its own ETag and checksum.
+        if (!_replyEtag.isEmpty() && !_syncItem->_etag.isEmpty() && _replyEtag != _syncItem->_etag) {
+            _fallbackReason = QStringLiteral("the server's file changed since it was listed (ETag %1, listed %2)")
+                                  .arg(QString::fromUtf8(_replyEtag), QString::fromUtf8(_syncItem->_etag));
+            reply->abort();
+            return;
+        }
         if (status == 200) {
             // A server may ignore "Range" and send the whole file: that is the download.
             if (!prepareFullDownload(QStringLiteral("the server ignored the range"))) {

@@ -30,8 +30,9 @@ class LanternaPropagator;
 /// another length than the item's, when a fetched range fails verification (the
 /// control file no longer matches the file), when a range answer is not the range
 /// asked for or is shorter, when the assembled file fails its checks (the control
-/// file describes another version) or nothing from the server can check it, and
-/// when the server answers a range request
+/// file describes another version) or nothing from the server can check it, when
+/// a range answer names another ETag than the listing (the file changed since),
+/// and when the server answers a range request
 /// with the whole file (200); that answer's own body is then used. Why is logged.
 /// A target file that cannot take the blocks (a full disk, say) is no such case:
 /// the job fails with the device's own text, as the whole file would fail alike.
