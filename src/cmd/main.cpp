@@ -117,7 +117,7 @@ int main(int argc, char **argv)
 
     // A folder that a host syncs with placeholders is refused before anyone is
     // asked for a password: syncing it here would upload every placeholder.
-    const QString placeholderJournal = findJournalWithPlaceholders(options.sourceDir);
+    const PlaceholderJournal placeholderJournal = findJournalWithPlaceholders(options.sourceDir);
     if (!placeholderJournal.isEmpty())
         return failStartUp(placeholderFolderMessage(options.sourceDir, placeholderJournal), ExitFailure);
 

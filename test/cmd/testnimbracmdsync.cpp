@@ -25,6 +25,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <optional>
 #include <utime.h>
 
 namespace {
@@ -1271,9 +1272,13 @@ private slots:
     void folderOfAPlaceholderJournal_data()
     {
         QTest::addColumn<QString>("journalName");
+        QTest::addColumn<bool>("heldOpen");
         // Another program's journal, or one of the name nimbracmd would use.
-        QTest::newRow("another journal") << ".sync_0123456789ab.db";
-        QTest::newRow("nimbracmd's own journal") << QString();
+        QTest::newRow("another journal") << ".sync_0123456789ab.db" << false;
+        QTest::newRow("nimbracmd's own journal") << QString() << false;
+        // A running host keeps its journal locked: unreadable, it is not taken
+        // for one without placeholders.
+        QTest::newRow("another journal, held open by its program") << ".sync_0123456789ab.db" << true;
     }
 
     // A folder whose journal records placeholders is synced by a host in suffix
@@ -1282,20 +1287,25 @@ private slots:
     void folderOfAPlaceholderJournal()
     {
         QFETCH(QString, journalName);
+        QFETCH(bool, heldOpen);
 
         QVERIFY(startServer());
         QVERIFY(sync().exitCode == 0);
         if (journalName.isEmpty())
             journalName = journalFiles().value(0);
+        // The journal's default locking is exclusive: held from its first write.
+        std::optional<LNT::SyncJournalDb> journal(std::in_place, _localRoot + QLatin1Char('/') + journalName);
         {
-            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalName);
             LNT::SyncJournalFileRecord record;
             record._path = "readme.txt";
             record._type = ItemTypeVirtualFile;
             record._etag = "etag";
             record._fileId = "id-readme";
             record._modtime = 1700000000;
-            QVERIFY(journal.setFileRecord(record));
+            QVERIFY(journal->setFileRecord(record));
+            QVERIFY(journal->commit(QStringLiteral("a placeholder recorded")));
+            if (!heldOpen)
+                journal.reset();
         }
         QVERIFY(QFile::remove(_localRoot + QStringLiteral("/readme.txt")));
         QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt.nimbra"), " "));
@@ -1315,8 +1325,12 @@ private slots:
     void placeholderJournalAboveTheFolder_data()
     {
         QTest::addColumn<bool>("recordsPlaceholders");
-        QTest::newRow("the journal above records placeholders") << true;
-        QTest::newRow("the journal above records none") << false;
+        QTest::addColumn<bool>("heldOpen");
+        QTest::newRow("the journal above records placeholders") << true << false;
+        QTest::newRow("the journal above records none") << false << false;
+        // A host keeps its journal open, locked, while it runs: what cannot be
+        // read cannot count as a journal without placeholders.
+        QTest::newRow("the journal above held open by its program") << true << true;
     }
 
     // A subfolder of a folder that a host syncs with placeholders is refused as
@@ -1325,19 +1339,25 @@ private slots:
     void placeholderJournalAboveTheFolder()
     {
         QFETCH(bool, recordsPlaceholders);
+        QFETCH(bool, heldOpen);
         QVERIFY(startServer());
         QCOMPARE(sync().exitCode, 0);
         const QString journalName = journalFiles().value(0);
         QVERIFY(!journalName.isEmpty());
+        std::optional<LNT::SyncJournalDb> journal;
         if (recordsPlaceholders) {
-            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalName);
+            // The journal's default locking is exclusive: held from its first write.
+            journal.emplace(_localRoot + QLatin1Char('/') + journalName);
             LNT::SyncJournalFileRecord record;
             record._path = "docs/report.txt";
             record._type = ItemTypeVirtualFile;
             record._etag = "etag";
             record._fileId = "id-report";
             record._modtime = 1700000000;
-            QVERIFY(journal.setFileRecord(record));
+            QVERIFY(journal->setFileRecord(record));
+            QVERIFY(journal->commit(QStringLiteral("a placeholder recorded")));
+            if (!heldOpen)
+                journal.reset();
         }
         QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/deep/new.txt"), "written here\n"));
         _server->clearRequestLog();

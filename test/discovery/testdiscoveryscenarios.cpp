@@ -178,6 +178,8 @@ public:
                 && remote.setPermissions(serverPath(arg(1)), "WDNVCKR");
         if (verb == QLatin1String("sperm"))
             return remote.setPermissions(serverPath(arg(1)), arg(2).toUtf8());
+        if (verb == QLatin1String("jrmrecord")) // only the path's own record goes, as a run stopped before writing it leaves it
+            return _driver.journal().deleteFileRecord(arg(1), false);
         if (verb == QLatin1String("snochecksum"))
             return remote.setChecksums(serverPath(arg(1)), QByteArray());
         if (verb == QLatin1String("stwin")) { // a second server path with the same id and etag
@@ -585,6 +587,11 @@ private slots:
         QTest::newRow("replaced here, uploaded") << QStringList { "lrm A", "lw A 22" };
         QTest::newRow("replaced on the server, the folder gone here") << QStringList { "lrm A", "srm A", "sw A 22" };
         QTest::newRow("replaced on the server, the folder still here") << QStringList { "srm A", "sw A 22" };
+        // The folder's own record was never written (its download stopped after
+        // its content's); the same file then put in its place on both sides
+        // needs no transfer, only its record.
+        QTest::newRow("replaced alike on both sides, the folder unrecorded")
+            << QStringList { "jrmrecord A", "lrm A", "lw A 22 1700000500", "srm A", "sw A 22 1700000500", "snochecksum A" };
     }
     // Whichever side made the path a file and whatever became of the local
     // folder: once the file is recorded, nothing below it is.

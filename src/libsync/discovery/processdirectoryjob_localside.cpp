@@ -8,6 +8,7 @@
 #include "asserts.h"
 #include "checksums.h"
 #include "discoveryphase.h"
+#include "filesystem.h"
 #include "processdirectoryjob_p.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
@@ -127,12 +128,24 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 && !(localEntry.size == 1 && localEntry.modtime == dbEntry._modtime)
                 && !holdsPlaceholderContent(localEntry, path._local);
         };
+        // The download names its temporary file in the journal before it
+        // creates it and forgets it only once the record is written: a row for
+        // the server's version whose file is gone was moved into place.
+        const auto downloadMovedIntoPlace = [&] {
+            const DiscoveryPhase::Settings &settings = _discovery->settings();
+            const SyncJournalDb::DownloadInfo download = settings._journal->getDownloadInfo(path._original);
+            return download._valid && !download._tmpfile.isEmpty() && download._etag == serverEntry.etag
+                && !FileSystem::fileExists(settings._localFolder + download._tmpfile);
+        };
         if (mode == Vfs::Mac && !typeChange && !noServerEntry && !localEntry.isVirtualFile
             && isPlaceholderType(dbEntry._type) && localEntry.size == item->_size
-            && localEntry.modtime == item->_modtime) {
+            && localEntry.modtime == item->_modtime && downloadMovedIntoPlace()) {
             // The plug-in marks every placeholder: an unmarked file of the
-            // server's size and time at a placeholder's name is its finished
-            // download, whose record a killed run did not write.
+            // server's size and time at a placeholder's name, where the
+            // journal still names the download of that version, is that
+            // download, whose record a killed run did not write. Size and time
+            // alone prove nothing: the user may have saved a file of their own
+            // there in the second another client wrote the server's.
             qCInfo(lcDisco) << "A finished download of a placeholder, recorded as a file:" << item->_file;
             item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
             item->_direction = SyncFileItem::Down;

@@ -312,9 +312,15 @@ void SyncEngine::applyMetadataUpdate(SyncFileItem &item)
     // The journal must not claim metadata that the placeholder does not have,
     // or the next run would find nothing to retry; nor may the folders above it
     // keep the server's new etags, or the next run would not list them.
-    if (placeholderUpdated)
+    if (placeholderUpdated) {
+        // Nothing lies below a file: records left there from when the path was
+        // a folder (a run that stopped before the folder's own record was
+        // written) would have a later run take what appears at those paths
+        // again for synced content, and remove it.
+        if (record._type != ItemTypeDirectory)
+            _journal->deleteFileRecord(item._file, true);
         _journal->setFileRecord(record);
-    else
+    } else
         _journal->schedulePathForRemoteDiscovery(item._file.toUtf8());
 }
 

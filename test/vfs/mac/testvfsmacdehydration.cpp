@@ -12,6 +12,7 @@
 #include "enginerun.h"
 #include "fakewispextension.h"
 #include "filecallfault.h"
+#include "filesystem.h"
 #include "filesizelimit.h"
 #include "isolatedhome.h"
 #include "remotetree.h"
@@ -597,6 +598,52 @@ private slots:
         QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
         QVERIFY(folder.outcomes.isEmpty());
         QVERIFY(folder.serverContent() == folder.original);
+    }
+
+    // Only a download left in place by a killed run is the server's version.
+    // The user's own file put in place of a placeholder while another client
+    // wrote the server's file, both of one size within one second, is an
+    // edit of theirs: it is kept, and the server's next version does not
+    // overwrite it unseen.
+    void userFileMatchingTheServersSizeAndTimeIsNoDownload()
+    {
+        HydratedFolder folder;
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString name = QStringLiteral("race.txt");
+        const QString path = folder.fixture.localPath(name);
+        QVERIFY(folder.server().addFile(name, "BASE0\n", 1500000000));
+        QVERIFY(folder.sync());
+        QCOMPARE(status(path), QByteArray("O"));
+
+        const qint64 sameSecond = 1600000000;
+        QVERIFY(folder.changeOnServer(name, "SERVR\n", sameSecond));
+        // Saved as editors save: a new file moved over the old one.
+        const QString saved = folder.fixture.localPath(QStringLiteral("race.txt.saving"));
+        QVERIFY(WispTest::writeFile(saved, "LOCAL\n"));
+        QVERIFY(FileSystem::setModTime(saved, time_t(sameSecond)));
+        QVERIFY(QFile::remove(path) && QFile::rename(saved, path));
+
+        QVERIFY(folder.sync());
+        // The contents differ: the user's file is kept as a conflict copy.
+        QCOMPARE(folder.outcomes.value(name), SyncFileItem::Conflict);
+        QVERIFY(folder.changeOnServer(name, "NEXT-VERSION\n", sameSecond + 100));
+        QVERIFY(folder.sync());
+
+        const auto holdsTheUsersText = [&] {
+            const QStringList files = QDir(folder.fixture.localPath()).entryList({ QStringLiteral("race*") }, QDir::Files);
+            for (const QString &file : files) {
+                if (fileContent(folder.fixture.localPath(file)) == "LOCAL\n")
+                    return true;
+            }
+            for (const QString &serverPath : folder.server().paths()) {
+                if (serverPath.startsWith(QLatin1String("race")) && !folder.server().find(serverPath)->isFolder()
+                    && fileContent(folder.server().contentPath(serverPath)) == "LOCAL\n")
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY2(holdsTheUsersText(), "the user's edit is in no file here or on the server");
     }
 
     // A placeholder's creation killed at any of its calls leaves nothing at
