@@ -8,6 +8,7 @@
 #include "filesizelimit.h"
 #include "messagelog.h"
 #include "networkfixture.h"
+#include "openinterposer.h"
 #include "remotetree.h"
 #include "syncfileitembuilder.h"
 
@@ -33,10 +34,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <optional>
 
 using namespace LNT;
@@ -59,43 +57,6 @@ bool failsAsSeedingOutput(const char *path, int flags)
     errno = error;
     return true;
 }
-
-mode_t modeArgument(int flags, va_list arguments)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(arguments, int)) : 0;
-}
-
-} // namespace
-
-// Stand in front of the C library's open() and open64() for every caller in this
-// process, the sync library included: the fault lands where it happens in the field.
-extern "C" int open(const char *path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeArgument(flags, arguments);
-    va_end(arguments);
-    if (failsAsSeedingOutput(path, flags))
-        return -1;
-    using Open = int (*)(const char *, int, ...);
-    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
-    return systemOpen(path, flags, mode);
-}
-
-extern "C" int open64(const char *path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeArgument(flags, arguments);
-    va_end(arguments);
-    if (failsAsSeedingOutput(path, flags))
-        return -1;
-    using Open = int (*)(const char *, int, ...);
-    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open64"));
-    return systemOpen(path, flags, mode);
-}
-
-namespace {
 
 // The control data a seeding is given.
 enum class ControlData { Whole, Garbled, Empty, CutShort };
@@ -304,7 +265,11 @@ class TestDeltaDownload : public QObject
     QStringList leftInTemporaryFolder() const { return QDir(_temporaryFolder.path()).entryList(QDir::Files | QDir::Hidden); }
 
 private slots:
-    void initTestCase() { qputenv("TMPDIR", QFile::encodeName(_temporaryFolder.path())); }
+    void initTestCase()
+    {
+        qputenv("TMPDIR", QFile::encodeName(_temporaryFolder.path()));
+        OpenInterposer::failBeforeOpening = &failsAsSeedingOutput;
+    }
 
     // --- Eligibility and the control file's URL ---
 

@@ -5,6 +5,7 @@
 #include "deltametadataserver.h"
 #include "deltatestsupport.h"
 #include "messagelog.h"
+#include "openinterposer.h"
 #include "uploaddirectories.h"
 #include "uploadfixture.h"
 
@@ -19,9 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 
@@ -65,43 +64,6 @@ bool failsAsTemporaryFile(const char *path, int flags)
     errno = EACCES;
     return true;
 }
-
-mode_t modeArgument(int flags, va_list arguments)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(arguments, int)) : 0;
-}
-
-} // namespace
-
-// Stand in front of the C library's open() and open64() for every caller in this
-// process, Qt's temporary files included: the fault lands where it happens in the field.
-extern "C" int open(const char *path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeArgument(flags, arguments);
-    va_end(arguments);
-    if (failsAsTemporaryFile(path, flags))
-        return -1;
-    using Open = int (*)(const char *, int, ...);
-    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
-    return systemOpen(path, flags, mode);
-}
-
-extern "C" int open64(const char *path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeArgument(flags, arguments);
-    va_end(arguments);
-    if (failsAsTemporaryFile(path, flags))
-        return -1;
-    using Open = int (*)(const char *, int, ...);
-    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open64"));
-    return systemOpen(path, flags, mode);
-}
-
-namespace {
 
 constexpr qint64 mebibyte = 1024 * 1024;
 const QString uploadsPrefix = QStringLiteral("/remote.php/dav/uploads/alice/");
@@ -193,6 +155,8 @@ class TestDeltaTransfers : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { OpenInterposer::failBeforeOpening = &failsAsTemporaryFile; }
+
     void ranges_data()
     {
         QTest::addColumn<QList<long long>>("pairs");

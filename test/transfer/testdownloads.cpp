@@ -1,6 +1,7 @@
 #include "davserver.h"
 #include "filesizelimit.h"
 #include "networkfixture.h"
+#include "openinterposer.h"
 #include "remotetree.h"
 #include "syncfileitembuilder.h"
 #include "suffixtestvfs.h"
@@ -25,45 +26,13 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstdarg>
 #include <cstring>
 #include <functional>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 using namespace LNT;
 using namespace LNT::Test;
-
-namespace {
-
-/// The name prefix of a file whose creation kills the process: set only in the
-/// child of killedAsTemporaryFileIsCreatedLeavesNothing, empty in every other test.
-QByteArray killOnCreatingNamePrefix;
-
-} // namespace
-
-// Stands in front of the C library's open64() for every caller in this process,
-// Qt's file opening included: the kill lands the moment the file exists on disk.
-extern "C" int open64(const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
-    using Open = int (*)(const char *, int, ...);
-    static const auto systemOpen = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open64"));
-    const int result = systemOpen(path, flags, mode);
-    if (result >= 0 && (flags & O_CREAT) && !killOnCreatingNamePrefix.isEmpty()) {
-        const char *slash = std::strrchr(path, '/');
-        if (std::strncmp(slash ? slash + 1 : path, killOnCreatingNamePrefix.constData(), size_t(killOnCreatingNamePrefix.size())) == 0)
-            ::kill(::getpid(), SIGKILL);
-    }
-    return result;
-}
 
 namespace {
 
@@ -771,7 +740,12 @@ private slots:
             QSKIP("runs as the child process of killedAsTemporaryFileIsCreatedLeavesNothing");
         DownloadFixture fixture(folder);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.txt"), "the server's content", fixedModtime));
-        killOnCreatingNamePrefix = ".f.txt.~";
+        // Dies the moment the temporary file exists on disk.
+        OpenInterposer::afterOpening = [](const char *path, int flags) {
+            const char *slash = std::strrchr(path, '/');
+            if ((flags & O_CREAT) && std::strncmp(slash ? slash + 1 : path, ".f.txt.~", 8) == 0)
+                ::kill(::getpid(), SIGKILL);
+        };
         fixture.runOne(fixture.itemFor(QStringLiteral("f.txt")));
         QFAIL("the download ended without creating its temporary file");
     }

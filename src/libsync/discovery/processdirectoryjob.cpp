@@ -173,33 +173,40 @@ bool ProcessDirectoryJob::isInterruptedDehydration(const LocalInfo &localEntry, 
 bool ProcessDirectoryJob::finishInterruptedDehydration(PathTuple &path, const LocalInfo &localEntry,
     SyncJournalFileRecord &record)
 {
-    const DiscoveryPhase::Settings &settings = _discovery->settings();
-    const QString fullPath = QString::fromUtf8(record._path);
-    QString placeholderPath = fullPath;
+    QString placeholderPath = QString::fromUtf8(record._path);
     addVirtualFileSuffix(placeholderPath);
-    qCInfo(lcDisco) << "Completing the interrupted dehydration of" << fullPath;
+    qCInfo(lcDisco) << "Completing the interrupted dehydration of" << QString::fromUtf8(record._path);
 
     SyncJournalFileRecord placeholder = record;
     placeholder._path = placeholderPath.toUtf8();
     placeholder._type = ItemTypeVirtualFile;
     placeholder._inode = localEntry.inode;
-    const auto storedPin = settings._journal->internalPinStates().rawForPath(record._path);
-    const auto placeholderPin = settings._journal->internalPinStates().rawForPath(placeholder._path);
-    if (!settings._journal->setFileRecord(placeholder) || !settings._journal->deleteFileRecord(fullPath)) {
+    return moveRecordOfInterruptedStep(path, record, placeholder);
+}
+
+bool ProcessDirectoryJob::moveRecordOfInterruptedStep(PathTuple &path, SyncJournalFileRecord &record,
+    const SyncJournalFileRecord &moved)
+{
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    const QString fromPath = QString::fromUtf8(record._path);
+    const QString toPath = QString::fromUtf8(moved._path);
+    const auto fromPin = settings._journal->internalPinStates().rawForPath(record._path);
+    const auto toPin = settings._journal->internalPinStates().rawForPath(moved._path);
+    if (!settings._journal->setFileRecord(moved) || !settings._journal->deleteFileRecord(fromPath)) {
         dbError();
         return false;
     }
-    // As the dehydration would have done: the file's own pin state goes with
-    // it, unless the user pinned the placeholder since.
-    if (storedPin && *storedPin != PinState::FromParent) {
-        if (!placeholderPin || *placeholderPin == PinState::FromParent)
-            settings._syncOptions._vfs->setPinState(placeholderPath, *storedPin);
-        settings._syncOptions._vfs->setPinState(fullPath, PinState::FromParent);
+    // As the step itself would have done: the old name's own pin state goes
+    // to the new one, unless the user pinned that since.
+    if (fromPin && *fromPin != PinState::FromParent) {
+        if (!toPin || *toPin == PinState::FromParent)
+            settings._syncOptions._vfs->setPinState(toPath, *fromPin);
+        settings._syncOptions._vfs->setPinState(fromPath, PinState::FromParent);
     }
 
-    record = placeholder;
+    record = moved;
     setupDbPinStateActions(record);
-    path._original = placeholderPath;
+    path._original = toPath;
     return true;
 }
 
@@ -229,9 +236,7 @@ bool ProcessDirectoryJob::isInterruptedHydration(const LocalInfo &localEntry, co
 bool ProcessDirectoryJob::finishInterruptedHydration(PathTuple &path, const LocalInfo &localEntry,
     SyncJournalFileRecord &record)
 {
-    const DiscoveryPhase::Settings &settings = _discovery->settings();
-    const QString placeholderPath = QString::fromUtf8(record._path);
-    QString fullPath = placeholderPath;
+    QString fullPath = QString::fromUtf8(record._path);
     chopVirtualFileSuffix(fullPath);
     qCInfo(lcDisco) << "Completing the interrupted hydration of" << fullPath;
 
@@ -243,24 +248,9 @@ bool ProcessDirectoryJob::finishInterruptedHydration(PathTuple &path, const Loca
     full._type = ItemTypeFile;
     full._inode = localEntry.inode;
     full._hydrating = false;
-    const auto placeholderPin = settings._journal->internalPinStates().rawForPath(record._path);
-    const auto filePin = settings._journal->internalPinStates().rawForPath(full._path);
-    if (!settings._journal->setFileRecord(full) || !settings._journal->deleteFileRecord(placeholderPath)) {
-        dbError();
+    if (!moveRecordOfInterruptedStep(path, record, full))
         return false;
-    }
-    settings._journal->setDownloadInfo(fullPath, SyncJournalDb::DownloadInfo());
-    // As the hydration would have done: the placeholder's own pin state goes
-    // to the file, unless the user pinned the file since.
-    if (placeholderPin && *placeholderPin != PinState::FromParent) {
-        if (!filePin || *filePin == PinState::FromParent)
-            settings._syncOptions._vfs->setPinState(fullPath, *placeholderPin);
-        settings._syncOptions._vfs->setPinState(placeholderPath, PinState::FromParent);
-    }
-
-    record = full;
-    setupDbPinStateActions(record);
-    path._original = fullPath;
+    _discovery->settings()._journal->setDownloadInfo(fullPath, SyncJournalDb::DownloadInfo());
     return true;
 }
 

@@ -231,6 +231,12 @@ private:
     /// name; the file is compared with the version the placeholder stood for.
     /// False when the journal could not be written (reported).
     bool finishInterruptedHydration(PathTuple &path, const LocalInfo &localEntry, SyncJournalFileRecord &record);
+    /// The journal's half of both: writes `moved` (the record at the file's
+    /// other name), removes `record`, and carries the old name's own pin
+    /// state over unless the new name has one of its own; `path` and `record`
+    /// then name the new path. False when the journal could not be written
+    /// (reported).
+    bool moveRecordOfInterruptedStep(PathTuple &path, SyncJournalFileRecord &record, const SyncJournalFileRecord &moved);
     /// The server's entry of a suffix placeholder's name is now a folder: the
     /// folder takes the plain name (the journal never records one under a
     /// placeholder's name) and replaces the placeholder; one holding the

@@ -7,11 +7,9 @@
 // <call> is the number of a NMB::Platform::FileCall. Exit codes: 2 bad
 // arguments or the folder could not be started, 3 the chosen call never came.
 
-#include "fakewispextension.h"
+#include "childfolder.h"
 #include "filecallfault.h"
 #include "syncfileitem.h"
-#include "syncjournaldb.h"
-#include "vfsmac.h"
 
 #include <QCoreApplication>
 
@@ -31,20 +29,13 @@ int main(int argc, char *argv[])
     const auto call = NMB::Platform::FileCall(arguments.at(5).toInt());
     const int occurrence = arguments.at(6).toInt();
 
-    application.setProperty("WispExtMachName", serviceName);
-    const auto extension = FakeWispExtension::create(serviceName);
-    LNT::SyncJournalDb journal(arguments.at(3));
-    NMB::VfsMac vfs(&HostCommandRecorder::record);
-    LNT::VfsSetupParams params;
-    params.localPath = folder;
-    params.journal = &journal;
-    QString error;
-    if (!vfs.start(params, error))
+    ChildFolder child(serviceName, folder, arguments.at(3), &HostCommandRecorder::record);
+    if (!child.start())
         return 2;
 
     FileCallFault fault(folder + file, call, occurrence, FileCallFault::killProcess());
     LNT::SyncFileItem item;
     item._file = file;
-    vfs.dehydratePlaceholder(item, true);
+    child.vfs.dehydratePlaceholder(item, true);
     return fault.hasActed() ? 0 : 3;
 }

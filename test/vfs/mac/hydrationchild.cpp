@@ -9,10 +9,8 @@
 // of a NMB::Platform::FileCall. Exit codes: 2 bad arguments or the folder
 // could not be started, 3 the chosen call never came.
 
-#include "fakewispextension.h"
+#include "childfolder.h"
 #include "platform/filecalls.h"
-#include "syncjournaldb.h"
-#include "vfsmac.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -37,21 +35,14 @@ int main(int argc, char *argv[])
     const auto chosenCall = NMB::Platform::FileCall(arguments.at(6).toInt());
     const int occurrence = arguments.at(7).toInt();
 
-    application.setProperty("WispExtMachName", serviceName);
-    const auto extension = FakeWispExtension::create(serviceName);
-    LNT::SyncJournalDb journal(arguments.at(3));
-    NMB::VfsMac vfs(&HostCommandRecorder::record);
-    LNT::VfsSetupParams params;
-    params.localPath = folder;
-    params.journal = &journal;
-    QString error;
-    if (!vfs.start(params, error))
+    ChildFolder child(serviceName, folder, arguments.at(3), &HostCommandRecorder::record);
+    if (!child.start())
         return 2;
 
     // The host reports half of the download first, as it does while it fetches.
     const qint64 size = QFileInfo(download).size();
     bool canceled = false, finished = false;
-    if (!vfs.updateFetchStatus(download, path, size / 2, canceled, finished, true) || finished)
+    if (!child.vfs.updateFetchStatus(download, path, size / 2, canceled, finished, true) || finished)
         return 2;
 
     std::atomic<int> calls { 0 };
@@ -60,6 +51,6 @@ int main(int argc, char *argv[])
             ::kill(::getpid(), SIGKILL);
         return 0;
     });
-    vfs.updateFetchStatus(download, path, size, canceled, finished, true);
+    child.vfs.updateFetchStatus(download, path, size, canceled, finished, true);
     return 3;
 }

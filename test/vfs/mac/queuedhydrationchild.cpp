@@ -7,11 +7,9 @@
 // Exit codes: 2 bad arguments or the folder could not be started, 3 a file's
 // hydration was not flagged in the journal.
 
-#include "fakewispextension.h"
+#include "childfolder.h"
 #include "syncfilestatus.h"
-#include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "vfsmac.h"
 
 #include <QCoreApplication>
 
@@ -45,23 +43,16 @@ int main(int argc, char *argv[])
     const QString &folder = arguments.at(2);
     const QStringList files = arguments.mid(4);
 
-    application.setProperty("WispExtMachName", serviceName);
-    const auto extension = FakeWispExtension::create(serviceName);
-    LNT::SyncJournalDb journal(arguments.at(3));
-    NMB::VfsMac vfs(&busyHost);
-    LNT::VfsSetupParams params;
-    params.localPath = folder;
-    params.journal = &journal;
-    QString error;
-    if (!vfs.start(params, error))
+    ChildFolder child(serviceName, folder, arguments.at(3), &busyHost);
+    if (!child.start())
         return 2;
 
     for (const QString &file : files)
-        vfs.fileStatusChanged(folder + file, LNT::SyncFileStatus::Sync);
+        child.vfs.fileStatusChanged(folder + file, LNT::SyncFileStatus::Sync);
     // Each is flagged in the step that queues it.
     for (const QString &file : files) {
         LNT::SyncJournalFileRecord record;
-        if (!journal.getFileRecord(file, &record) || !record.isValid() || !record._hydrating) {
+        if (!child.journal.getFileRecord(file, &record) || !record.isValid() || !record._hydrating) {
             std::fprintf(stderr, "the hydration of %s was not flagged\n", qPrintable(file));
             return 3;
         }
