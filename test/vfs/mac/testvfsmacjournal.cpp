@@ -351,13 +351,14 @@ private slots:
 
         QCOMPARE(statuses(_folder->filePath("root"), { "a", "sub/b", "sub/c", "plain" }),
             QStringList({ "a:O", "sub/b:O", "sub/c:F", "plain:-" }));
-        QCOMPARE(pin(rootPath("sub/b")), QByteArray("U"));
+        // A hydration that died: the user's pin stays, in the journal too.
+        QCOMPARE(pin(rootPath("sub/b")), QByteArray("P"));
         QCOMPARE(record("a")._type, ItemTypeVirtualFile);
         QCOMPARE(record("sub/b")._type, ItemTypeVirtualFile);
         QCOMPARE(record("sub/c")._type, ItemTypeFile);
         QCOMPARE(record("plain")._type, ItemTypeFile);
         QCOMPARE(journalPin("a"), PinState::CloudOnly);
-        QCOMPARE(journalPin("sub/b"), PinState::CloudOnly);
+        QCOMPARE(journalPin("sub/b"), PinState::KeepLocal);
         QCOMPARE(journalPin("sub/c"), PinState::KeepLocal);
         // Both folders hold online-only files and nothing syncing any more.
         QCOMPARE(statuses(_folder->filePath(""), { "root", "root/sub" }), QStringList({ "root:O", "root/sub:O" }));

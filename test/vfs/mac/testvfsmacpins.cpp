@@ -328,8 +328,8 @@ private slots:
     // The host's hydration of a placeholder dies while it puts the content in
     // place: the file is left either a placeholder holding none of the
     // content or the whole hydrated file, never a file marked online only with
-    // part of it; the next runs change nothing on the server, and the file
-    // comes back whole.
+    // part of it; the next process keeps the user's pin, hydrates the file
+    // whole without writing to the server, and later takes its server changes.
     void hostHydrationKilled_data()
     {
         QTest::addColumn<FileCall>("call");
@@ -346,6 +346,8 @@ private slots:
         // Its folder's status follows the file's; the journal learns that the
         // file is hydrated from the tracker's repair of it.
         QTest::newRow("in place, not reported") << FileCall::SetAttribute << 3 << true << Tracker::Connected;
+        // Without the tracker only the next discovery can tell the journal.
+        QTest::newRow("in place, not reported, no tracker") << FileCall::SetAttribute << 3 << true << Tracker::Disconnected;
     }
     void hostHydrationKilled()
     {
@@ -377,22 +379,29 @@ private slots:
             QVERIFY(!WispTest::status(file).startsWith('F'));
         }
 
-        // The next process repairs the folder and syncs.
+        // The next process repairs the folder, keeps the user's pin and
+        // hydrates the file in its first run; the server is never written.
         QVERIFY(folder.restart());
         QCOMPARE(folder.leftovers(), QStringList());
+        QVERIFY(WispTest::attribute(file, NMB::WispExtConnector::pinStateAttributeName) == "P");
         for (int run = 1; run <= 2; ++run) {
             QVERIFY2(folder.sync(), qPrintable(QStringLiteral("run %1").arg(run)));
             QCOMPARE(folder.server().find(QStringLiteral("big.bin"))->etag, serverEtag);
-            QVERIFY(fileContent(file) == (inPlace ? original : zeros));
+            QVERIFY2(fileContent(file) == original, qPrintable(QStringLiteral("run %1").arg(run)));
+            QCOMPARE(marks(file), QStringLiteral("F/P"));
+            QCOMPARE(folder.record(QStringLiteral("big.bin"))._type, ItemTypeFile);
         }
-        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QCOMPARE(folder.leftovers(), QStringList());
+
+        // A later server version reaches the kept file.
+        const QByteArray edited = randomBytes(100000);
+        const QString newVersion = downloads.filePath(QStringLiteral("new.bin"));
+        QVERIFY(WispTest::writeFile(newVersion, edited));
+        QVERIFY(folder.server().writeFile(QStringLiteral("big.bin"), newVersion, past + 100, past + 100));
         QVERIFY(folder.sync());
-        QVERIFY(fileContent(file) == original);
+        QVERIFY(fileContent(file) == edited);
         QCOMPARE(marks(file), QStringLiteral("F/P"));
         QCOMPARE(folder.record(QStringLiteral("big.bin"))._type, ItemTypeFile);
-        QVERIFY(folder.sync());
-        QCOMPARE(folder.server().find(QStringLiteral("big.bin"))->etag, serverEtag);
-        QVERIFY(fileContent(file) == original);
         QCOMPARE(folder.leftovers(), QStringList());
     }
 };

@@ -302,8 +302,9 @@ private slots:
 
         QTest::newRow("online-only file") << QStringList { "f:H40:U" } << true << QStringList { "f" }
                                           << QStringList { "f:O:U" };
+        // The user's pin stays: the next sync hydrates the file again.
         QTest::newRow("keep-local file, not hydrated")
-            << QStringList { "f:H40:P" } << true << QStringList { "f" } << QStringList { "f:O:U" };
+            << QStringList { "f:H40:P" } << true << QStringList { "f" } << QStringList { "f:O:P" };
         QTest::newRow("files not syncing are left")
             << QStringList { "f:F:P", "g:O:U" } << false << QStringList() << QStringList { "f:F:P", "g:O:U" };
         QTest::newRow("excluded and unreadable entries are left")

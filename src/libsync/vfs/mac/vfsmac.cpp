@@ -170,6 +170,11 @@ bool VfsMac::startImpl(const LNT::VfsSetupParams &params, QString &)
             foldersToRefresh.insert(path);
         } else {
             checkAndFixMetadata(path);
+            // A hydration that died left the placeholder; the journal keeps
+            // the user's keep-local pin, as the file's attribute does.
+            QString relative;
+            if (relativePath(path, relative) && *pinState(relative) == LNT::PinState::KeepLocal)
+                storeFilePinState(relative, LNT::PinState::KeepLocal);
             foldersToRefresh.insert(info.absolutePath());
         }
     }

@@ -208,8 +208,8 @@ bool WispExtConnector::checkFilesAttributes(const QString &dirPath, QList<QStrin
                 paths.append(entryPath);
             result = true;
         } else if (pin == 'U' || (pin == 'P' && !isHydrated)) {
-            if (pin == 'P')
-                vfsSetPinState(entryPath, 'U');
+            // The file is the placeholder it was before; a 'P' pin stays the
+            // user's, and the next sync hydrates the file again.
             vfsSetStatus(entryPath, false, 0, false, false, false);
             // A hydration that died before its content took the file's place.
             const QString leftover = hydrationFileName(entryPath);
