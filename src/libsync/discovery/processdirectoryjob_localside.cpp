@@ -131,15 +131,16 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         // The download names its temporary file in the journal before it
         // creates it and forgets it only once the record is written: a row for
         // the server's version whose file is gone was moved into place.
-        const auto downloadMovedIntoPlace = [&] {
+        const auto downloadMovedIntoPlace = [&](const QByteArray &etag) {
             const DiscoveryPhase::Settings &settings = _discovery->settings();
             const SyncJournalDb::DownloadInfo download = settings._journal->getDownloadInfo(path._original);
-            return download._valid && !download._tmpfile.isEmpty() && download._etag == serverEntry.etag
+            return download._valid && !download._tmpfile.isEmpty() && download._etag == etag
                 && !FileSystem::fileExists(settings._localFolder + download._tmpfile);
         };
-        if (mode == Vfs::Mac && !typeChange && !noServerEntry && !localEntry.isVirtualFile
-            && isPlaceholderType(dbEntry._type) && localEntry.size == item->_size
-            && localEntry.modtime == item->_modtime && downloadMovedIntoPlace()) {
+        const bool unrecordedDownloadOfAPlaceholder = mode == Vfs::Mac && !typeChange && !noServerEntry
+            && !localEntry.isVirtualFile && isPlaceholderType(dbEntry._type);
+        if (unrecordedDownloadOfAPlaceholder && localEntry.size == item->_size && localEntry.modtime == item->_modtime
+            && downloadMovedIntoPlace(serverEntry.etag)) {
             // The plug-in marks every placeholder: an unmarked file of the
             // server's size and time at a placeholder's name, where the
             // journal still names the download of that version, is that
@@ -148,6 +149,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // there in the second another client wrote the server's.
             qCInfo(lcDisco) << "A finished download of a placeholder, recorded as a file:" << item->_file;
             item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+            item->_type = ItemTypeFile;
+        } else if (unrecordedDownloadOfAPlaceholder && dbEntry._etag != serverEntry.etag && unchangedLocally
+            && downloadMovedIntoPlace(dbEntry._etag)) {
+            // The same download, of the version the placeholder stood for,
+            // while the server moved on since: the file is that synced
+            // version, and the server's new one replaces it as any update.
+            qCInfo(lcDisco) << "A finished download of a placeholder's version, updated from the server:" << item->_file;
+            item->_instruction = TIDEL_INSTRUCTION_SYNC;
             item->_direction = SyncFileItem::Down;
             item->_type = ItemTypeFile;
         } else if (!typeChange && localEntry.isVirtualFile) {

@@ -548,10 +548,14 @@ private slots:
         QTest::addColumn<FileCall>("call");
         QTest::addColumn<int>("occurrence");
         QTest::addColumn<QString>("when");
+        QTest::addColumn<bool>("serverEditBeforeRerun");
 
-        QTest::newRow("killed after the rename into place") << FileCall::SetAttribute << 1 << "before";
-        QTest::newRow("killed after the hydrated status") << FileCall::SetAttribute << 2 << "before";
-        QTest::newRow("killed after the pin state") << FileCall::SetAttribute << 2 << "after-pin-write";
+        for (const bool serverEdit : { false, true }) {
+            const char *suffix = serverEdit ? ", then a server edit" : "";
+            QTest::addRow("killed after the rename into place%s", suffix) << FileCall::SetAttribute << 1 << "before" << serverEdit;
+            QTest::addRow("killed after the hydrated status%s", suffix) << FileCall::SetAttribute << 2 << "before" << serverEdit;
+            QTest::addRow("killed after the pin state%s", suffix) << FileCall::SetAttribute << 2 << "after-pin-write" << serverEdit;
+        }
     }
 
     void downloadKilledBeforeItsRecord()
@@ -559,6 +563,7 @@ private slots:
         QFETCH(FileCall, call);
         QFETCH(int, occurrence);
         QFETCH(QString, when);
+        QFETCH(bool, serverEditBeforeRerun);
 
         HydratedFolder folder;
         REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
@@ -574,12 +579,19 @@ private slots:
         QVERIFY(folder.killSyncAt(name, call, occurrence, when));
         QVERIFY2(fileContent(path) == content, "the kill came before the download was in place");
 
+        // Another client may change the file before the next run: the file
+        // left in place is the version the placeholder stood for, and the
+        // server's new one replaces it.
+        const QByteArray expected = serverEditBeforeRerun ? randomBytes(72 * 1024) : content;
+        if (serverEditBeforeRerun)
+            QVERIFY(folder.changeOnServer(name, expected, 1550000000));
+
         QVERIFY(folder.restart());
         QVERIFY(folder.sync());
         QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
         QCOMPARE(status(path), QByteArray("F"));
         QCOMPARE(WispTest::pin(path), QByteArray("P"));
-        QVERIFY(fileContent(path) == content);
+        QVERIFY2(fileContent(path) == expected, "the server's version is not in place");
         SyncJournalFileRecord record;
         QVERIFY(folder.fixture.journal().getFileRecord(name, &record));
         QCOMPARE(record._type, ItemTypeFile);
