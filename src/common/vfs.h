@@ -140,7 +140,7 @@ public:
     virtual bool setPinStateInFS(const QString &path, bool hostFlag) = 0;
     /// The effective pin state of a path relative to the sync folder.
     virtual Optional<PinState> pinState(const QString &folderPath) = 0;
-    virtual bool status(const QString &path, bool &isSyncing, bool &isHydrated) = 0;
+    virtual bool status(const QString &path, bool &isHydrated, bool &isSyncing) = 0;
     virtual Optional<ItemAvailability> availability(const QString &folderPath) = 0;
     virtual bool setThumbnail(const QString &path, const QPixmap &thumbnail) = 0;
     virtual bool setAppExcludeList() = 0;

@@ -137,22 +137,31 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             return download._valid && !download._tmpfile.isEmpty() && download._etag == etag
                 && !FileSystem::fileExists(settings._localFolder + download._tmpfile);
         };
+        // Only the plug-in marks a file hydrated, once its whole content is in
+        // place: the host's hydration leaves no download in the journal.
+        const auto markedHydrated = [&] {
+            bool isHydrated = false;
+            bool isSyncing = false;
+            return _discovery->settings()._syncOptions._vfs->status(
+                       _discovery->settings()._localFolder + path._local, isHydrated, isSyncing)
+                && isHydrated && !isSyncing;
+        };
         const bool unrecordedDownloadOfAPlaceholder = mode == Vfs::Mac && !typeChange && !noServerEntry
             && !localEntry.isVirtualFile && isPlaceholderType(dbEntry._type);
         if (unrecordedDownloadOfAPlaceholder && localEntry.size == item->_size && localEntry.modtime == item->_modtime
-            && downloadMovedIntoPlace(serverEntry.etag)) {
-            // The plug-in marks every placeholder: an unmarked file of the
-            // server's size and time at a placeholder's name, where the
-            // journal still names the download of that version, is that
-            // download, whose record a killed run did not write. Size and time
-            // alone prove nothing: the user may have saved a file of their own
-            // there in the second another client wrote the server's.
+            && (downloadMovedIntoPlace(serverEntry.etag) || markedHydrated())) {
+            // A file of the server's size and time at a placeholder's name,
+            // where the journal still names the download of that version or
+            // the plug-in marked it hydrated, is that download or hydration,
+            // whose record a killed run did not write. Size and time alone
+            // prove nothing: the user may have saved a file of their own there
+            // in the second another client wrote the server's.
             qCInfo(lcDisco) << "A finished download of a placeholder, recorded as a file:" << item->_file;
             item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
             item->_direction = SyncFileItem::Down;
             item->_type = ItemTypeFile;
         } else if (unrecordedDownloadOfAPlaceholder && dbEntry._etag != serverEntry.etag && unchangedLocally
-            && downloadMovedIntoPlace(dbEntry._etag)) {
+            && (downloadMovedIntoPlace(dbEntry._etag) || markedHydrated())) {
             // The same download, of the version the placeholder stood for,
             // while the server moved on since: the file is that synced
             // version, and the server's new one replaces it as any update.
