@@ -63,6 +63,30 @@ CmdParseResult usageError(const QString &reason)
     return result;
 }
 
+QString numberRangeError(const QString &option, const QString &text)
+{
+    return QStringLiteral("%1 must be a whole number of 0 or more, not \"%2\"").arg(option, text);
+}
+
+bool isNumberOption(const QString &option)
+{
+    static const QStringList numberOptions = {
+        QStringLiteral("--max-sync-retries"),
+        QStringLiteral("--uplimit"),
+        QStringLiteral("--downlimit"),
+        QStringLiteral("--deltasyncmin"),
+    };
+    return numberOptions.contains(option);
+}
+
+/// Whether `text` is a negative number: a value, given where a count belongs,
+/// though it starts with "-" as an option does.
+bool isNegativeNumber(const QString &text)
+{
+    return text.size() > 1 && text.startsWith(QLatin1Char('-'))
+        && std::all_of(text.cbegin() + 1, text.cend(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+}
+
 /// `text` as a count of `unit`: ASCII digits only (no sign, no blanks), and the
 /// product must not exceed `maximum`. An error text naming `option` otherwise.
 std::optional<qint64> parseScaledNumber(const QString &option, const QString &text, qint64 unit, qint64 maximum,
@@ -71,7 +95,7 @@ std::optional<qint64> parseScaledNumber(const QString &option, const QString &te
     const bool isDecimal = !text.isEmpty()
         && std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
     if (!isDecimal) {
-        *error = QStringLiteral("%1 needs a non-negative whole number, not \"%2\"").arg(option, text);
+        *error = numberRangeError(option, text);
         return std::nullopt;
     }
     bool ok = false;
@@ -190,7 +214,10 @@ CmdParseResult parseOptions(const QStringList &arguments, CmdOptions &options)
     for (int i = 1; i < remaining.size(); ++i) {
         const QString &option = remaining.at(i);
         if (isValueOption(option)) {
-            // A value never starts with "-", so that a forgotten value does not swallow the next option.
+            // A value never starts with "-", so that a forgotten value does not swallow the next option;
+            // a negative count is a value all the same, one out of range.
+            if (i + 1 < remaining.size() && isNumberOption(option) && isNegativeNumber(remaining.at(i + 1)))
+                return usageError(numberRangeError(option, remaining.at(i + 1)));
             if (i + 1 >= remaining.size() || remaining.at(i + 1).startsWith(QLatin1Char('-')))
                 return usageError(QStringLiteral("%1 needs a value").arg(option));
             const QString error = applyValueOption(option, remaining.at(++i), options);

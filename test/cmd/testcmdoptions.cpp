@@ -165,6 +165,17 @@ private slots:
             << QStringList { "-s", "--password", "%DIR", url } << Outcome::UsageError << "--password";
         QTest::newRow("retries not a number") << QStringList { "--max-sync-retries", "x", "%DIR", url }
                                               << Outcome::UsageError << "--max-sync-retries";
+        // A negative count is a value out of range, not a missing one.
+        QTest::newRow("negative retries") << QStringList { "--max-sync-retries", "-1", "%DIR", url } << Outcome::UsageError
+                                          << "--max-sync-retries must be a whole number of 0 or more, not \"-1\"";
+        QTest::newRow("negative uplimit") << QStringList { "--uplimit", "-5", "%DIR", url } << Outcome::UsageError
+                                          << "--uplimit must be a whole number of 0 or more, not \"-5\"";
+        QTest::newRow("negative downlimit") << QStringList { "--downlimit", "-0", "%DIR", url } << Outcome::UsageError
+                                            << "--downlimit must be a whole number of 0 or more";
+        QTest::newRow("retries not a number, message") << QStringList { "--max-sync-retries", "x", "%DIR", url } << Outcome::UsageError
+                                                       << "--max-sync-retries must be a whole number of 0 or more, not \"x\"";
+        QTest::newRow("an option after a count option still needs a value")
+            << QStringList { "--uplimit", "-s", "%DIR", url } << Outcome::UsageError << "--uplimit needs a value";
         QTest::newRow("retries with a sign") << QStringList { "--max-sync-retries", "+3", "%DIR", url }
                                              << Outcome::UsageError << "--max-sync-retries";
         QTest::newRow("retries too large") << QStringList { "--max-sync-retries", "2147483648", "%DIR", url }
