@@ -65,10 +65,15 @@ ServerProbeResult fetchJson(const LNT::AccountPtr &account, const QString &path,
 
 /// Whether `error`, for a request sent through a proxy, is the proxy's: the
 /// program connects to the proxy only (the proxy looks the server up), so a
-/// refused connection or an unknown host is the proxy's too.
-bool isProxyFailure(QNetworkReply::NetworkError error)
+/// refused connection or an unknown host is the proxy's too. For an https://
+/// server the request goes through a tunnel that the proxy opens, and Qt
+/// reports the proxy's failures there as an unknown error whose text names the
+/// proxy ("Proxy connection refused").
+bool isProxyFailure(QNetworkReply::NetworkError error, const QString &errorString)
 {
     switch (error) {
+    case QNetworkReply::UnknownNetworkError:
+        return errorString.contains(QLatin1String("proxy"), Qt::CaseInsensitive);
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::ProxyConnectionRefusedError:
@@ -119,7 +124,7 @@ QString notOfTheFamilyMessage(const QUrl &serverUrl, const QString &reason)
 
 QString connectionFailureMessage(const ServerProbeResult &probe, const QUrl &serverUrl, bool trusted)
 {
-    if (isProxyFailure(probe.networkError)) {
+    if (isProxyFailure(probe.networkError, probe.errorString)) {
         const QString proxy = HttpProxySetting::proxyFor(serverUrl);
         if (!proxy.isEmpty())
             return QStringLiteral("Error connecting to the proxy %1: %2").arg(proxy, probe.errorString);

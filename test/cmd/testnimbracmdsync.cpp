@@ -1976,17 +1976,22 @@ private slots:
 
     void failedProxyIsNamed_data()
     {
-        QTest::addColumn<bool>("fromEnvironment"); // else --httpproxy
-        QTest::newRow("--httpproxy") << false;
-        QTest::newRow("--httpproxy, silent") << false;
-        QTest::newRow("http_proxy in the environment") << true;
+        QTest::addColumn<QString>("scheme"); // of the server
+        QTest::addColumn<QString>("variable"); // the environment's proxy variable; empty: --httpproxy
+        QTest::newRow("--httpproxy") << "http" << QString();
+        QTest::newRow("--httpproxy, silent") << "http" << QString();
+        QTest::newRow("http_proxy in the environment") << "http" << "http_proxy";
+        // An https:// server is reached through a tunnel that the proxy opens.
+        QTest::newRow("https, --httpproxy") << "https" << QString();
+        QTest::newRow("https, https_proxy in the environment") << "https" << "https_proxy";
     }
 
     // A proxy that refuses the connection is named as the one that failed, not
     // the server behind it.
     void failedProxyIsNamed()
     {
-        QFETCH(bool, fromEnvironment);
+        QFETCH(QString, scheme);
+        QFETCH(QString, variable);
 
         // A port that was free a moment ago: nothing listens there.
         QTcpServer listener;
@@ -1994,13 +1999,13 @@ private slots:
         const QString proxy = QStringLiteral("http://127.0.0.1:%1").arg(listener.serverPort());
         listener.close();
         // Requests to this machine never go through a proxy: the server lies elsewhere.
-        const QString server = QStringLiteral("http://nimbracmd-test.invalid");
+        const QString server = scheme + QStringLiteral("://nimbracmd-test.invalid");
         QStringList arguments { QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"), serverPassword };
         if (QByteArray(QTest::currentDataTag()).contains("silent"))
             arguments << QStringLiteral("--silent");
         QHash<QString, QString> environment;
-        if (fromEnvironment)
-            environment.insert(QStringLiteral("http_proxy"), proxy);
+        if (!variable.isEmpty())
+            environment.insert(variable, proxy);
         else
             arguments << QStringLiteral("--httpproxy") << proxy;
         const ProgramRun run = runNimbracmd(arguments + QStringList { _localRoot, server + QStringLiteral("/remote.php/webdav/") }, environment);
