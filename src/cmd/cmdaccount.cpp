@@ -78,9 +78,11 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
     result.login = loginFromCommandLine(result.location.url, options);
     if (options.netrc) {
         const QString netrcPath = QDir::homePath() + QStringLiteral("/.netrc");
-        result.netrcProblem = netrcProblemFor(netrcPath, result.location.url.host());
+        result.netrcShortfall = netrcShortfallFor(netrcPath, result.location.url.host());
         LNT::NetrcParser netrc(netrcPath);
-        if (result.netrcProblem.isEmpty() && netrc.parse())
+        netrc.parse();
+        // A file that breaks off is not used at all: its last entry may lack a part.
+        if (!netrc.brokeOff())
             applyNetrcEntry(result.login, netrc.find(result.location.url.host()));
     }
     if (options.interactive && prompt == LoginPrompt::Terminal)
@@ -96,22 +98,33 @@ CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt)
     return result;
 }
 
-QString netrcProblemFor(const QString &path, const QString &host)
+NetrcShortfall netrcShortfallFor(const QString &path, const QString &host)
 {
+    const auto wholeFile = [](const QString &problem) { return NetrcShortfall { problem, problem }; };
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink())
-        return QStringLiteral("the netrc file \"%1\" that -n reads does not exist").arg(path);
+        return wholeFile(QStringLiteral("the netrc file \"%1\" that -n reads does not exist").arg(path));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("the netrc file \"%1\" that -n reads cannot be read: %2").arg(path, file.errorString());
+        return wholeFile(QStringLiteral("the netrc file \"%1\" that -n reads cannot be read: %2").arg(path, file.errorString()));
     LNT::NetrcParser netrc(path);
     // A file that breaks off is not used at all: its last entry may lack a part.
     if (!netrc.parse() && netrc.brokeOff())
-        return QStringLiteral("the netrc file \"%1\" that -n reads breaks off (a key without its value, or a quote not closed)").arg(path);
+        return wholeFile(QStringLiteral("the netrc file \"%1\" that -n reads breaks off (a key without its value, or a quote not closed)").arg(path));
+    if (netrc.holdsOnlyMacros())
+        return wholeFile(QStringLiteral("the netrc file \"%1\" that -n reads holds only macros (macdef), no entry for the host %2 nor a default one")
+                             .arg(path, host));
     const LNT::NetrcParser::NetrcLogin entry = netrc.find(host);
     if (entry.first.isEmpty() && entry.second.isEmpty())
-        return QStringLiteral("the netrc file \"%1\" that -n reads has no entry for the host %2, nor a default one").arg(path, host);
-    return QString();
+        return wholeFile(QStringLiteral("the netrc file \"%1\" that -n reads has no entry for the host %2, nor a default one").arg(path, host));
+    // An entry with one of the two fields: the other one is what is missing.
+    const QString which = netrc.hasEntryFor(host) ? QStringLiteral("the entry for the host %1").arg(host) : QStringLiteral("the default entry");
+    NetrcShortfall shortfall;
+    if (entry.first.isEmpty())
+        shortfall.user = QStringLiteral("%1 in the netrc file \"%2\" that -n reads has no login").arg(which, path);
+    if (entry.second.isEmpty())
+        shortfall.password = QStringLiteral("%1 in the netrc file \"%2\" that -n reads has no password").arg(which, path);
+    return shortfall;
 }
 
 QString missingUserMessage(const QString &netrcProblem)

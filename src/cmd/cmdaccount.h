@@ -24,16 +24,25 @@ CmdLogin loginFromCommandLine(const QUrl &url, const CmdOptions &options);
 /// nor must the empty entry of a host the file does not know.
 void applyNetrcEntry(CmdLogin &login, const QPair<QString, QString> &entry);
 
+/// Why a netrc file gave no user name, and why no password, for a host: the
+/// file does not exist, cannot be read, breaks off, holds only macros, has no
+/// entry for the host and no default, or its entry lacks that field. Each is
+/// empty when the file gave it.
+struct NetrcShortfall
+{
+    QString user;
+    QString password;
+};
+
 /// The account of one nimbracmd process and what the runs need besides it.
 struct CmdAccount
 {
     LNT::AccountPtr account;
     ServerLocation location;
     CmdLogin login;
-    /// With "-n": why the netrc file gave nothing for the server's host (the file
-    /// does not exist, cannot be read, or has no entry for the host and no
-    /// default); empty when it gave a login, or without "-n".
-    QString netrcProblem;
+    /// With "-n": why the netrc file gave no user name, and why no password, for
+    /// the server's host; empty without "-n".
+    NetrcShortfall netrcShortfall;
 };
 
 /// How a missing user name or password is obtained.
@@ -53,13 +62,12 @@ enum class LoginPrompt {
 CmdAccount createCmdAccount(const CmdOptions &options, LoginPrompt prompt);
 
 /// What to tell the user who gave no user name: the ways to give one, and what
-/// "-n" found when it found nothing (`netrcProblem`, as CmdAccount holds it).
+/// "-n" found when it found none (`NetrcShortfall::user`).
 QString missingUserMessage(const QString &netrcProblem = QString());
 
 /// What to tell the user who gave no password at its prompt: the ways to give
-/// one, and what "-n" found when it found nothing.
+/// one, and what "-n" found when it found none (`NetrcShortfall::password`).
 QString missingPasswordMessage(const QString &netrcProblem = QString());
 
-/// Why the netrc file at `path` gives nothing for `host`; empty when it gives a
-/// login name or a password.
-QString netrcProblemFor(const QString &path, const QString &host);
+/// Why the netrc file at `path` gives no login name, and why no password, for `host`.
+NetrcShortfall netrcShortfallFor(const QString &path, const QString &host);

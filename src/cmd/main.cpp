@@ -127,11 +127,11 @@ int main(int argc, char **argv)
     // Every server path of the account holds the user name: without one, no
     // request can succeed, and a login with an empty name only earns a 401.
     if (cmdAccount.login.user.isEmpty())
-        return failStartUp(missingUserMessage(cmdAccount.netrcProblem), ExitFailure);
+        return failStartUp(missingUserMessage(cmdAccount.netrcShortfall.user), ExitFailure);
     // With prompts, a password still missing is one the prompt read nothing for
     // (the end of input, or an empty line): a login with none only earns a 401.
     if (options.interactive && cmdAccount.login.password.isEmpty())
-        return failStartUp(missingPasswordMessage(cmdAccount.netrcProblem), ExitFailure);
+        return failStartUp(missingPasswordMessage(cmdAccount.netrcShortfall.password), ExitFailure);
 
     if (!options.nonShib) {
         const ServerProbeResult probe = probeServer(cmdAccount.account);
@@ -140,7 +140,7 @@ int main(int argc, char **argv)
             std::fflush(stdout);
             if (probe.outcome == ServerProbeOutcome::LoginRefused) {
                 // Without a prompt ("--non-interactive") a missing password is sent empty.
-                const QString remedy = cmdAccount.login.password.isEmpty() ? QStringLiteral(". ") + missingPasswordMessage(cmdAccount.netrcProblem)
+                const QString remedy = cmdAccount.login.password.isEmpty() ? QStringLiteral(". ") + missingPasswordMessage(cmdAccount.netrcShortfall.password)
                                                                            : QStringLiteral(": check the user name and password.");
                 return failStartUp(QStringLiteral("The server refused the login of user \"%1\" (401)%2").arg(cmdAccount.login.user, remedy),
                     ExitFailure);

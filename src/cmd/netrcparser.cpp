@@ -135,6 +135,8 @@ bool NetrcParser::parse()
         return false;
     NetrcTokenizer tokens(QString::fromUtf8(netrc.readAll()));
     _brokeOff = false;
+    _sawMacro = false;
+    _sawEntry = false;
 
     QString machine;
     NetrcLogin login;
@@ -151,6 +153,7 @@ bool NetrcParser::parse()
             return false;
         }
         if (key == defaultKeyword) {
+            _sawEntry = true;
             tryAddEntryAndClear(machine, login, isDefault);
             isDefault = true;
             continue;
@@ -162,6 +165,7 @@ bool NetrcParser::parse()
             return false;
         }
         if (key == machineKeyword) {
+            _sawEntry = true;
             tryAddEntryAndClear(machine, login, isDefault);
             machine = value;
         } else if (key == loginKeyword) {
@@ -170,6 +174,7 @@ bool NetrcParser::parse()
             login.second = value;
         } else if (key == macdefKeyword) {
             // A macro for ftp: its body may hold any words, "machine" among them.
+            _sawMacro = true;
             tokens.skipMacroBody();
         }
         // Any other key ("account", for one) is skipped with its value.

@@ -32,6 +32,12 @@ public:
     /// Whether the last parse() stopped at an error in the file: a key without
     /// its value at the end, or a quoted token that is not closed.
     bool brokeOff() const { return _brokeOff; }
+    /// Whether the last parse() found macros ("macdef") and no "machine" nor
+    /// "default" entry at all: a file for ftp's macros only.
+    bool holdsOnlyMacros() const { return _sawMacro && !_sawEntry; }
+    /// Whether the file has an entry of its own for `host` (compared without
+    /// regard to case), rather than leaving it to the default login.
+    bool hasEntryFor(const QString &host) const { return _entries.contains(host.toLower()); }
 
     /// Stores the pending entry (as the default login when `isDefault`; a host
     /// entry needs a machine and a login name or password; a later entry for a
@@ -49,6 +55,8 @@ private:
     NetrcLogin _default;
     QString _netrcLocation;
     bool _brokeOff = false;
+    bool _sawMacro = false;
+    bool _sawEntry = false;
 };
 
 } // namespace LNT

@@ -1,5 +1,6 @@
 // The netrc reader against small files written by the test.
 
+#include "cmdaccount.h"
 #include "netrcparser.h"
 
 #include <QFile>
@@ -125,6 +126,55 @@ private slots:
         NetrcParser parser(path);
         QCOMPARE(parser.parse(), parsed);
         QCOMPARE(parser.find(host), NetrcParser::NetrcLogin(login, password));
+    }
+
+    void shortfall_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        // What the message says is missing, with "%1" for the file's path; empty
+        // where the file gives that field.
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+
+        const QString noEntry = QStringLiteral("the netrc file \"%1\" that -n reads has no entry for the host h, nor a default one");
+        QTest::newRow("full entry") << QByteArray("machine h login u password p") << QString() << QString();
+        // An entry with a login and no password: "-n" was given and found the
+        // entry, so the message names what the entry lacks.
+        QTest::newRow("entry without a password")
+            << QByteArray("machine h login u") << QString()
+            << QStringLiteral("the entry for the host h in the netrc file \"%1\" that -n reads has no password");
+        QTest::newRow("entry without a login")
+            << QByteArray("machine h password p")
+            << QStringLiteral("the entry for the host h in the netrc file \"%1\" that -n reads has no login") << QString();
+        QTest::newRow("default without a password")
+            << QByteArray("machine other login o password q\ndefault login d") << QString()
+            << QStringLiteral("the default entry in the netrc file \"%1\" that -n reads has no password");
+        QTest::newRow("no entry for the host") << QByteArray("machine other login o password q") << noEntry << noEntry;
+        const QString onlyMacros = QStringLiteral("the netrc file \"%1\" that -n reads holds only macros (macdef), no entry for the host h nor a default one");
+        QTest::newRow("macros only") << QByteArray("macdef init\ncd /\n\nmacdef bye\nquit\n") << onlyMacros << onlyMacros;
+        QTest::newRow("a macro and another host's entry") << QByteArray("macdef init\ncd /\n\nmachine other login o password q\n") << noEntry
+                                                          << noEntry;
+        const QString brokeOff = QStringLiteral("the netrc file \"%1\" that -n reads breaks off (a key without its value, or a quote not closed)");
+        QTest::newRow("breaks off") << QByteArray("machine h login u password") << brokeOff << brokeOff;
+        QTest::newRow("empty file") << QByteArray() << noEntry << noEntry;
+    }
+
+    // What "-n" tells the user when the netrc file gives no user name or no
+    // password for the host: never a suggestion of the "-n" that was given.
+    void shortfall()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+
+        const QString path = writeNetrc(content);
+        QVERIFY(!path.isEmpty());
+        const NetrcShortfall shortfall = netrcShortfallFor(path, QStringLiteral("h"));
+        QCOMPARE(shortfall.user, user.isEmpty() ? QString() : user.arg(path));
+        QCOMPARE(shortfall.password, password.isEmpty() ? QString() : password.arg(path));
+        if (!password.isEmpty())
+            QVERIFY2(!missingPasswordMessage(shortfall.password).contains(QLatin1String("or with -n")),
+                qPrintable(missingPasswordMessage(shortfall.password)));
     }
 
     void emptyPathReadsTheHomeFolder()

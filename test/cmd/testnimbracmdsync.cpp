@@ -2043,6 +2043,14 @@ private slots:
         QTest::newRow("no file, no password at the prompt") << QByteArray() << QStringList { "-u", serverUser }
                                                              << "Password for user " + serverUser.toUtf8() + ": \n"
                                                              << "No password was given: " + missing;
+        QTest::newRow("entry without a password, no password at the prompt")
+            << QByteArray("machine 127.0.0.1 login " + serverUser.toUtf8() + "\n") << QStringList()
+            << "Password for user " + serverUser.toUtf8() + ": \n"
+            << QByteArray("No password was given: the entry for the host 127.0.0.1 in the netrc file \"%1/.netrc\" that -n reads has no "
+                          "password. Give the password there");
+        QTest::newRow("macros only, no user name")
+            << QByteArray("macdef init\ncd /\n\n") << QStringList { "--non-interactive", "-p", serverPassword } << QByteArray()
+            << QByteArray("No user name to log in with: the netrc file \"%1/.netrc\" that -n reads holds only macros");
     }
 
     // "-n" that finds nothing for the server: the message names the netrc file and
