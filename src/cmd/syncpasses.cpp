@@ -96,6 +96,27 @@ enum class LeftOutKind {
     KeptInUnsyncedFolder, ///< a local file or folder kept, as its folder is on the unsynced-folders list
 };
 
+/// Whether the exclusion lists leave `path` out. Discovery reports what they
+/// leave out without its type (a folder that only the server has included), so
+/// a pattern for folders only ("build/") counts for such an item too.
+bool isLeftOutByTheExclusionLists(const QString &path, const LNT::SyncFileItem &item, const ExcludedFiles &excludes)
+{
+    const auto excludedAs = [&](ItemType type) {
+        switch (excludes.traversalPatternMatch(path, type)) {
+        case ExclusionSilent:
+        case ExclusionListNoWarning:
+        case ExclusionList:
+        case ExclusionHidden:
+            return true;
+        default:
+            return false;
+        }
+    };
+    if (item.isDirectory())
+        return excludedAs(ItemTypeDirectory);
+    return excludedAs(ItemTypeFile) || (item._type == ItemTypeSkip && excludedAs(ItemTypeDirectory));
+}
+
 /// Whether the run left `item` out for a reason of its own rather than because
 /// the user chose so: the exclusion lists and hidden files are the user's choice,
 /// and naming each file they keep away would bury the rest. So is the
@@ -116,15 +137,8 @@ LeftOutKind leftOutKind(const LNT::SyncFileItem &item, LNT::SyncEngine &engine, 
     // reason; it stays out whatever its name.
     if (engine.skipHiddenFiles() && path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).startsWith(QLatin1Char('.')))
         return LeftOutKind::NotLeftOut;
-    switch (engine.excludes().traversalPatternMatch(path, item.isDirectory() ? ItemTypeDirectory : ItemTypeFile)) {
-    case ExclusionSilent:
-    case ExclusionListNoWarning:
-    case ExclusionList:
-    case ExclusionHidden:
+    if (isLeftOutByTheExclusionLists(path, item, engine.excludes()))
         return LeftOutKind::NotLeftOut;
-    default:
-        break;
-    }
     // Discovery reports an entry of an unsynced folder only when it is here.
     if (isInUnsyncedFolder(path, unsyncedFolders))
         return LeftOutKind::KeptInUnsyncedFolder;

@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace {
@@ -1034,6 +1036,73 @@ private slots:
             QVERIFY2(lines.size() == 1 && lines.constFirst().contains(character), run.standardError.constData());
         }
         QCOMPARE(run.standardError.count('\n'), 3);
+    }
+
+    void namesThatCannotBeSynced_data()
+    {
+        QTest::addColumn<QString>("setUp");
+        // The line that names the entry in every run; empty: no line names it.
+        QTest::addColumn<QByteArray>("line");
+
+        QTest::newRow("local name that is not UTF-8")
+            << "not UTF-8" << QByteArray("Not synchronised: \"n\xef\xbf\xbd.txt\" (The file name is not valid UTF-8");
+        // Nothing is written through the link; the server's file stays as it is.
+        QTest::newRow("local symbolic link where the server has a file")
+            << "link" << QByteArray("Not synchronised: \"cfg\" (A symbolic link here, where the server has an entry of this name");
+        // The user's own folder pattern: no line in any run.
+        QTest::newRow("folder left out by a pattern for folders") << "build/" << QByteArray();
+    }
+
+    // What cannot be synced is named in each run, or, when the user's exclusion
+    // list leaves it out, in none; either way the runs exit 0, and the rest of
+    // the tree goes both ways.
+    void namesThatCannotBeSynced()
+    {
+        QFETCH(QString, setUp);
+        QFETCH(QByteArray, line);
+
+        QStringList arguments { QStringLiteral("--silent") };
+        const QByteArray localFolder = QFile::encodeName(_localRoot);
+        if (setUp == QLatin1String("not UTF-8")) {
+            const int descriptor = ::open((localFolder + "/n\xe9.txt").constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            QVERIFY(descriptor >= 0);
+            QVERIFY(::write(descriptor, "local\n", 6) == 6);
+            ::close(descriptor);
+        } else if (setUp == QLatin1String("link")) {
+            QVERIFY(writeFile(_serverRoot + QStringLiteral("/cfg"), "server's\n"));
+            QVERIFY(writeFile(workPath(QStringLiteral("target")), "the link's target\n"));
+            QVERIFY(QFile::link(workPath(QStringLiteral("target")), _localRoot + QStringLiteral("/cfg")));
+        } else {
+            QVERIFY(writeFile(_serverRoot + QStringLiteral("/build/server.o"), "server's\n"));
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/build/local.o"), "local\n"));
+            QVERIFY(writeFile(workPath(QStringLiteral("exclude.lst")), "build/\n"));
+            arguments << QStringLiteral("--exclude") << workPath(QStringLiteral("exclude.lst"));
+        }
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/mine.txt"), "mine\n"));
+        QVERIFY(startServer());
+
+        for (int runNumber = 1; runNumber <= 2; ++runNumber) {
+            const ProgramRun run = sync(arguments);
+            QVERIFY2(run.finished && !run.crashed, run.standardError.constData());
+            QVERIFY2(run.exitCode == 0, run.standardError.constData());
+            if (line.isEmpty()) {
+                QVERIFY2(run.standardError.isEmpty(), run.standardError.constData());
+            } else {
+                QVERIFY2(run.standardError.startsWith(line) && run.standardError.count('\n') == 1, run.standardError.constData());
+            }
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/mine.txt")), QByteArray("mine\n"));
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/report.txt")), QByteArray("Quarterly figures\n"));
+        }
+        if (setUp == QLatin1String("link")) {
+            QVERIFY(QFileInfo(_localRoot + QStringLiteral("/cfg")).isSymLink());
+            QCOMPARE(readFile(workPath(QStringLiteral("target"))), QByteArray("the link's target\n"));
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/cfg")), QByteArray("server's\n"));
+        } else if (setUp == QLatin1String("build/")) {
+            QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/build/local.o")));
+            QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/build/server.o")));
+        } else {
+            QCOMPARE(QDir(_serverRoot).entryList({ QStringLiteral("n*.txt") }, QDir::Files), QStringList());
+        }
     }
 
     // A list written with CR LF line ends still keeps its folders away.

@@ -597,7 +597,7 @@ private slots:
     void handleExcluded_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("where"); // "local", "server", "symlink"
+        QTest::addColumn<QString>("where"); // "local", "server", "symlink", "symlink and server"
         QTest::addColumn<QString>("exclude"); // a pattern added in code, or empty
         QTest::addColumn<QString>("invalidPattern");
         QTest::addColumn<QStringList>("serverBlacklisted");
@@ -635,6 +635,10 @@ private slots:
             "The filename is blacklisted on the server.");
         ignoredRow("symbolic link also on the ignore list", "link.tmp", "symlink", "*.tmp", "", none,
             "Symbolic links are not supported in syncing.");
+        // The server's entry of the link's name never arrives: the user learns why.
+        ignoredRow("symbolic link where the server has a file", "cfg", "symlink and server", "", "", none,
+            "A symbolic link here, where the server has an entry of this name: links are not synced, and the server's entry "
+            "is not written through it.");
 
         QTest::newRow("silent pattern (2)") << "backup.bak" << "local" << "]*.bak" << "" << none << false << "silent"
                                             << "" << SyncFileItem::NoStatus;
@@ -642,6 +646,8 @@ private slots:
                                            << "silent" << "" << SyncFileItem::NoStatus;
         QTest::newRow("symbolic link") << "link" << "symlink" << "" << "" << none << false << "silent" << ""
                                        << SyncFileItem::NoStatus;
+        QTest::newRow("hidden symbolic link where the server has a file, skipped")
+            << ".cfg" << "symlink and server" << "" << "" << none << true << "silent" << "" << SyncFileItem::NoStatus;
         QTest::newRow("hidden, skipped") << ".env" << "local" << "" << "" << none << true << "silent" << ""
                                          << SyncFileItem::NoStatus;
         QTest::newRow("hidden, synced") << ".env" << "local" << "" << "" << none << false << "processed" << ""
@@ -668,9 +674,9 @@ private slots:
         QVERIFY(driver.isValid());
         if (where == QLatin1String("local"))
             QVERIFY(driver.writeLocalFile(name));
-        else if (where == QLatin1String("symlink"))
+        if (where.startsWith(QLatin1String("symlink")))
             QVERIFY(driver.makeLocalSymlink(name, QStringLiteral("/")));
-        else
+        if (where.endsWith(QLatin1String("server")))
             QVERIFY(driver.remote().addFile(name, "server"));
         if (!exclude.isEmpty())
             driver.excludes().addManualExclude(exclude);

@@ -876,8 +876,8 @@ private slots:
         for (const SyncFileItemPtr &item : listing.items) {
             paths << item->_file;
             QCOMPARE(item->_instruction, int(TIDEL_INSTRUCTION_IGNORE));
-            QCOMPARE(item->_status, SyncFileItem::NormalError);
-            QCOMPARE(item->_errorString, QStringLiteral("Filename encoding is not valid"));
+            QCOMPARE(item->_status, SyncFileItem::FileIgnored);
+            QCOMPARE(item->_errorString, QStringLiteral("The file name is not valid UTF-8, which the server needs. Please rename the file."));
             QCOMPARE(int(item->_type), int(ItemTypeSkip));
         }
         QVERIFY2(paths.contains(itemPath), qPrintable(paths.join(QLatin1Char('|'))));

@@ -103,7 +103,9 @@ void DiscoverySingleLocalDirectoryJob::list()
             continue;
 
         // Names are UTF-8 on this platform whatever the locale says; bytes
-        // that do not decode make the entry unusable for the server.
+        // that do not decode make the entry unusable for the server. Left out
+        // and named, as other names that cannot be synced are: no error of the
+        // run, which the user could not end by any sync.
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString name = decoder.decode(entry->name);
         if (decoder.hasError()) {
@@ -111,8 +113,8 @@ void DiscoverySingleLocalDirectoryJob::list()
             auto item = SyncFileItemPtr::create();
             item->_file = _relativePath.isEmpty() ? name : _relativePath + QLatin1Char('/') + name;
             item->_instruction = TIDEL_INSTRUCTION_IGNORE;
-            item->_status = SyncFileItem::NormalError;
-            item->_errorString = tr("Filename encoding is not valid");
+            item->_status = SyncFileItem::FileIgnored;
+            item->_errorString = tr("The file name is not valid UTF-8, which the server needs. Please rename the file.");
             emit itemDiscovered(item);
             continue;
         }

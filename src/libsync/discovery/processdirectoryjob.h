@@ -141,8 +141,10 @@ private:
     void finishJob();
 
     // Entry classification.
+    /// `onServer`: the server has an entry of this name, which a local
+    /// symbolic link keeps from arriving.
     bool handleExcluded(const QString &path, const QString &localName, bool isDirectory, bool isHidden,
-        bool isSymlink);
+        bool isSymlink, bool onServer);
     void processBlacklisted(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry);
     void processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
         const SyncJournalFileRecord &dbEntry);

@@ -304,7 +304,7 @@ void ProcessDirectoryJob::process()
             || (name.startsWith(QLatin1Char('.')) && name != QLatin1String(".sys.admin#recall#"));
         const bool onServer = !e.serverEntry.name.isNull();
         if (handleExcluded(path._target, e.localEntry.name, e.localEntry.isDirectory || e.serverEntry.isDirectory,
-                isHidden, e.localEntry.isSymLink)) {
+                isHidden, e.localEntry.isSymLink, onServer)) {
             if (onServer)
                 markServerHasIgnoredFiles();
             continue;
@@ -349,7 +349,7 @@ bool ProcessDirectoryJob::removeLeftTemporaryPlaceholder(const QString &localNam
 }
 
 bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &localName, bool isDirectory,
-    bool isHidden, bool isSymlink)
+    bool isHidden, bool isSymlink, bool onServer)
 {
     // What a placeholder write cut short left (no write runs while discovery
     // does) is the plug-in's own, whatever the exclusion lists say: never
@@ -369,7 +369,10 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
         if (!invalidPattern.pattern().isEmpty() && path.contains(invalidPattern)) {
             code = ExclusionInvalidChar;
             invalidByPattern = true;
-        } else if (isSymlink) {
+        } else if (isSymlink && (!onServer || (settings._skipHiddenFiles && isHidden))) {
+            // A link of the user's own stays here unnamed. One at a name the
+            // server has keeps the server's entry from arriving: it is named
+            // (below), and nothing is written through it.
             code = ExclusionSilent;
             silencedHere = true;
         } else if (settings._skipHiddenFiles && isHidden) {
@@ -410,7 +413,10 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const QString &loc
     item->_originalFile = path;
     item->_instruction = TIDEL_INSTRUCTION_IGNORE;
 
-    if (isSymlink) {
+    if (isSymlink && code == ExclusionNone) {
+        item->_errorString = tr("A symbolic link here, where the server has an entry of this name: links are not synced, "
+                                "and the server's entry is not written through it.");
+    } else if (isSymlink) {
         item->_errorString = tr("Symbolic links are not supported in syncing.");
     } else {
         switch (code) {
