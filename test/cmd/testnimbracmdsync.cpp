@@ -700,6 +700,104 @@ private slots:
         QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char('\n'))));
     }
 
+    void removedFolderKeepsWhatTheOtherSideChangedBelow_data()
+    {
+        QTest::addColumn<bool>("removedHere"); // false: another client removes the folder on the server
+        QTest::addColumn<QString>("changedPath"); // written by the other side, below the removed folder
+        QTest::newRow("removed here, edited on the server two levels down") << true << QStringLiteral("docs/deep/er/notes.txt");
+        QTest::newRow("removed here, added on the server two levels down") << true << QStringLiteral("docs/deep/er/new.txt");
+        QTest::newRow("removed here, added on the server one level down") << true << QStringLiteral("docs/deep/new.txt");
+        QTest::newRow("removed on the server, edited here two levels down") << false << QStringLiteral("docs/deep/er/notes.txt");
+        QTest::newRow("removed on the server, added here two levels down") << false << QStringLiteral("docs/deep/er/new.txt");
+        QTest::newRow("removed on the server, added here in a new folder") << false << QStringLiteral("docs/deep/er/new/new.txt");
+    }
+
+    // A folder removed on one side while the other side changed or added a file
+    // somewhere below it: that file survives on both sides with the folders
+    // leading to it, the rest of the folder goes, the run exits 0 and the next
+    // one finds both sides alike.
+    void removedFolderKeepsWhatTheOtherSideChangedBelow()
+    {
+        QFETCH(bool, removedHere);
+        QFETCH(QString, changedPath);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        const QByteArray content("changed while the folder was removed\n");
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 60;
+        if (removedHere) {
+            QVERIFY(QDir(_localRoot + QStringLiteral("/docs")).removeRecursively());
+            QVERIFY(_server->put(changedPath, content, QByteArray(), past));
+        } else {
+            QVERIFY(_server->send("DELETE", QStringLiteral("docs")));
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + changedPath, content, past));
+        }
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + changedPath), content);
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + changedPath), content);
+        // What neither side changed goes as the removal has it.
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/report.txt")));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+    }
+
+    // Another client removed the folder "docs" while a file this client does not
+    // sync (a hidden one) lies two levels below it here: that file and the
+    // folders leading to it stay, the synced files go, the run exits 0.
+    void removedFolderKeepsAnUnsyncedFileBelow()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        QVERIFY(_server->send("DELETE", QStringLiteral("docs")));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/deep/er/.mine"), "kept here\n"));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/.mine")), QByteArray("kept here\n"));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/deep/er/.mine")));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/.mine")), QByteArray("kept here\n"));
+    }
+
+    // The user replaced the synced folder "docs" by a file while another client
+    // added a file two levels below it: both stay. The folder with the server's
+    // new file takes the name here, the user's file is kept as a conflict copy,
+    // the folder's other content goes, and the runs end with exit 0.
+    void folderReplacedByAFileHereWhileTheServerAddedBelow()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        QVERIFY(QDir(_localRoot + QStringLiteral("/docs")).removeRecursively());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/docs"), "a file now\n", QDateTime::currentSecsSinceEpoch() - 60));
+        QVERIFY(_server->put(QStringLiteral("docs/deep/er/new.txt"), "new on the server\n", QByteArray(),
+            QDateTime::currentSecsSinceEpoch() - 60));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/new.txt")), QByteArray("new on the server\n"));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/deep/er/new.txt")), QByteArray("new on the server\n"));
+        const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("docs (conflicted copy*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), QByteArray("a file now\n"));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/new.txt")), QByteArray("new on the server\n"));
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), QByteArray("a file now\n"));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/report.txt")));
+    }
+
     // The user renamed the synced folder "docs" while another client replaced it
     // by a file on the server: no rename (there is no folder to move), the renamed
     // folder goes up as a new one, the server's file and its other change arrive,
