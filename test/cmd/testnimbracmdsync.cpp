@@ -8,6 +8,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testserverprocess.h"
+#include "unprivilegedrun.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -796,6 +797,62 @@ private slots:
         QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), QByteArray("a file now\n"));
         QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
         QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/report.txt")));
+    }
+
+    void unreadableFolderIsNoRemoval_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("permissions");
+        QTest::addColumn<bool>("serverRemovesParent"); // another client removes "docs" meanwhile
+        const int readableOnly = int(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        const int noRead = int(QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QTest::newRow("listable, not searchable (chmod 644)") << QStringLiteral("docs") << readableOnly << false;
+        QTest::newRow("listable, not searchable, deeper") << QStringLiteral("docs/deep") << readableOnly << false;
+        QTest::newRow("not listable") << QStringLiteral("docs") << noRead << false;
+        QTest::newRow("listable, not searchable, its parent removed on the server")
+            << QStringLiteral("docs/deep") << readableOnly << true;
+    }
+
+    // A folder whose content cannot be read here is no removal: the run names it
+    // and exits non-zero, nothing below it is removed on either side, and once it
+    // can be read again the next run finds it as it was. Root reads everything:
+    // the case runs as an unprivileged user.
+    void unreadableFolderIsNoRemoval()
+    {
+        RUN_UNPRIVILEGED();
+        QFETCH(QString, folder);
+        QFETCH(int, permissions);
+        QFETCH(bool, serverRemovesParent);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        const QString locked = _localRoot + QLatin1Char('/') + folder;
+        const auto usual = QFile::permissions(locked);
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions(permissions)));
+        auto restore = qScopeGuard([&] { QFile::setPermissions(locked, usual); });
+        if (serverRemovesParent)
+            QVERIFY(_server->send("DELETE", QStringLiteral("docs")));
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode != 0, run.output().right(3000).constData());
+        QVERIFY2(!linesNaming(run.output(), folder).isEmpty(), run.output().right(3000).constData());
+        const QStringList deletes = _server->requestsOf({ "DELETE" });
+        QVERIFY2(deletes.isEmpty(), qPrintable(deletes.join(QLatin1Char('\n'))));
+        if (!serverRemovesParent) {
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt")), QByteArray("deep\n"));
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/report.txt")), QByteArray("Quarterly figures\n"));
+        }
+
+        QVERIFY(QFile::setPermissions(locked, usual));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")), QByteArray("deep\n"));
+        const ProgramRun readable = sync();
+        QVERIFY2(readable.exitCode == 0, readable.output().right(3000).constData());
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+        QCOMPARE(QFileInfo::exists(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt")), !serverRemovesParent);
     }
 
     // The user renamed the synced folder "docs" while another client replaced it
