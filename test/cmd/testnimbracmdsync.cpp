@@ -855,6 +855,66 @@ private slots:
         QCOMPARE(QFileInfo::exists(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt")), !serverRemovesParent);
     }
 
+    void folderFromAFileOnTheServerCanGoHere_data()
+    {
+        QTest::addColumn<bool>("editedHere"); // the file was edited here too: a conflict copy of it stays
+        QTest::addColumn<bool>("replacedByAFile"); // the user puts a file in the folder's place, else removes it
+        QTest::newRow("removed") << false << false;
+        QTest::newRow("replaced by a file") << false << true;
+        QTest::newRow("edited here, then removed") << true << false;
+        QTest::newRow("edited here, then replaced by a file") << true << true;
+    }
+
+    // Another client replaced the synced file "readme.txt" by a folder; once the
+    // folder has come, its record holds the server's etag, so that the user can
+    // remove it (or put a file in its place) and the next run carries that out.
+    void folderFromAFileOnTheServerCanGoHere()
+    {
+        QFETCH(bool, editedHere);
+        QFETCH(bool, replacedByAFile);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QFile::remove(_serverRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/readme.txt/inside.txt"), "inside\n"));
+        QVERIFY(_server->rescan());
+        if (editedHere)
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "edited here\n", QDateTime::currentSecsSinceEpoch() - 60));
+
+        const ProgramRun arrived = sync();
+        QVERIFY2(arrived.exitCode == 0, arrived.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt/inside.txt")), QByteArray("inside\n"));
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            LNT::SyncJournalFileRecord record;
+            QVERIFY(journal.getFileRecord(QStringLiteral("readme.txt"), &record) && record.isValid());
+            QCOMPARE(record._type, ItemTypeDirectory);
+            QVERIFY2(record._etag != "_invalid_", record._etag.constData());
+        }
+
+        QVERIFY(QDir(_localRoot + QStringLiteral("/readme.txt")).removeRecursively());
+        if (replacedByAFile)
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "a file again\n", QDateTime::currentSecsSinceEpoch() - 60));
+        const ProgramRun gone = sync();
+        QVERIFY2(gone.exitCode == 0, gone.output().right(3000).constData());
+        if (replacedByAFile)
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("a file again\n"));
+        else
+            QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/readme.txt")));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        TreeState local = treeState(_localRoot);
+        if (editedHere) {
+            // The user's edit stays here in its conflict copy.
+            const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("readme (conflicted copy*") }, QDir::Files);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), QByteArray("edited here\n"));
+            local.remove(copies.constFirst());
+        }
+        QVERIFY2(local == treeState(_serverRoot), qPrintable(describe(local) + "\n--\n" + describe(treeState(_serverRoot))));
+    }
+
     // The user renamed the synced folder "docs" while another client replaced it
     // by a file on the server: no rename (there is no folder to move), the renamed
     // folder goes up as a new one, the server's file and its other change arrive,
