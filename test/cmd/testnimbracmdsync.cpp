@@ -8,6 +8,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testserverprocess.h"
+#include "unprivilegedrun.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -700,6 +701,220 @@ private slots:
             below << QString::fromUtf8(record._path);
         }));
         QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char('\n'))));
+    }
+
+    void removedFolderKeepsWhatTheOtherSideChangedBelow_data()
+    {
+        QTest::addColumn<bool>("removedHere"); // false: another client removes the folder on the server
+        QTest::addColumn<QString>("changedPath"); // written by the other side, below the removed folder
+        QTest::newRow("removed here, edited on the server two levels down") << true << QStringLiteral("docs/deep/er/notes.txt");
+        QTest::newRow("removed here, added on the server two levels down") << true << QStringLiteral("docs/deep/er/new.txt");
+        QTest::newRow("removed here, added on the server one level down") << true << QStringLiteral("docs/deep/new.txt");
+        QTest::newRow("removed on the server, edited here two levels down") << false << QStringLiteral("docs/deep/er/notes.txt");
+        QTest::newRow("removed on the server, added here two levels down") << false << QStringLiteral("docs/deep/er/new.txt");
+        QTest::newRow("removed on the server, added here in a new folder") << false << QStringLiteral("docs/deep/er/new/new.txt");
+    }
+
+    // A folder removed on one side while the other side changed or added a file
+    // somewhere below it: that file survives on both sides with the folders
+    // leading to it, the rest of the folder goes, the run exits 0 and the next
+    // one finds both sides alike.
+    void removedFolderKeepsWhatTheOtherSideChangedBelow()
+    {
+        QFETCH(bool, removedHere);
+        QFETCH(QString, changedPath);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        const QByteArray content("changed while the folder was removed\n");
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 60;
+        if (removedHere) {
+            QVERIFY(QDir(_localRoot + QStringLiteral("/docs")).removeRecursively());
+            QVERIFY(_server->put(changedPath, content, QByteArray(), past));
+        } else {
+            QVERIFY(_server->send("DELETE", QStringLiteral("docs")));
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + changedPath, content, past));
+        }
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + changedPath), content);
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + changedPath), content);
+        // What neither side changed goes as the removal has it.
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/report.txt")));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+    }
+
+    // Another client removed the folder "docs" while a file this client does not
+    // sync (a hidden one) lies two levels below it here: that file and the
+    // folders leading to it stay, the synced files go, the run exits 0.
+    void removedFolderKeepsAnUnsyncedFileBelow()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        QVERIFY(_server->send("DELETE", QStringLiteral("docs")));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/deep/er/.mine"), "kept here\n"));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/.mine")), QByteArray("kept here\n"));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/deep/er/.mine")));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/.mine")), QByteArray("kept here\n"));
+    }
+
+    // The user replaced the synced folder "docs" by a file while another client
+    // added a file two levels below it: both stay. The folder with the server's
+    // new file takes the name here, the user's file is kept as a conflict copy,
+    // the folder's other content goes, and the runs end with exit 0.
+    void folderReplacedByAFileHereWhileTheServerAddedBelow()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        QVERIFY(QDir(_localRoot + QStringLiteral("/docs")).removeRecursively());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/docs"), "a file now\n", QDateTime::currentSecsSinceEpoch() - 60));
+        QVERIFY(_server->put(QStringLiteral("docs/deep/er/new.txt"), "new on the server\n", QByteArray(),
+            QDateTime::currentSecsSinceEpoch() - 60));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/new.txt")), QByteArray("new on the server\n"));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/deep/er/new.txt")), QByteArray("new on the server\n"));
+        const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("docs (conflicted copy*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), QByteArray("a file now\n"));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/new.txt")), QByteArray("new on the server\n"));
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), QByteArray("a file now\n"));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/report.txt")));
+    }
+
+    void unreadableFolderIsNoRemoval_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("permissions");
+        QTest::addColumn<bool>("serverRemovesParent"); // another client removes "docs" meanwhile
+        const int readableOnly = int(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        const int noRead = int(QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QTest::newRow("listable, not searchable (chmod 644)") << QStringLiteral("docs") << readableOnly << false;
+        QTest::newRow("listable, not searchable, deeper") << QStringLiteral("docs/deep") << readableOnly << false;
+        QTest::newRow("not listable") << QStringLiteral("docs") << noRead << false;
+        QTest::newRow("listable, not searchable, its parent removed on the server")
+            << QStringLiteral("docs/deep") << readableOnly << true;
+    }
+
+    // A folder whose content cannot be read here is no removal: the run names it
+    // and exits non-zero, nothing below it is removed on either side, and once it
+    // can be read again the next run finds it as it was. Root reads everything:
+    // the case runs as an unprivileged user.
+    void unreadableFolderIsNoRemoval()
+    {
+        RUN_UNPRIVILEGED();
+        QFETCH(QString, folder);
+        QFETCH(int, permissions);
+        QFETCH(bool, serverRemovesParent);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        const QString locked = _localRoot + QLatin1Char('/') + folder;
+        const auto usual = QFile::permissions(locked);
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions(permissions)));
+        auto restore = qScopeGuard([&] { QFile::setPermissions(locked, usual); });
+        if (serverRemovesParent)
+            QVERIFY(_server->send("DELETE", QStringLiteral("docs")));
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode != 0, run.output().right(3000).constData());
+        QVERIFY2(!linesNaming(run.output(), folder).isEmpty(), run.output().right(3000).constData());
+        const QStringList deletes = _server->requestsOf({ "DELETE" });
+        QVERIFY2(deletes.isEmpty(), qPrintable(deletes.join(QLatin1Char('\n'))));
+        if (!serverRemovesParent) {
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt")), QByteArray("deep\n"));
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/report.txt")), QByteArray("Quarterly figures\n"));
+        }
+
+        QVERIFY(QFile::setPermissions(locked, usual));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")), QByteArray("deep\n"));
+        const ProgramRun readable = sync();
+        QVERIFY2(readable.exitCode == 0, readable.output().right(3000).constData());
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+        QCOMPARE(QFileInfo::exists(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt")), !serverRemovesParent);
+    }
+
+    void folderFromAFileOnTheServerCanGoHere_data()
+    {
+        QTest::addColumn<bool>("editedHere"); // the file was edited here too: a conflict copy of it stays
+        QTest::addColumn<bool>("replacedByAFile"); // the user puts a file in the folder's place, else removes it
+        QTest::newRow("removed") << false << false;
+        QTest::newRow("replaced by a file") << false << true;
+        QTest::newRow("edited here, then removed") << true << false;
+        QTest::newRow("edited here, then replaced by a file") << true << true;
+    }
+
+    // Another client replaced the synced file "readme.txt" by a folder; once the
+    // folder has come, its record holds the server's etag, so that the user can
+    // remove it (or put a file in its place) and the next run carries that out.
+    void folderFromAFileOnTheServerCanGoHere()
+    {
+        QFETCH(bool, editedHere);
+        QFETCH(bool, replacedByAFile);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QFile::remove(_serverRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/readme.txt/inside.txt"), "inside\n"));
+        QVERIFY(_server->rescan());
+        if (editedHere)
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "edited here\n", QDateTime::currentSecsSinceEpoch() - 60));
+
+        const ProgramRun arrived = sync();
+        QVERIFY2(arrived.exitCode == 0, arrived.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt/inside.txt")), QByteArray("inside\n"));
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            LNT::SyncJournalFileRecord record;
+            QVERIFY(journal.getFileRecord(QStringLiteral("readme.txt"), &record) && record.isValid());
+            QCOMPARE(record._type, ItemTypeDirectory);
+            QVERIFY2(record._etag != "_invalid_", record._etag.constData());
+        }
+
+        QVERIFY(QDir(_localRoot + QStringLiteral("/readme.txt")).removeRecursively());
+        if (replacedByAFile)
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "a file again\n", QDateTime::currentSecsSinceEpoch() - 60));
+        const ProgramRun gone = sync();
+        QVERIFY2(gone.exitCode == 0, gone.output().right(3000).constData());
+        if (replacedByAFile)
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("a file again\n"));
+        else
+            QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/readme.txt")));
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        TreeState local = treeState(_localRoot);
+        if (editedHere) {
+            // The user's edit stays here in its conflict copy.
+            const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("readme (conflicted copy*") }, QDir::Files);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), QByteArray("edited here\n"));
+            local.remove(copies.constFirst());
+        }
+        QVERIFY2(local == treeState(_serverRoot), qPrintable(describe(local) + "\n--\n" + describe(treeState(_serverRoot))));
     }
 
     // The user renamed the synced folder "docs" while another client replaced it

@@ -139,6 +139,11 @@ LocalListing listLocally(const QString &localRoot, const QString &relativePath, 
             note(QStringLiteral("nonFatal"));
             result.errorText = text;
         });
+    QObject::connect(job, &DiscoverySingleLocalDirectoryJob::finishedUnreadable, &receiver,
+        [&, note](const QString &text) {
+            note(QStringLiteral("unreadable"));
+            result.errorText = text;
+        });
     QObject::connect(job, &DiscoverySingleLocalDirectoryJob::itemDiscovered, &receiver,
         [&, note](const SyncFileItemPtr &item) {
             note(QStringLiteral("item"));
@@ -913,15 +918,29 @@ private slots:
         QVERIFY(listing.jobDeleted);
     }
 
-    // A directory the user may not read is only ignored. Root reads every
-    // directory, so as root the case runs again in a child process without
-    // privileges.
+    void unreadableDirectory_data()
+    {
+        QTest::addColumn<int>("permissions");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nothing allowed") << 0 << QStringLiteral("Directory not accessible on client, permission denied");
+        // As "chmod -R 644" leaves a folder: its names can be read, its entries not examined.
+        QTest::newRow("readable, not searchable")
+            << int(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther)
+            << QStringLiteral("Directory not accessible on client, its entries cannot be examined: permission denied");
+    }
+
+    // A directory the user may not read, or whose entries cannot be examined,
+    // is unreadable: never an empty listing, which would make its content look
+    // removed. Root reads every directory, so as root the case runs again in a
+    // child process without privileges.
     void unreadableDirectory()
     {
+        QFETCH(int, permissions);
+        QFETCH(QString, message);
         const QByteArray given = qgetenv(unreadableDirectoryVariable);
         if (!given.isEmpty()) { // the child
             QVERIFY(::geteuid() != 0);
-            expectUnreadable(QString::fromLocal8Bit(given));
+            expectUnreadable(QString::fromLocal8Bit(given), message);
             return;
         }
 
@@ -930,12 +949,12 @@ private slots:
         const QString locked = root.filePath(QStringLiteral("locked"));
         QVERIFY(QDir().mkdir(locked));
         QVERIFY(writeFile(locked + QStringLiteral("/inside"), "x"));
-        QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions(permissions)));
         const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
         auto restore = qScopeGuard([&] { QFile::setPermissions(locked, ownerOnly); });
 
         if (::geteuid() != 0) {
-            expectUnreadable(locked);
+            expectUnreadable(locked, message);
             return;
         }
         // The child may pass through the temporary folder, but not read it.
@@ -947,14 +966,16 @@ private slots:
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QStringLiteral("setpriv"),
             { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                QStringLiteral("--"), QCoreApplication::applicationFilePath(), QStringLiteral("unreadableDirectory") });
+                QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                QStringLiteral("unreadableDirectory:") + QString::fromUtf8(QTest::currentDataTag()) });
         QVERIFY2(child.waitForStarted(), "setpriv (util-linux) is needed to run this case without privileges");
         QVERIFY(child.waitForFinished(120000));
         const QByteArray output = child.readAll();
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
             qPrintable(QStringLiteral("the unprivileged child failed (it must be able to run %1):\n%2")
                            .arg(QCoreApplication::applicationFilePath(), QString::fromLocal8Bit(output))));
-        QVERIFY2(output.contains("PASS   : TestDiscoveryListings::unreadableDirectory()"), output.constData());
+        QVERIFY2(output.contains(QByteArray("PASS   : TestDiscoveryListings::unreadableDirectory(") + QTest::currentDataTag() + ")"),
+            output.constData());
     }
 
 private:
@@ -962,14 +983,14 @@ private:
     AccountPtr _account;
     std::optional<RemoteListing> _scriptedListing;
 
-    void expectUnreadable(const QString &locked)
+    void expectUnreadable(const QString &locked, const QString &message)
     {
         QFileInfo lockedInfo(locked);
         VfsOff vfs(nullptr);
         const LocalListing listing =
             listLocally(lockedInfo.absolutePath() + QLatin1Char('/'), lockedInfo.fileName(), &vfs);
-        QCOMPARE(listing.events, QStringList { QStringLiteral("nonFatal") });
-        QCOMPARE(listing.errorText, QStringLiteral("Directory not accessible on client, permission denied"));
+        QCOMPARE(listing.events, QStringList { QStringLiteral("unreadable") });
+        QCOMPARE(listing.errorText, message);
     }
 };
 

@@ -356,6 +356,16 @@ private slots:
                 { "D NEW Up dir", "D/n NEW Up" } },
             { "folder replaced by a file while a file inside changed on the server", { "d:D", "f:D/a=1" },
                 { "lrm D", "lw D 1", "sw D/a 22" }, { "D CONFLICT Down dir" } },
+            // The same two levels down: what changed below reaches every folder above it.
+            { "removed folder holding a new local file two levels down", { "d:D", "f:D/a=1", "d:D/E", "d:D/E/F" },
+                { "srm D", "lw D/E/F/n 1" },
+                { "D NEW Up dir", "D/a REMOVE Down", "D/E NEW Up dir", "D/E/F NEW Up dir", "D/E/F/n NEW Up" } },
+            { "folder removed here, a file two levels down changed on the server",
+                { "d:D", "f:D/a=1", "d:D/E", "d:D/E/F", "f:D/E/F/b=1" }, { "lrm D", "sw D/E/F/b 22" },
+                { "D NEW Down dir", "D/a REMOVE Up", "D/E NEW Down dir", "D/E/F NEW Down dir" } },
+            { "folder replaced by a file while a file two levels down changed on the server",
+                { "d:D", "d:D/E", "d:D/E/F", "f:D/E/F/b=1" }, { "lrm D", "lw D 1", "sw D/E/F/b 22" },
+                { "D CONFLICT Down dir", "D/E NEW Down dir" } },
             { "read-only file changed locally", { "f:a=1:DNVR" }, { "lw a 22" }, { "a CONFLICT Down" } },
             // An older-dated server version must not be overwritten by the upload of rule a.
             { "older server version with a changed etag", { "f:a=1" }, { "sw a 22 older" }, { "a CONFLICT None" } },

@@ -204,6 +204,12 @@ void DiscoveryPhase::queueDeletedDirectory(const QString &originalPath, ProcessD
     _deletedDirectoryJobs.insert(originalPath, job);
 }
 
+void DiscoveryPhase::queueTypeChangedDirectory(const QString &originalPath, ProcessDirectoryJob *job)
+{
+    job->setParent(this);
+    _typeChangedDirectoryJobs.insert(originalPath, job);
+}
+
 void DiscoveryPhase::protectMoveSource(const QString &originalPath)
 {
     _removeProtectedPaths.insert(originalPath + QLatin1Char('/'), true);
@@ -247,13 +253,17 @@ void DiscoveryPhase::rootJobFinished(ProcessDirectoryJob *job)
         emit itemDiscovered(job->_dirItem);
     job->deleteLater();
 
-    if (!_deletedDirectoryJobs.isEmpty()) {
-        // Removed directories one at a time, in path order.
-        ProcessDirectoryJob *next = _deletedDirectoryJobs.take(_deletedDirectoryJobs.firstKey());
-        startJob(next);
-    } else {
+    _mainTreeDone = true;
+
+    // The queued directories one at a time, in path order.
+    const bool deletedFirst = !_deletedDirectoryJobs.isEmpty()
+        && (_typeChangedDirectoryJobs.isEmpty() || _deletedDirectoryJobs.firstKey() < _typeChangedDirectoryJobs.firstKey());
+    if (deletedFirst)
+        startJob(_deletedDirectoryJobs.take(_deletedDirectoryJobs.firstKey()));
+    else if (!_typeChangedDirectoryJobs.isEmpty())
+        startJob(_typeChangedDirectoryJobs.take(_typeChangedDirectoryJobs.firstKey()));
+    else
         emit finished();
-    }
 }
 
 void DiscoveryPhase::scheduleMoreJobs()

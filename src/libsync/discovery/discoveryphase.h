@@ -149,6 +149,13 @@ public:
     /// Queues the job of a directory being removed; the phase takes it over and
     /// runs it after the main tree unless `findAndCancelDeletedJob` takes it back.
     void queueDeletedDirectory(const QString &originalPath, ProcessDirectoryJob *job);
+    /// Queues the job of a folder replaced by a file here; the phase
+    /// takes it over and runs it after the main tree, in path order with the
+    /// removed directories. No rename takes it back: the path stays in use.
+    void queueTypeChangedDirectory(const QString &originalPath, ProcessDirectoryJob *job);
+    /// Whether the root job has finished: the jobs run from now on are the
+    /// queued directories and their sub-directories.
+    bool isMainTreeDone() const { return _mainTreeDone; }
     /// Cancels a pending removal of `originalPath` (an item, a queued removed
     /// directory or both) because the path was really moved. Returns whether
     /// anything was cancelled and the etag the removed entry had.
@@ -175,7 +182,7 @@ signals:
     /// The run cannot go on; the engine ends it.
     void fatalError(const QString &errorString);
     void itemDiscovered(const LNT::SyncFileItemPtr &item);
-    /// The root job and every removed-directory job have finished.
+    /// The root job and every queued directory's job have finished.
     void finished();
     /// A new server folder stays out of the sync until the user decides:
     /// `isExternal` for external storage, false for a folder at or above the
@@ -197,12 +204,15 @@ private:
 
     // Run state shared by the directory jobs.
 
-    ProcessDirectoryJob *_currentRootJob = nullptr; ///< the root, or one removed directory; null between them
+    ProcessDirectoryJob *_currentRootJob = nullptr; ///< the root, or one queued directory; null between them
     /// Items that will remove a path (or recreate a placeholder), by original
     /// path; rename detection cancels them.
     QMap<QString, SyncFileItemPtr> _pendingRemovals;
     /// Jobs of directories being removed, by original path; children of the phase.
     QMap<QString, ProcessDirectoryJob *> _deletedDirectoryJobs;
+    /// Jobs of folders replaced by a file on one side, by original path; children of the phase.
+    QMap<QString, ProcessDirectoryJob *> _typeChangedDirectoryJobs;
+    bool _mainTreeDone = false; ///< the root job has finished
     QMap<QString, QString> _serverRenames; ///< original path -> new path
     QMap<QString, QString> _localRenames; ///< original path -> new path
     /// Move sources ("path/") whose removal must not be carried out.

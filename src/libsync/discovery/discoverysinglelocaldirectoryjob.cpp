@@ -8,6 +8,7 @@
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace LNT {
@@ -74,7 +75,7 @@ void DiscoverySingleLocalDirectoryJob::list()
         const QString errorText = tr("Error while opening directory %1").arg(path);
         switch (error) {
         case EACCES:
-            emit finishedNonFatalError(tr("Directory not accessible on client, permission denied"));
+            emit finishedUnreadable(tr("Directory not accessible on client, permission denied"));
             return;
         case ENOENT:
             emit finishedFatalError(tr("Directory not found: %1").arg(path));
@@ -98,6 +99,16 @@ void DiscoverySingleLocalDirectoryJob::list()
         if (!entry) {
             readError = errno;
             break;
+        }
+        if (entry->statusError != 0) {
+            // The entry is there but cannot be examined: taking it for absent
+            // would make it look removed here.
+            const int error = entry->statusError;
+            tidel_vio_local_closedir(directory);
+            qCWarning(lcLocalListing) << "Cannot examine an entry of" << path << entry->name << "- errno:" << error;
+            const QString reason = error == EACCES ? tr("permission denied") : QString::fromLocal8Bit(strerror(error));
+            emit finishedUnreadable(tr("Directory not accessible on client, its entries cannot be examined: %1").arg(reason));
+            return;
         }
         if (entry->type == ItemTypeSkip)
             continue;

@@ -39,8 +39,8 @@ struct LocalInfo
 /// without parent, connects its signals and starts it on the global pool with
 /// priority 0; the pool deletes it once `run` returns.
 ///
-/// Each run ends with exactly one of `finished`, `finishedFatalError` and
-/// `finishedNonFatalError`, preceded by an `itemDiscovered`/`childIgnored`
+/// Each run ends with exactly one of `finished`, `finishedFatalError`,
+/// `finishedNonFatalError` and `finishedUnreadable`, preceded by an `itemDiscovered`/`childIgnored`
 /// pair for every entry whose name is not valid UTF-8. All of them are
 /// emitted on the pool thread and reach receivers on other threads queued,
 /// in that order.
@@ -68,8 +68,11 @@ signals:
     /// read error).
     void finishedFatalError(const QString &errorText);
     /// The listing failed in a way that only makes this directory ignored
-    /// (no permission, or the path is no longer a directory).
+    /// (the path is no longer a directory).
     void finishedNonFatalError(const QString &errorText);
+    /// The directory, or one of its entries, is there but cannot be read
+    /// (no permission): an error for the directory, whose content is unknown.
+    void finishedUnreadable(const QString &errorText);
     /// An ignored item for an entry whose name is not valid UTF-8.
     void itemDiscovered(const LNT::SyncFileItemPtr &item);
     /// An entry of the directory was ignored (always true).

@@ -131,12 +131,16 @@ private:
     void localListingFinished(const QList<LocalInfo> &entries);
     void localListingFatalError(const QString &message);
     void localListingNonFatalError(const QString &message);
+    /// The directory cannot be read here: an error for it; the run goes on.
+    void localListingUnreadable(const QString &message);
     /// Stops a server listing still in flight and gives back its share of the
     /// listing counts; it then reports nothing.
     void abortServerListing();
     /// A sub-directory that cannot be listed becomes ignored with `errorText`
     /// and finishes once no listing of it is in flight.
     void finishAsIgnored(const QString &errorText);
+    /// The same with the item's `instruction` (IGNORE or ERROR).
+    void finishUnlisted(tidel_instructions_e instruction, const QString &errorText);
     void process();
     void finishJob();
 

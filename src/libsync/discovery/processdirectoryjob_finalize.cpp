@@ -145,11 +145,22 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         item->_instruction = TIDEL_INSTRUCTION_UPDATE_METADATA;
 
     const bool removed = item->_instruction == TIDEL_INSTRUCTION_REMOVE;
+    // A folder that is gone on one side: removed, or replaced by a file here.
+    // (One that a server file replaces keeps its local content below as the
+    // propagation of that replacement has it.)
+    const bool folderGoneOnOneSide = removed
+        || (item->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE && !item->isDirectory()
+            && item->_direction == SyncFileItem::Up);
     if (checkPermissions(item) && ((item->_isRestoration && item->isDirectory()) || recurse)) {
         auto job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, this);
-        if (removed) {
-            // Runs after the whole tree, unless a rename finds it first.
-            _discovery->queueDeletedDirectory(path._original, job);
+        if (folderGoneOnOneSide && !_discovery->isMainTreeDone()) {
+            // Runs after the main tree, so that a rename found anywhere in it
+            // can take a removed folder back first. Everything below it is
+            // then its sub-jobs: a change at any depth reaches its item.
+            if (removed)
+                _discovery->queueDeletedDirectory(path._original, job);
+            else
+                _discovery->queueTypeChangedDirectory(path._original, job);
             return;
         }
         connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);

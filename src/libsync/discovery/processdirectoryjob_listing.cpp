@@ -148,6 +148,8 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, &ProcessDirectoryJob::localListingFatalError);
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this,
         &ProcessDirectoryJob::localListingNonFatalError);
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedUnreadable, this,
+        &ProcessDirectoryJob::localListingUnreadable);
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, &ProcessDirectoryJob::localListingFinished);
     QThreadPool::globalInstance()->start(localJob, 0);
 }
@@ -193,6 +195,21 @@ void ProcessDirectoryJob::localListingNonFatalError(const QString &message)
     _discovery->reportFatalError(message);
 }
 
+void ProcessDirectoryJob::localListingUnreadable(const QString &message)
+{
+    if (endLocalListing())
+        return;
+    if (!_dirItem) {
+        _discovery->reportFatalError(message);
+        return;
+    }
+    // Nothing of what lies below is known here: nothing below is removed on
+    // either side, and a folder holding it is not removed either.
+    _dirItem->_status = SyncFileItem::NormalError;
+    _hasIgnoredChild = true;
+    finishUnlisted(TIDEL_INSTRUCTION_ERROR, message);
+}
+
 void ProcessDirectoryJob::abortServerListing()
 {
     if (!_serverListing)
@@ -207,8 +224,13 @@ void ProcessDirectoryJob::abortServerListing()
 
 void ProcessDirectoryJob::finishAsIgnored(const QString &errorText)
 {
+    finishUnlisted(TIDEL_INSTRUCTION_IGNORE, errorText);
+}
+
+void ProcessDirectoryJob::finishUnlisted(tidel_instructions_e instruction, const QString &errorText)
+{
     abortServerListing();
-    _dirItem->_instruction = TIDEL_INSTRUCTION_IGNORE;
+    _dirItem->_instruction = instruction;
     _dirItem->_errorString = errorText;
     if (_localListingRunning) {
         // The local listing cannot be stopped; its result is dropped when it comes.

@@ -100,8 +100,14 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
             // The directory's own entries changed its time while they were made.
             FileSystem::setModTime(owner->getFilePath(_item->destination()), _item->_modtime);
         }
+        // A folder that took the place of a file from the server was recorded
+        // without the server's etag when it was made: its content has come now.
+        const bool folderFromTheServer = _item->_direction != SyncFileItem::Up
+            && (instruction == TIDEL_INSTRUCTION_TYPE_CHANGE || instruction == TIDEL_INSTRUCTION_CONFLICT)
+            && (_item->_status == SyncFileItem::Success || _item->_status == SyncFileItem::Conflict
+                || _item->_status == SyncFileItem::Restoration);
         if (instruction == TIDEL_INSTRUCTION_RENAME || instruction == TIDEL_INSTRUCTION_NEW
-            || instruction == TIDEL_INSTRUCTION_UPDATE_METADATA) {
+            || instruction == TIDEL_INSTRUCTION_UPDATE_METADATA || folderFromTheServer) {
             if (!owner->updateMetadata(*_item)) {
                 _item->_status = SyncFileItem::FatalError;
                 status = SyncFileItem::FatalError;

@@ -33,6 +33,7 @@ struct tidel_file_stat_s
     ItemType type : 4;
     bool isHidden : 1; // the file-system hidden flag; Linux has none
     QByteArray name; // the entry's name (not a path), UTF-8 (c_utf8_from_locale); set by the listing only
+    int statusError = 0; // set by the listing only: errno of a status read that failed other than for a vanished entry
 
     tidel_file_stat_s()
         : type(ItemTypeSkip)
@@ -52,7 +53,8 @@ TIDEL_EXPORT tidel_vio_handle_t *tidel_vio_local_opendir(const QString &name);
 
 /// The next entry, "." and ".." left out; null at the end or on a read error.
 /// An entry that cannot be examined (removed meanwhile, no permission) is still
-/// returned, typed `ItemTypeSkip`. Symbolic links are not followed. When `vfs`
+/// returned, typed `ItemTypeSkip`; unless it vanished, `statusError` then
+/// tells why. Symbolic links are not followed. When `vfs`
 /// is given, its `statTypeVirtualFile` is asked about every entry, on the
 /// calling thread.
 TIDEL_EXPORT std::unique_ptr<tidel_file_stat_t> tidel_vio_local_readdir(tidel_vio_handle_t *handle, LNT::Vfs *vfs);

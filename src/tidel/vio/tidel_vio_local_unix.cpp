@@ -118,8 +118,10 @@ std::unique_ptr<tidel_file_stat_t> tidel_vio_local_readdir(tidel_vio_handle_t *h
     // Relative to the open directory: the same entry as the directory's path
     // plus the raw name, without resolving that path again for every entry.
     // An entry that vanished since readdir keeps the defaults (ItemTypeSkip);
-    // readStatus writes nothing when it fails.
-    readStatus(dirfd(handle->directory), entry->d_name, record.get());
+    // readStatus writes nothing when it fails. Any other failure (a folder
+    // that may be listed but not searched) is kept: the entry is there.
+    if (readStatus(dirfd(handle->directory), entry->d_name, record.get()) != 0 && errno != ENOENT)
+        record->statusError = errno;
 
     if (vfs)
         vfs->statTypeVirtualFile(record.get(), nullptr, handle->decodedPath);
