@@ -9,6 +9,8 @@
 
 #include "vfs.h"
 
+#include <functional>
+
 namespace LNT {
 
 class VfsSuffix : public Vfs
@@ -89,19 +91,28 @@ private:
     /// The full path under which the placeholder at the full path `path` is
     /// written before it is renamed into place.
     QString temporaryPlaceholderPath(const QString &path) const;
+    /// Called with the full path of the placeholder that is about to take its
+    /// name (its temporary file, or the placeholder already there), for the
+    /// journal to name it first.
+    using BeforePlacing = std::function<void(const QString &placeholderPath)>;
     /// Puts a whole one-byte placeholder at the full path unless another entry
     /// than a placeholder or an empty file is there.
-    bool writePlaceholder(const QString &path, time_t modificationTime);
+    bool writePlaceholder(const QString &path, time_t modificationTime, const BeforePlacing &beforePlacing);
     /// Gives the journal record of the hydrated `file` (relative) the inode
-    /// of its placeholder at the full path, before the file is removed.
+    /// of its placeholder at the full path and the type of a dehydration under
+    /// way, before the placeholder is put in place.
     void recordPlaceholderInode(const QString &file, const QString &placeholderPath);
+    /// Records the new placeholder of the item, written at the full path,
+    /// before it is put in place.
+    void recordNewPlaceholder(const SyncFileItem &item, const QString &placeholderPath);
     enum class Placement {
         NewName, ///< nothing may be at the name: whatever appeared there stays
         OverExisting, ///< the file at the name is replaced in one rename
     };
     /// Writes a whole placeholder under the temporary name of the full path
     /// and renames it into place; false, with nothing left, when it could not.
-    bool placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement);
+    bool placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement,
+        const BeforePlacing &beforePlacing);
 };
 
 } // namespace LNT
