@@ -1547,6 +1547,64 @@ private slots:
         QCOMPARE(serverFiles(server), serverAfter);
     }
 
+    // A hydration killed (kill -9) the moment its download was renamed into
+    // place, its placeholder still there and the journal still recording the
+    // placeholder. The download's row says what landed: the next run takes
+    // the file for the server's version, and an edit the user made since
+    // goes up as any edit, with no conflict copy that nobody made.
+    void hydrationKilledOnceTheDownloadLanded_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); ///< "nothing", "user appends"
+        QTest::addColumn<QString>("after"); ///< the file's content after the next run, on both sides
+
+        QTest::newRow("nothing else changed") << "nothing" << QString::fromUtf8(serverText);
+        QTest::newRow("the user appended a line") << "user appends" << QString::fromUtf8(serverText + " and more");
+    }
+    void hydrationKilledOnceTheDownloadLanded()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, after);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+        QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt"), { QStringLiteral("sync") }));
+        QCOMPARE(localTree(sync.local()),
+            QStringList({ "doc.txt.nimbra= ", "doc.txt=" + QString::fromUtf8(serverText) }));
+        QCOMPARE(sync.record(QStringLiteral("doc.txt.nimbra"))._type, ItemTypeVirtualFile);
+
+        if (meanwhile == QLatin1String("user appends")) {
+            QFile file(sync.local(QStringLiteral("doc.txt")));
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write(" and more"), qint64(9));
+            file.close();
+            QVERIFY(FileSystem::setModTime(file.fileName(), time_t(userTime)));
+        }
+
+        const QStringList expected { "doc.txt=" + after };
+        auto result = sync.run();
+        QCOMPARE(withoutConflictNames(result.reports), QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), expected);
+        QCOMPARE(serverFiles(server), expected);
+        QCOMPARE(sync.record(QStringLiteral("doc.txt"))._type, ItemTypeFile);
+        QCOMPARE(sync.record(QStringLiteral("doc.txt"))._etag, server.find(QStringLiteral("doc.txt"))->etag);
+        QVERIFY(!sync.record(QStringLiteral("doc.txt.nimbra")).isValid());
+        QVERIFY(!sync.driver.journal().getDownloadInfo(QStringLiteral("doc.txt"))._valid);
+
+        // Settled: the next run changes nothing.
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QCOMPARE(localTree(sync.local()), expected);
+        QCOMPARE(serverFiles(server), expected);
+    }
+
     // The user renames a synced file to another name with the suffix. Its
     // record names the file's inode, as the record of a dehydration killed
     // once the file was gone names the placeholder's: only the unchanged file
