@@ -4,7 +4,7 @@
 // that removal or rename leaves behind, with nothing after it (journal, pin
 // states) done.
 //
-//     suffixunlinkkillchild <sync folder/> <journal> <file to die after removing> dehydrate <file> <modification time>
+//     suffixunlinkkillchild <sync folder/> <journal> <file to die after removing> dehydrate|create <file> <modification time>
 //     suffixunlinkkillchild <sync folder/> <journal> <file to die after removing> sync <server URL> <WebDAV path>
 //     suffixunlinkkillchild <sync folder/> <journal> - pin <path> keeplocal|cloudonly|unset|fromparent
 //
@@ -13,10 +13,12 @@
 // "sync" runs one whole sync against the server, without authentication, as
 // the test fixtures do; "pin" sets a pin state (the empty path is the sync
 // folder) and exits 0, for scripts that drive runs of this program. The file
-// to die at is relative to the sync folder.
+// to die at is relative to the sync folder ("-" for a run that is not to
+// die).
 // Exit codes: 2 bad arguments or the plug-in could not be started, 3 the file
-// was never removed by a dehydration; a sync that never removed it exits 0
-// when the run succeeded and 1 when it failed.
+// was never removed (nor renamed onto) by a dehydration or a placeholder
+// write; a sync that never did exits 0 when the run succeeded and 1 when it
+// failed.
 
 #include "account.h"
 #include "dummycredentials.h"

@@ -33,7 +33,10 @@ public:
         const QByteArray &fileId, QString *error) override;
     /// Writes the placeholder named by the item's `_file` (relative, with the
     /// suffix) with the item's modification time: whole under a hidden
-    /// temporary name, then renamed into place. Never replaces anything but an
+    /// temporary name, recorded in the journal (committed, as the run records
+    /// it afterwards), then renamed into place: a run killed right after the
+    /// rename leaves a placeholder the next one knows by its inode, wherever
+    /// the user moved it. Never replaces anything but an
     /// existing placeholder or an empty file (one whose write was cut short);
     /// false when the path lacks the suffix, would leave the sync folder, is
     /// taken by another entry, or the file cannot be written (then nothing is
@@ -41,9 +44,10 @@ public:
     bool createPlaceholder(const SyncFileItem &item) override;
     /// Replaces the hydrated file `_file` by the placeholder `_renameTarget`:
     /// the placeholder is written first and the file removed only after that,
-    /// so that a failure keeps the file. Before the file goes, its journal
-    /// record names the placeholder's inode (committed), so that a run killed
-    /// right after finds the placeholder wherever the user moved it. The pin
+    /// so that a failure keeps the file. Before the placeholder takes its
+    /// name, the file's journal record names the placeholder's inode and the
+    /// type of a dehydration under way (committed), so that a run killed from
+    /// then on finds the placeholder wherever the user moved it. The pin
     /// state stored on the file moves to the placeholder, and a placeholder
     /// never ends pinned `KeepLocal`.
     void dehydratePlaceholder(const SyncFileItem &item, bool hostFlag) override;
