@@ -746,6 +746,21 @@ bool SyncJournalDb::updateMetadataTableStructure()
     if (!runStructureSteps(uploadInfoColumns, uploadInfoSteps, std::size(uploadInfoSteps)))
         return false;
 
+    const auto downloadInfoColumns = tableColumns("downloadinfo");
+    if (downloadInfoColumns.isEmpty())
+        return false;
+    static const StructureStep downloadInfoSteps[] = {
+        { "landedSize", "ALTER TABLE downloadinfo ADD COLUMN landedSize INTEGER(8);",
+            "updateMetadataTableStructure: add landedSize column", "ALTER TABLE downloadinfo ADD COLUMN landedModtime INTEGER(8);",
+            "updateMetadataTableStructure: add landedModtime column",
+            "update database structure: add landed columns for downloadinfo" },
+        { "landedChecksum", "ALTER TABLE downloadinfo ADD COLUMN landedChecksum TEXT;",
+            "updateMetadataTableStructure: add landedChecksum column", nullptr, nullptr,
+            "update database structure: add landedChecksum col for downloadinfo" },
+    };
+    if (!runStructureSteps(downloadInfoColumns, downloadInfoSteps, std::size(downloadInfoSteps)))
+        return false;
+
     const auto conflictsColumns = tableColumns("conflicts");
     if (conflictsColumns.isEmpty())
         return false;

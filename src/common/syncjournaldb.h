@@ -133,6 +133,14 @@ public:
         QByteArray _etag;
         int _errorCount = 0;
         bool _valid = false;
+        /// The file that a hydration renames into place, as it is right before
+        /// that rename (the time set, the checksum proved): what a run killed
+        /// before the file's record leaves the next run to record. A size of
+        /// -1 while the download has not come that far.
+        qint64 _landedSize = -1;
+        qint64 _landedModtime = 0;
+        QByteArray _landedChecksum;
+        bool hasLanded() const { return _landedSize >= 0; }
     };
     struct UploadInfo
     {

@@ -13,6 +13,11 @@ namespace {
         info._etag = query.baValue(1);
         info._errorCount = query.intValue(2);
         info._valid = true;
+        if (!query.nullValue(3)) {
+            info._landedSize = query.int64Value(3);
+            info._landedModtime = query.int64Value(4);
+            info._landedChecksum = query.baValue(5);
+        }
     }
 
 } // namespace
@@ -20,7 +25,8 @@ namespace {
 bool operator==(const SyncJournalDb::DownloadInfo &lhs, const SyncJournalDb::DownloadInfo &rhs)
 {
     return lhs._errorCount == rhs._errorCount && lhs._etag == rhs._etag && lhs._tmpfile == rhs._tmpfile
-        && lhs._valid == rhs._valid;
+        && lhs._valid == rhs._valid && lhs._landedSize == rhs._landedSize && lhs._landedModtime == rhs._landedModtime
+        && lhs._landedChecksum == rhs._landedChecksum;
 }
 
 bool operator==(const SyncJournalDb::UploadInfo &lhs, const SyncJournalDb::UploadInfo &rhs)
@@ -53,7 +59,9 @@ SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
         return info;
 
     const auto query = _queryManager.get(PreparedSqlQueryManager::DownloadInfoSelect,
-        QByteArrayLiteral("SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path=?1"), _db);
+        QByteArrayLiteral("SELECT tmpfile, etag, errorcount, landedSize, landedModtime, landedChecksum FROM downloadinfo "
+                          "WHERE path=?1"),
+        _db);
     if (!query)
         return info;
     query->bindValue(1, file);
@@ -70,7 +78,8 @@ void SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &inf
 
     if (info._valid) {
         const auto query = _queryManager.get(PreparedSqlQueryManager::DownloadInfoUpsert,
-            QByteArrayLiteral("INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )"),
+            QByteArrayLiteral("INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount, landedSize, landedModtime, "
+                              "landedChecksum) VALUES ( ?1 , ?2, ?3, ?4, ?5, ?6, ?7 )"),
             _db);
         if (!query)
             return;
@@ -78,6 +87,9 @@ void SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &inf
         query->bindValue(2, info._tmpfile);
         query->bindValue(3, info._etag);
         query->bindValue(4, info._errorCount);
+        query->bindValue(5, info.hasLanded() ? QVariant(info._landedSize) : QVariant());
+        query->bindValue(6, info.hasLanded() ? QVariant(info._landedModtime) : QVariant());
+        query->bindValue(7, info.hasLanded() ? QVariant(info._landedChecksum) : QVariant());
         query->exec();
     } else {
         const auto query = _queryManager.get(PreparedSqlQueryManager::DownloadInfoDelete);
@@ -93,14 +105,16 @@ QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInf
     if (!checkConnect())
         return empty;
 
-    SqlQuery query(QByteArrayLiteral("SELECT tmpfile, etag, errorcount, path FROM downloadinfo"), _db);
+    SqlQuery query(QByteArrayLiteral("SELECT tmpfile, etag, errorcount, landedSize, landedModtime, landedChecksum, path "
+                                     "FROM downloadinfo"),
+        _db);
     if (!query.exec())
         return empty;
 
     QStringList superfluousPaths;
     QVector<DownloadInfo> deletedEntries;
     while (query.next().hasRow) {
-        const QString path = query.stringValue(3);
+        const QString path = query.stringValue(6);
         if (keep.contains(path))
             continue;
         superfluousPaths.append(path);

@@ -162,12 +162,37 @@ bool ProcessDirectoryJob::isInterruptedDehydration(const LocalInfo &localEntry, 
     // the user wrote into the placeholder since is theirs, as in any
     // placeholder; only the synced file itself renamed to the placeholder's
     // name is a dehydration asked for by name.
-    if (!isVfsWithSuffix() || !localEntry.isVirtualFile || !record.isValid()
+    if (!isVfsWithSuffix() || !record.isValid()
         || (record._type != ItemTypeFile && record._type != ItemTypeVirtualFileDehydration)
         || hasVirtualFileSuffix(QString::fromUtf8(record._path)))
         return false;
+    // The user may have renamed the placeholder to the plain name, over the
+    // file or after it went: it is known by its inode.
+    if (!localEntry.isVirtualFile)
+        return isPlaceholderOfHydratedRecord(localEntry, record);
     const bool syncedFileRenamed = localEntry.size == record._fileSize && localEntry.modtime == record._modtime;
     return holdsPlaceholderContent(localEntry, localPath) || !syncedFileRenamed;
+}
+
+bool ProcessDirectoryJob::isPlaceholderOfHydratedRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const
+{
+    if (!isVfsWithSuffix() || !record.isValid() || localEntry.name.isNull() || localEntry.isVirtualFile
+        || localEntry.isDirectory || localEntry.isSymLink || localEntry.inode != record._inode
+        || (record._type != ItemTypeFile && record._type != ItemTypeVirtualFileDehydration)
+        || hasVirtualFileSuffix(QString::fromUtf8(record._path)))
+        return false;
+    // Its one byte and the time it was written with; a synced file of one
+    // byte unchanged is that file.
+    if (localEntry.size == 1 && localEntry.modtime == record._modtime && record._fileSize != 1)
+        return true;
+    // Written into since: only a record that the dehydration gave its
+    // placeholder's inode (its stored type says so) names a placeholder. A
+    // file pinned online-only reads as one to dehydrate without that.
+    if (record._type != ItemTypeVirtualFileDehydration)
+        return false;
+    SyncJournalFileRecord stored;
+    return _discovery->settings()._journal->getFileRecord(record._path, &stored) && stored.isValid()
+        && stored._type == ItemTypeVirtualFileDehydration && stored._inode == localEntry.inode;
 }
 
 bool ProcessDirectoryJob::finishInterruptedDehydration(PathTuple &path, const LocalInfo &localEntry,
@@ -224,6 +249,10 @@ bool ProcessDirectoryJob::isInterruptedHydration(const LocalInfo &localEntry, co
     const SyncJournalDb::DownloadInfo download = settings._journal->getDownloadInfo(localPath);
     if (!download._valid || download._tmpfile.isEmpty() || FileSystem::fileExists(settings._localFolder + download._tmpfile))
         return false;
+    // The row says what landed, written right before the rename: the file of
+    // that name is the download, or the user's edit of it since.
+    if (download.hasLanded())
+        return true;
     // A download that failed removes its temporary file too and keeps the row;
     // the placeholder then stays, and a file the user puts beside it is theirs,
     // not the server's. Only the download itself, put in place right before
@@ -240,14 +269,24 @@ bool ProcessDirectoryJob::finishInterruptedHydration(PathTuple &path, const Loca
     chopVirtualFileSuffix(fullPath);
     qCInfo(lcDisco) << "Completing the interrupted hydration of" << fullPath;
 
-    // The record keeps the version the placeholder stood for: the file is
-    // compared with it like any synced file, so that an edit made since goes
-    // up and a server change comes down.
+    // The record keeps the version the placeholder stood for, or the one
+    // the download's row says landed: the file is compared with it like any
+    // synced file, so that an edit made since goes up and a server change
+    // comes down.
     SyncJournalFileRecord full = record;
     full._path = fullPath.toUtf8();
     full._type = ItemTypeFile;
     full._inode = localEntry.inode;
     full._hydrating = false;
+    // What landed is the version the download's row names, as it was before
+    // the rename: the server's answer proved it.
+    const SyncJournalDb::DownloadInfo download = _discovery->settings()._journal->getDownloadInfo(fullPath);
+    if (download._valid && download.hasLanded()) {
+        full._etag = download._etag;
+        full._fileSize = download._landedSize;
+        full._modtime = download._landedModtime;
+        full._checksumHeader = download._landedChecksum;
+    }
     if (!moveRecordOfInterruptedStep(path, record, full))
         return false;
     _discovery->settings()._journal->setDownloadInfo(fullPath, SyncJournalDb::DownloadInfo());

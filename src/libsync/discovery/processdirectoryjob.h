@@ -216,9 +216,17 @@ private:
     /// A suffix placeholder standing where the journal records the full file
     /// of its name, with that file gone: a dehydration ended after the file's
     /// removal and before its record changed. Also when the user wrote into
-    /// the placeholder since; not for the synced file renamed to that name.
+    /// the placeholder since, or renamed it to the plain name; not for the
+    /// synced file renamed to that name.
     bool isInterruptedDehydration(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
         const QString &localPath) const;
+    /// Whether the regular file `localEntry` (under whatever plain name) is the
+    /// placeholder that the record of a hydrated file names: a dehydration
+    /// gives the record its placeholder's inode before the placeholder takes
+    /// its name, and a run killed before the record moved leaves it so. Known
+    /// by that inode with the placeholder's one byte and time, or with the
+    /// type the dehydration stored, also once the user wrote into it.
+    bool isPlaceholderOfHydratedRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const;
     /// Ends that dehydration in the journal: the record and the file's own pin
     /// state move to the placeholder's path, which `path` and `record` then
     /// name. False when the journal could not be written (reported).
@@ -231,10 +239,12 @@ private:
     /// A regular file at the plain name of a suffix placeholder the journal
     /// records, while the journal still names a download of that file whose
     /// temporary file is gone: a hydration ended after the download was
-    /// renamed into place and before its record changed. While the
-    /// placeholder is still there, only a file that is still the downloaded
-    /// version (the record's size and time): a failed download leaves the
-    /// same row, and a file the user put beside its placeholder is theirs.
+    /// renamed into place and before its record changed. A row that says
+    /// what landed proves it, whatever the user did to the file since;
+    /// without that (a journal of an older version), while the placeholder is
+    /// still there, only a file that is still the downloaded version (the
+    /// record's size and time): a failed download leaves the same row, and a
+    /// file the user put beside its placeholder is theirs.
     bool isInterruptedHydration(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
         const QString &localPath) const;
     /// Ends that hydration in the journal: the record and the placeholder's

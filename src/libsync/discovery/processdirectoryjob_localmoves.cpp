@@ -49,14 +49,16 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
     const QString originalPath = QString::fromUtf8(base._path);
     // A dehydration that died once the hydrated file was gone leaves the
     // file's record naming its placeholder's inode: the placeholder moved
-    // since, written into or not, is that file, moved as a placeholder. The
-    // synced file itself renamed to a placeholder's name, unchanged, is a
-    // move of the file as it stands, its bytes no data of the user's.
+    // since, written into or not, is that file, moved as a placeholder, also
+    // under a plain name. The synced file itself renamed to a placeholder's
+    // name, unchanged, is a move of the file as it stands, its bytes no data
+    // of the user's.
     const bool syncedFileRenamed = base.isValid() && localEntry.size == base._fileSize
         && localEntry.modtime == base._modtime && !holdsPlaceholderContent(localEntry, path._local);
-    const bool placeholderOfHydratedRecord = isVfsWithSuffix() && base.isValid() && localEntry.isVirtualFile
-        && (base._type == ItemTypeFile || base._type == ItemTypeVirtualFileDehydration)
-        && !hasVirtualFileSuffix(originalPath) && !syncedFileRenamed;
+    const bool placeholderOfHydratedRecord = localEntry.isVirtualFile
+        ? isVfsWithSuffix() && base.isValid() && (base._type == ItemTypeFile || base._type == ItemTypeVirtualFileDehydration)
+            && !hasVirtualFileSuffix(originalPath) && !syncedFileRenamed
+        : isPlaceholderOfHydratedRecord(localEntry, base);
 
     const auto isLocalMove = [&]() -> bool {
         if (!base.isValid()) {
@@ -98,8 +100,25 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
         return true;
     };
 
-    if (!isLocalMove()) {
+    // Not a move: a new entry, unless it is that placeholder as written under
+    // a plain name (its file still here, or changed on the server): the byte
+    // is ours and never goes up. It goes to the trash like any leftover
+    // placeholder.
+    const auto finishNotMoved = [this, item, path, localEntry, base, placeholderOfHydratedRecord] {
+        if (placeholderOfHydratedRecord && !localEntry.isVirtualFile && localEntry.size == 1
+            && localEntry.modtime == base._modtime) {
+            qCWarning(lcDisco) << "A placeholder under a plain name whose file cannot move, not uploaded:" << path._local;
+            item->_instruction = TIDEL_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Down;
+            item->_previousSize = localEntry.size;
+            item->_previousModtime = localEntry.modtime;
+            return;
+        }
         finishLocalNew(item, path, localEntry);
+    };
+
+    if (!isLocalMove()) {
+        finishNotMoved();
         finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
         return;
     }
@@ -190,7 +209,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
             if (!etag || (etag->toUtf8() != base._etag && !item->isDirectory())
                 || (item->isDirectory() && !job->isCollection()) || _discovery->isRenamedPath(originalPath)) {
                 qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone" << originalPath;
-                finishLocalNew(item, path, localEntry);
+                finishNotMoved();
             } else {
                 _discovery->findAndCancelDeletedJob(originalPath);
                 applyLocalRename(path);

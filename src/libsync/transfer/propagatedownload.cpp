@@ -791,6 +791,12 @@ void PropagateDownloadFile::downloadFinished()
         && !keepUserFileAtPlaceholderName(_item->_file + vfs.fileSuffix()))
         return;
 
+    // A hydration leaves its placeholder beside the file until its record is
+    // written: the row says what lands, so that a run killed in between leaves
+    // the next one the file's version to record, edited since or not.
+    if (vfs.mode() == Vfs::Suffix && _item->_type == ItemTypeVirtualFileDownload)
+        recordLanding();
+
     propagator->reportTouchedFile(fn);
     QString renameError;
     if (!FileSystem::uncheckedRenameReplace(_tmpFile->fileName(), fn, &renameError)) {
@@ -834,6 +840,21 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     updateMetadata(isConflict || !_keptUserFileNote.isEmpty());
+}
+
+void PropagateDownloadFile::recordLanding()
+{
+    LanternaPropagator *propagator = this->propagator();
+    SyncJournalDb::DownloadInfo info = propagator->journal()->getDownloadInfo(_item->_file);
+    // Only a row that names this very file: once it is renamed, its absence
+    // says that it landed.
+    if (!info._valid || propagator->localRootPath() + info._tmpfile != _tmpFile->fileName() || info._etag != _item->_etag)
+        return;
+    info._landedSize = FileSystem::getSize(_tmpFile->fileName());
+    info._landedModtime = _item->_modtime;
+    info._landedChecksum = _item->_checksumHeader;
+    propagator->journal()->setDownloadInfo(_item->_file, info);
+    propagator->journal()->commit(QStringLiteral("download lands"));
 }
 
 void PropagateDownloadFile::updateMetadata(bool isConflict)

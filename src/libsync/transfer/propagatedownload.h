@@ -86,6 +86,9 @@ private slots:
     void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
     void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void downloadFinished();
+    /// Writes into the journal's row of this download the file about to be
+    /// renamed into place (size, time, checksum), committed.
+    void recordLanding();
     void updateMetadata(bool isConflict);
     void slotDownloadProgress(qint64 received, qint64 total);
     void slotChecksumFail(const QString &errorMessage);

@@ -26,6 +26,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -167,7 +168,8 @@ public:
     }
 
     /// Runs the unlink-kill child on this folder, which dies right after
-    /// removing `dieAfterRemoving` (relative) while it carries out
+    /// removing `dieAfterRemoving` (relative), or renaming another file onto
+    /// it, while it carries out
     /// `operation` (its arguments from "dehydrate" or "sync" on; "sync" alone
     /// is completed with this server's address). The journal is the dying
     /// process's meanwhile, as it would be the engine's; this process serves
@@ -1194,7 +1196,8 @@ private slots:
         QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt"),
             { QStringLiteral("dehydrate"), QStringLiteral("doc.txt"), QString::number(serverTime) }));
         QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
-        QCOMPARE(sync.record(QStringLiteral("doc.txt"))._type, ItemTypeFile);
+        // The record names the placeholder's inode, and its type says so.
+        QCOMPARE(sync.record(QStringLiteral("doc.txt"))._type, ItemTypeVirtualFileDehydration);
 
         QByteArray expected = serverText;
         if (serverEdit) {
@@ -1264,6 +1267,112 @@ private slots:
         localAfter.last() = serverName + QStringLiteral("=newer text");
         QCOMPARE(localTree(sync.local()), localAfter);
         QCOMPARE(serverFiles(server), QStringList { serverName + QStringLiteral("=newer text") });
+    }
+
+    // A placeholder in place whose journal record has not followed it yet: a
+    // dehydration killed (kill -9) once the hydrated file is gone, or once
+    // the placeholder took its name beside the file, or a first online-only
+    // run killed once the new placeholder took its name. The user then
+    // renames it to a plain name, or to its own and types into it. Known by
+    // its inode, its byte never goes up: renamed to its own plain name it
+    // asks for the content, to another one it moves the server's file there,
+    // and what the user typed stays as a conflict copy beside the server's
+    // content.
+    void placeholderNotYetRecordedRenamed_data()
+    {
+        QTest::addColumn<QString>("killed"); ///< "after the unlink", "after the placeholder's rename", "new placeholder"
+        QTest::addColumn<QString>("act"); ///< "own name", "other name", "own name and typed", "nothing"
+        QTest::addColumn<QStringList>("localAfter");
+        QTest::addColumn<QStringList>("serverAfter");
+
+        const QString synced = QStringLiteral("doc.txt=") + QString::fromUtf8(serverText);
+        const QString moved = QStringLiteral("notes.txt=") + QString::fromUtf8(serverText);
+        const QString typed = QStringLiteral("conflict copy of doc.txt=") + QString::fromUtf8(userNotes);
+        const QStringList kills { "after the unlink", "after the placeholder's rename", "new placeholder" };
+        for (const QString &killed : kills) {
+            const QByteArray name = killed.toUtf8();
+            QTest::addRow("%s, renamed to its plain name", name.constData())
+                << killed << "own name" << QStringList { synced } << QStringList { synced };
+            QTest::addRow("%s, renamed to its plain name and typed into", name.constData())
+                << killed << "own name and typed" << QStringList { typed, synced } << QStringList { synced };
+            QTest::addRow("%s, nothing", name.constData())
+                << killed << "nothing" << QStringList { "doc.txt.nimbra= " } << QStringList { synced };
+        }
+        // As a recorded placeholder renamed so: the server's file moves, and
+        // the placeholder takes the new name.
+        QTest::newRow("after the unlink, renamed to another plain name")
+            << "after the unlink" << "other name" << QStringList { "notes.txt.nimbra= " } << QStringList { moved };
+        QTest::newRow("new placeholder, renamed to another plain name")
+            << "new placeholder" << "other name" << QStringList { "notes.txt.nimbra= " } << QStringList { moved };
+        // The file is still here: it cannot move. The placeholder's byte goes
+        // to the trash and the dehydration ends at the file's own name.
+        QTest::newRow("after the placeholder's rename, renamed to another plain name")
+            << "after the placeholder's rename" << "other name" << QStringList { "doc.txt.nimbra= " }
+            << QStringList { synced };
+    }
+    void placeholderNotYetRecordedRenamed()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(QString, killed);
+        QFETCH(QString, act);
+        QFETCH(QStringList, localAfter);
+        QFETCH(QStringList, serverAfter);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        if (killed == QLatin1String("new placeholder")) {
+            QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+            QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt.nimbra"), { QStringLiteral("sync") }));
+            QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
+        } else {
+            QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+            QCOMPARE(sync.run().reports, QStringList());
+            QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt"), PinState::CloudOnly));
+            const bool afterUnlink = killed == QLatin1String("after the unlink");
+            QVERIFY(sync.runChildKilledAfterRemoving(afterUnlink ? QStringLiteral("doc.txt") : QStringLiteral("doc.txt.nimbra"),
+                { QStringLiteral("dehydrate"), QStringLiteral("doc.txt"), QString::number(serverTime) }));
+            QStringList left { "doc.txt.nimbra= " };
+            if (!afterUnlink)
+                left.append(QStringLiteral("doc.txt=") + QString::fromUtf8(serverText));
+            QCOMPARE(localTree(sync.local()), left);
+        }
+
+        const QString placeholder = sync.local(QStringLiteral("doc.txt.nimbra"));
+        if (act.startsWith(QLatin1String("own name"))) {
+            // Over the file, where it is still here: rename() replaces it.
+            QCOMPARE(::rename(QFile::encodeName(placeholder).constData(),
+                         QFile::encodeName(sync.local(QStringLiteral("doc.txt"))).constData()),
+                0);
+            if (act.endsWith(QLatin1String("typed")))
+                QVERIFY(writeFile(sync.local(QStringLiteral("doc.txt")), userNotes, userTime));
+        } else if (act == QLatin1String("other name")) {
+            QVERIFY(QFile::rename(placeholder, sync.local(QStringLiteral("notes.txt"))));
+        }
+
+        // The placeholder's byte never reaches the server, in any run.
+        const auto noPlaceholderByteUp = [&server] {
+            for (const QString &file : serverFiles(server)) {
+                if (file.endsWith(QLatin1String("= ")))
+                    return false;
+            }
+            return true;
+        };
+        for (int run = 0; run < 2; ++run) {
+            const auto result = sync.run();
+            QVERIFY2(result.success, qPrintable(result.reports.join(QLatin1Char('\n'))));
+            QVERIFY(noPlaceholderByteUp());
+        }
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), serverAfter);
+
+        // Settled: the next run changes nothing.
+        const auto result = sync.run();
+        QCOMPARE(withoutConflictCopies(result.reports), QStringList());
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), serverAfter);
     }
 
     // A hydration killed (kill -9) the moment the placeholder is gone: the
@@ -1436,6 +1545,64 @@ private slots:
         QVERIFY(result.success);
         QCOMPARE(localTree(sync.local()), localAfter);
         QCOMPARE(serverFiles(server), serverAfter);
+    }
+
+    // A hydration killed (kill -9) the moment its download was renamed into
+    // place, its placeholder still there and the journal still recording the
+    // placeholder. The download's row says what landed: the next run takes
+    // the file for the server's version, and an edit the user made since
+    // goes up as any edit, with no conflict copy that nobody made.
+    void hydrationKilledOnceTheDownloadLanded_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); ///< "nothing", "user appends"
+        QTest::addColumn<QString>("after"); ///< the file's content after the next run, on both sides
+
+        QTest::newRow("nothing else changed") << "nothing" << QString::fromUtf8(serverText);
+        QTest::newRow("the user appended a line") << "user appends" << QString::fromUtf8(serverText + " and more");
+    }
+    void hydrationKilledOnceTheDownloadLanded()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, after);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+        QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt"), { QStringLiteral("sync") }));
+        QCOMPARE(localTree(sync.local()),
+            QStringList({ "doc.txt.nimbra= ", "doc.txt=" + QString::fromUtf8(serverText) }));
+        QCOMPARE(sync.record(QStringLiteral("doc.txt.nimbra"))._type, ItemTypeVirtualFile);
+
+        if (meanwhile == QLatin1String("user appends")) {
+            QFile file(sync.local(QStringLiteral("doc.txt")));
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write(" and more"), qint64(9));
+            file.close();
+            QVERIFY(FileSystem::setModTime(file.fileName(), time_t(userTime)));
+        }
+
+        const QStringList expected { "doc.txt=" + after };
+        auto result = sync.run();
+        QCOMPARE(withoutConflictNames(result.reports), QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), expected);
+        QCOMPARE(serverFiles(server), expected);
+        QCOMPARE(sync.record(QStringLiteral("doc.txt"))._type, ItemTypeFile);
+        QCOMPARE(sync.record(QStringLiteral("doc.txt"))._etag, server.find(QStringLiteral("doc.txt"))->etag);
+        QVERIFY(!sync.record(QStringLiteral("doc.txt.nimbra")).isValid());
+        QVERIFY(!sync.driver.journal().getDownloadInfo(QStringLiteral("doc.txt"))._valid);
+
+        // Settled: the next run changes nothing.
+        result = sync.run();
+        QCOMPARE(result.reports, QStringList());
+        QCOMPARE(localTree(sync.local()), expected);
+        QCOMPARE(serverFiles(server), expected);
     }
 
     // The user renames a synced file to another name with the suffix. Its

@@ -1,20 +1,24 @@
 // A process that works on a suffix-mode sync folder through the plug-in, as
-// the sync does, and dies by SIGKILL the moment a given file has been removed:
-// what a crash or a `kill -9` right after that removal leaves behind, with
-// nothing after it (journal, pin states) done.
+// the sync does, and dies by SIGKILL the moment a given file has been removed,
+// or another file renamed onto it: what a crash or a `kill -9` right after
+// that removal or rename leaves behind, with nothing after it (journal, pin
+// states) done.
 //
-//     suffixunlinkkillchild <sync folder/> <journal> <file to die after removing> dehydrate <file> <modification time>
+//     suffixunlinkkillchild <sync folder/> <journal> <file to die after removing> dehydrate|create <file> <modification time>
 //     suffixunlinkkillchild <sync folder/> <journal> <file to die after removing> sync <server URL> <WebDAV path>
 //     suffixunlinkkillchild <sync folder/> <journal> - pin <path> keeplocal|cloudonly|unset|fromparent
 //
 // "dehydrate" turns the hydrated file (relative path) into its placeholder;
+// "create" writes the new placeholder (relative path with the suffix);
 // "sync" runs one whole sync against the server, without authentication, as
 // the test fixtures do; "pin" sets a pin state (the empty path is the sync
 // folder) and exits 0, for scripts that drive runs of this program. The file
-// to die at is relative to the sync folder.
+// to die at is relative to the sync folder ("-" for a run that is not to
+// die).
 // Exit codes: 2 bad arguments or the plug-in could not be started, 3 the file
-// was never removed by a dehydration; a sync that never removed it exits 0
-// when the run succeeded and 1 when it failed.
+// was never removed (nor renamed onto) by a dehydration or a placeholder
+// write; a sync that never did exits 0 when the run succeeded and 1 when it
+// failed.
 
 #include "account.h"
 #include "dummycredentials.h"
@@ -38,8 +42,15 @@
 
 namespace {
 
-/// The full path whose removal kills the process; empty until it is chosen.
+/// The full path whose removal, or a rename onto it, kills the process;
+/// empty until it is chosen.
 QByteArray killAfterRemoving;
+
+void killIfChosen(int result, const char *path)
+{
+    if (result == 0 && !killAfterRemoving.isEmpty() && std::strcmp(path, killAfterRemoving.constData()) == 0)
+        ::kill(::getpid(), SIGKILL);
+}
 
 } // namespace
 
@@ -51,8 +62,27 @@ extern "C" int unlink(const char *path)
     using Unlink = int (*)(const char *);
     static const auto systemUnlink = reinterpret_cast<Unlink>(::dlsym(RTLD_NEXT, "unlink"));
     const int result = systemUnlink(path);
-    if (result == 0 && !killAfterRemoving.isEmpty() && std::strcmp(path, killAfterRemoving.constData()) == 0)
-        ::kill(::getpid(), SIGKILL);
+    killIfChosen(result, path);
+    return result;
+}
+
+// The same for a rename onto the file, by whichever call makes it (the sync's
+// own code calls rename(), Qt's renameat2()).
+extern "C" int rename(const char *from, const char *to)
+{
+    using Rename = int (*)(const char *, const char *);
+    static const auto systemRename = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
+    const int result = systemRename(from, to);
+    killIfChosen(result, to);
+    return result;
+}
+
+extern "C" int renameat2(int fromFolder, const char *from, int toFolder, const char *to, unsigned int flags)
+{
+    using Renameat2 = int (*)(int, const char *, int, const char *, unsigned int);
+    static const auto systemRenameat2 = reinterpret_cast<Renameat2>(::dlsym(RTLD_NEXT, "renameat2"));
+    const int result = systemRenameat2(fromFolder, from, toFolder, to, flags);
+    killIfChosen(result, to);
     return result;
 }
 
@@ -61,10 +91,11 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     const QString operation = arguments.value(4);
-    const QStringList operations { QStringLiteral("dehydrate"), QStringLiteral("sync"), QStringLiteral("pin") };
+    const QStringList operations { QStringLiteral("dehydrate"), QStringLiteral("create"), QStringLiteral("sync"),
+        QStringLiteral("pin") };
     if (arguments.size() != 7 || !operations.contains(operation)) {
         std::fprintf(stderr,
-            "usage: %s <folder/> <journal> <file to die after removing> dehydrate <file> <modification time>\n"
+            "usage: %s <folder/> <journal> <file to die after removing> dehydrate|create <file> <modification time>\n"
             "       %s <folder/> <journal> <file to die after removing> sync <server URL> <WebDAV path>\n"
             "       %s <folder/> <journal> - pin <path> keeplocal|cloudonly|unset|fromparent\n",
             argv[0], argv[0], argv[0]);
@@ -107,14 +138,19 @@ int main(int argc, char *argv[])
     setrlimit(RLIMIT_CORE, &noCore);
     killAfterRemoving = QFile::encodeName(folder + arguments.at(3));
 
-    if (operation == QLatin1String("dehydrate")) {
+    if (operation == QLatin1String("dehydrate") || operation == QLatin1String("create")) {
         const QString &file = arguments.at(5);
         LNT::SyncFileItem item;
         item._file = file;
-        item._renameTarget = file + vfs->fileSuffix();
-        item._type = ItemTypeVirtualFileDehydration;
         item._modtime = arguments.at(6).toLongLong();
-        vfs->dehydratePlaceholder(item, true);
+        if (operation == QLatin1String("create")) {
+            item._type = ItemTypeVirtualFile;
+            vfs->createPlaceholder(item);
+        } else {
+            item._renameTarget = file + vfs->fileSuffix();
+            item._type = ItemTypeVirtualFileDehydration;
+            vfs->dehydratePlaceholder(item, true);
+        }
         return 3;
     }
 

@@ -122,12 +122,13 @@ QString VfsSuffix::localPathInside(const QString &relativePath) const
     return root + relativePath;
 }
 
-bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime)
+bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime, const BeforePlacing &beforePlacing)
 {
     const LocalEntry entry = LocalEntry::at(path);
     if (entry.hasPlaceholderSize() && holdsPlaceholderContent(path)) {
         // Already the placeholder's content: only the time is renewed.
         FileSystem::setModTime(path, modificationTime);
+        beforePlacing(path);
         return true;
     }
     // An empty file holds nothing of the user's: a placeholder whose write was
@@ -137,10 +138,11 @@ bool VfsSuffix::writePlaceholder(const QString &path, time_t modificationTime)
         qCWarning(lcVfsSuffix) << "Not replacing" << path << "by a placeholder: something else is there";
         return false;
     }
-    return placeWholePlaceholder(path, modificationTime, broken ? Placement::OverExisting : Placement::NewName);
+    return placeWholePlaceholder(path, modificationTime, broken ? Placement::OverExisting : Placement::NewName, beforePlacing);
 }
 
-bool VfsSuffix::placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement)
+bool VfsSuffix::placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement,
+    const BeforePlacing &beforePlacing)
 {
     const QString temporary = temporaryPlaceholderPath(path);
     if (isLeftTemporaryPlaceholder(temporary))
@@ -148,6 +150,7 @@ bool VfsSuffix::placeWholePlaceholder(const QString &path, time_t modificationTi
     if (!createNewPlaceholderFile(temporary))
         return false;
     FileSystem::setModTime(temporary, modificationTime);
+    beforePlacing(temporary);
     QString error;
     const bool placed = placement == Placement::OverExisting ? FileSystem::uncheckedRenameReplace(temporary, path, &error)
                                                              : FileSystem::rename(temporary, path, &error);
@@ -170,7 +173,8 @@ bool VfsSuffix::createPlaceholder(const SyncFileItem &item)
         qCWarning(lcVfsSuffix) << "Refusing a placeholder outside the sync folder:" << item._file;
         return false;
     }
-    return writePlaceholder(path, time_t(item._modtime));
+    return writePlaceholder(path, time_t(item._modtime),
+        [this, &item](const QString &written) { recordNewPlaceholder(item, written); });
 }
 
 void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
@@ -185,20 +189,20 @@ void VfsSuffix::dehydratePlaceholder(const SyncFileItem &item, bool)
     if (hydratedPath == placeholderPath) {
         // The file already carries the placeholder's name: its content is
         // replaced in one step.
-        if (LocalEntry::at(hydratedPath).kind != LocalEntry::RegularFile || !placeWholePlaceholder(hydratedPath, time_t(item._modtime), Placement::OverExisting)) {
+        if (LocalEntry::at(hydratedPath).kind != LocalEntry::RegularFile
+            || !placeWholePlaceholder(hydratedPath, time_t(item._modtime), Placement::OverExisting, [](const QString &) { })) {
             qCWarning(lcVfsSuffix) << "Could not dehydrate" << item._file << "- the file is kept";
             return;
         }
     } else {
         // The placeholder first: should it fail, the content is still there.
-        SyncFileItem placeholder = item;
-        placeholder._file = item._renameTarget;
+        // The journal names it before it takes its name.
         const bool existedBefore = LocalEntry::at(placeholderPath).kind != LocalEntry::Missing;
-        if (!createPlaceholder(placeholder)) {
+        if (!writePlaceholder(placeholderPath, time_t(item._modtime),
+                [this, &item](const QString &written) { recordPlaceholderInode(item._file, written); })) {
             qCWarning(lcVfsSuffix) << "Could not dehydrate" << item._file << "- the file is kept";
             return;
         }
-        recordPlaceholderInode(item._file, placeholderPath);
         QString error;
         if (!FileSystem::remove(hydratedPath, &error) && QFileInfo::exists(hydratedPath)) {
             qCWarning(lcVfsSuffix) << "Could not remove the dehydrated file" << hydratedPath << error;
@@ -233,12 +237,31 @@ void VfsSuffix::recordPlaceholderInode(const QString &file, const QString &place
     struct stat status;
     if (::lstat(QFile::encodeName(placeholderPath).constData(), &status) != 0)
         return;
-    // Committed before the file goes: a process that dies right after the
-    // removal leaves a record that leads the next run to the placeholder, also
-    // when the user has renamed or moved it meanwhile.
+    // Committed before the placeholder takes its name (its inode stays with the
+    // rename): a process that dies from then on leaves a record that leads the
+    // next run to the placeholder, also when the user has renamed or moved it
+    // meanwhile or written into it. The type says that the inode is the
+    // placeholder's, not the file's.
     record._inode = quint64(status.st_ino);
+    record._type = ItemTypeVirtualFileDehydration;
     if (!journal->setFileRecord(record) || !journal->commit(QStringLiteral("placeholder of a dehydration written")))
         qCWarning(lcVfsSuffix) << "Could not record the placeholder of" << file << "in the journal";
+}
+
+void VfsSuffix::recordNewPlaceholder(const SyncFileItem &item, const QString &placeholderPath)
+{
+    SyncJournalDb *journal = _setupParams.journal;
+    if (!journal)
+        return;
+    // Committed before the placeholder takes its name, as the run records it
+    // once it is there: a process that dies in between leaves a placeholder
+    // the next run knows by its inode, wherever the user moved it, never a
+    // one-byte file of nobody's.
+    SyncJournalFileRecord record = item.toSyncJournalFileRecordWithInode(placeholderPath);
+    record._path = item._file.toUtf8();
+    record._type = ItemTypeVirtualFile;
+    if (!journal->setFileRecord(record) || !journal->commit(QStringLiteral("new placeholder written")))
+        qCWarning(lcVfsSuffix) << "Could not record the new placeholder" << item._file << "in the journal";
 }
 
 bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath, bool)

@@ -9,6 +9,8 @@
 
 #include "vfs.h"
 
+#include <functional>
+
 namespace LNT {
 
 class VfsSuffix : public Vfs
@@ -31,7 +33,10 @@ public:
         const QByteArray &fileId, QString *error) override;
     /// Writes the placeholder named by the item's `_file` (relative, with the
     /// suffix) with the item's modification time: whole under a hidden
-    /// temporary name, then renamed into place. Never replaces anything but an
+    /// temporary name, recorded in the journal (committed, as the run records
+    /// it afterwards), then renamed into place: a run killed right after the
+    /// rename leaves a placeholder the next one knows by its inode, wherever
+    /// the user moved it. Never replaces anything but an
     /// existing placeholder or an empty file (one whose write was cut short);
     /// false when the path lacks the suffix, would leave the sync folder, is
     /// taken by another entry, or the file cannot be written (then nothing is
@@ -39,9 +44,10 @@ public:
     bool createPlaceholder(const SyncFileItem &item) override;
     /// Replaces the hydrated file `_file` by the placeholder `_renameTarget`:
     /// the placeholder is written first and the file removed only after that,
-    /// so that a failure keeps the file. Before the file goes, its journal
-    /// record names the placeholder's inode (committed), so that a run killed
-    /// right after finds the placeholder wherever the user moved it. The pin
+    /// so that a failure keeps the file. Before the placeholder takes its
+    /// name, the file's journal record names the placeholder's inode and the
+    /// type of a dehydration under way (committed), so that a run killed from
+    /// then on finds the placeholder wherever the user moved it. The pin
     /// state stored on the file moves to the placeholder, and a placeholder
     /// never ends pinned `KeepLocal`.
     void dehydratePlaceholder(const SyncFileItem &item, bool hostFlag) override;
@@ -89,19 +95,28 @@ private:
     /// The full path under which the placeholder at the full path `path` is
     /// written before it is renamed into place.
     QString temporaryPlaceholderPath(const QString &path) const;
+    /// Called with the full path of the placeholder that is about to take its
+    /// name (its temporary file, or the placeholder already there), for the
+    /// journal to name it first.
+    using BeforePlacing = std::function<void(const QString &placeholderPath)>;
     /// Puts a whole one-byte placeholder at the full path unless another entry
     /// than a placeholder or an empty file is there.
-    bool writePlaceholder(const QString &path, time_t modificationTime);
+    bool writePlaceholder(const QString &path, time_t modificationTime, const BeforePlacing &beforePlacing);
     /// Gives the journal record of the hydrated `file` (relative) the inode
-    /// of its placeholder at the full path, before the file is removed.
+    /// of its placeholder at the full path and the type of a dehydration under
+    /// way, before the placeholder is put in place.
     void recordPlaceholderInode(const QString &file, const QString &placeholderPath);
+    /// Records the new placeholder of the item, written at the full path,
+    /// before it is put in place.
+    void recordNewPlaceholder(const SyncFileItem &item, const QString &placeholderPath);
     enum class Placement {
         NewName, ///< nothing may be at the name: whatever appeared there stays
         OverExisting, ///< the file at the name is replaced in one rename
     };
     /// Writes a whole placeholder under the temporary name of the full path
     /// and renames it into place; false, with nothing left, when it could not.
-    bool placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement);
+    bool placeWholePlaceholder(const QString &path, time_t modificationTime, Placement placement,
+        const BeforePlacing &beforePlacing);
 };
 
 } // namespace LNT
