@@ -1,12 +1,12 @@
 #include "checksums.h"
 
 #include "asserts.h"
+#include "threadhandoff.h"
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QSharedPointer>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
+#include <QRunnable>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -239,14 +239,74 @@ QByteArray calcAdler32(QIODevice *device)
     return QByteArray::number(static_cast<quint64>(adler), 16);
 }
 
+namespace {
+
+    /// One checksum computed on the global thread pool, its result reported
+    /// to a future. The task owns its device and copy of the type only, so
+    /// that it may outlive the ComputeChecksum that started it.
+    class ChecksumTask : public QRunnable
+    {
+    public:
+        ChecksumTask(std::unique_ptr<QIODevice> device, const QByteArray &type, std::shared_ptr<const char> resultKey)
+            : _device(std::move(device))
+            , _type(type)
+            , _resultKey(std::move(resultKey))
+        {
+            setAutoDelete(true);
+            _promise.start();
+        }
+
+        QFuture<QByteArray> future() { return _promise.future(); }
+
+        void run() override
+        {
+            // Everything set up before the start (see startOnGlobalThreadPool).
+            markHandoffAcquire(this);
+            _promise.addResult(compute());
+            // The result reaches the starting thread through the future, whose
+            // locking the thread checker does not see.
+            markHandoffRelease(_resultKey.get());
+            _promise.finish();
+        }
+
+    private:
+        QByteArray compute()
+        {
+            if (!_device->open(QIODevice::ReadOnly)) {
+                if (auto file = qobject_cast<QFile *>(_device.get())) {
+                    qCWarning(lcChecksums) << "Could not open file" << file->fileName()
+                                           << "for reading to compute a checksum" << file->errorString();
+                } else {
+                    qCWarning(lcChecksums) << "Could not open device" << describeDevice(_device.get())
+                                           << "for reading to compute a checksum" << _device->errorString();
+                }
+                return QByteArray();
+            }
+            const QByteArray result = ComputeChecksum::computeNow(_device.get(), _type);
+            _device->close();
+            return result;
+        }
+
+        std::unique_ptr<QIODevice> _device;
+        const QByteArray _type;
+        const std::shared_ptr<const char> _resultKey;
+        QPromise<QByteArray> _promise;
+    };
+
+} // namespace
+
 ComputeChecksum::ComputeChecksum(QObject *parent)
     : QObject(parent)
 {
 }
 
-// The running task owns its device and copy of the type only, so it may outlive
-// this object; its result is then dropped with the watcher.
-ComputeChecksum::~ComputeChecksum() = default;
+// The running task owns what it touches, so it may outlive this object; its
+// result is then dropped with the watcher.
+ComputeChecksum::~ComputeChecksum()
+{
+    // A finished task's result may go with the watcher, here.
+    markHandoffAcquire(_resultKey.get());
+}
 
 void ComputeChecksum::setChecksumType(const QByteArray &type)
 {
@@ -277,24 +337,12 @@ void ComputeChecksum::startImpl(std::unique_ptr<QIODevice> device)
     connect(&_watcher, &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone,
         Qt::UniqueConnection);
 
-    // The task may outlive this object, so it holds everything it touches.
-    QSharedPointer<QIODevice> sharedDevice(device.release());
-    const QByteArray type = _checksumType;
-    _watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [sharedDevice, type]() -> QByteArray {
-        if (!sharedDevice->open(QIODevice::ReadOnly)) {
-            if (auto file = qobject_cast<QFile *>(sharedDevice.data())) {
-                qCWarning(lcChecksums) << "Could not open file" << file->fileName()
-                                       << "for reading to compute a checksum" << file->errorString();
-            } else {
-                qCWarning(lcChecksums) << "Could not open device" << describeDevice(sharedDevice.data())
-                                       << "for reading to compute a checksum" << sharedDevice->errorString();
-            }
-            return QByteArray();
-        }
-        const QByteArray result = ComputeChecksum::computeNow(sharedDevice.data(), type);
-        sharedDevice->close();
-        return result;
-    }));
+    // A key of each task's own, kept by both sides: the address is not reused
+    // while either may still mark with it.
+    _resultKey = std::make_shared<const char>('\0');
+    auto task = new ChecksumTask(std::move(device), _checksumType, _resultKey);
+    _watcher.setFuture(task->future());
+    startOnGlobalThreadPool(task);
 }
 
 QByteArray ComputeChecksum::computeNow(QIODevice *device, const QByteArray &checksumType)
@@ -333,6 +381,8 @@ QByteArray ComputeChecksum::computeNowOnFile(const QString &filePath, const QByt
 
 void ComputeChecksum::slotCalculationDone()
 {
+    // What the task did before it finished (see ChecksumTask::run).
+    markHandoffAcquire(_resultKey.get());
     const QFuture<QByteArray> future = _watcher.future();
     // A cancelled or replaced task carries no result.
     const QByteArray checksum = future.resultCount() > 0 ? future.result() : QByteArray();

@@ -96,6 +96,8 @@ private:
 
     QByteArray _checksumType;
     QFutureWatcher<QByteArray> _watcher;
+    /// Marks the current task's result for a thread checker (see threadhandoff.h).
+    std::shared_ptr<const char> _resultKey;
 };
 
 /// Checks a file or device against an expected checksum header and reports the

@@ -6,7 +6,11 @@
 // runnable's run() follows its start, nor that the receiver of a queued signal
 // runs after the emission. Outside such a build everything here is nothing.
 
+#include <QObject>
 #include <QThreadPool>
+
+#include <memory>
+#include <type_traits>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -88,5 +92,25 @@ private:
     std::recursive_mutex _mutex;
 #endif
 };
+
+/// Connects `signal` of `sender`, emitted on another thread, to `receive` on
+/// the thread of `context` (queued there), through `handoff`: in a thread
+/// checker build two direct connections around the queued one hold the
+/// hand-off across the emission (a signal's connections are called in the
+/// order they were made), and `receive` runs once it has been passed. One
+/// hand-off may serve several signals of the same sender.
+template <typename Sender, typename... Arguments, typename Receive>
+void connectThroughHandoff(Sender *sender, void (Sender::*signal)(Arguments...), const QObject *context,
+    const std::shared_ptr<QueuedSignalHandoff> &handoff, Receive receive)
+{
+    if constexpr (threadCheckerBuild)
+        QObject::connect(sender, signal, sender, [handoff] { handoff->emissionBegins(); }, Qt::DirectConnection);
+    QObject::connect(sender, signal, context, [handoff, receive](const std::decay_t<Arguments> &...arguments) {
+        handoff->received();
+        receive(arguments...);
+    });
+    if constexpr (threadCheckerBuild)
+        QObject::connect(sender, signal, sender, [handoff] { handoff->emissionEnds(); }, Qt::DirectConnection);
+}
 
 } // namespace LNT

@@ -183,8 +183,8 @@ private:
     bool _broken = false;
 };
 
-// Knobs for end-to-end tests and benchmarks: scripted answers and delays on tree
-// paths, and a server without the OCS API.
+// Knobs for end-to-end tests and benchmarks: scripted answers, lost answers and
+// delays on tree paths, and a server without the OCS API.
 struct TreeRule
 {
     QByteArray verb;
@@ -214,13 +214,24 @@ bool parseTreeRule(const QString &text, TreeRule *rule)
     return ok && valueOk && rule->value >= 0 && (star < 0 || rule->times > 0);
 }
 
+// "VERB:tree/path", optionally followed by "*TIMES"; VERB "*" stands for any verb.
+bool parseLostAnswerRule(const QString &text, TreeRule *rule)
+{
+    const int colon = text.indexOf(QLatin1Char(':'));
+    const int star = text.lastIndexOf(QLatin1Char('*'));
+    if (star > colon + 1)
+        return parseTreeRule(text.left(star) + QStringLiteral("=0") + text.mid(star), rule);
+    return parseTreeRule(text + QStringLiteral("=0"), rule);
+}
+
 // The request paths of a tree path below both WebDAV roots.
 QStringList requestPaths(const DavServer &dav, const QString &treePath)
 {
     return { QLatin1Char('/') + DavServer::webDavRoot() + treePath, QLatin1Char('/') + dav.davFilesRoot() + treePath };
 }
 
-bool applyTestKnobs(const QStringList &answers, const QStringList &delays, bool withoutOcs, DavServer &dav, QTextStream &errors)
+bool applyTestKnobs(const QStringList &answers, const QStringList &lostAnswers, const QStringList &delays, bool withoutOcs,
+    DavServer &dav, QTextStream &errors)
 {
     for (const QString &text : answers) {
         TreeRule rule;
@@ -244,6 +255,21 @@ bool applyTestKnobs(const QStringList &answers, const QStringList &delays, bool 
                 return answer;
             });
         }
+    }
+    for (const QString &text : lostAnswers) {
+        TreeRule rule;
+        if (!parseLostAnswerRule(text, &rule)) {
+            errors << "test-server: --lose-answer needs VERB:path[*TIMES], not " << text << "\n";
+            return false;
+        }
+        // The request is carried out; then the connection closes without the answer.
+        const QStringList targets = requestPaths(dav, rule.path);
+        const QByteArray verb = rule.verb;
+        dav.http().faults().add(Fault::closeConnection(),
+            [targets, verb](const HttpRequest &request) {
+                return (verb == "*" || request.verb == verb) && targets.contains(request.path());
+            },
+            rule.times < 0 ? FaultInjector::Always : rule.times);
     }
     for (const QString &text : delays) {
         TreeRule rule;
@@ -349,10 +375,14 @@ int main(int argc, char *argv[])
         QStringLiteral("Answer VERB (* for any) on a tree path with an error STATUS, every time or the first TIMES times, for example "
                        "GET:docs/a.txt=423 or GET:docs/a.txt=500*1. Repeatable."),
         QStringLiteral("VERB:path=STATUS[*TIMES]"));
+    const QCommandLineOption loseAnswerOption(QStringLiteral("lose-answer"),
+        QStringLiteral("Carry out VERB (* for any) on a tree path, then close the connection without an answer, every time or the "
+                       "first TIMES times, for example PUT:docs/a.txt*1. Repeatable."),
+        QStringLiteral("VERB:path[*TIMES]"));
     const QCommandLineOption delayOption(QStringLiteral("delay"),
         QStringLiteral("Hold the answers to VERB (* for any) on a tree path for MILLISECONDS. Repeatable."), QStringLiteral("VERB:path=MILLISECONDS"));
     const QCommandLineOption withoutOcsOption(QStringLiteral("without-ocs"), QStringLiteral("Answer 404 to every OCS request, as a plain WebDAV server does."));
-    parser.addOptions({ answerOption, delayOption, withoutOcsOption });
+    parser.addOptions({ answerOption, loseAnswerOption, delayOption, withoutOcsOption });
     const QCommandLineOption withoutDeltaMetadataOption(QStringLiteral("without-delta-metadata"),
         QStringLiteral("Offer no delta metadata (zsync control files), as a server without delta sync."));
     const QCommandLineOption keepFirstControlFilesOption(QStringLiteral("keep-first-control-files"),
@@ -389,7 +419,7 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(plainHttpOption)) {
         const QList<QCommandLineOption> treeOptions { noAuthenticationOption, capabilitiesOption, versionOption, answerOption,
-            delayOption, withoutOcsOption, withoutDeltaMetadataOption, keepFirstControlFilesOption };
+            loseAnswerOption, delayOption, withoutOcsOption, withoutDeltaMetadataOption, keepFirstControlFilesOption };
         for (const QCommandLineOption &option : treeOptions) {
             if (parser.isSet(option)) {
                 errors << "test-server: --" << option.names().constFirst() << " needs the tree that --plain-http does not serve\n";
@@ -450,7 +480,7 @@ int main(int argc, char *argv[])
     if (parser.isSet(keepFirstControlFilesOption))
         deltaMetadata->setControlFileRenewal(DeltaMetadataServer::ControlFileRenewal::KeepFirst);
 
-    if (!applyTestKnobs(parser.values(answerOption), parser.values(delayOption), parser.isSet(withoutOcsOption), dav, errors))
+    if (!applyTestKnobs(parser.values(answerOption), parser.values(loseAnswerOption), parser.values(delayOption), parser.isSet(withoutOcsOption), dav, errors))
         return 2;
 
     // Edits behind the server's back are in the tree before any listing is answered.

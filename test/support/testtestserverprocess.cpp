@@ -278,6 +278,39 @@ private slots:
         QVERIFY2(server.errorString().contains(QStringLiteral("--keep-first-control-files needs the delta metadata")), qPrintable(server.errorString()));
     }
 
+    // "--lose-answer" carries the request out and closes the connection without
+    // an answer, the given number of times; the next one is answered. (Qt sends
+    // a request again once when the connection closes before any answer: both
+    // are lost here.)
+    void loseAnswer()
+    {
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+        QTemporaryDir root;
+        TestServerProcess server;
+        setUpServer(server, root.path());
+        server.setExtraArguments({ QStringLiteral("--lose-answer"), QStringLiteral("PUT:notes.txt*2") });
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+
+        QCOMPARE(std::get<0>(sendTo(server, "PUT", QStringLiteral("notes.txt"), "first")), 0);
+        QFile stored(root.filePath(QStringLiteral("notes.txt")));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), QByteArray("first"));
+        QCOMPARE(std::get<0>(sendTo(server, "PUT", QStringLiteral("notes.txt"), "second")), 204);
+        server.stop();
+    }
+
+    void loseAnswerRefusesAMalformedRule()
+    {
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+        QTemporaryDir root;
+        TestServerProcess server;
+        setUpServer(server, root.path());
+        server.setExtraArguments({ QStringLiteral("--lose-answer"), QStringLiteral("PUT:a.txt*none") });
+        server.setErrorOutput(TestServerProcess::ErrorOutput::Captured);
+        QVERIFY(!server.start());
+        QVERIFY2(server.errorString().contains(QStringLiteral("--lose-answer needs VERB:path[*TIMES]")), qPrintable(server.errorString()));
+    }
+
     void plainHttp_data()
     {
         QTest::addColumn<int>("status");

@@ -1,5 +1,6 @@
 #include "discoverysinglelocaldirectoryjob.h"
 
+#include "threadhandoff.h"
 #include "tidel_vio_local.h"
 #include "vfs.h"
 
@@ -57,11 +58,19 @@ DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const Account
 
 void DiscoverySingleLocalDirectoryJob::run()
 {
+    // Everything set up before the start (see startOnGlobalThreadPool).
+    markHandoffAcquire(this);
     list();
     // The last reference to the Vfs may be ours: it goes on the Vfs's thread,
-    // not on this pool thread.
-    if (QObject *vfsThreadContext = _vfs.data())
-        QMetaObject::invokeMethod(vfsThreadContext, [keep = std::exchange(_vfs, {})] {}, Qt::QueuedConnection);
+    // not on this pool thread. The hand-off is one for all listings, since the
+    // receiving end must find it without reading what this thread wrote.
+    if (QObject *vfsThreadContext = _vfs.data()) {
+        static QueuedSignalHandoff vfsReleaseHandoff;
+        vfsReleaseHandoff.emissionBegins();
+        QMetaObject::invokeMethod(vfsThreadContext, [keep = std::exchange(_vfs, {})] { vfsReleaseHandoff.received(); },
+            Qt::QueuedConnection);
+        vfsReleaseHandoff.emissionEnds();
+    }
 }
 
 void DiscoverySingleLocalDirectoryJob::list()

@@ -36,8 +36,9 @@ struct LocalInfo
 };
 
 /// Lists one directory below the sync folder. The directory job creates it
-/// without parent, connects its signals and starts it on the global pool with
-/// priority 0; the pool deletes it once `run` returns.
+/// without parent, connects its signals (through a QueuedSignalHandoff) and
+/// starts it on the global pool with startOnGlobalThreadPool; the pool deletes
+/// it once `run` returns.
 ///
 /// Each run ends with exactly one of `finished`, `finishedFatalError`,
 /// `finishedNonFatalError` and `finishedUnreadable`, preceded by an `itemDiscovered`/`childIgnored`

@@ -11,15 +11,16 @@
 #include "filesystem.h"
 #include "processdirectoryjob_p.h"
 #include "syncjournaldb.h"
+#include "threadhandoff.h"
 #include "vfs.h"
 
 #include <QMap>
 #include <QRegularExpression>
 #include <QTextCodec>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace LNT {
@@ -142,16 +143,24 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
     _discovery->beginListing();
     ++_pendingAsyncCount;
     _localListingRunning = true;
-    // The listing emits on a pool thread: these connections are queued.
-    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discovery, &DiscoveryPhase::reportItem);
-    connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool ignored) { _hasIgnoredChild = ignored; });
-    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, &ProcessDirectoryJob::localListingFatalError);
-    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this,
-        &ProcessDirectoryJob::localListingNonFatalError);
-    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedUnreadable, this,
-        &ProcessDirectoryJob::localListingUnreadable);
-    connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, &ProcessDirectoryJob::localListingFinished);
-    QThreadPool::globalInstance()->start(localJob, 0);
+    // The listing emits on a pool thread: these connections are queued, each
+    // through the hand-off that shows a thread checker the emission before
+    // its receipt.
+    const auto handoff = std::make_shared<QueuedSignalHandoff>();
+    DiscoveryPhase *discovery = _discovery;
+    connectThroughHandoff(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, discovery, handoff,
+        [discovery](const SyncFileItemPtr &item) { discovery->reportItem(item); });
+    connectThroughHandoff(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, handoff,
+        [this](bool ignored) { _hasIgnoredChild = ignored; });
+    connectThroughHandoff(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, handoff,
+        [this](const QString &message) { localListingFatalError(message); });
+    connectThroughHandoff(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this, handoff,
+        [this](const QString &message) { localListingNonFatalError(message); });
+    connectThroughHandoff(localJob, &DiscoverySingleLocalDirectoryJob::finishedUnreadable, this, handoff,
+        [this](const QString &message) { localListingUnreadable(message); });
+    connectThroughHandoff(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, handoff,
+        [this](const QList<LocalInfo> &entries) { localListingFinished(entries); });
+    startOnGlobalThreadPool(localJob);
 }
 
 bool ProcessDirectoryJob::endLocalListing()
