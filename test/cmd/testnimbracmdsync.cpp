@@ -867,7 +867,7 @@ private slots:
         QTest::newRow("edited here, then replaced by a file") << true << true;
     }
 
-    // Another client replaced the synced file "readme.txt" by a folder; once the
+    // Another client replaced the synced file "docs/report.txt" by a folder; once the
     // folder has come, its record holds the server's etag, so that the user can
     // remove it (or put a file in its place) and the next run carries that out.
     void folderFromAFileOnTheServerCanGoHere()
@@ -877,44 +877,74 @@ private slots:
         QVERIFY(startServer());
         QCOMPARE(sync().exitCode, 0);
 
-        QVERIFY(QFile::remove(_serverRoot + QStringLiteral("/readme.txt")));
-        QVERIFY(writeFile(_serverRoot + QStringLiteral("/readme.txt/inside.txt"), "inside\n"));
+        QVERIFY(QFile::remove(_serverRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/report.txt/inside.txt"), "inside\n"));
         QVERIFY(_server->rescan());
         if (editedHere)
-            QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "edited here\n", QDateTime::currentSecsSinceEpoch() - 60));
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/report.txt"), "edited here\n", QDateTime::currentSecsSinceEpoch() - 60));
 
         const ProgramRun arrived = sync();
         QVERIFY2(arrived.exitCode == 0, arrived.output().right(3000).constData());
-        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt/inside.txt")), QByteArray("inside\n"));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/report.txt/inside.txt")), QByteArray("inside\n"));
         {
             LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
             LNT::SyncJournalFileRecord record;
-            QVERIFY(journal.getFileRecord(QStringLiteral("readme.txt"), &record) && record.isValid());
+            QVERIFY(journal.getFileRecord(QStringLiteral("docs/report.txt"), &record) && record.isValid());
             QCOMPARE(record._type, ItemTypeDirectory);
             QVERIFY2(record._etag != "_invalid_", record._etag.constData());
         }
 
-        QVERIFY(QDir(_localRoot + QStringLiteral("/readme.txt")).removeRecursively());
+        QVERIFY(QDir(_localRoot + QStringLiteral("/docs/report.txt")).removeRecursively());
         if (replacedByAFile)
-            QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), "a file again\n", QDateTime::currentSecsSinceEpoch() - 60));
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/report.txt"), "a file again\n", QDateTime::currentSecsSinceEpoch() - 60));
         const ProgramRun gone = sync();
         QVERIFY2(gone.exitCode == 0, gone.output().right(3000).constData());
         if (replacedByAFile)
-            QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("a file again\n"));
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/report.txt")), QByteArray("a file again\n"));
         else
-            QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/readme.txt")));
+            QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/report.txt")));
 
         const ProgramRun next = sync();
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
         TreeState local = treeState(_localRoot);
         if (editedHere) {
             // The user's edit stays here in its conflict copy.
-            const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("readme (conflicted copy*") }, QDir::Files);
+            const QStringList copies = QDir(_localRoot + QStringLiteral("/docs")).entryList({ QStringLiteral("report (conflicted copy*") }, QDir::Files);
             QCOMPARE(copies.size(), 1);
-            QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), QByteArray("edited here\n"));
-            local.remove(copies.constFirst());
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/") + copies.constFirst()), QByteArray("edited here\n"));
+            local.remove(QStringLiteral("docs/") + copies.constFirst());
         }
         QVERIFY2(local == treeState(_serverRoot), qPrintable(describe(local) + "\n--\n" + describe(treeState(_serverRoot))));
+    }
+
+    // A journal of an earlier version holds such a folder with the mark of a
+    // folder still being filled in place of an etag: removing the folder here
+    // makes the server's folder listed again, and the removal reaches the
+    // server without a run that fails for good.
+    void folderRecordedWithoutItsEtagCanGoHere()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        QVERIFY(QFile::remove(_serverRoot + QStringLiteral("/docs/report.txt")));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/report.txt/inside.txt"), "inside\n"));
+        QVERIFY(_server->rescan());
+        QCOMPARE(sync().exitCode, 0);
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            LNT::SyncJournalFileRecord record;
+            QVERIFY(journal.getFileRecord(QStringLiteral("docs/report.txt"), &record) && record.isValid());
+            record._etag = "_invalid_";
+            QVERIFY(journal.setFileRecord(record));
+        }
+
+        QVERIFY(QDir(_localRoot + QStringLiteral("/docs/report.txt")).removeRecursively());
+        const ProgramRun gone = sync();
+        QVERIFY2(gone.exitCode == 0, gone.output().right(3000).constData());
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/report.txt")));
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
     }
 
     // The user renamed the synced folder "docs" while another client replaced it

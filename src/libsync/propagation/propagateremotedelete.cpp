@@ -60,6 +60,10 @@ void PropagateRemoteDelete::slotFolderEtagReceived(const Result<QString, HttpErr
     if (current != discovered) {
         qCInfo(lcPropagateRemoteDelete) << "Not deleting" << _item->_file << "- it changed on the server:" << discovered
                                         << "->" << current;
+        // The mark of a folder still being filled is no etag the server gave:
+        // what the folder holds there is unknown until it is listed again.
+        if (discovered == QByteArrayLiteral("_invalid_"))
+            owner->journal()->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
         owner->requestFollowUp();
         done(SyncFileItem::SoftError, tr("The folder has changed on the server since it was discovered, it will be synchronized again."));
         return;
