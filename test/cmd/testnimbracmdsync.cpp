@@ -576,43 +576,65 @@ private slots:
 
     void editsOfOneSizeAndSecondOnBothSides_data()
     {
+        QTest::addColumn<QString>("localChange"); // "edit", "new", "edit and rename" (readme.txt onto the name)
+        QTest::addColumn<QString>("name"); // of the file both sides wrote
         QTest::addColumn<QByteArray>("localContent");
         QTest::addColumn<QByteArray>("serverContent");
-        QTest::newRow("different contents") << QByteArray("LOCAL\n") << QByteArray("SERVR\n");
-        QTest::newRow("equal contents") << QByteArray("SAME.\n") << QByteArray("SAME.\n");
+        const QString readme = QStringLiteral("readme.txt");
+        const QString added = QStringLiteral("g.txt");
+        QTest::newRow("synced file, different contents") << "edit" << readme << QByteArray("LOCAL\n") << QByteArray("SERVR\n");
+        QTest::newRow("synced file, equal contents") << "edit" << readme << QByteArray("SAME.\n") << QByteArray("SAME.\n");
+        QTest::newRow("new on both sides, different contents") << "new" << added << QByteArray("LOCAL\n") << QByteArray("SERVR\n");
+        QTest::newRow("new on both sides, equal contents") << "new" << added << QByteArray("SAME.\n") << QByteArray("SAME.\n");
+        QTest::newRow("synced file edited and renamed onto the server's new name")
+            << "edit and rename" << added << QByteArray("LOCAL\n") << QByteArray("SERVR\n");
     }
 
-    // A synced file written here while another client that sends no checksum wrote
-    // the server's, both of one size and within one second: equal size and time
-    // prove nothing when both sides changed since the journal's record. Different
-    // contents make a conflict copy, equal ones none; nothing is lost either way.
+    // Another client that sends no checksum wrote a file while the user wrote one
+    // here at the same path, both of one size and within one second: a synced
+    // file edited on both sides, a file new on both sides, or a synced file the
+    // user edited and renamed onto that name. Equal size and time prove nothing
+    // after the folder's first sync: different contents make a conflict copy,
+    // equal ones none; nothing is lost either way.
     void editsOfOneSizeAndSecondOnBothSides()
     {
+        QFETCH(QString, localChange);
+        QFETCH(QString, name);
         QFETCH(QByteArray, localContent);
         QFETCH(QByteArray, serverContent);
         QVERIFY(startServer());
         QCOMPARE(sync().exitCode, 0);
 
         const qint64 sameSecond = QDateTime::currentSecsSinceEpoch() - 3600;
-        QVERIFY(_server->put(QStringLiteral("readme.txt"), serverContent, QByteArray(), sameSecond));
-        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), localContent, sameSecond));
+        QVERIFY(_server->put(name, serverContent, QByteArray(), sameSecond));
+        const QString renamed = QStringLiteral("readme.txt");
+        if (localChange == QLatin1String("edit and rename")) {
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + renamed, localContent, sameSecond));
+            QVERIFY(QFile::rename(_localRoot + QLatin1Char('/') + renamed, _localRoot + QLatin1Char('/') + name));
+        } else {
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + name, localContent, sameSecond));
+        }
 
         const ProgramRun run = sync();
         QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
-        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), serverContent);
-        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), serverContent);
-        const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("readme*conflict*") }, QDir::Files);
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + name), serverContent);
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + name), serverContent);
+        const QString stem = QFileInfo(name).completeBaseName();
+        const QStringList copies = QDir(_localRoot).entryList({ stem + QStringLiteral("*conflict*") }, QDir::Files);
         if (localContent == serverContent) {
             QVERIFY2(copies.isEmpty(), qPrintable(copies.join(QLatin1Char('\n'))));
         } else {
             QCOMPARE(copies.size(), 1);
             QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), localContent);
         }
+        // The renamed file's old name goes on the server as it went here.
+        if (localChange == QLatin1String("edit and rename"))
+            QVERIFY(!QFileInfo::exists(_serverRoot + QLatin1Char('/') + renamed));
 
         _server->clearRequestLog();
         const ProgramRun next = sync();
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
-        const QStringList transfers = _server->requestsOf({ "GET", "PUT" }).filter(QStringLiteral("readme"));
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT" }).filter(name);
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }
 

@@ -370,12 +370,13 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const
         item->_type = ItemTypeVirtualFileDownload;
 
     if (serverEntry.checksumHeader.isEmpty()) {
-        // Without a checksum, equal size and time count as equal content only for
-        // copies the journal knows nothing of. Two edits since the recorded
-        // version can meet in size and second by chance: the download compares
-        // the contents.
-        const bool bothChangedSinceRecord = dbEntry.isValid();
-        const bool isConflict = bothChangedSinceRecord || serverEntry.size != localEntry.size
+        // Without a checksum, equal size and time count as equal content only on
+        // the folder's first sync, for copies made by hand on both sides. Later,
+        // two edits (since a record, of a file new on both sides, of a renamed
+        // synced file) can meet in size and second by chance: the download
+        // compares the contents.
+        const bool sizeAndTimeProveContent = _discovery->isFirstSync() && !dbEntry.isValid();
+        const bool isConflict = !sizeAndTimeProveContent || serverEntry.size != localEntry.size
             || serverEntry.modtime != localEntry.modtime;
         if (isConflict) {
             item->_instruction = TIDEL_INSTRUCTION_CONFLICT;
