@@ -25,6 +25,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
+#include <signal.h>
 #include <optional>
 #include <utime.h>
 
@@ -343,6 +345,30 @@ private:
             environment);
     }
 
+    /// Runs the program as sync() does and sends it `signalNumber` as soon as
+    /// `stopWhen` holds. False when it did not hold before the program ended.
+    bool syncStoppedWhen(const std::function<bool()> &stopWhen, int signalNumber, const QStringList &extraArguments = {}) const
+    {
+        QProcess process;
+        process.setProgram(qEnvironmentVariable("NIMBRACMD"));
+        process.setArguments(QStringList { QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser,
+                                 QStringLiteral("-p"), serverPassword }
+            + extraArguments + QStringList { _localRoot, _server->webDavUrl() });
+        process.setProcessEnvironment(programEnvironment());
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start();
+        if (!process.waitForStarted(programTimeoutMs))
+            return false;
+        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning || stopWhen(); }, programTimeoutMs))
+            qWarning("The program neither ended nor reached the point to stop at");
+        const bool stopped = process.state() != QProcess::NotRunning && stopWhen();
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), stopped ? signalNumber : SIGKILL);
+            process.waitForFinished(programTimeoutMs);
+        }
+        return stopped;
+    }
+
     bool startServer(const QStringList &extraArguments = {})
     {
         _server = std::make_unique<ServerProcess>();
@@ -635,6 +661,100 @@ private slots:
         const ProgramRun next = sync();
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
         const QStringList transfers = _server->requestsOf({ "GET", "PUT" }).filter(name);
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    void folderRenameCutShortKeepsTheRecordsBelowIt_data()
+    {
+        QTest::addColumn<QString>("edited"); // "here", "on the server", "on both sides": docs/report.txt
+        QTest::addColumn<QString>("cut"); // "503 below", "SIGTERM after the MOVE", "SIGKILL after the MOVE"
+        QTest::newRow("edited here, its upload answered 503") << "here" << "503 below";
+        QTest::newRow("edited on the server, its download answered 503") << "on the server" << "503 below";
+        QTest::newRow("edited on the server, SIGTERM after the MOVE") << "on the server" << "SIGTERM after the MOVE";
+        QTest::newRow("edited on the server, SIGKILL after the MOVE") << "on the server" << "SIGKILL after the MOVE";
+        QTest::newRow("edited on both sides, SIGKILL after the MOVE") << "on both sides" << "SIGKILL after the MOVE";
+    }
+
+    // The user renamed the synced folder "docs" to "moved" and a file below it
+    // changed; the run that moves the folder on the server is cut short after the
+    // MOVE: a request below it fails, or the program is stopped once the file's
+    // download has begun and its answer is held back. The records below the folder moved with it, so the
+    // next run knows the file as synced at its new place: a change on one side
+    // goes to the other, no conflict copy is made of content only one side
+    // changed, and edits on both sides are both kept.
+    void folderRenameCutShortKeepsTheRecordsBelowIt()
+    {
+        QFETCH(QString, edited);
+        QFETCH(QString, cut);
+        // The file's transfer below the moved folder is the request cut short.
+        const QString transferRule = (edited == QLatin1String("here") ? QStringLiteral("PUT") : QStringLiteral("GET"))
+            + QStringLiteral(":moved/report.txt=");
+        const bool stopped = cut != QLatin1String("503 below");
+        QVERIFY(startServer({ stopped ? QStringLiteral("--delay") : QStringLiteral("--answer"),
+            transferRule + (stopped ? QStringLiteral("60000") : QStringLiteral("503*1")) }));
+        QCOMPARE(sync().exitCode, 0);
+
+        const QByteArray localEdit("Figures edited here, longer\n");
+        const QByteArray serverEdit("Figures edited on the server\n");
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 600;
+        if (edited != QLatin1String("here"))
+            QVERIFY(_server->put(QStringLiteral("docs/report.txt"), serverEdit, QByteArray(), past));
+        if (edited != QLatin1String("on the server"))
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/report.txt"), localEdit, past));
+        QVERIFY(QDir().rename(_localRoot + QStringLiteral("/docs"), _localRoot + QStringLiteral("/moved")));
+
+        if (stopped) {
+            // The download's temporary file is made once the folder's move is done with.
+            const QRegularExpression folderMoved(QStringLiteral("^MOVE \\S*/docs 201$"));
+            const auto downloadBegun = [&] {
+                return !_server->requestLog().filter(folderMoved).isEmpty()
+                    && !QDir(_localRoot + QStringLiteral("/moved"))
+                            .entryList({ QStringLiteral(".report.txt.~*") }, QDir::Files | QDir::Hidden)
+                            .isEmpty();
+            };
+            QVERIFY(syncStoppedWhen(downloadBegun, cut.startsWith(QLatin1String("SIGTERM")) ? SIGTERM : SIGKILL));
+            // The same server again (the folder's journal is named after its
+            // address), without the delay.
+            const int port = _server->port();
+            _server->stop();
+            QVERIFY(startServer({ QStringLiteral("--port"), QString::number(port) }));
+        } else {
+            const ProgramRun failed = sync({ QStringLiteral("--max-sync-retries"), QStringLiteral("0") });
+            QVERIFY2(failed.finished && !failed.crashed && failed.exitCode != 0, failed.output().right(3000).constData());
+            // As the retry delay passing would.
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            QCOMPARE(journal.wipeErrorBlacklist(), 1);
+        }
+        QVERIFY(QFileInfo(_serverRoot + QStringLiteral("/moved")).isDir());
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.finished && !next.crashed && next.exitCode == 0, next.output().right(3000).constData());
+        const QByteArray expected = edited == QLatin1String("here") ? localEdit : serverEdit;
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/moved/report.txt")), expected);
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/moved/report.txt")), expected);
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/moved/deep/er/notes.txt")), QByteArray("deep\n"));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+        const QStringList copies = QDir(_localRoot + QStringLiteral("/moved")).entryList({ QStringLiteral("report*conflict*") }, QDir::Files);
+        if (edited == QLatin1String("on both sides")) {
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/moved/") + copies.constFirst()), localEdit);
+        } else {
+            QVERIFY2(copies.isEmpty(), qPrintable(copies.join(QLatin1Char('\n'))));
+        }
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            QStringList below;
+            QVERIFY(journal.getFilesBelowPath("docs", [&below](const LNT::SyncJournalFileRecord &record) {
+                below << QString::fromUtf8(record._path);
+            }));
+            QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char('\n'))));
+        }
+
+        _server->clearRequestLog();
+        const ProgramRun after = sync();
+        QVERIFY2(after.exitCode == 0, after.output().right(3000).constData());
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE" }).filter(QStringLiteral("/remote.php/"));
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }
 
