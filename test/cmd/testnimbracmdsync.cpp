@@ -758,6 +758,59 @@ private slots:
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }
 
+    void editAfterTheSameBytesWereStoredAgain_data()
+    {
+        QTest::addColumn<QByteArray>("otherClientWrites"); // over the synced "Version one\n"
+        QTest::addColumn<bool>("withChecksum"); // the other client's upload names its SHA1
+        QTest::newRow("the same bytes, with their checksum") << QByteArray("Version one\n") << true;
+        QTest::newRow("the same bytes, without checksum") << QByteArray("Version one\n") << false;
+        QTest::newRow("other bytes, with their checksum") << QByteArray("Version two\n") << true;
+    }
+
+    // Another client stores the synced file's bytes again (a new ETag) and the
+    // user edits the file here. A version the server lists with the journal's
+    // checksum is the synced content: the edit goes up as any edit, and no
+    // conflict copy is made. Without that proof (no checksum, other bytes) both
+    // versions are kept.
+    void editAfterTheSameBytesWereStoredAgain()
+    {
+        QFETCH(QByteArray, otherClientWrites);
+        QFETCH(bool, withChecksum);
+        const auto sha1 = [](const QByteArray &content) {
+            return "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        };
+        QVERIFY(startServer());
+        const QByteArray synced("Version one\n");
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 3600;
+        QVERIFY(_server->put(QStringLiteral("readme.txt"), synced, sha1(synced), past));
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(_server->put(QStringLiteral("readme.txt"), otherClientWrites, withChecksum ? sha1(otherClientWrites) : QByteArray(),
+            past + 60));
+        const QByteArray edit("Version one, edited here\n");
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), edit, past + 120));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("readme*conflict*") }, QDir::Files);
+        if (withChecksum && otherClientWrites == synced) {
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), edit);
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), edit);
+            QVERIFY2(copies.isEmpty(), qPrintable(copies.join(QLatin1Char('\n'))));
+        } else {
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), otherClientWrites);
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), otherClientWrites);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), edit);
+        }
+
+        _server->clearRequestLog();
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT" }).filter(QStringLiteral("readme"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
     void folderGoneHereWhileTheServerMadeItAFile_data()
     {
         QTest::addColumn<bool>("restoredHere"); // false: another client moves the server's folder back

@@ -146,6 +146,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                        _discovery->settings()._localFolder + path._local, isHydrated, isSyncing)
                 && isHydrated && !isSyncing;
         };
+        // A checksum of a type without practical collisions, listed by the
+        // server for its version and equal to the recorded one, proves that
+        // version to be the recorded content.
+        const auto serverStoresRecordedContent = [&] {
+            const QByteArray type = parseChecksumHeaderType(serverEntry.checksumHeader);
+            const bool collisionSafe = type == checksumTypeSha1 || type == checksumTypeSha256
+                || type == checksumTypeSha3_256 || type == checksumTypeMd5;
+            return collisionSafe && dbEntry._type == ItemTypeFile && !serverEntry.isDirectory
+                && (item->_instruction == TIDEL_INSTRUCTION_SYNC || item->_instruction == TIDEL_INSTRUCTION_CONFLICT)
+                && serverEntry.checksumHeader == dbEntry._checksumHeader;
+        };
         const bool unrecordedDownloadOfAPlaceholder = mode == Vfs::Mac && !typeChange && !noServerEntry
             && !localEntry.isVirtualFile && isPlaceholderType(dbEntry._type);
         if (unrecordedDownloadOfAPlaceholder && localEntry.size == item->_size && localEntry.modtime == item->_modtime
@@ -262,6 +273,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // The record's permissions were the server file's: a new folder's
             // content is not judged by them.
             item->_remotePerm = RemotePermissions();
+        } else if (serverModified && !typeChange && serverStoresRecordedContent()) {
+            // Another writer stored the recorded bytes again (a new ETag, the
+            // journal's checksum): only the local edit is new, and it goes up.
+            qCInfo(lcDisco) << "The server's new version holds the recorded content:" << item->_file;
+            item->_instruction = TIDEL_INSTRUCTION_SYNC;
+            item->_direction = SyncFileItem::Up;
+            takeLocalValues();
         } else if (serverModified || (mode == Vfs::Suffix && isPlaceholderType(dbEntry._type))) {
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
         } else if (typeChange) {
