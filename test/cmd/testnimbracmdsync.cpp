@@ -238,6 +238,25 @@ public:
         return ok;
     }
 
+    /// Sends `verb` to `path` below the server's URL, with the headers given;
+    /// the answer's status (0 when none came).
+    int request(const QByteArray &verb, const QString &path, const QByteArray &body = {},
+        const QMap<QByteArray, QByteArray> &headers = {}) const
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest message(QUrl(url() + QLatin1Char('/') + path));
+        message.setRawHeader("Authorization", "Basic " + (serverUser + QLatin1Char(':') + serverPassword).toUtf8().toBase64());
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+            message.setRawHeader(it.key(), it.value());
+        QNetworkReply *reply = manager.sendCustomRequest(message, verb, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        delete reply;
+        return status;
+    }
+
     /// Sends a request another WebDAV client would send: "MOVE" (to
     /// `destination`) or "DELETE".
     bool send(const QByteArray &verb, const QString &path, const QString &destination = QString()) const
@@ -809,6 +828,64 @@ private slots:
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
         const QStringList transfers = _server->requestsOf({ "GET", "PUT" }).filter(QStringLiteral("readme"));
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    // A killed run left a chunked upload of another version of "readme.txt" on
+    // the server, every chunk stored, its final MOVE checked but not yet carried
+    // out; the journal names that upload. The user's newer version, small enough
+    // for one PUT, goes up after that upload's directory is removed, so the
+    // killed run's MOVE, finished late, finds nothing to put over it.
+    void newUploadRemovesTheDirectoryOfAnUnfinishedOne()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        const quint32 transferId = 4242421;
+        const QString directory = QStringLiteral("remote.php/dav/uploads/") + serverUser + QLatin1Char('/') + QString::number(transferId);
+        const QByteArray killedVersion = QByteArray("Version of the killed run\n").repeated(300);
+        const qint64 killedTime = QDateTime::currentSecsSinceEpoch() - 600;
+        QCOMPARE(_server->request("MKCOL", directory, {}, { { "LT-Total-Length", QByteArray::number(killedVersion.size()) } }), 201);
+        const qint64 chunkSize = 5000;
+        for (qint64 offset = 0; offset < killedVersion.size(); offset += chunkSize) {
+            const QString chunk = directory + QStringLiteral("/%1").arg(offset, 16, 10, QLatin1Char('0'));
+            QCOMPARE(_server->request("PUT", chunk, killedVersion.mid(offset, chunkSize)), 201);
+        }
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            LNT::SyncJournalDb::UploadInfo info;
+            info._valid = true;
+            info._transferid = transferId;
+            info._size = killedVersion.size();
+            info._modtime = killedTime;
+            info._contentChecksum = "SHA1:" + QCryptographicHash::hash(killedVersion, QCryptographicHash::Sha1).toHex();
+            journal.setUploadInfo(QStringLiteral("readme.txt"), info);
+            QVERIFY(journal.commit(QStringLiteral("test")));
+        }
+        const QByteArray newer("The newer version, written here\n");
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), newer, killedTime + 60));
+
+        _server->clearRequestLog();
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), newer);
+        const QStringList requests = _server->requestLog();
+        const auto position = [&requests](const QString &start) {
+            for (qsizetype i = 0; i < requests.size(); ++i) {
+                if (requests.at(i).startsWith(start))
+                    return i;
+            }
+            return qsizetype(-1);
+        };
+        const qsizetype removal = position(QStringLiteral("DELETE /") + directory + QLatin1Char(' '));
+        const qsizetype upload = position(QStringLiteral("PUT /remote.php/dav/files/alice/readme.txt "));
+        QVERIFY2(removal >= 0 && upload > removal, qPrintable(requests.join(QLatin1Char('\n'))));
+
+        // The killed run's MOVE, which the server had checked already, comes last.
+        const int lateMove = _server->request("MOVE", directory + QStringLiteral("/.file"), {},
+            { { "Destination", (_server->url() + QStringLiteral("/remote.php/dav/files/alice/readme.txt")).toUtf8() },
+                { "LT-Total-Length", QByteArray::number(killedVersion.size()) } });
+        QCOMPARE(lateMove, 404);
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), newer);
     }
 
     void folderGoneHereWhileTheServerMadeItAFile_data()
