@@ -106,6 +106,10 @@ public:
     bool listFilesInPath(const QByteArray &path, const FileRecordCallback &rowCallback);
     /// Deletes the row of `filename`, and with `recursively` every row below it.
     bool deleteFileRecord(const QString &filename, bool recursively = false);
+    /// Moves the row of `from` and every row below it to the same place below
+    /// `to`, as a folder's rename moves its content: all of them or none, inside
+    /// the open transaction. Rows left at or below `to` are replaced.
+    bool moveFileRecords(const QString &from, const QString &to);
     bool updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType);
     /// Replaces inode, modification time and size of an existing row.
     bool updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode);

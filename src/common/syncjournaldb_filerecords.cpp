@@ -360,6 +360,47 @@ bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
     return query->exec();
 }
 
+bool SyncJournalDb::moveFileRecords(const QString &from, const QString &to)
+{
+    QMutexLocker locker(&_mutex);
+    const QByteArray source = from.toUtf8();
+    const QByteArray target = to.toUtf8();
+    if (source.isEmpty() || target.isEmpty() || target.startsWith(source + '/')) {
+        qCWarning(lcDb) << "Not moving the records of" << from << "to" << to;
+        return false;
+    }
+    if (source == target)
+        return true;
+    if (!checkConnect())
+        return false;
+
+    QVector<SyncJournalFileRecord> records;
+    SyncJournalFileRecord own;
+    if (!getFileRecord(source, &own))
+        return false;
+    if (own.isValid())
+        records.append(own);
+    if (!getFilesBelowPath(source, [&records](const SyncJournalFileRecord &record) { records.append(record); }))
+        return false;
+    qCInfo(lcDb) << "Moving" << records.size() << "records from" << from << "to" << to;
+
+    startTransaction();
+    // A stop between two rows would leave the folder's content half at the old
+    // path: the rows move in one savepoint of the transaction the caller commits.
+    return changeAllOrNothing(QByteArrayLiteral("moverecords"), [&]() {
+        if (!deleteFileRecord(to, true))
+            return false;
+        for (SyncJournalFileRecord &record : records) {
+            if (!deleteFileRecord(QString::fromUtf8(record._path)))
+                return false;
+            record._path = target + record._path.mid(source.size());
+            if (!setFileRecord(record))
+                return false;
+        }
+        return true;
+    });
+}
+
 bool SyncJournalDb::updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum,
     const QByteArray &contentChecksumType)
 {

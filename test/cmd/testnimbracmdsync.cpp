@@ -26,6 +26,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
+#include <signal.h>
 #include <optional>
 #include <fcntl.h>
 #include <unistd.h>
@@ -239,6 +241,25 @@ public:
         return ok;
     }
 
+    /// Sends `verb` to `path` below the server's URL, with the headers given;
+    /// the answer's status (0 when none came).
+    int request(const QByteArray &verb, const QString &path, const QByteArray &body = {},
+        const QMap<QByteArray, QByteArray> &headers = {}) const
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest message(QUrl(url() + QLatin1Char('/') + path));
+        message.setRawHeader("Authorization", "Basic " + (serverUser + QLatin1Char(':') + serverPassword).toUtf8().toBase64());
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+            message.setRawHeader(it.key(), it.value());
+        QNetworkReply *reply = manager.sendCustomRequest(message, verb, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        delete reply;
+        return status;
+    }
+
     /// Sends a request another WebDAV client would send: "MOVE" (to
     /// `destination`) or "DELETE".
     bool send(const QByteArray &verb, const QString &path, const QString &destination = QString()) const
@@ -344,6 +365,30 @@ private:
                                 serverPassword }
                 + extraArguments + QStringList { _localRoot, _server->webDavUrl() },
             environment);
+    }
+
+    /// Runs the program as sync() does and sends it `signalNumber` as soon as
+    /// `stopWhen` holds. False when it did not hold before the program ended.
+    bool syncStoppedWhen(const std::function<bool()> &stopWhen, int signalNumber, const QStringList &extraArguments = {}) const
+    {
+        QProcess process;
+        process.setProgram(qEnvironmentVariable("NIMBRACMD"));
+        process.setArguments(QStringList { QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser,
+                                 QStringLiteral("-p"), serverPassword }
+            + extraArguments + QStringList { _localRoot, _server->webDavUrl() });
+        process.setProcessEnvironment(programEnvironment());
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start();
+        if (!process.waitForStarted(programTimeoutMs))
+            return false;
+        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning || stopWhen(); }, programTimeoutMs))
+            qWarning("The program neither ended nor reached the point to stop at");
+        const bool stopped = process.state() != QProcess::NotRunning && stopWhen();
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), stopped ? signalNumber : SIGKILL);
+            process.waitForFinished(programTimeoutMs);
+        }
+        return stopped;
     }
 
     bool startServer(const QStringList &extraArguments = {})
@@ -579,37 +624,206 @@ private slots:
 
     void editsOfOneSizeAndSecondOnBothSides_data()
     {
+        QTest::addColumn<QString>("localChange"); // "edit", "new", "edit and rename" (readme.txt onto the name)
+        QTest::addColumn<QString>("name"); // of the file both sides wrote
         QTest::addColumn<QByteArray>("localContent");
         QTest::addColumn<QByteArray>("serverContent");
-        QTest::newRow("different contents") << QByteArray("LOCAL\n") << QByteArray("SERVR\n");
-        QTest::newRow("equal contents") << QByteArray("SAME.\n") << QByteArray("SAME.\n");
+        const QString readme = QStringLiteral("readme.txt");
+        const QString added = QStringLiteral("g.txt");
+        QTest::newRow("synced file, different contents") << "edit" << readme << QByteArray("LOCAL\n") << QByteArray("SERVR\n");
+        QTest::newRow("synced file, equal contents") << "edit" << readme << QByteArray("SAME.\n") << QByteArray("SAME.\n");
+        QTest::newRow("new on both sides, different contents") << "new" << added << QByteArray("LOCAL\n") << QByteArray("SERVR\n");
+        QTest::newRow("new on both sides, equal contents") << "new" << added << QByteArray("SAME.\n") << QByteArray("SAME.\n");
+        QTest::newRow("synced file edited and renamed onto the server's new name")
+            << "edit and rename" << added << QByteArray("LOCAL\n") << QByteArray("SERVR\n");
     }
 
-    // A synced file written here while another client that sends no checksum wrote
-    // the server's, both of one size and within one second: equal size and time
-    // prove nothing when both sides changed since the journal's record. Different
-    // contents make a conflict copy, equal ones none; nothing is lost either way.
+    // Another client that sends no checksum wrote a file while the user wrote one
+    // here at the same path, both of one size and within one second: a synced
+    // file edited on both sides, a file new on both sides, or a synced file the
+    // user edited and renamed onto that name. Equal size and time prove nothing
+    // after the folder's first sync: different contents make a conflict copy,
+    // equal ones none; nothing is lost either way.
     void editsOfOneSizeAndSecondOnBothSides()
     {
+        QFETCH(QString, localChange);
+        QFETCH(QString, name);
         QFETCH(QByteArray, localContent);
         QFETCH(QByteArray, serverContent);
         QVERIFY(startServer());
         QCOMPARE(sync().exitCode, 0);
 
         const qint64 sameSecond = QDateTime::currentSecsSinceEpoch() - 3600;
-        QVERIFY(_server->put(QStringLiteral("readme.txt"), serverContent, QByteArray(), sameSecond));
-        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), localContent, sameSecond));
+        QVERIFY(_server->put(name, serverContent, QByteArray(), sameSecond));
+        const QString renamed = QStringLiteral("readme.txt");
+        if (localChange == QLatin1String("edit and rename")) {
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + renamed, localContent, sameSecond));
+            QVERIFY(QFile::rename(_localRoot + QLatin1Char('/') + renamed, _localRoot + QLatin1Char('/') + name));
+        } else {
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + name, localContent, sameSecond));
+        }
 
         const ProgramRun run = sync();
         QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
-        QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), serverContent);
-        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), serverContent);
-        const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("readme*conflict*") }, QDir::Files);
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + name), serverContent);
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + name), serverContent);
+        const QString stem = QFileInfo(name).completeBaseName();
+        const QStringList copies = QDir(_localRoot).entryList({ stem + QStringLiteral("*conflict*") }, QDir::Files);
         if (localContent == serverContent) {
             QVERIFY2(copies.isEmpty(), qPrintable(copies.join(QLatin1Char('\n'))));
         } else {
             QCOMPARE(copies.size(), 1);
             QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), localContent);
+        }
+        // The renamed file's old name goes on the server as it went here.
+        if (localChange == QLatin1String("edit and rename"))
+            QVERIFY(!QFileInfo::exists(_serverRoot + QLatin1Char('/') + renamed));
+
+        _server->clearRequestLog();
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT" }).filter(name);
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    void folderRenameCutShortKeepsTheRecordsBelowIt_data()
+    {
+        QTest::addColumn<QString>("edited"); // "here", "on the server", "on both sides": docs/report.txt
+        QTest::addColumn<QString>("cut"); // "503 below", "SIGTERM after the MOVE", "SIGKILL after the MOVE"
+        QTest::newRow("edited here, its upload answered 503") << "here" << "503 below";
+        QTest::newRow("edited on the server, its download answered 503") << "on the server" << "503 below";
+        QTest::newRow("edited on the server, SIGTERM after the MOVE") << "on the server" << "SIGTERM after the MOVE";
+        QTest::newRow("edited on the server, SIGKILL after the MOVE") << "on the server" << "SIGKILL after the MOVE";
+        QTest::newRow("edited on both sides, SIGKILL after the MOVE") << "on both sides" << "SIGKILL after the MOVE";
+    }
+
+    // The user renamed the synced folder "docs" to "moved" and a file below it
+    // changed; the run that moves the folder on the server is cut short after the
+    // MOVE: a request below it fails, or the program is stopped once the file's
+    // download has begun and its answer is held back. The records below the folder moved with it, so the
+    // next run knows the file as synced at its new place: a change on one side
+    // goes to the other, no conflict copy is made of content only one side
+    // changed, and edits on both sides are both kept.
+    void folderRenameCutShortKeepsTheRecordsBelowIt()
+    {
+        QFETCH(QString, edited);
+        QFETCH(QString, cut);
+        // The file's transfer below the moved folder is the request cut short.
+        const QString transferRule = (edited == QLatin1String("here") ? QStringLiteral("PUT") : QStringLiteral("GET"))
+            + QStringLiteral(":moved/report.txt=");
+        const bool stopped = cut != QLatin1String("503 below");
+        QVERIFY(startServer({ stopped ? QStringLiteral("--delay") : QStringLiteral("--answer"),
+            transferRule + (stopped ? QStringLiteral("60000") : QStringLiteral("503*1")) }));
+        QCOMPARE(sync().exitCode, 0);
+
+        const QByteArray localEdit("Figures edited here, longer\n");
+        const QByteArray serverEdit("Figures edited on the server\n");
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 600;
+        if (edited != QLatin1String("here"))
+            QVERIFY(_server->put(QStringLiteral("docs/report.txt"), serverEdit, QByteArray(), past));
+        if (edited != QLatin1String("on the server"))
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/report.txt"), localEdit, past));
+        QVERIFY(QDir().rename(_localRoot + QStringLiteral("/docs"), _localRoot + QStringLiteral("/moved")));
+
+        if (stopped) {
+            // The download's temporary file is made once the folder's move is done with.
+            const QRegularExpression folderMoved(QStringLiteral("^MOVE \\S*/docs 201$"));
+            const auto downloadBegun = [&] {
+                return !_server->requestLog().filter(folderMoved).isEmpty()
+                    && !QDir(_localRoot + QStringLiteral("/moved"))
+                            .entryList({ QStringLiteral(".report.txt.~*") }, QDir::Files | QDir::Hidden)
+                            .isEmpty();
+            };
+            QVERIFY(syncStoppedWhen(downloadBegun, cut.startsWith(QLatin1String("SIGTERM")) ? SIGTERM : SIGKILL));
+            // The same server again (the folder's journal is named after its
+            // address), without the delay.
+            const int port = _server->port();
+            _server->stop();
+            QVERIFY(startServer({ QStringLiteral("--port"), QString::number(port) }));
+        } else {
+            const ProgramRun failed = sync({ QStringLiteral("--max-sync-retries"), QStringLiteral("0") });
+            QVERIFY2(failed.finished && !failed.crashed && failed.exitCode != 0, failed.output().right(3000).constData());
+            // As the retry delay passing would.
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            QCOMPARE(journal.wipeErrorBlacklist(), 1);
+        }
+        QVERIFY(QFileInfo(_serverRoot + QStringLiteral("/moved")).isDir());
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.finished && !next.crashed && next.exitCode == 0, next.output().right(3000).constData());
+        const QByteArray expected = edited == QLatin1String("here") ? localEdit : serverEdit;
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/moved/report.txt")), expected);
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/moved/report.txt")), expected);
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/moved/deep/er/notes.txt")), QByteArray("deep\n"));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs")));
+        QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/docs")));
+        const QStringList copies = QDir(_localRoot + QStringLiteral("/moved")).entryList({ QStringLiteral("report*conflict*") }, QDir::Files);
+        if (edited == QLatin1String("on both sides")) {
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/moved/") + copies.constFirst()), localEdit);
+        } else {
+            QVERIFY2(copies.isEmpty(), qPrintable(copies.join(QLatin1Char('\n'))));
+        }
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            QStringList below;
+            QVERIFY(journal.getFilesBelowPath("docs", [&below](const LNT::SyncJournalFileRecord &record) {
+                below << QString::fromUtf8(record._path);
+            }));
+            QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char('\n'))));
+        }
+
+        _server->clearRequestLog();
+        const ProgramRun after = sync();
+        QVERIFY2(after.exitCode == 0, after.output().right(3000).constData());
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    void editAfterTheSameBytesWereStoredAgain_data()
+    {
+        QTest::addColumn<QByteArray>("otherClientWrites"); // over the synced "Version one\n"
+        QTest::addColumn<bool>("withChecksum"); // the other client's upload names its SHA1
+        QTest::newRow("the same bytes, with their checksum") << QByteArray("Version one\n") << true;
+        QTest::newRow("the same bytes, without checksum") << QByteArray("Version one\n") << false;
+        QTest::newRow("other bytes, with their checksum") << QByteArray("Version two\n") << true;
+    }
+
+    // Another client stores the synced file's bytes again (a new ETag) and the
+    // user edits the file here. A version the server lists with the journal's
+    // checksum is the synced content: the edit goes up as any edit, and no
+    // conflict copy is made. Without that proof (no checksum, other bytes) both
+    // versions are kept.
+    void editAfterTheSameBytesWereStoredAgain()
+    {
+        QFETCH(QByteArray, otherClientWrites);
+        QFETCH(bool, withChecksum);
+        const auto sha1 = [](const QByteArray &content) {
+            return "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        };
+        QVERIFY(startServer());
+        const QByteArray synced("Version one\n");
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 3600;
+        QVERIFY(_server->put(QStringLiteral("readme.txt"), synced, sha1(synced), past));
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(_server->put(QStringLiteral("readme.txt"), otherClientWrites, withChecksum ? sha1(otherClientWrites) : QByteArray(),
+            past + 60));
+        const QByteArray edit("Version one, edited here\n");
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), edit, past + 120));
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("readme*conflict*") }, QDir::Files);
+        if (withChecksum && otherClientWrites == synced) {
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), edit);
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), edit);
+            QVERIFY2(copies.isEmpty(), qPrintable(copies.join(QLatin1Char('\n'))));
+        } else {
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), otherClientWrites);
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/readme.txt")), otherClientWrites);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(_localRoot + QLatin1Char('/') + copies.constFirst()), edit);
         }
 
         _server->clearRequestLog();
@@ -617,6 +831,64 @@ private slots:
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
         const QStringList transfers = _server->requestsOf({ "GET", "PUT" }).filter(QStringLiteral("readme"));
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    // A killed run left a chunked upload of another version of "readme.txt" on
+    // the server, every chunk stored, its final MOVE checked but not yet carried
+    // out; the journal names that upload. The user's newer version, small enough
+    // for one PUT, goes up after that upload's directory is removed, so the
+    // killed run's MOVE, finished late, finds nothing to put over it.
+    void newUploadRemovesTheDirectoryOfAnUnfinishedOne()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        const quint32 transferId = 4242421;
+        const QString directory = QStringLiteral("remote.php/dav/uploads/") + serverUser + QLatin1Char('/') + QString::number(transferId);
+        const QByteArray killedVersion = QByteArray("Version of the killed run\n").repeated(300);
+        const qint64 killedTime = QDateTime::currentSecsSinceEpoch() - 600;
+        QCOMPARE(_server->request("MKCOL", directory, {}, { { "LT-Total-Length", QByteArray::number(killedVersion.size()) } }), 201);
+        const qint64 chunkSize = 5000;
+        for (qint64 offset = 0; offset < killedVersion.size(); offset += chunkSize) {
+            const QString chunk = directory + QStringLiteral("/%1").arg(offset, 16, 10, QLatin1Char('0'));
+            QCOMPARE(_server->request("PUT", chunk, killedVersion.mid(offset, chunkSize)), 201);
+        }
+        {
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            LNT::SyncJournalDb::UploadInfo info;
+            info._valid = true;
+            info._transferid = transferId;
+            info._size = killedVersion.size();
+            info._modtime = killedTime;
+            info._contentChecksum = "SHA1:" + QCryptographicHash::hash(killedVersion, QCryptographicHash::Sha1).toHex();
+            journal.setUploadInfo(QStringLiteral("readme.txt"), info);
+            QVERIFY(journal.commit(QStringLiteral("test")));
+        }
+        const QByteArray newer("The newer version, written here\n");
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), newer, killedTime + 60));
+
+        _server->clearRequestLog();
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), newer);
+        const QStringList requests = _server->requestLog();
+        const auto position = [&requests](const QString &start) {
+            for (qsizetype i = 0; i < requests.size(); ++i) {
+                if (requests.at(i).startsWith(start))
+                    return i;
+            }
+            return qsizetype(-1);
+        };
+        const qsizetype removal = position(QStringLiteral("DELETE /") + directory + QLatin1Char(' '));
+        const qsizetype upload = position(QStringLiteral("PUT /remote.php/dav/files/alice/readme.txt "));
+        QVERIFY2(removal >= 0 && upload > removal, qPrintable(requests.join(QLatin1Char('\n'))));
+
+        // The killed run's MOVE, which the server had checked already, comes last.
+        const int lateMove = _server->request("MOVE", directory + QStringLiteral("/.file"), {},
+            { { "Destination", (_server->url() + QStringLiteral("/remote.php/dav/files/alice/readme.txt")).toUtf8() },
+                { "LT-Total-Length", QByteArray::number(killedVersion.size()) } });
+        QCOMPARE(lateMove, 404);
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), newer);
     }
 
     void folderGoneHereWhileTheServerMadeItAFile_data()

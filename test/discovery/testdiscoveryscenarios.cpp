@@ -302,7 +302,19 @@ private slots:
                 { "a NEW Up", "b NEW Down", "L NEW Up dir", "S NEW Down dir" } },
             { "new on both sides, same content", {}, { "lw a 1 500", "sw a 1 500", "snochecksum a" },
                 { "a UPDATE_METADATA Down" } },
+            // Size and time count as content only on the first sync: later, the download compares.
+            { "new on both sides in a later sync, same size and time", { "f:z=1" },
+                { "lw a 1 500", "sw a 2 500", "snochecksum a" }, { "a CONFLICT None", "z NONE None" } },
+            { "synced file edited and moved onto a name new on the server, same size and time", { "f:a=1" },
+                { "lw a 22 500", "lmv a b", "sw b 33 500", "snochecksum b" }, { "a REMOVE Up", "b CONFLICT None" } },
             { "upload whose answer was lost", { "f:a=1" }, { "lostupload a 22" }, { "a NONE Up" } },
+            // A new ETag over the journal's checksum is the synced content: only the local edit is new.
+            { "the same bytes stored again on the server, changed locally", { "f:a=1" }, { "sw a 1", "lw a 22" },
+                { "a SYNC Up" } },
+            { "the same bytes stored again with an older time, changed locally", { "f:a=1" },
+                { "sw a 1 older", "lw a 22" }, { "a SYNC Up" } },
+            { "the same bytes stored again without checksum, changed locally", { "f:a=1" },
+                { "sw a 1", "snochecksum a", "lw a 22" }, { "a CONFLICT None" } },
             // Removals.
             { "removed locally", { "f:a=1", "d:D" }, { "lrm a", "lrm D" }, { "a REMOVE Up", "D REMOVE Up dir" } },
             { "removed on the server", { "f:a=1", "d:D", "f:D/b=1" }, { "srm a", "srm D" },

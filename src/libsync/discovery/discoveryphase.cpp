@@ -6,6 +6,7 @@
 #include "davnamespaces.h"
 #include "processdirectoryjob.h"
 #include "propfindjob.h"
+#include "syncjournaldb.h"
 #include "vfs.h"
 
 #include <QVariantMap>
@@ -58,6 +59,7 @@ void DiscoveryPhase::setSettings(Settings settings)
     std::sort(_settings._selectiveSyncBlackList.begin(), _settings._selectiveSyncBlackList.end());
     std::sort(_settings._selectiveSyncWhiteList.begin(), _settings._selectiveSyncWhiteList.end());
     _selectiveSyncWhiteList = _settings._selectiveSyncWhiteList;
+    _firstSync = _settings._journal && _settings._journal->getFileRecordCount() == 0;
 }
 
 void DiscoveryPhase::setSelectiveSyncBlackList(const QStringList &list)

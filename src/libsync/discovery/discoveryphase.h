@@ -100,6 +100,11 @@ public:
 
     // Questions the directory jobs ask.
 
+    /// Whether the journal held no file record when the settings were handed
+    /// over: the folder's first sync, where both sides may hold copies made by
+    /// hand. A journal that cannot be read counts as one with records.
+    bool isFirstSync() const { return _firstSync; }
+
     bool isInSelectiveSyncBlackList(const QString &path) const;
 
     /// The white list as the run has grown it: the settings' list plus the new
@@ -201,6 +206,7 @@ private:
 
     Settings _settings;
     bool _jobStarted = false;
+    bool _firstSync = false;
 
     // Run state shared by the directory jobs.
 

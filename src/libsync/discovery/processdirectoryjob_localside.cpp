@@ -146,6 +146,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                        _discovery->settings()._localFolder + path._local, isHydrated, isSyncing)
                 && isHydrated && !isSyncing;
         };
+        // A checksum of a type without practical collisions, listed by the
+        // server for its version and equal to the recorded one, proves that
+        // version to be the recorded content.
+        const auto serverStoresRecordedContent = [&] {
+            const QByteArray type = parseChecksumHeaderType(serverEntry.checksumHeader);
+            const bool collisionSafe = type == checksumTypeSha1 || type == checksumTypeSha256
+                || type == checksumTypeSha3_256 || type == checksumTypeMd5;
+            return collisionSafe && dbEntry._type == ItemTypeFile && !serverEntry.isDirectory
+                && (item->_instruction == TIDEL_INSTRUCTION_SYNC || item->_instruction == TIDEL_INSTRUCTION_CONFLICT)
+                && serverEntry.checksumHeader == dbEntry._checksumHeader;
+        };
         const bool unrecordedDownloadOfAPlaceholder = mode == Vfs::Mac && !typeChange && !noServerEntry
             && !localEntry.isVirtualFile && isPlaceholderType(dbEntry._type);
         if (unrecordedDownloadOfAPlaceholder && localEntry.size == item->_size && localEntry.modtime == item->_modtime
@@ -262,6 +273,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // The record's permissions were the server file's: a new folder's
             // content is not judged by them.
             item->_remotePerm = RemotePermissions();
+        } else if (serverModified && !typeChange && serverStoresRecordedContent()) {
+            // Another writer stored the recorded bytes again (a new ETag, the
+            // journal's checksum): only the local edit is new, and it goes up.
+            qCInfo(lcDisco) << "The server's new version holds the recorded content:" << item->_file;
+            item->_instruction = TIDEL_INSTRUCTION_SYNC;
+            item->_direction = SyncFileItem::Up;
+            takeLocalValues();
         } else if (serverModified || (mode == Vfs::Suffix && isPlaceholderType(dbEntry._type))) {
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
         } else if (typeChange) {
@@ -370,12 +388,13 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const
         item->_type = ItemTypeVirtualFileDownload;
 
     if (serverEntry.checksumHeader.isEmpty()) {
-        // Without a checksum, equal size and time count as equal content only for
-        // copies the journal knows nothing of. Two edits since the recorded
-        // version can meet in size and second by chance: the download compares
-        // the contents.
-        const bool bothChangedSinceRecord = dbEntry.isValid();
-        const bool isConflict = bothChangedSinceRecord || serverEntry.size != localEntry.size
+        // Without a checksum, equal size and time count as equal content only on
+        // the folder's first sync, for copies made by hand on both sides. Later,
+        // two edits (since a record, of a file new on both sides, of a renamed
+        // synced file) can meet in size and second by chance: the download
+        // compares the contents.
+        const bool sizeAndTimeProveContent = _discovery->isFirstSync() && !dbEntry.isValid();
+        const bool isConflict = !sizeAndTimeProveContent || serverEntry.size != localEntry.size
             || serverEntry.modtime != localEntry.modtime;
         if (isConflict) {
             item->_instruction = TIDEL_INSTRUCTION_CONFLICT;

@@ -134,6 +134,24 @@ void LanternaPropagator::recordRenamedFolder(const QString &from, const QString 
     _renamedFolders.insert(from, to);
 }
 
+bool LanternaPropagator::moveFolderRecords(const QString &from, const QString &to)
+{
+    if (!_journal->moveFileRecords(currentRecordPath(from), to))
+        return false;
+    _movedRecordFolders.insert(from, to);
+    return true;
+}
+
+QString LanternaPropagator::currentRecordPath(const QString &path) const
+{
+    return LNT::adjustRenamedPath(_movedRecordFolders, path);
+}
+
+QString LanternaPropagator::currentRecordPath(const SyncFileItem &item) const
+{
+    return currentRecordPath(item._originalFile.isEmpty() ? item._file : item._originalFile);
+}
+
 qint64 LanternaPropagator::knownFolderQuota(const QString &folder) const
 {
     return _knownFolderQuota.value(folder, std::numeric_limits<qint64>::max());

@@ -120,6 +120,17 @@ public:
     /// The path with its deepest ancestor renamed in this run replaced by the new name.
     QString adjustRenamedPath(const QString &path) const;
 
+    /// Moves the journal's records of the folder discovery knew at `from`, and
+    /// of everything below it, to `to` inside the open transaction, so that a
+    /// stop or a failure below leaves each record where its file is now. False
+    /// when the journal fails.
+    bool moveFolderRecords(const QString &from, const QString &to);
+    /// Where the journal keeps now the record discovery found at `path`: below
+    /// a folder whose records moved in this run, at the new place.
+    QString currentRecordPath(const QString &path) const;
+    /// The same for the item's record (at its original path, when it has one).
+    QString currentRecordPath(const SyncFileItem &item) const;
+
     /// The largest upload the folder is known to take, learnt from 507 answers;
     /// the largest qint64 while nothing is known.
     qint64 knownFolderQuota(const QString &folder) const;
@@ -254,6 +265,7 @@ private:
     // Shared by the jobs of the run, changed through the methods above.
     bool _followUpNeeded = false;
     QMap<QString, QString> _renamedFolders;
+    QMap<QString, QString> _movedRecordFolders; ///< discovered folder path -> where its records are now
     QHash<QString, qint64> _knownFolderQuota;
     qint64 _currentChunkSize = 10 * 1000 * 1000;
     /// Built with both limits still 0.

@@ -64,7 +64,7 @@ bool LanternaPropagator::createConflict(const SyncFileItemPtr &item, const QStri
         *conflictNameOut = conflictName;
 
     SyncJournalFileRecord baseRecord;
-    const QString basePath = item->_originalFile.isEmpty() ? item->_file : item->_originalFile;
+    const QString basePath = currentRecordPath(*item);
     const bool haveBase = _journal->getFileRecord(basePath.toUtf8(), &baseRecord) && baseRecord.isValid();
 
     ConflictRecord conflictRecord;

@@ -106,8 +106,7 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
         return;
     }
 
-    const QString recordPath = _item->_originalFile.isEmpty() ? _item->_file : _item->_originalFile;
-    owner->journal()->deleteFileRecord(recordPath, _item->isDirectory());
+    owner->journal()->deleteFileRecord(owner->currentRecordPath(*_item), _item->isDirectory());
     owner->journal()->commit(QStringLiteral("Remote Remove"));
     done(SyncFileItem::Success);
 }

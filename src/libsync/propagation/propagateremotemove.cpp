@@ -114,14 +114,24 @@ void PropagateRemoteMove::finalize()
     LanternaPropagator *owner = propagator();
     SyncJournalDb *journal = owner->journal();
     Vfs &vfs = *owner->syncOptions()._vfs;
+    // Pin states stay at the paths discovery saw; a record below a folder
+    // moved before may have moved along with it.
     const QString originalPath = _item->_originalFile.isEmpty() ? _item->_file : _item->_originalFile;
+    const QString recordPath = owner->currentRecordPath(*_item);
 
     SyncJournalFileRecord oldRecord;
-    if (!journal->getFileRecord(originalPath.toUtf8(), &oldRecord))
+    if (!journal->getFileRecord(recordPath.toUtf8(), &oldRecord))
         oldRecord = SyncJournalFileRecord();
     const Optional<PinState> pinState = vfs.pinState(originalPath);
 
-    journal->deleteFileRecord(originalPath, false);
+    // The folder's content moved on the server with it: its records move in the
+    // same transaction as the folder's own, not one by one with the items below.
+    if (_item->isDirectory() && !owner->moveFolderRecords(originalPath, _item->_renameTarget)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    if (recordPath != _item->_renameTarget)
+        journal->deleteFileRecord(recordPath, false);
     vfs.setPinState(originalPath, PinState::FromParent);
 
     SyncFileItem newItem(*_item);

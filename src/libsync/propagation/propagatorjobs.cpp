@@ -20,7 +20,7 @@ Q_LOGGING_CATEGORY(lcPropagateLocalRename, "sync.propagator.localrename", QtInfo
 
 namespace {
 
-    /// The path under which the journal knows the item.
+    /// The path under which discovery found the item's record.
     QString journalPath(const SyncFileItem &item)
     {
         return item._originalFile.isEmpty() ? item._file : item._originalFile;
@@ -116,7 +116,7 @@ void PropagateLocalRemove::start()
     bool unchanged = true;
     Vfs &vfs = *owner->syncOptions()._vfs;
     if (isFolder)
-        unchanged = folderContentIsSynced(filename, journalPath(*_item), *owner->journal(), owner->excludedFiles(), vfs);
+        unchanged = folderContentIsSynced(filename, owner->currentRecordPath(*_item), *owner->journal(), owner->excludedFiles(), vfs);
     else if (info.exists() || info.isSymLink())
         unchanged = isPlaceholderType(_item->_type)
             ? placeholderHoldsNoUserData(filename, vfs)
@@ -131,7 +131,7 @@ void PropagateLocalRemove::start()
     // content shows to be ours: it goes to the trash even when removals delete.
     SyncJournalFileRecord record;
     const bool leftoverPlaceholder = !isFolder && isPlaceholderType(_item->_type)
-        && owner->journal()->getFileRecord(journalPath(*_item), &record) && !record.isValid();
+        && owner->journal()->getFileRecord(owner->currentRecordPath(*_item), &record) && !record.isValid();
     if (_moveToTrash || leftoverPlaceholder) {
         if (isFolder || FileSystem::fileExists(filename)) {
             QString removeError;
@@ -154,7 +154,7 @@ void PropagateLocalRemove::start()
     }
 
     owner->reportProgress(*_item, 0);
-    owner->journal()->deleteFileRecord(journalPath(*_item), _item->isDirectory());
+    owner->journal()->deleteFileRecord(owner->currentRecordPath(*_item), _item->isDirectory());
     owner->journal()->commit(QStringLiteral("Local remove"));
     done(SyncFileItem::Success);
 }
@@ -327,21 +327,29 @@ void PropagateLocalRename::start()
     SyncJournalDb *journal = owner->journal();
     Vfs &vfs = *owner->syncOptions()._vfs;
     const QString originalPath = journalPath(*_item);
+    const QString recordPath = owner->currentRecordPath(*_item);
     SyncJournalFileRecord oldRecord;
-    if (!journal->getFileRecord(originalPath.toUtf8(), &oldRecord))
+    if (!journal->getFileRecord(recordPath.toUtf8(), &oldRecord))
         oldRecord = SyncJournalFileRecord();
-    journal->deleteFileRecord(originalPath, false);
 
     const Optional<PinState> pinState = vfs.pinState(originalPath);
     vfs.setPinState(originalPath, PinState::FromParent);
 
     if (_item->isDirectory()) {
+        // What lies below moved with the folder: the records, the folder's own
+        // with its old etag, follow it in the same transaction.
+        if (!owner->moveFolderRecords(originalPath, _item->_renameTarget)) {
+            done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+            return;
+        }
         owner->recordRenamedFolder(_item->_file, _item->_renameTarget);
         if (!PropagateRemoteMove::adjustSelectiveSync(journal, _item->_file, _item->_renameTarget)) {
             done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
             return;
         }
     } else {
+        if (recordPath != _item->_renameTarget)
+            journal->deleteFileRecord(recordPath, false);
         SyncFileItem newItem(*_item);
         if (oldRecord.isValid())
             newItem._checksumHeader = oldRecord._checksumHeader;

@@ -186,7 +186,7 @@ void PropagateDownloadFile::start()
                     return;
                 }
             }
-            propagator->journal()->deleteFileRecord(_item->_originalFile);
+            propagator->journal()->deleteFileRecord(propagator->currentRecordPath(_item->_originalFile));
             updateMetadata(!_keptUserFileNote.isEmpty());
         } else {
             propagator->requestFollowUp();

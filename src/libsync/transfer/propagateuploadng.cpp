@@ -45,13 +45,17 @@ PropagateUploadFileNG::PropagateUploadFileNG(LanternaPropagator *propagator, con
 
 QUrl PropagateUploadFileNG::chunkUrl(qint64 chunk) const
 {
-    const AccountPtr account = propagator()->account();
-    QString path = QStringLiteral("remote.php/dav/uploads/") + account->davUser() + QLatin1Char('/') + QString::number(_transferId);
-    if (chunk != -1) {
-        // Zero-padded, so that the names of one directory sort by offset.
-        path += QLatin1Char('/') + QStringLiteral("%1").arg(chunk, 16, 10, QLatin1Char('0'));
-    }
-    return Utility::concatUrlPath(account->url(), path);
+    const QUrl directory = uploadDirectoryUrl(propagator()->account(), _transferId);
+    if (chunk == -1)
+        return directory;
+    // Zero-padded, so that the names of one directory sort by offset.
+    return Utility::concatUrlPath(directory, QStringLiteral("%1").arg(chunk, 16, 10, QLatin1Char('0')));
+}
+
+QUrl PropagateUploadFileNG::uploadDirectoryUrl(const AccountPtr &account, quint32 transferId)
+{
+    return Utility::concatUrlPath(account->url(),
+        QStringLiteral("remote.php/dav/uploads/") + account->davUser() + QLatin1Char('/') + QString::number(transferId));
 }
 
 qint64 PropagateUploadFileNG::adaptedChunkSize(qint64 currentChunkSize, qint64 chunkLength, qint64 elapsedMilliseconds,

@@ -4,6 +4,7 @@
 // their offset, resumable across runs, joined by a final MOVE.
 
 #include "ownedfile.h"
+#include "accountfwd.h"
 #include "propagateupload.h"
 #include "zsyncseedrunnable.h"
 #include "zsyncstatehandle.h"
@@ -52,6 +53,8 @@ public:
 
     /// The URL of the upload directory (chunk -1) or of the chunk at that file offset.
     QUrl chunkUrl(qint64 chunk = -1) const;
+    /// The URL of the upload directory of the transfer `transferId`.
+    static QUrl uploadDirectoryUrl(const AccountPtr &account, quint32 transferId);
 
     /// The chunk size after a chunk of `chunkLength` bytes took `elapsedMilliseconds`:
     /// halfway from `currentChunkSize` towards the size that would have taken the

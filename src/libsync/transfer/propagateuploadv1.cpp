@@ -1,9 +1,11 @@
 #include "propagateuploadv1.h"
 
 #include "account.h"
+#include "deletejob.h"
 #include "filesystem.h"
 #include "getfilejob.h"
 #include "lanternapropagator.h"
+#include "propagateuploadng.h"
 #include "putfilejob.h"
 #include "syncjournaldb.h"
 #include "uploaddevice.h"
@@ -42,6 +44,49 @@ quint32 PropagateUploadFileV1::newTransferId() const
 }
 
 void PropagateUploadFileV1::doStartUpload()
+{
+    LanternaPropagator *owner = propagator();
+    const SyncJournalDb::UploadInfo progress = owner->journal()->getUploadInfo(_item->_file);
+    if (progress._valid && progress._transferid != 0 && owner->account()->capabilities().chunkingNg()) {
+        // A chunked upload of another version of the file was left unfinished
+        // (this scheme names no directory). Its directory goes first: a final
+        // MOVE that a killed run sent late would put that version over this one.
+        qCInfo(lcPropagateUpload) << "Removing the upload directory of an unfinished upload of" << _item->_file;
+        auto job = new DeleteJob(owner->account(),
+            PropagateUploadFileNG::uploadDirectoryUrl(owner->account(), progress._transferid), this);
+        _jobs.append(job);
+        connect(job, &QObject::destroyed, this, &PropagateUploadFileV1::slotJobDestroyed);
+        startRequest(job, &DeleteJob::finishedSignal, &PropagateUploadFileV1::slotUnfinishedUploadRemoved);
+        return;
+    }
+    startTransfer();
+}
+
+void PropagateUploadFileV1::slotUnfinishedUploadRemoved()
+{
+    auto job = qobject_cast<DeleteJob *>(sender());
+    _jobs.removeOne(job);
+    if (_finished || _aborting)
+        return;
+    LanternaPropagator *owner = propagator();
+    QNetworkReply *reply = job->reply();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (httpStatus == 204 || httpStatus == 404) {
+        owner->journal()->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+        owner->journal()->commit(QStringLiteral("Upload info"));
+        startTransfer();
+        return;
+    }
+    // The directory stays, and with it the file's resume record: the next run
+    // tries again before it uploads.
+    recordAnswer(*job, httpStatus);
+    const SyncFileItem::Status status = reply->error() == QNetworkReply::NoError
+        ? SyncFileItem::NormalError
+        : statusForNetworkError(reply->error(), httpStatus);
+    done(status, tr("The upload directory of an unfinished upload could not be removed: %1").arg(job->errorString()));
+}
+
+void PropagateUploadFileV1::startTransfer()
 {
     LanternaPropagator *owner = propagator();
     _chunkCount = int(std::ceil(double(_item->_size) / double(chunkSize())));

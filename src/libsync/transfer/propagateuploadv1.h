@@ -28,11 +28,15 @@ protected:
     void doStartUpload() override;
 
 private slots:
+    void slotUnfinishedUploadRemoved();
     void startNextChunk();
     void slotPutFinished();
     void slotUploadProgress(qint64 sent, qint64 total);
 
 private:
+    /// Starts the transfer: resumed where the journal's resume record says, or
+    /// from the first byte.
+    void startTransfer();
     /// The chunk size, read anew on every use.
     qint64 chunkSize() const;
     /// Chunks of one file may go up at the same time.
