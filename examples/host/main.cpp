@@ -15,7 +15,8 @@
 // written), "moved to the trash: old.txt.nimbra", "conflict copy:
 // <name>, the local version of <file>". What it left out or could not do goes to
 // standard error: "left for the next run: <file> (<why>)", "not synced: <file>
-// (<why>)", "failed: <file> (<why>)"; so does the libraries' log. Exit code 0 when
+// (<why>)", "failed: <file> (<why>)"; so does the libraries' log. Control
+// characters in names show escaped ("\x1B"), so that each line is one line. Exit code 0 when
 // the run succeeded (and for "--help"), 1 when it failed or the server could not
 // be used, 2 for a bad command line (a server URL without http:// or https://
 // among them) or no password in the environment.
@@ -29,6 +30,7 @@
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
+#include "utility.h"
 #include "vfs.h"
 
 #include <QCoreApplication>
@@ -158,10 +160,22 @@ QString probeFailureMessage(const ProbeResult &probe, const QUrl &serverUrl, con
     return QString();
 }
 
+/// Writes one line of the report. File names come from the server and from the
+/// local disk: their control characters are shown escaped, so that a name can
+/// neither act on the terminal nor pass for a line of its own.
 void printLine(FILE *stream, const QString &line)
 {
-    std::fprintf(stream, "%s\n", qPrintable(line));
+    std::fprintf(stream, "%s\n", qPrintable(LNT::Utility::escapeControlCharacters(line)));
     std::fflush(stream);
+}
+
+/// Qt's own handler, which writes the libraries' log to standard error.
+QtMessageHandler qtMessageHandler = nullptr;
+
+/// The libraries' log lines quote file names too: escaped as the report's are.
+void escapingMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    qtMessageHandler(type, context, LNT::Utility::escapeControlCharacters(message));
 }
 
 /// The run's report: one line for each thing the run did or left undone, each
@@ -314,6 +328,7 @@ QString serverUrlProblem(const QString &text, const QUrl &url)
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
+    qtMessageHandler = qInstallMessageHandler(escapingMessageHandler);
     const QStringList arguments = application.arguments();
     if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--help")) {
         printLine(stdout, usage());

@@ -20,6 +20,7 @@
 #include "syncengine.h"
 #include "syncfolderlock.h"
 #include "syncpasses.h"
+#include "utility.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -30,6 +31,14 @@
 namespace {
 
 enum ExitCode { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
+
+/// Writes one line of the program's own. Names and texts in it may come from the
+/// server or the command line: their control characters are shown escaped, so
+/// that they cannot act on the terminal, and the line stays one line.
+void printLine(FILE *stream, const QString &line)
+{
+    std::fprintf(stream, "%s\n", LNT::Utility::escapeControlCharacters(line).toLocal8Bit().constData());
+}
 
 /// Prints what a parse that does not lead to a run asks for; returns the exit code.
 int finishWithoutRun(const CmdParseResult &parsed)
@@ -42,10 +51,11 @@ int finishWithoutRun(const CmdParseResult &parsed)
         showVersion();
         return ExitSuccess;
     case CmdParseResult::Outcome::MissingSourceDir:
-        std::fprintf(stderr, "Source dir '%s' does not exist.\n", parsed.sourceDir.toLocal8Bit().constData());
+        printLine(stderr, QStringLiteral("Source dir '%1' does not exist.").arg(parsed.sourceDir));
         return ExitFailure;
     case CmdParseResult::Outcome::UsageError:
-        std::fprintf(stderr, "nimbracmd: %s\n\n", parsed.reason.toLocal8Bit().constData());
+        printLine(stderr, QStringLiteral("nimbracmd: %1").arg(parsed.reason));
+        std::fputc('\n', stderr);
         help(stderr);
         return ExitUsage;
     case CmdParseResult::Outcome::Run:
@@ -58,7 +68,7 @@ int finishWithoutRun(const CmdParseResult &parsed)
 /// under "--silent": they are not log messages, which that option drops.
 int failStartUp(const QString &message, ExitCode exitCode)
 {
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    printLine(stderr, message);
     std::fflush(stderr);
     return exitCode;
 }
@@ -69,8 +79,20 @@ void nullMessageHandler(QtMsgType type, const QMessageLogContext &, const QStrin
 {
     if (type != QtFatalMsg)
         return;
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    printLine(stderr, message);
     std::fflush(stderr);
+}
+
+/// The handler that was installed before escapingMessageHandler: the logger's
+/// under "--logdebug", else Qt's own, which writes to standard error.
+QtMessageHandler previousMessageHandler = nullptr;
+
+/// Log messages quote names and texts from the server: their control
+/// characters are shown escaped, as in the program's own lines, wherever the log
+/// goes (a terminal most often).
+void escapingMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    previousMessageHandler(type, context, LNT::Utility::escapeControlCharacters(message));
 }
 
 /// Under "--silent" no message but a fatal one is ever written: switching the
@@ -90,6 +112,7 @@ void setUpLogging(const CmdOptions &options)
         return;
     }
     qSetMessagePattern(QStringLiteral("%{time MM-dd hh:mm:ss:zzz} [ %{type} %{category} ]%{if-debug}\t[ %{function} ]%{endif}:\t%{message}"));
+    previousMessageHandler = qInstallMessageHandler(escapingMessageHandler);
 }
 
 } // namespace
@@ -172,7 +195,7 @@ int main(int argc, char **argv)
     if (!summary.isEmpty())
         lines << summary;
     for (const QString &line : std::as_const(lines))
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        printLine(stderr, line);
     std::fflush(stderr);
     return result.exitCode;
 }

@@ -12,6 +12,7 @@
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
+#include "utility.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -48,10 +49,17 @@ struct Pass
 
 const char unsyncedFolderReason[] = "kept here, not uploaded: the unsynced-folders list leaves its folder out";
 
-/// An error text on one line, whatever it holds.
-QString oneLine(const QString &text)
+/// A name or an error text as the program shows it: on one line, whatever it
+/// holds, and with no control character that could act on the terminal.
+QString shown(const QString &text)
 {
-    return QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
+    return LNT::Utility::escapeControlCharacters(text.trimmed());
+}
+
+/// A path as the program shows it: blanks at its ends are part of the name.
+QString shownPath(const QString &path)
+{
+    return LNT::Utility::escapeControlCharacters(path);
 }
 
 /// Keeps a file's latest report in `files`: a file reported twice is listed once,
@@ -390,16 +398,16 @@ QStringList leftOutLines(const SyncPassesResult &result)
 {
     QStringList lines;
     for (const LeftOutFile &file : result.trashedUnsyncedFiles)
-        lines << QStringLiteral("Moved to the trash: \"%1\" (%2)").arg(file.path, file.reason);
+        lines << QStringLiteral("Moved to the trash: \"%1\" (%2)").arg(shownPath(file.path), file.reason);
     for (const LeftOutFile &file : result.leftOutFiles) {
-        const QString reason = oneLine(file.reason);
-        lines << (reason.isEmpty() ? QStringLiteral("Not synchronised: \"%1\"").arg(file.path)
-                                   : QStringLiteral("Not synchronised: \"%1\" (%2)").arg(file.path, reason));
+        const QString reason = shown(file.reason);
+        lines << (reason.isEmpty() ? QStringLiteral("Not synchronised: \"%1\"").arg(shownPath(file.path))
+                                   : QStringLiteral("Not synchronised: \"%1\" (%2)").arg(shownPath(file.path), reason));
     }
     if (!result.storedUnsyncedFolders.isEmpty()) {
         QStringList folders;
         for (const QString &folder : result.storedUnsyncedFolders)
-            folders << QStringLiteral("\"%1\"").arg(folder);
+            folders << QStringLiteral("\"%1\"").arg(shownPath(folder));
         lines << QStringLiteral("Not synchronised: %1, left out by the unsynced-folders list kept in the journal; "
                                 "--unsyncedfolders with an empty file syncs every folder again")
                      .arg(folders.join(QStringLiteral(", ")));
@@ -413,13 +421,13 @@ QString failureSummary(const SyncPassesResult &result)
     if (failedFiles.isEmpty()) {
         if (result.exitCode == 0)
             return QString();
-        const QString error = oneLine(result.runError);
+        const QString error = shown(result.runError);
         return error.isEmpty() ? QStringLiteral("The sync failed.") : QStringLiteral("The sync failed: %1").arg(error);
     }
     const FailedFile &first = failedFiles.constFirst();
-    const QString error = oneLine(first.errorString);
-    const QString file = error.isEmpty() ? QStringLiteral("\"%1\"").arg(first.path)
-                                         : QStringLiteral("\"%1\" (%2)").arg(first.path, error);
+    const QString error = shown(first.errorString);
+    const QString file = error.isEmpty() ? QStringLiteral("\"%1\"").arg(shownPath(first.path))
+                                         : QStringLiteral("\"%1\" (%2)").arg(shownPath(first.path), error);
     QString summary = failedFiles.size() == 1
         ? QStringLiteral("1 file could not be synchronised: %1").arg(file)
         : QStringLiteral("%1 files could not be synchronised, the first: %2").arg(failedFiles.size()).arg(file);
@@ -430,7 +438,7 @@ QString failureSummary(const SyncPassesResult &result)
         summary += stopper == failedFiles.cbegin()
             ? QStringLiteral(". The sync stopped at this error: files it had not reached yet were not synchronised either.")
             : QStringLiteral(". The sync stopped at the error of \"%1\": files it had not reached yet were not synchronised either.")
-                  .arg(stopper->path);
+                  .arg(shownPath(stopper->path));
     }
     return summary;
 }

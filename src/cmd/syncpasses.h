@@ -85,11 +85,13 @@ bool isFailedItem(const LNT::SyncFileItem &item);
 /// the runs moved to the trash because the unsynced-folders list leaves it out,
 /// one for each file the last run left out, with why, and one naming the folders
 /// a stored unsynced-folders list left out; empty when there are none. They do
-/// not change the exit code.
+/// not change the exit code. Names and reasons show their control characters
+/// escaped: each line stays one line, whatever the server named a file.
 QStringList leftOutLines(const SyncPassesResult &result);
 
 /// One line for standard error after the runs: how many files failed, and the
 /// first of them with its error, and at whose error the run stopped when one
 /// stopped it; for a run that failed without a failed file, the run's first
-/// error. Empty when the last run succeeded.
+/// error. Empty when the last run succeeded. Control characters show escaped,
+/// as in leftOutLines().
 QString failureSummary(const SyncPassesResult &result);

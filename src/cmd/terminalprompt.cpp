@@ -1,5 +1,7 @@
 #include "terminalprompt.h"
 
+#include "utility.h"
+
 #include <QByteArray>
 
 #include <csignal>
@@ -103,7 +105,8 @@ QString queryPassword(const QString &user)
     QString password;
     {
         const EchoOffGuard echoOff;
-        const QByteArray prompt = QByteArrayLiteral("Password for user ") + user.toLocal8Bit() + QByteArrayLiteral(": ");
+        const QByteArray prompt = QByteArrayLiteral("Password for user ") + LNT::Utility::escapeControlCharacters(user).toLocal8Bit()
+            + QByteArrayLiteral(": ");
         std::fwrite(prompt.constData(), 1, size_t(prompt.size()), stdout);
         std::fflush(stdout);
         password = readStandardInputLine();

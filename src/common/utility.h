@@ -114,6 +114,13 @@ namespace Utility {
     /// Hexadecimal text split into pairs: "aa:bb:cc" or "aa bb cc".
     TIDEL_EXPORT QString formatFingerprint(const QByteArray &hash, bool colonSeparated = true);
 
+    /// `text` fit for a terminal or a line of a log: every control character
+    /// (C0, DEL, C1) shows as an escape, "\n", "\r", "\t" or "\xHH" ("\u0085"
+    /// for C1), so that a name cannot move the cursor, change the terminal or
+    /// end the line. Only for text that is shown: names in files and requests
+    /// stay as they are.
+    TIDEL_EXPORT QString escapeControlCharacters(const QString &text);
+
     TIDEL_EXPORT QString escape(const QString &text);
     TIDEL_EXPORT QString fileNameForGuiUse(const QString &name);
     TIDEL_EXPORT QString platformName();

@@ -2336,6 +2336,52 @@ private slots:
         QCOMPARE(lines.size(), named.size());
     }
 
+    void controlCharactersInNamesAreEscaped_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("silent") << QStringList { "--silent", "--max-sync-retries", "0" };
+        // The log on standard error quotes the name too.
+        QTest::newRow("with the log") << QStringList { "--max-sync-retries", "0" };
+        QTest::newRow("debug log on standard output") << QStringList { "--logdebug", "--max-sync-retries", "0" };
+    }
+
+    // A server file whose name would set the terminal's title, erase the line
+    // and show a forged "All files are in sync." on a line of its own: every line
+    // the program prints shows the name's control characters escaped, so that
+    // the name stays on the one line that names it. The file's name on the disk
+    // and in the requests is the server's.
+    void controlCharactersInNamesAreEscaped()
+    {
+        QFETCH(QStringList, arguments);
+
+        const QString name = QStringLiteral("evil\x1b]0;TITLE\x07\x1b[2K\rAll files are in sync.\nx") + QChar(0x9b) + QStringLiteral("2J.txt");
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + name, "evil\n"));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/ok\x7f.txt"), "ok\n"));
+        QVERIFY(startServer({ QStringLiteral("--answer"), QStringLiteral("GET:") + name + QStringLiteral("=423") }));
+        const ProgramRun run = sync(arguments);
+        QVERIFY2(run.finished && !run.crashed, run.standardError.right(3000).constData());
+        QVERIFY2(run.exitCode == 0, run.standardError.right(3000).constData());
+        // The file held back is named once, on one line, with its name escaped.
+        const QByteArray escapedName = "evil\\x1B]0;TITLE\\x07\\x1B[2K\\rAll files are in sync.\\nx\\u009B2J.txt";
+        const QList<QByteArray> named = linesNaming(run.standardError, QString::fromUtf8(escapedName));
+        QVERIFY2(std::count_if(named.cbegin(), named.cend(), [](const QByteArray &line) { return line.startsWith("Not synchronised: \""); }) == 1,
+            run.standardError.right(3000).constData());
+        // No control character but the line ends, in any line of either stream.
+        for (const QByteArray &stream : { run.standardOutput, run.standardError }) {
+            const QString text = QString::fromUtf8(stream);
+            const auto control = std::find_if(text.cbegin(), text.cend(), [](QChar c) {
+                return c != QLatin1Char('\n') && c != QLatin1Char('\t') && (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f));
+            });
+            QVERIFY2(control == text.cend(), qPrintable(QStringLiteral("U+%1 in: %2").arg(control == text.cend() ? 0 : control->unicode(), 4, 16, QLatin1Char('0'))
+                                                         .arg(text.right(3000))));
+            for (const QByteArray &line : stream.split('\n'))
+                QVERIFY2(!line.startsWith("All files are in sync."), stream.right(3000).constData());
+        }
+        // The other file arrives under its own name.
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/ok\x7f.txt")), QByteArray("ok\n"));
+        QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + name));
+    }
+
     // A run that fails as a whole says why, also under "--silent".
     void failedRunSaysWhy()
     {

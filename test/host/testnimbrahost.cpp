@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <utime.h>
 
@@ -293,6 +294,65 @@ private slots:
         QVERIFY(!QFile::exists(_localRoot + QStringLiteral("/notes.txt.nimbra")));
         QVERIFY2(second.standardOutput.split(QLatin1Char('\n')).contains(QStringLiteral("down notes.txt")), qPrintable(second.describe()));
         QVERIFY2(second.lineWith(QStringLiteral("notes.txt"), QStringLiteral("placeholder")).isEmpty(), qPrintable(second.describe()));
+    }
+
+    void nameTooLongForAPlaceholder_data()
+    {
+        QTest::addColumn<int>("bytes");
+        QTest::newRow("249 bytes") << 249;
+        QTest::newRow("254 bytes") << 254;
+        // Two bytes a character: 250 bytes in 125 characters.
+        QTest::newRow("250 bytes, not ASCII") << -250;
+    }
+
+    // A server file whose placeholder's name would pass the 255 bytes a file name
+    // may have: each run names it once as one that can have no placeholder here,
+    // writes nothing for it and exits 0; the other files arrive all the same.
+    void nameTooLongForAPlaceholder()
+    {
+        QFETCH(int, bytes);
+
+        const QString name = bytes > 0 ? QString(bytes - 4, QLatin1Char('n')) + QStringLiteral(".txt")
+                                       : QString(-bytes / 2 - 2, QChar(0xe9)) + QStringLiteral(".txt");
+        QCOMPARE(name.toUtf8().size(), qAbs(bytes));
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + name, "long\n", anHourAgo()));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/other.txt"), "other\n", anHourAgo()));
+        for (int runNumber = 1; runNumber <= 2; ++runNumber) {
+            const HostRun run = runHost(serverUrl());
+            QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.describe()));
+            const QStringList lines = run.output().split(QLatin1Char('\n')).filter(name);
+            QVERIFY2(lines.size() == 1, qPrintable(run.describe()));
+            QVERIFY2(lines.constFirst().startsWith(QStringLiteral("not synced: ") + name + QStringLiteral(" (No placeholder can be made")),
+                qPrintable(run.describe()));
+            QVERIFY2(!run.output().contains(QStringLiteral("next run")), qPrintable(run.describe()));
+            // Nothing but the other placeholders (and the journal) here.
+            QStringList local = QDir(_localRoot).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            local.removeIf([](const QString &entry) { return entry.startsWith(QLatin1String(".sync_")); });
+            QCOMPARE(local, QStringList({ QStringLiteral("notes.txt.nimbra"), QStringLiteral("other.txt.nimbra") }));
+        }
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + name), QByteArray("long\n"));
+    }
+
+    // Names with control characters are printed escaped: one name is one line,
+    // and nothing in it acts on the terminal. The file keeps its name.
+    void controlCharactersInNamesAreEscaped()
+    {
+        const QString name = QStringLiteral("evil\x1b]0;TITLE\x07\x1b[2K\rAll files are in sync.\nx") + QChar(0x9b) + QStringLiteral(".txt");
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + name, "evil\n", anHourAgo()));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/up\x1b[31m.txt"), "up\n", anHourAgo()));
+        const HostRun run = runHost(serverUrl());
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.describe()));
+        QVERIFY2(run.standardOutput.split(QLatin1Char('\n'))
+                     .contains(QStringLiteral("placeholder evil\\x1B]0;TITLE\\x07\\x1B[2K\\rAll files are in sync.\\nx\\u009B.txt.nimbra")),
+            qPrintable(run.describe()));
+        QVERIFY2(run.standardOutput.split(QLatin1Char('\n')).contains(QStringLiteral("up up\\x1B[31m.txt")), qPrintable(run.describe()));
+        const QString output = run.output();
+        const auto control = std::find_if(output.cbegin(), output.cend(), [](QChar c) {
+            return c != QLatin1Char('\n') && (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f));
+        });
+        QVERIFY2(control == output.cend(), qPrintable(run.describe()));
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + name + QStringLiteral(".nimbra")), QByteArray(" "));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/up\x1b[31m.txt")), QByteArray("up\n"));
     }
 
     // As nimbracmd: what the system exclusion list names, hidden files and the

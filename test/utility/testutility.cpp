@@ -219,6 +219,26 @@ private slots:
         QCOMPARE(Utility::sanitizeForFileName(name), sanitized);
     }
 
+    void escapeControlCharacters_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("escaped");
+        QTest::newRow("plain text unchanged") << QString::fromUtf8("Grüße 日本 a\\b \"c\"") << QString::fromUtf8("Grüße 日本 a\\b \"c\"");
+        QTest::newRow("line ends and tab") << "a\nb\rc\td" << "a\\nb\\rc\\td";
+        // A terminal title, a line erased, a bell: each sequence shows as text.
+        QTest::newRow("escape sequences") << "evil\x1b]0;TITLE\x07\x1b[2K" << "evil\\x1B]0;TITLE\\x07\\x1B[2K";
+        QTest::newRow("NUL and DEL") << QString(QChar(0)) + "x" + QChar(0x7f) << "\\x00x\\x7F";
+        QTest::newRow("C1: CSI and NEL") << QString("a") + QChar(0x9b) + "b" + QChar(0x85) << "a\\u009Bb\\u0085";
+        QTest::newRow("first printable above C1 unchanged") << QString(QChar(0xa0)) << QString(QChar(0xa0));
+    }
+    // What is shown on a terminal never holds a control character, and stays one line.
+    void escapeControlCharacters()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, escaped);
+        QCOMPARE(Utility::escapeControlCharacters(text), escaped);
+    }
+
     void fileNamesEqual()
     {
         QTemporaryDir dir;

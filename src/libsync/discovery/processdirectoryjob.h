@@ -162,6 +162,11 @@ private:
     void applyServerRename(const SyncFileItemPtr &item, PathTuple &path, const SyncJournalFileRecord &base);
     /// The server holds an entry of this directory that this client does not sync.
     void markServerHasIgnoredFiles();
+    /// Whether a placeholder for the server's file `name` can have a name here:
+    /// the suffix must not take it past the file system's limit.
+    bool placeholderNameFits(const QString &name) const;
+    /// Reports a new server file that can have no placeholder here as left out.
+    void leaveOutWithoutPlaceholder(const PathTuple &path);
     void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode recurseQueryServer);
     /// A new local entry may be a file or folder the journal knows under another path.

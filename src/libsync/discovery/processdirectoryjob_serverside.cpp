@@ -10,6 +10,7 @@
 #include "requestetagjob.h"
 #include "syncjournaldb.h"
 #include "tidel_vio_local.h"
+#include "utility.h"
 #include "vfs.h"
 
 #include <QFileInfo>
@@ -227,6 +228,10 @@ void ProcessDirectoryJob::finishServerNew(const SyncFileItemPtr &item, PathTuple
     }
     if (localEntry.name.isNull() && item->_type == ItemTypeFile
         && _discovery->settings()._syncOptions._vfs->mode() != Vfs::Off && _pinState != PinState::KeepLocal) {
+        if (isVfsWithSuffix() && !dbEntry.isValid() && !placeholderNameFits(serverEntry.name)) {
+            leaveOutWithoutPlaceholder(path);
+            return;
+        }
         item->_type = ItemTypeVirtualFile;
         if (isVfsWithSuffix())
             addVirtualFileSuffix(path._original);
@@ -252,6 +257,28 @@ void ProcessDirectoryJob::applyServerRename(const SyncFileItemPtr &item, PathTup
     path._original = originalPath;
     path._local = adjusted;
     qCInfo(lcDisco) << "Rename detected (down) " << item->_file << " -> " << item->_renameTarget;
+}
+
+bool ProcessDirectoryJob::placeholderNameFits(const QString &name) const
+{
+    return (name + _discovery->settings()._syncOptions._vfs->fileSuffix()).toUtf8().size() <= Utility::maximumFileNameBytes;
+}
+
+void ProcessDirectoryJob::leaveOutWithoutPlaceholder(const PathTuple &path)
+{
+    // Nothing is written here: the file stays on the server, named in every
+    // run, until it is pinned to be kept here (it then comes whole) or renamed.
+    auto item = SyncFileItemPtr::create();
+    item->_file = path._target;
+    item->_originalFile = path._original;
+    item->_instruction = TIDEL_INSTRUCTION_IGNORE;
+    item->_errorString = tr("No placeholder can be made for this file: its name with \"%1\" would be longer than the %2 bytes "
+                            "a file name may have. The file stays on the server; pin it to be kept here to have it whole.")
+                             .arg(_discovery->settings()._syncOptions._vfs->fileSuffix())
+                             .arg(Utility::maximumFileNameBytes);
+    _hasIgnoredChild = true;
+    markServerHasIgnoredFiles();
+    _discovery->reportItem(item);
 }
 
 void ProcessDirectoryJob::markServerHasIgnoredFiles()
