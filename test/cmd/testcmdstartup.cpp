@@ -242,8 +242,13 @@ private slots:
             << QList<FailedFile> { plain, fatal } << QString()
             << "2 files could not be synchronised, the first: \"a.txt\" (Locked). The sync stopped at the error of \"b.bin\": files it "
                "had not reached yet were not synchronised either.";
+        // An error text stays on one line: its line break shows escaped, as a
+        // name's would, for the text may quote one.
         QTest::newRow("the run failed as a whole") << QList<FailedFile>() << QStringLiteral("Aborted\nnow")
-                                                   << "The sync failed: Aborted now";
+                                                   << "The sync failed: Aborted\\nnow";
+        QTest::newRow("a name with control characters")
+            << QList<FailedFile> { { QStringLiteral("evil\x1b]0;T\x07\rok\n.txt"), QStringLiteral("Locked\x1b[2K") } } << QString()
+            << "1 file could not be synchronised: \"evil\\x1B]0;T\\x07\\rok\\n.txt\" (Locked\\x1B[2K)";
     }
 
     void failureSummary()
