@@ -343,6 +343,23 @@ private:
             environment);
     }
 
+    /// Starts the program with the usual command line and returns at once: the
+    /// test acts while it runs.
+    void startSync(QProcess &process, const QStringList &extraArguments = {}, const QHash<QString, QString> &environment = {}) const
+    {
+        QProcessEnvironment processEnvironment = programEnvironment();
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            processEnvironment.insert(it.key(), it.value());
+        process.setProgram(qEnvironmentVariable("NIMBRACMD"));
+        process.setArguments(QStringList { QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
+                                 serverPassword }
+            + extraArguments + QStringList { _localRoot, _server->webDavUrl() });
+        process.setProcessEnvironment(processEnvironment);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start();
+        process.waitForStarted(programTimeoutMs);
+    }
+
     bool startServer(const QStringList &extraArguments = {})
     {
         _server = std::make_unique<ServerProcess>();
@@ -492,6 +509,46 @@ private slots:
     // server arrives in the same run and the run exits 0. Without a local copy to
     // take blocks from (deleted here), or with nothing to fetch (emptied there),
     // the file comes whole, and no control file is deleted on the server.
+    // An upload reached the server, but its answer never came: the program was
+    // killed while the server held the answer back. The user then appended to
+    // the file. The next run takes the server's version for that upload and
+    // sends the change with the checksum of the bytes it sends, which the test
+    // server checks: exit 0, both sides hold the appended file, and no conflict
+    // copy is made.
+    void changeAfterAnUploadWhoseAnswerWasLost()
+    {
+        // Every answer to a PUT of the file comes 8 s late: long enough to kill
+        // the program meanwhile. The server runs on, as it keeps checksums only
+        // while it runs.
+        QVERIFY(startServer({ QStringLiteral("--delay"), QStringLiteral("PUT:readme.txt=8000") }));
+        QCOMPARE(sync().exitCode, 0);
+
+        const QString path = _localRoot + QStringLiteral("/readme.txt");
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 600;
+        QVERIFY(writeFile(path, "Hello, edited\n", past));
+        QProcess killed;
+        startSync(killed);
+        // The request log has the PUT once the server stored it; the answer is held back.
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->requestsOf({ "PUT" }).filter(QStringLiteral("readme.txt")).isEmpty(), 60000);
+        killed.kill();
+        QVERIFY(killed.waitForFinished(programTimeoutMs));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("Hello, edited\n"));
+
+        QVERIFY(writeFile(path, "Hello, edited\nand appended\n", past + 60));
+        const ProgramRun run = sync();
+        const QString log = _server->requestLog().join(QLatin1Char('\n'));
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, (run.output().right(3000) + log.toUtf8().right(2000)).constData());
+        QVERIFY2(readFile(_serverRoot + QStringLiteral("/readme.txt")) == "Hello, edited\nand appended\n",
+            (run.output().right(3000) + log.toUtf8().right(2000)).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+
+        _server->clearRequestLog();
+        QCOMPARE(sync().exitCode, 0);
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
     void deltaSyncBringsServerChanges_data()
     {
         QTest::addColumn<QString>("localChange"); // "none", "deleted"

@@ -677,6 +677,27 @@ private slots:
         }
     }
 
+    // Whatever checksum the item comes with (the server's version's after a lost
+    // answer, or one of content the user has changed since), the upload sends
+    // the checksum of the bytes it sends, which the server checks, and records it.
+    void uploadSendsTheChecksumOfItsBytes()
+    {
+        V1Fixture fixture;
+        fixture.account->setCapabilities(checksumCapabilities());
+        const QByteArray content = "the bytes that go up\n";
+        fixture.writeLocal(QStringLiteral("f"), content);
+        const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("f"));
+        item->_checksumHeader = sha1Header("the version the server holds\n");
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f")), content);
+        QCOMPARE(fixture.puts().size(), 1);
+        QCOMPARE(fixture.puts().constFirst().header("LT-Checksum"), sha1Header(content));
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f"), &record) && record.isValid());
+        QCOMPARE(record._checksumHeader, sha1Header(content));
+    }
+
     // Another client put a file at the path after discovery: the upload of the new
     // local file must not replace it. The next run sees both and keeps both.
     void newFileDoesNotOverwriteAFileMadeMeanwhile()

@@ -151,15 +151,11 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     const QString filePath = owner->getFilePath(_item->_file);
     _item->_modtime = FileSystem::getModTime(filePath);
 
-    const QByteArray wantedType = contentChecksumType();
-    QByteArray type;
-    QByteArray checksum;
-    if (parseChecksumHeader(_item->_checksumHeader, &type, &checksum) && type == wantedType) {
-        slotComputeTransmissionChecksum(type, checksum); // discovery's checksum serves
-        return;
-    }
+    // Always computed from the file as it is now: a checksum the item carries
+    // may be the server's, or one of a version the user has changed since, and
+    // an upload sends the checksum of the bytes it sends.
     auto computation = new ComputeChecksum(this);
-    computation->setChecksumType(wantedType);
+    computation->setChecksumType(contentChecksumType());
     connect(computation, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
     connect(computation, &ComputeChecksum::done, computation, &QObject::deleteLater);
     computation->start(filePath);
