@@ -151,6 +151,15 @@ QList<QByteArray> linesNaming(const QByteArray &output, const QString &path)
     return lines;
 }
 
+/// The lines of `output` that name `path` as not synchronised (among the
+/// program's log lines, which name it too).
+QList<QByteArray> notSynchronisedLines(const QByteArray &output, const QString &path)
+{
+    QList<QByteArray> lines = linesNaming(output, path);
+    lines.removeIf([&path](const QByteArray &line) { return !line.startsWith("Not synchronised: \"" + path.toUtf8() + "\" ("); });
+    return lines;
+}
+
 /// The test-server program serving one folder, with its request log.
 class ServerProcess
 {
@@ -2309,6 +2318,80 @@ private slots:
         if (!summary.isEmpty())
             QVERIFY2(lines.takeLast().startsWith(summary), run.standardError.constData());
         QCOMPARE(lines.size(), named.size());
+    }
+
+    void fileChangedDuringItsUpload_data()
+    {
+        QTest::addColumn<QString>("chunkSize");
+        QTest::addColumn<bool>("inChunks");
+        QTest::addColumn<QString>("retries"); // --max-sync-retries
+        // One PUT: the file changes once the server has stored the body, while
+        // it holds the answer back. The server keeps the older bytes.
+        QTest::newRow("one request, no follow-up run") << QStringLiteral("4000000") << false << QStringLiteral("0");
+        QTest::newRow("one request, a follow-up run") << QStringLiteral("4000000") << false << QStringLiteral("1");
+        // Two chunks through an upload directory: the file changes once the
+        // first is answered, while the last one goes up. Nothing is assembled.
+        QTest::newRow("in chunks, no follow-up run") << QStringLiteral("1000000") << true << QStringLiteral("0");
+        QTest::newRow("in chunks, a follow-up run") << QStringLiteral("1000000") << true << QStringLiteral("1");
+    }
+
+    // A file that changes while it goes up (under a bandwidth limit) is not
+    // synced by that upload: it is named as left for the next run, and the run
+    // fails, unless a follow-up run uploads it. The next run brings the change
+    // up, without a conflict copy.
+    void fileChangedDuringItsUpload()
+    {
+        QFETCH(QString, chunkSize);
+        QFETCH(bool, inChunks);
+        QFETCH(QString, retries);
+        _programVariables.insert(QStringLiteral("LANTERNA_CHUNK_SIZE"), chunkSize);
+        _programVariables.insert(QStringLiteral("LANTERNA_TARGET_CHUNK_UPLOAD_DURATION"), QStringLiteral("0"));
+        QVERIFY(startServer(inChunks ? QStringList() : QStringList { QStringLiteral("--delay"), QStringLiteral("PUT:big.bin=3000") }));
+        QCOMPARE(sync().exitCode, 0);
+
+        const QString path = _localRoot + QStringLiteral("/big.bin");
+        QByteArray content(2000000, Qt::Uninitialized);
+        for (qsizetype i = 0; i < content.size(); ++i)
+            content[i] = char('a' + i % 23);
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 600;
+        QVERIFY(writeFile(path, content, past));
+        _server->clearRequestLog();
+        QProcess program;
+        startSync(program, { QStringLiteral("--uplimit"), QStringLiteral("400"), QStringLiteral("--max-sync-retries"), retries });
+        if (inChunks) {
+            QTRY_VERIFY_WITH_TIMEOUT(!_server->requestsOf({ "PUT" }).filter(QStringLiteral("/remote.php/dav/uploads/")).isEmpty(), 60000);
+        } else {
+            // Logged once stored, while the answer is held back.
+            QTRY_VERIFY_WITH_TIMEOUT(!_server->requestsOf({ "PUT" }).filter(QStringLiteral("/big.bin ")).isEmpty(), 60000);
+        }
+        QCOMPARE(program.state(), QProcess::Running);
+        const QByteArray changed = content + "appended during the upload";
+        QVERIFY(writeFile(path, changed, past + 60));
+        QVERIFY(program.waitForFinished(programTimeoutMs));
+        const QByteArray standardError = program.readAllStandardError();
+        const QString log = _server->requestLog().join(QLatin1Char('\n'));
+        QVERIFY2(program.exitStatus() == QProcess::NormalExit, standardError.constData());
+
+        if (retries == QLatin1String("0")) {
+            QVERIFY2(program.exitCode() == 1, (standardError + log.toUtf8().right(2000)).constData());
+            const QList<QByteArray> lines = notSynchronisedLines(standardError, QStringLiteral("big.bin"));
+            QVERIFY2(lines.size() == 1 && lines.constFirst().contains("changed"), standardError.right(3000).constData());
+            // The server holds what was read, or nothing when it was never assembled.
+            if (inChunks) {
+                QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/big.bin")));
+                QVERIFY2(_server->requestsOf({ "MOVE" }).isEmpty(), qPrintable(log));
+            } else {
+                QVERIFY(readFile(_serverRoot + QStringLiteral("/big.bin")) == content);
+            }
+            const ProgramRun next = sync();
+            QVERIFY2(next.exitCode == 0, next.standardError.right(3000).constData());
+        } else {
+            QVERIFY2(program.exitCode() == 0, (standardError + log.toUtf8().right(2000)).constData());
+            QVERIFY2(notSynchronisedLines(standardError, QStringLiteral("big.bin")).isEmpty(), standardError.right(3000).constData());
+        }
+        QVERIFY(readFile(_serverRoot + QStringLiteral("/big.bin")) == changed);
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
     }
 
     // A run that fails as a whole says why, also under "--silent".

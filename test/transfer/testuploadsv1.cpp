@@ -1007,14 +1007,18 @@ private slots:
         QTest::addColumn<int>("expectedStatus");
         QTest::addColumn<QString>("expectedError");
         QTest::addColumn<bool>("followUp");
+        QTest::addColumn<bool>("stored"); // the server holds the file as it was read, and the journal records it
         QTest::newRow("changed after a chunk") << 0 << false << int(SyncFileItem::SoftError) << "Local file changed during sync."
-                                               << true;
+                                               << true << false;
         // Nothing is left to upload; the next run's discovery sees the removal.
         QTest::newRow("removed after a chunk") << 0 << true << int(SyncFileItem::SoftError)
-                                               << "The local file was removed during sync." << false;
-        // The server has the file as it was read: done, and another run sees the change.
-        QTest::newRow("changed after the last chunk") << 2 << false << int(SyncFileItem::Success) << QString() << true;
-        QTest::newRow("removed after the last chunk") << 2 << true << int(SyncFileItem::Success) << QString() << true;
+                                               << "The local file was removed during sync." << false << false;
+        // The server has the file as it was read, which is recorded; the item is
+        // still left for another run, which takes the change.
+        QTest::newRow("changed after the last chunk") << 2 << false << int(SyncFileItem::SoftError) << "Local file changed during sync."
+                                                      << true << true;
+        QTest::newRow("removed after the last chunk") << 2 << true << int(SyncFileItem::SoftError)
+                                                      << "The local file was removed during sync." << true << true;
     }
     void localFileChangesDuringTheTransfer()
     {
@@ -1023,6 +1027,7 @@ private slots:
         QFETCH(int, expectedStatus);
         QFETCH(QString, expectedError);
         QFETCH(bool, followUp);
+        QFETCH(bool, stored);
         V1Fixture fixture;
         fixture.options._initialChunkSize = 1000;
         const QByteArray content = patternedContent(2500);
@@ -1041,8 +1046,12 @@ private slots:
         QCOMPARE(int(item->_status), expectedStatus);
         QCOMPARE(item->_errorString, expectedError);
         QCOMPARE(fixture.propagator->isFollowUpNeeded(), followUp);
-        if (expectedStatus == SyncFileItem::Success) {
+        if (stored) {
             QVERIFY(fixture.tree.content(QStringLiteral("f")) == content);
+            SyncJournalFileRecord record;
+            QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f"), &record) && record.isValid());
+            QCOMPARE(record._fileSize, qint64(content.size()));
+            QCOMPARE(record._etag, fixture.tree.find(QStringLiteral("f"))->etag);
         } else {
             QVERIFY(!fixture.tree.exists(QStringLiteral("f")));
             QCOMPARE(fixture.puts().size(), 1);

@@ -281,6 +281,12 @@ void PropagateUploadFileCommon::finalize()
     }
     owner->journal()->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
     owner->journal()->commit(QStringLiteral("upload file start"));
+    if (!_localChangeAfterUpload.isEmpty()) {
+        // The record names the version that went up: the next run finds the
+        // local file changed against it and uploads the change.
+        done(SyncFileItem::SoftError, _localChangeAfterUpload);
+        return;
+    }
     done(SyncFileItem::Success);
 }
 
@@ -402,23 +408,22 @@ void PropagateUploadFileCommon::pollForCompletion(QNetworkReply *reply)
     startPollJob(location);
 }
 
-bool PropagateUploadFileCommon::checkLocalFileAfterChunk(ChunksLeft chunksLeft)
+bool PropagateUploadFileCommon::checkLocalFileAfterChunk(ServerCopy serverCopy)
 {
     const QString filePath = propagator()->getFilePath(_item->_file);
-    if (!FileSystem::fileExists(filePath)) {
-        if (chunksLeft == ChunksLeft::Some) {
-            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
-            return false;
-        }
-        propagator()->requestFollowUp();
+    const bool removed = !FileSystem::fileExists(filePath);
+    if (!removed && FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime))
+        return true;
+    const QString change = removed ? tr("The local file was removed during sync.") : tr("Local file changed during sync.");
+    if (serverCopy == ServerCopy::Incomplete) {
+        // Nothing went up: the next run's discovery sees a removal by itself.
+        if (!removed)
+            propagator()->requestFollowUp();
+        abortWithError(SyncFileItem::SoftError, change);
+        return false;
     }
-    if (!FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime)) {
-        propagator()->requestFollowUp();
-        if (chunksLeft == ChunksLeft::Some) {
-            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
-            return false;
-        }
-    }
+    propagator()->requestFollowUp();
+    _localChangeAfterUpload = change;
     return true;
 }
 

@@ -641,8 +641,10 @@ void PropagateUploadFileNG::slotPutFinished()
     if (options._targetChunkUploadDuration > 0)
         owner->setCurrentChunkSize(adaptedChunkSize(owner->currentChunkSize(), _chunkLength, job->msSinceStart(), options));
 
+    // Even after the last chunk the server holds no file until the MOVE: a
+    // changed file ends the upload here, before bytes of two versions become one.
     const bool allSent = _sent == _bytesToUpload;
-    if (!checkLocalFileAfterChunk(allSent ? ChunksLeft::None : ChunksLeft::Some))
+    if (!checkLocalFileAfterChunk(ServerCopy::Incomplete))
         return;
 
     if (!allSent) {
