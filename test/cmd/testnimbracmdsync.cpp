@@ -988,6 +988,47 @@ private slots:
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }
 
+    void deltaUploadWhoseControlFileIsRefused_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("refused (403)") << QStringLiteral("403");
+        QTest::newRow("failed (500)") << QStringLiteral("500");
+    }
+
+    // A server or proxy that does not take the new control file costs the delta
+    // only: the edit goes up whole in the same run (the MOVE names "/.file"),
+    // which exits 0, and the next run has nothing to do.
+    void deltaUploadWhoseControlFileIsRefused()
+    {
+        QFETCH(QString, status);
+        const QStringList deltaOptions { QStringLiteral("--deltasync"), QStringLiteral("--deltasyncmin"), QStringLiteral("0") };
+        // Through an upload directory, where delta uploads are made.
+        _programVariables.insert(QStringLiteral("LANTERNA_CHUNK_SIZE"), QStringLiteral("5000"));
+        QVERIFY(startServer({ QStringLiteral("--refuse-control-files"), status }));
+        const ProgramRun first = sync(deltaOptions);
+        QVERIFY2(first.exitCode == 0, first.standardError.right(3000).constData());
+
+        const QString name = QStringLiteral("/data/numbers.txt");
+        QByteArray edited = readFile(_localRoot + name);
+        edited.replace("12345", "54321");
+        QVERIFY(writeFile(_localRoot + name, edited, QDateTime::currentSecsSinceEpoch() - 60));
+        _server->clearRequestLog();
+        const ProgramRun run = sync(deltaOptions);
+        const QString log = _server->requestLog().join(QLatin1Char('\n'));
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, (run.output().right(3000) + log.toUtf8().right(2000)).constData());
+        QCOMPARE(readFile(_serverRoot + name), edited);
+        QVERIFY2(_server->requestsOf({ "GET" }).filter(QStringLiteral("numbers.txt?zsync")).size() == 1, qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "PUT" }).filter(QStringLiteral("/.zsync ") + status).size() == 1, qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "MOVE" }).filter(QStringLiteral("/.file ")).size() == 1, qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "MOVE" }).filter(QStringLiteral("/.file.zsync ")).isEmpty(), qPrintable(log));
+
+        _server->clearRequestLog();
+        const ProgramRun next = sync(deltaOptions);
+        QVERIFY2(next.exitCode == 0, next.standardError.right(3000).constData());
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
     void conflictKeepsBothVersions_data()
     {
         QTest::addColumn<bool>("serverAsksForCopies");
