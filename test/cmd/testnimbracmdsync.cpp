@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -1823,49 +1824,93 @@ private slots:
             QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/report.txt")), QByteArray("Quarterly figures\n"));
     }
 
-    void freeSpaceLimits_data()
+    // Below the critical limit no run starts at all: the message names the
+    // limit in bytes and the variables that set it. No file arrives.
+    void runBelowTheCriticalFreeSpace()
     {
-        QTest::addColumn<QString>("freeSpaceBytes");
-        QTest::addColumn<QString>("criticalFreeSpaceBytes"); // empty: not set
-        QTest::addColumn<QByteArray>("reason"); // in the one line on standard error
-        QTest::addColumn<QByteArray>("lineEnd");
-
         const QByteArray huge = "9000000000000000000";
-        QTest::newRow("below the limit") << QString::fromLatin1(huge) << QString()
-                                         << QByteArray("(The download would reduce free local disk space below the limit of " + huge
-                                                + " bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES)")
-                                         << QByteArray("files it had not reached yet were not synchronised either.\n");
-        // Below the critical limit no run starts at all.
-        QTest::newRow("below the critical limit") << QString::fromLatin1(huge) << QString::fromLatin1(huge)
-                                                  << QByteArray("The sync failed: Only ")
-                                                  << QByteArray(" to start: the limit is " + huge
-                                                         + " bytes, set by the environment variable LANTERNA_CRITICAL_FREE_SPACE_BYTES and "
-                                                           "never above LANTERNA_FREE_SPACE_BYTES\n");
-    }
-
-    // Too little free disk space stops the run: the message names the limit in
-    // bytes and the variables that set it, and that the run stopped. No file
-    // arrives, not even the 6-byte one: every download needs the same reserve.
-    void freeSpaceLimits()
-    {
-        QFETCH(QString, freeSpaceBytes);
-        QFETCH(QString, criticalFreeSpaceBytes);
-        QFETCH(QByteArray, reason);
-        QFETCH(QByteArray, lineEnd);
-
         QVERIFY(startServer());
-        QHash<QString, QString> environment { { QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), freeSpaceBytes } };
-        if (!criticalFreeSpaceBytes.isEmpty())
-            environment.insert(QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), criticalFreeSpaceBytes);
+        const QHash<QString, QString> environment { { QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), QString::fromLatin1(huge) },
+            { QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), QString::fromLatin1(huge) } };
         const ProgramRun run = sync({ QStringLiteral("--silent") }, environment);
         QVERIFY(run.finished && !run.crashed);
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.standardError.contains(reason), run.standardError.constData());
-        QVERIFY2(run.standardError.endsWith(lineEnd), run.standardError.constData());
+        QVERIFY2(run.standardError.startsWith("The sync failed: Only "), run.standardError.constData());
+        QVERIFY2(run.standardError.endsWith(" to start: the limit is " + huge
+                     + " bytes, set by the environment variable LANTERNA_CRITICAL_FREE_SPACE_BYTES and never above "
+                       "LANTERNA_FREE_SPACE_BYTES\n"),
+            run.standardError.constData());
         QCOMPARE(run.standardError.count('\n'), 1);
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("Hello\n"));
         QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
         QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("/remote.php/")).isEmpty());
+    }
+
+    void downloadsBelowTheFreeSpaceReserve_data()
+    {
+        QTest::addColumn<bool>("everyDownloadTooLarge");
+        QTest::newRow("one download does not fit") << false;
+        QTest::newRow("no download fits") << true;
+    }
+
+    // A download that would leave less free disk space than the reserve is
+    // skipped and named, the message naming the limit and its variable; the
+    // downloads that fit arrive and a local file goes up. The run exits 1, and
+    // the next run tries the file again. The local folder lies on a memory file
+    // system, whose free space other programs hardly change; the reserve is set
+    // half the large file below the free space.
+    void downloadsBelowTheFreeSpaceReserve()
+    {
+        QFETCH(bool, everyDownloadTooLarge);
+        if (!QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+            QSKIP("needs the memory file system /dev/shm");
+        QTemporaryDir memoryFolder(QStringLiteral("/dev/shm/testnimbracmdsync-XXXXXX"));
+        QVERIFY(memoryFolder.isValid());
+        _localRoot = memoryFolder.path();
+
+        // Sparse: the server lists its size, and its disk holds next to nothing of it.
+        const qint64 largeSize = 64 * 1000 * 1000;
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 3600;
+        {
+            QFile large(_serverRoot + QStringLiteral("/large.bin"));
+            QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(largeSize));
+        }
+        struct utimbuf times = { past, past };
+        QVERIFY(::utime(QFile::encodeName(_serverRoot + QStringLiteral("/large.bin")).constData(), &times) == 0);
+        QVERIFY(startServer());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/mine.txt"), "written here\n", past));
+
+        const qint64 freeBytes = QStorageInfo(_localRoot).bytesAvailable();
+        QVERIFY(freeBytes > largeSize);
+        const QString reserve = everyDownloadTooLarge ? QStringLiteral("9000000000000000000") : QString::number(freeBytes - largeSize / 2);
+        const QHash<QString, QString> environment { { QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), reserve },
+            { QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), QStringLiteral("0") } };
+        const QByteArray reason = "(The download would reduce free local disk space below the limit of " + reserve.toLatin1()
+            + " bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES)";
+        TreeState expectedHere = treeState(_serverRoot);
+        expectedHere.remove(QStringLiteral("large.bin"));
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const ProgramRun run = sync({}, environment);
+            QVERIFY2(run.finished && !run.crashed, run.standardError.right(3000).constData());
+            QVERIFY2(run.exitCode == 1, run.standardError.right(3000).constData());
+            QVERIFY2(!run.standardError.contains("Operation canceled"), run.standardError.right(3000).constData());
+            QVERIFY2(notSynchronisedLines(run.standardError, QStringLiteral("large.bin")) == QList<QByteArray> { "Not synchronised: \"large.bin\" " + reason },
+                run.standardError.right(3000).constData());
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/mine.txt")), QByteArray("written here\n"));
+            // Nothing of the file here, not even a temporary file.
+            QVERIFY2(QDir(_localRoot).entryList({ QStringLiteral("*large.bin*") }, QDir::Files | QDir::Hidden).isEmpty(),
+                qPrintable(QDir(_localRoot).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char('\n'))));
+            if (everyDownloadTooLarge) {
+                QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
+                const QList<QByteArray> lines = notSynchronisedLines(run.standardError, QStringLiteral("docs/report.txt"));
+                QVERIFY2(lines.size() == 1 && lines.constFirst().endsWith(reason), run.standardError.right(3000).constData());
+            } else {
+                TreeState here = treeState(_localRoot);
+                here.remove(QStringLiteral("mine.txt"));
+                QVERIFY2(here == expectedHere, qPrintable(describe(here) + "\n--\n" + describe(expectedHere)));
+            }
+        }
+        QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("large.bin")).isEmpty());
     }
 
     // A server without the OCS API is no server of the family.
