@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -1843,6 +1844,56 @@ private slots:
         QCOMPARE(run.standardError.count('\n'), 1);
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("Hello\n"));
         QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
+        QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("/remote.php/")).isEmpty());
+    }
+
+    void fullDisk_data()
+    {
+        QTest::addColumn<QString>("criticalFreeSpaceBytes"); // empty: not set
+        QTest::addColumn<QByteArray>("message"); // the start of the one line on standard error
+        QTest::newRow("below the critical limit") << QString() << QByteArray("The sync failed: Only 0 ");
+        // No limit keeps the run from trying: the journal cannot be made.
+        QTest::newRow("no critical limit")
+            << QStringLiteral("0") << QByteArray("The sync failed: Unable to open or create the local sync database: the disk of the sync folder is full (0 ");
+    }
+
+    // On a full disk (a small memory file system mounted on the local folder
+    // and filled, in namespaces of the program's own) the run fails with a
+    // message that names the disk space, not write access.
+    void fullDisk()
+    {
+        QFETCH(QString, criticalFreeSpaceBytes);
+        QFETCH(QByteArray, message);
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("needs unshare");
+        const QStringList namespaces { QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount") };
+        if (QProcess::execute(unshare, namespaces + QStringList { QStringLiteral("true") }) != 0)
+            QSKIP("user and mount namespaces are not available here");
+        QVERIFY(startServer());
+
+        const QString fillAndRun = QStringLiteral(
+            "mount -t tmpfs -o size=256k tmpfs \"$0\" || exit 99; dd if=/dev/zero of=\"$0/fill\" bs=4096 2>/dev/null; exec \"$@\"");
+        QProcess process;
+        process.setProgram(unshare);
+        process.setArguments(namespaces
+            + QStringList { QStringLiteral("sh"), QStringLiteral("-c"), fillAndRun, _localRoot, qEnvironmentVariable("NIMBRACMD"),
+                QStringLiteral("--silent"), QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
+                serverPassword, _localRoot, _server->webDavUrl() });
+        QProcessEnvironment environment = programEnvironment();
+        if (!criticalFreeSpaceBytes.isEmpty())
+            environment.insert(QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), criticalFreeSpaceBytes);
+        process.setProcessEnvironment(environment);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start();
+        QVERIFY(process.waitForFinished(programTimeoutMs));
+        const QByteArray standardError = process.readAllStandardError();
+        if (process.exitCode() == 99)
+            QSKIP("a memory file system cannot be mounted here");
+        QVERIFY2(process.exitCode() == 1, standardError.constData());
+        QVERIFY2(standardError.startsWith(message), standardError.constData());
+        QVERIFY2(!standardError.contains("write access"), standardError.constData());
+        QCOMPARE(standardError.count('\n'), 1);
         QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("/remote.php/")).isEmpty());
     }
 
