@@ -755,6 +755,30 @@ private slots:
         QCOMPARE(fixture.tree.content(QStringLiteral("d/f")), QByteArray("server"));
     }
 
+    // A file that changed while it went up may have sent bytes of two versions,
+    // which the server refuses for their checksum (400): the change is named,
+    // the item is left for the next run without an ignore time, and a follow-up
+    // run is asked for.
+    void uploadRefusedAfterALocalChange()
+    {
+        V1Fixture fixture;
+        fixture.writeLocal(QStringLiteral("f"), "local");
+        fixture.dav.overrideAnswer("PUT", QStringLiteral("f"),
+            DavServer::errorResponse(400, "BadRequest", QStringLiteral("The computed checksum does not match the one received from the client.")));
+        QObject::connect(&fixture.http, &TestServer::requestReceived, [&](const HttpRequest &request) {
+            if (request.verb == "PUT")
+                fixture.writeLocal(QStringLiteral("f"), "local, changed", 1500000100);
+        });
+        const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("f"));
+        QVERIFY(fixture.run({ item }));
+
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_errorString, QStringLiteral("Local file changed during sync."));
+        QVERIFY(fixture.propagator->isFollowUpNeeded());
+        QCOMPARE(fixture.journal.errorBlacklistEntry(QStringLiteral("f"))._ignoreDuration, qint64(0));
+        QVERIFY(!fixture.tree.exists(QStringLiteral("f")));
+    }
+
     // A chunked upload refused with 412 again and again resumes three times, then
     // starts from scratch: the stored chunks may belong to an outdated transfer.
     void repeatedPreconditionFailuresResetTheTransfer()

@@ -334,8 +334,21 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
         status = SyncFileItem::DetailError;
         text = tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_item->_size));
         owner->reportInsufficientRemoteStorage();
+    } else if (status != SyncFileItem::FatalError && status != SyncFileItem::SoftError && localFileChanged()) {
+        // What went up may hold bytes of two versions, which a server may refuse
+        // for their checksum: the change is the cause, and no reason to hold the
+        // file back. The next run uploads it.
+        owner->requestFollowUp();
+        status = SyncFileItem::SoftError;
+        text = tr("Local file changed during sync.");
     }
     abortWithError(status, text);
+}
+
+bool PropagateUploadFileCommon::localFileChanged() const
+{
+    const QString filePath = propagator()->getFilePath(_item->_file);
+    return !FileSystem::fileExists(filePath) || !FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime);
 }
 
 void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, const QString &error)

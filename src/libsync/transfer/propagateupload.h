@@ -68,8 +68,11 @@ protected:
     /// Counts the errors that reset a chunked upload, and forgets its resume
     /// data on the fourth one.
     void checkResettingErrors();
-    /// For a request whose reply has an error.
+    /// For a request whose reply has an error. When the local file changed
+    /// meanwhile, the item ends with SoftError for that change.
     void commonErrorHandling(AbstractNetworkJob *job);
+    /// Whether the local file was removed or changed since its checksum was taken.
+    bool localFileChanged() const;
     /// Aborts the running requests and ends the job; nothing after an abort.
     void abortWithError(SyncFileItem::Status status, const QString &error);
 
