@@ -20,6 +20,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -153,6 +155,15 @@ QList<QByteArray> linesNaming(const QByteArray &output, const QString &path)
         if (line.contains("\"" + path.toUtf8() + "\""))
             lines << line;
     }
+    return lines;
+}
+
+/// The lines of `output` that name `path` as not synchronised (among the
+/// program's log lines, which name it too).
+QList<QByteArray> notSynchronisedLines(const QByteArray &output, const QString &path)
+{
+    QList<QByteArray> lines = linesNaming(output, path);
+    lines.removeIf([&path](const QByteArray &line) { return !line.startsWith("Not synchronised: \"" + path.toUtf8() + "\" ("); });
     return lines;
 }
 
@@ -389,6 +400,21 @@ private:
             process.waitForFinished(programTimeoutMs);
         }
         return stopped;
+    /// Starts the program with the usual command line and returns at once: the
+    /// test acts while it runs.
+    void startSync(QProcess &process, const QStringList &extraArguments = {}, const QHash<QString, QString> &environment = {}) const
+    {
+        QProcessEnvironment processEnvironment = programEnvironment();
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            processEnvironment.insert(it.key(), it.value());
+        process.setProgram(qEnvironmentVariable("NIMBRACMD"));
+        process.setArguments(QStringList { QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
+                                 serverPassword }
+            + extraArguments + QStringList { _localRoot, _server->webDavUrl() });
+        process.setProcessEnvironment(processEnvironment);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start();
+        process.waitForStarted(programTimeoutMs);
     }
 
     bool startServer(const QStringList &extraArguments = {})
@@ -540,6 +566,46 @@ private slots:
     // server arrives in the same run and the run exits 0. Without a local copy to
     // take blocks from (deleted here), or with nothing to fetch (emptied there),
     // the file comes whole, and no control file is deleted on the server.
+    // An upload reached the server, but its answer never came: the program was
+    // killed while the server held the answer back. The user then appended to
+    // the file. The next run takes the server's version for that upload and
+    // sends the change with the checksum of the bytes it sends, which the test
+    // server checks: exit 0, both sides hold the appended file, and no conflict
+    // copy is made.
+    void changeAfterAnUploadWhoseAnswerWasLost()
+    {
+        // Every answer to a PUT of the file comes 8 s late: long enough to kill
+        // the program meanwhile. The server runs on, as it keeps checksums only
+        // while it runs.
+        QVERIFY(startServer({ QStringLiteral("--delay"), QStringLiteral("PUT:readme.txt=8000") }));
+        QCOMPARE(sync().exitCode, 0);
+
+        const QString path = _localRoot + QStringLiteral("/readme.txt");
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 600;
+        QVERIFY(writeFile(path, "Hello, edited\n", past));
+        QProcess killed;
+        startSync(killed);
+        // The request log has the PUT once the server stored it; the answer is held back.
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->requestsOf({ "PUT" }).filter(QStringLiteral("readme.txt")).isEmpty(), 60000);
+        killed.kill();
+        QVERIFY(killed.waitForFinished(programTimeoutMs));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("Hello, edited\n"));
+
+        QVERIFY(writeFile(path, "Hello, edited\nand appended\n", past + 60));
+        const ProgramRun run = sync();
+        const QString log = _server->requestLog().join(QLatin1Char('\n'));
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, (run.output().right(3000) + log.toUtf8().right(2000)).constData());
+        QVERIFY2(readFile(_serverRoot + QStringLiteral("/readme.txt")) == "Hello, edited\nand appended\n",
+            (run.output().right(3000) + log.toUtf8().right(2000)).constData());
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+
+        _server->clearRequestLog();
+        QCOMPARE(sync().exitCode, 0);
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
     void deltaSyncBringsServerChanges_data()
     {
         QTest::addColumn<QString>("localChange"); // "none", "deleted"
@@ -1441,6 +1507,47 @@ private slots:
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }
 
+    void deltaUploadWhoseControlFileIsRefused_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("refused (403)") << QStringLiteral("403");
+        QTest::newRow("failed (500)") << QStringLiteral("500");
+    }
+
+    // A server or proxy that does not take the new control file costs the delta
+    // only: the edit goes up whole in the same run (the MOVE names "/.file"),
+    // which exits 0, and the next run has nothing to do.
+    void deltaUploadWhoseControlFileIsRefused()
+    {
+        QFETCH(QString, status);
+        const QStringList deltaOptions { QStringLiteral("--deltasync"), QStringLiteral("--deltasyncmin"), QStringLiteral("0") };
+        // Through an upload directory, where delta uploads are made.
+        _programVariables.insert(QStringLiteral("LANTERNA_CHUNK_SIZE"), QStringLiteral("5000"));
+        QVERIFY(startServer({ QStringLiteral("--refuse-control-files"), status }));
+        const ProgramRun first = sync(deltaOptions);
+        QVERIFY2(first.exitCode == 0, first.standardError.right(3000).constData());
+
+        const QString name = QStringLiteral("/data/numbers.txt");
+        QByteArray edited = readFile(_localRoot + name);
+        edited.replace("12345", "54321");
+        QVERIFY(writeFile(_localRoot + name, edited, QDateTime::currentSecsSinceEpoch() - 60));
+        _server->clearRequestLog();
+        const ProgramRun run = sync(deltaOptions);
+        const QString log = _server->requestLog().join(QLatin1Char('\n'));
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, (run.output().right(3000) + log.toUtf8().right(2000)).constData());
+        QCOMPARE(readFile(_serverRoot + name), edited);
+        QVERIFY2(_server->requestsOf({ "GET" }).filter(QStringLiteral("numbers.txt?zsync")).size() == 1, qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "PUT" }).filter(QStringLiteral("/.zsync ") + status).size() == 1, qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "MOVE" }).filter(QStringLiteral("/.file ")).size() == 1, qPrintable(log));
+        QVERIFY2(_server->requestsOf({ "MOVE" }).filter(QStringLiteral("/.file.zsync ")).isEmpty(), qPrintable(log));
+
+        _server->clearRequestLog();
+        const ProgramRun next = sync(deltaOptions);
+        QVERIFY2(next.exitCode == 0, next.standardError.right(3000).constData());
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
     void conflictKeepsBothVersions_data()
     {
         QTest::addColumn<bool>("serverAsksForCopies");
@@ -2302,49 +2409,143 @@ private slots:
             QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/report.txt")), QByteArray("Quarterly figures\n"));
     }
 
-    void freeSpaceLimits_data()
+    // Below the critical limit no run starts at all: the message names the
+    // limit in bytes and the variables that set it. No file arrives.
+    void runBelowTheCriticalFreeSpace()
     {
-        QTest::addColumn<QString>("freeSpaceBytes");
-        QTest::addColumn<QString>("criticalFreeSpaceBytes"); // empty: not set
-        QTest::addColumn<QByteArray>("reason"); // in the one line on standard error
-        QTest::addColumn<QByteArray>("lineEnd");
-
         const QByteArray huge = "9000000000000000000";
-        QTest::newRow("below the limit") << QString::fromLatin1(huge) << QString()
-                                         << QByteArray("(The download would reduce free local disk space below the limit of " + huge
-                                                + " bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES)")
-                                         << QByteArray("files it had not reached yet were not synchronised either.\n");
-        // Below the critical limit no run starts at all.
-        QTest::newRow("below the critical limit") << QString::fromLatin1(huge) << QString::fromLatin1(huge)
-                                                  << QByteArray("The sync failed: Only ")
-                                                  << QByteArray(" to start: the limit is " + huge
-                                                         + " bytes, set by the environment variable LANTERNA_CRITICAL_FREE_SPACE_BYTES and "
-                                                           "never above LANTERNA_FREE_SPACE_BYTES\n");
-    }
-
-    // Too little free disk space stops the run: the message names the limit in
-    // bytes and the variables that set it, and that the run stopped. No file
-    // arrives, not even the 6-byte one: every download needs the same reserve.
-    void freeSpaceLimits()
-    {
-        QFETCH(QString, freeSpaceBytes);
-        QFETCH(QString, criticalFreeSpaceBytes);
-        QFETCH(QByteArray, reason);
-        QFETCH(QByteArray, lineEnd);
-
         QVERIFY(startServer());
-        QHash<QString, QString> environment { { QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), freeSpaceBytes } };
-        if (!criticalFreeSpaceBytes.isEmpty())
-            environment.insert(QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), criticalFreeSpaceBytes);
+        const QHash<QString, QString> environment { { QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), QString::fromLatin1(huge) },
+            { QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), QString::fromLatin1(huge) } };
         const ProgramRun run = sync({ QStringLiteral("--silent") }, environment);
         QVERIFY(run.finished && !run.crashed);
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.standardError.contains(reason), run.standardError.constData());
-        QVERIFY2(run.standardError.endsWith(lineEnd), run.standardError.constData());
+        QVERIFY2(run.standardError.startsWith("The sync failed: Only "), run.standardError.constData());
+        QVERIFY2(run.standardError.endsWith(" to start: the limit is " + huge
+                     + " bytes, set by the environment variable LANTERNA_CRITICAL_FREE_SPACE_BYTES and never above "
+                       "LANTERNA_FREE_SPACE_BYTES\n"),
+            run.standardError.constData());
         QCOMPARE(run.standardError.count('\n'), 1);
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), QByteArray("Hello\n"));
         QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
         QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("/remote.php/")).isEmpty());
+    }
+
+    void fullDisk_data()
+    {
+        QTest::addColumn<QString>("criticalFreeSpaceBytes"); // empty: not set
+        QTest::addColumn<QByteArray>("message"); // the start of the one line on standard error
+        QTest::newRow("below the critical limit") << QString() << QByteArray("The sync failed: Only 0 ");
+        // No limit keeps the run from trying: the journal cannot be made.
+        QTest::newRow("no critical limit")
+            << QStringLiteral("0") << QByteArray("The sync failed: Unable to open or create the local sync database: the disk of the sync folder is full (0 ");
+    }
+
+    // On a full disk (a small memory file system mounted on the local folder
+    // and filled, in namespaces of the program's own) the run fails with a
+    // message that names the disk space, not write access.
+    void fullDisk()
+    {
+        QFETCH(QString, criticalFreeSpaceBytes);
+        QFETCH(QByteArray, message);
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("needs unshare");
+        const QStringList namespaces { QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount") };
+        if (QProcess::execute(unshare, namespaces + QStringList { QStringLiteral("true") }) != 0)
+            QSKIP("user and mount namespaces are not available here");
+        QVERIFY(startServer());
+
+        const QString fillAndRun = QStringLiteral(
+            "mount -t tmpfs -o size=256k tmpfs \"$0\" || exit 99; dd if=/dev/zero of=\"$0/fill\" bs=4096 2>/dev/null; exec \"$@\"");
+        QProcess process;
+        process.setProgram(unshare);
+        process.setArguments(namespaces
+            + QStringList { QStringLiteral("sh"), QStringLiteral("-c"), fillAndRun, _localRoot, qEnvironmentVariable("NIMBRACMD"),
+                QStringLiteral("--silent"), QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
+                serverPassword, _localRoot, _server->webDavUrl() });
+        QProcessEnvironment environment = programEnvironment();
+        if (!criticalFreeSpaceBytes.isEmpty())
+            environment.insert(QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), criticalFreeSpaceBytes);
+        process.setProcessEnvironment(environment);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start();
+        QVERIFY(process.waitForFinished(programTimeoutMs));
+        const QByteArray standardError = process.readAllStandardError();
+        if (process.exitCode() == 99)
+            QSKIP("a memory file system cannot be mounted here");
+        QVERIFY2(process.exitCode() == 1, standardError.constData());
+        QVERIFY2(standardError.startsWith(message), standardError.constData());
+        QVERIFY2(!standardError.contains("write access"), standardError.constData());
+        QCOMPARE(standardError.count('\n'), 1);
+        QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("/remote.php/")).isEmpty());
+    }
+
+    void downloadsBelowTheFreeSpaceReserve_data()
+    {
+        QTest::addColumn<bool>("everyDownloadTooLarge");
+        QTest::newRow("one download does not fit") << false;
+        QTest::newRow("no download fits") << true;
+    }
+
+    // A download that would leave less free disk space than the reserve is
+    // skipped and named, the message naming the limit and its variable; the
+    // downloads that fit arrive and a local file goes up. The run exits 1, and
+    // the next run tries the file again. The local folder lies on a memory file
+    // system, whose free space other programs hardly change; the reserve is set
+    // half the large file below the free space.
+    void downloadsBelowTheFreeSpaceReserve()
+    {
+        QFETCH(bool, everyDownloadTooLarge);
+        if (!QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+            QSKIP("needs the memory file system /dev/shm");
+        QTemporaryDir memoryFolder(QStringLiteral("/dev/shm/testnimbracmdsync-XXXXXX"));
+        QVERIFY(memoryFolder.isValid());
+        _localRoot = memoryFolder.path();
+
+        // Sparse: the server lists its size, and its disk holds next to nothing of it.
+        const qint64 largeSize = 64 * 1000 * 1000;
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 3600;
+        {
+            QFile large(_serverRoot + QStringLiteral("/large.bin"));
+            QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(largeSize));
+        }
+        struct utimbuf times = { past, past };
+        QVERIFY(::utime(QFile::encodeName(_serverRoot + QStringLiteral("/large.bin")).constData(), &times) == 0);
+        QVERIFY(startServer());
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/mine.txt"), "written here\n", past));
+
+        const qint64 freeBytes = QStorageInfo(_localRoot).bytesAvailable();
+        QVERIFY(freeBytes > largeSize);
+        const QString reserve = everyDownloadTooLarge ? QStringLiteral("9000000000000000000") : QString::number(freeBytes - largeSize / 2);
+        const QHash<QString, QString> environment { { QStringLiteral("LANTERNA_FREE_SPACE_BYTES"), reserve },
+            { QStringLiteral("LANTERNA_CRITICAL_FREE_SPACE_BYTES"), QStringLiteral("0") } };
+        const QByteArray reason = "(The download would reduce free local disk space below the limit of " + reserve.toLatin1()
+            + " bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES)";
+        TreeState expectedHere = treeState(_serverRoot);
+        expectedHere.remove(QStringLiteral("large.bin"));
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const ProgramRun run = sync({}, environment);
+            QVERIFY2(run.finished && !run.crashed, run.standardError.right(3000).constData());
+            QVERIFY2(run.exitCode == 1, run.standardError.right(3000).constData());
+            QVERIFY2(!run.standardError.contains("Operation canceled"), run.standardError.right(3000).constData());
+            QVERIFY2(notSynchronisedLines(run.standardError, QStringLiteral("large.bin")) == QList<QByteArray> { "Not synchronised: \"large.bin\" " + reason },
+                run.standardError.right(3000).constData());
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/mine.txt")), QByteArray("written here\n"));
+            // Nothing of the file here, not even a temporary file.
+            QVERIFY2(QDir(_localRoot).entryList({ QStringLiteral("*large.bin*") }, QDir::Files | QDir::Hidden).isEmpty(),
+                qPrintable(QDir(_localRoot).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char('\n'))));
+            if (everyDownloadTooLarge) {
+                QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/readme.txt")));
+                const QList<QByteArray> lines = notSynchronisedLines(run.standardError, QStringLiteral("docs/report.txt"));
+                QVERIFY2(lines.size() == 1 && lines.constFirst().endsWith(reason), run.standardError.right(3000).constData());
+            } else {
+                TreeState here = treeState(_localRoot);
+                here.remove(QStringLiteral("mine.txt"));
+                QVERIFY2(here == expectedHere, qPrintable(describe(here) + "\n--\n" + describe(expectedHere)));
+            }
+        }
+        QVERIFY(_server->requestsOf({ "GET" }).filter(QStringLiteral("large.bin")).isEmpty());
     }
 
     // A server without the OCS API is no server of the family.
@@ -2897,6 +3098,78 @@ private slots:
         // The other file arrives under its own name.
         QCOMPARE(readFile(_localRoot + QStringLiteral("/ok\x7f.txt")), QByteArray("ok\n"));
         QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + name));
+    void fileChangedDuringItsUpload_data()
+    {
+        QTest::addColumn<QString>("chunkSize");
+        QTest::addColumn<bool>("inChunks");
+        QTest::addColumn<QString>("retries"); // --max-sync-retries
+        // One PUT: the file changes once the server has stored the body, while
+        // it holds the answer back. The server keeps the older bytes.
+        QTest::newRow("one request, no follow-up run") << QStringLiteral("4000000") << false << QStringLiteral("0");
+        QTest::newRow("one request, a follow-up run") << QStringLiteral("4000000") << false << QStringLiteral("1");
+        // Two chunks through an upload directory: the file changes once the
+        // first is answered, while the last one goes up. Nothing is assembled.
+        QTest::newRow("in chunks, no follow-up run") << QStringLiteral("1000000") << true << QStringLiteral("0");
+        QTest::newRow("in chunks, a follow-up run") << QStringLiteral("1000000") << true << QStringLiteral("1");
+    }
+
+    // A file that changes while it goes up (under a bandwidth limit) is not
+    // synced by that upload: it is named as left for the next run, and the run
+    // fails, unless a follow-up run uploads it. The next run brings the change
+    // up, without a conflict copy.
+    void fileChangedDuringItsUpload()
+    {
+        QFETCH(QString, chunkSize);
+        QFETCH(bool, inChunks);
+        QFETCH(QString, retries);
+        _programVariables.insert(QStringLiteral("LANTERNA_CHUNK_SIZE"), chunkSize);
+        _programVariables.insert(QStringLiteral("LANTERNA_TARGET_CHUNK_UPLOAD_DURATION"), QStringLiteral("0"));
+        QVERIFY(startServer(inChunks ? QStringList() : QStringList { QStringLiteral("--delay"), QStringLiteral("PUT:big.bin=3000") }));
+        QCOMPARE(sync().exitCode, 0);
+
+        const QString path = _localRoot + QStringLiteral("/big.bin");
+        QByteArray content(2000000, Qt::Uninitialized);
+        for (qsizetype i = 0; i < content.size(); ++i)
+            content[i] = char('a' + i % 23);
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 600;
+        QVERIFY(writeFile(path, content, past));
+        _server->clearRequestLog();
+        QProcess program;
+        startSync(program, { QStringLiteral("--uplimit"), QStringLiteral("400"), QStringLiteral("--max-sync-retries"), retries });
+        if (inChunks) {
+            QTRY_VERIFY_WITH_TIMEOUT(!_server->requestsOf({ "PUT" }).filter(QStringLiteral("/remote.php/dav/uploads/")).isEmpty(), 60000);
+        } else {
+            // Logged once stored, while the answer is held back.
+            QTRY_VERIFY_WITH_TIMEOUT(!_server->requestsOf({ "PUT" }).filter(QStringLiteral("/big.bin ")).isEmpty(), 60000);
+        }
+        QCOMPARE(program.state(), QProcess::Running);
+        const QByteArray changed = content + "appended during the upload";
+        QVERIFY(writeFile(path, changed, past + 60));
+        QVERIFY(program.waitForFinished(programTimeoutMs));
+        const QByteArray standardError = program.readAllStandardError();
+        const QString log = _server->requestLog().join(QLatin1Char('\n'));
+        QVERIFY2(program.exitStatus() == QProcess::NormalExit, standardError.constData());
+
+        if (retries == QLatin1String("0")) {
+            QVERIFY2(program.exitCode() == 1, (standardError + log.toUtf8().right(2000)).constData());
+            const QList<QByteArray> lines = notSynchronisedLines(standardError, QStringLiteral("big.bin"));
+            QVERIFY2(lines.size() == 1 && lines.constFirst().contains("changed"), standardError.right(3000).constData());
+            // The server holds what was read, or nothing when it was never assembled.
+            if (inChunks) {
+                QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/big.bin")));
+                QVERIFY2(_server->requestsOf({ "MOVE" }).isEmpty(), qPrintable(log));
+            } else {
+                QVERIFY(readFile(_serverRoot + QStringLiteral("/big.bin")) == content);
+            }
+            const ProgramRun next = sync();
+            QVERIFY2(next.exitCode == 0, next.standardError.right(3000).constData());
+        } else {
+            QVERIFY2(program.exitCode() == 0, (standardError + log.toUtf8().right(2000)).constData());
+            QVERIFY2(notSynchronisedLines(standardError, QStringLiteral("big.bin")).isEmpty(), standardError.right(3000).constData());
+        }
+        QVERIFY(readFile(_serverRoot + QStringLiteral("/big.bin")) == changed);
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
     }
 
     // A run that fails as a whole says why, also under "--silent".

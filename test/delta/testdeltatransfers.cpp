@@ -594,18 +594,37 @@ private slots:
         }
     }
 
-    void failingMetadataPutSendsNoMove()
+    void refusedMetadataPutUploadsTheWholeFile_data()
     {
+        QTest::addColumn<int>("status");
+        QTest::newRow("forbidden") << 403;
+        QTest::newRow("insufficient storage") << 507;
+        QTest::newRow("server error") << 500;
+    }
+
+    // A new control file the server refuses or fails costs the delta only: the
+    // bytes the delta left out go up as chunks of their own and the MOVE names
+    // "/.file", in the same upload. The server's control file stays.
+    void refusedMetadataPutUploadsTheWholeFile()
+    {
+        QFETCH(int, status);
         DeltaUploadFixture fixture;
         const QByteArray content = randomBytes(3 * mebibyte, 40);
         QVERIFY(fixture.tree.addFile(QStringLiteral("f.bin"), content));
-        fixture.metadata.setMetadataPutStatus(507);
-        fixture.writeLocal(QStringLiteral("f.bin"), withBlockChanged(content, 1, 41));
+        fixture.metadata.setMetadataPutStatus(status);
+        const QByteArray local = withBlockChanged(content, 1, 41);
+        fixture.writeLocal(QStringLiteral("f.bin"), local);
         const SyncFileItemPtr item = fixture.changedItem(QStringLiteral("f.bin"));
         QVERIFY(fixture.run({ item }));
-        QVERIFY(item->_status != SyncFileItem::Success);
-        QCOMPARE(fixture.uploadRequests("MOVE").size(), 0);
-        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), content);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f.bin")), local);
+        QCOMPARE(fixture.metadataPuts(), 1);
+        QCOMPARE(fixture.chunkBytes(), local.size());
+        const QList<HttpRequest> moves = fixture.uploadRequests("MOVE");
+        QCOMPARE(moves.size(), 1);
+        QVERIFY2(moves.first().path().endsWith(QLatin1String("/.file")), qPrintable(moves.first().path()));
+        QCOMPARE(fixture.metadata.deltaMoves(), 0);
+        QCOMPARE(fixture.metadata.deletedControlFiles(), QStringList());
     }
 };
 

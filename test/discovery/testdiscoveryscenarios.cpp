@@ -680,6 +680,30 @@ private slots:
         QVERIFY2(below.isEmpty(), qPrintable(below.join(QLatin1Char(','))));
     }
 
+    // The user changed the file after the lost answer: its upload is described
+    // by the local file (size, time, no checksum yet), never by the server's
+    // version that discovery found, whose checksum would go up with other bytes.
+    void changeAfterALostUploadIsDescribedByTheLocalFile()
+    {
+        DiscoveryDriver driver;
+        QVERIFY(driver.isValid());
+        Scenario scenario(driver, QString());
+        QVERIFY(scenario.addSynced(QStringLiteral("f:a=1")));
+        QVERIFY(scenario.recordSynced());
+        QVERIFY(scenario.apply(QStringLiteral("lostupload a 22")));
+        QVERIFY(driver.remote().setChecksums(QStringLiteral("a"), sha1Header("22")));
+        QVERIFY(scenario.apply(QStringLiteral("lw a 4444 1700000900")));
+        const DiscoveryResult result = driver.run();
+        QVERIFY(result.finished);
+        const SyncFileItemPtr item = result.item(QStringLiteral("a"));
+        QVERIFY(item);
+        QCOMPARE(item->_instruction, TIDEL_INSTRUCTION_SYNC);
+        QCOMPARE(item->_direction, SyncFileItem::Up);
+        QCOMPARE(item->_checksumHeader, QByteArray());
+        QCOMPARE(item->_size, qint64(4));
+        QCOMPARE(item->_modtime, qint64(1700000900));
+    }
+
     void listedFolderRemembersIgnoredServerEntries()
     {
         DiscoveryDriver driver;

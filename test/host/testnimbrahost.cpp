@@ -89,13 +89,14 @@ private:
     QString trashFolder() const { return workPath(QStringLiteral("home/.local/share/Trash/files")); }
     QString serverUrl() const { return _server->url().toString(); }
 
-    bool startServer()
+    bool startServer(const QStringList &extraArguments = {})
     {
         _server = std::make_unique<LNT::Test::TestServerProcess>();
         _server->setProgram(qEnvironmentVariable("TEST_SERVER"));
         _server->setRoot(_serverRoot);
         _server->setAccount(serverUser, serverPassword);
         _server->setRequestLog(requestLogPath());
+        _server->setExtraArguments(extraArguments);
         _server->setStartTimeout(30000);
         if (_server->start())
             return true;
@@ -114,6 +115,24 @@ private:
     HostRun runHostWith(const QStringList &arguments, const QString &password = serverPassword,
         const QHash<QString, QString> &variables = {}) const
     {
+        QProcess process;
+        startHost(process, arguments, password, variables);
+        HostRun run;
+        run.finished = process.waitForFinished(programTimeoutMs) && process.exitStatus() == QProcess::NormalExit;
+        if (!run.finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        run.exitCode = process.exitCode();
+        run.standardOutput = QString::fromUtf8(process.readAllStandardOutput());
+        run.standardError = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    /// Starts the program with the command line `arguments` and returns at once.
+    void startHost(QProcess &process, const QStringList &arguments, const QString &password = serverPassword,
+        const QHash<QString, QString> &variables = {}) const
+    {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString home = workPath(QStringLiteral("home"));
         environment.insert(QStringLiteral("HOME"), home);
@@ -128,22 +147,11 @@ private:
         for (auto it = variables.cbegin(); it != variables.cend(); ++it)
             environment.insert(it.key(), it.value());
 
-        QProcess process;
         process.setProgram(qEnvironmentVariable("NIMBRA_HOST"));
         process.setArguments(arguments);
         process.setProcessEnvironment(environment);
         process.setStandardInputFile(QProcess::nullDevice());
         process.start();
-        HostRun run;
-        run.finished = process.waitForFinished(programTimeoutMs) && process.exitStatus() == QProcess::NormalExit;
-        if (!run.finished) {
-            process.kill();
-            process.waitForFinished();
-        }
-        run.exitCode = process.exitCode();
-        run.standardOutput = QString::fromUtf8(process.readAllStandardOutput());
-        run.standardError = QString::fromUtf8(process.readAllStandardError());
-        return run;
     }
 
     /// The one local file whose name starts like a conflict copy of `baseName`.
@@ -447,6 +455,44 @@ private slots:
             QVERIFY2(!later.output().contains(QStringLiteral("conflict"), Qt::CaseInsensitive), qPrintable(later.describe()));
         }
         QVERIFY(QFile::exists(_localRoot + QLatin1Char('/') + copy));
+    }
+
+    // A hydrated file's upload reached the server, but its answer never came:
+    // the program was killed while the server held the answer back. The user
+    // then appended to the file. The next run sends the change with the
+    // checksum of the bytes it sends, which the test server checks: exit 0, the
+    // server holds the appended file, and no conflict copy is made.
+    void changeAfterAnUploadWhoseAnswerWasLost()
+    {
+        // Every answer to a PUT of the file comes 8 s late: long enough to kill
+        // the program meanwhile. The server runs on, as it keeps checksums only
+        // while it runs.
+        _server.reset();
+        QVERIFY(startServer({ QStringLiteral("--delay"), QStringLiteral("PUT:notes.txt=8000") }));
+        const HostRun placeholder = runHost(serverUrl());
+        QVERIFY2(placeholder.finished && placeholder.exitCode == 0, qPrintable(placeholder.describe()));
+        QVERIFY(QFile::rename(_localRoot + QStringLiteral("/notes.txt.nimbra"), _localRoot + QStringLiteral("/notes.txt")));
+        const HostRun hydration = runHost(serverUrl());
+        QVERIFY2(hydration.finished && hydration.exitCode == 0, qPrintable(hydration.describe()));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/notes.txt")), QByteArray("Notes\n"));
+
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/notes.txt"), "Notes, edited\n", anHourAgo() + 60));
+        QFile::resize(requestLogPath(), 0);
+        QProcess killed;
+        startHost(killed, { _localRoot, serverUrl(), serverUser });
+        // The request log has the PUT once the server stored it; the answer is held back.
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(requestLogPath()).contains("PUT "), 60000);
+        killed.kill();
+        QVERIFY(killed.waitForFinished(programTimeoutMs));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/notes.txt")), QByteArray("Notes, edited\n"));
+
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/notes.txt"), "Notes, edited\nand appended\n", anHourAgo() + 120));
+        const HostRun run = runHost(serverUrl());
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.describe() + QString::fromUtf8(readFile(requestLogPath()))));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/notes.txt")), QByteArray("Notes, edited\nand appended\n"));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/notes.txt")), QByteArray("Notes, edited\nand appended\n"));
+        QVERIFY2(conflictCopyOf(QStringLiteral("notes")).isEmpty(), qPrintable(QDir(_localRoot).entryList().join(QLatin1Char('\n'))));
+        QVERIFY2(!run.lineWith(QStringLiteral("notes.txt"), QStringLiteral("up")).isEmpty(), qPrintable(run.describe()));
     }
 
     void conflictCopyFoundIsNotReportedAsMade_data() { conflictCopyIsNamedOnce_data(); }

@@ -388,7 +388,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption keepFirstControlFilesOption(QStringLiteral("keep-first-control-files"),
         QStringLiteral("Keep each file's first control file across changes, as a server whose metadata was written by a client that "
                        "sends none with its later versions (a delta upload still replaces it)."));
-    parser.addOptions({ withoutDeltaMetadataOption, keepFirstControlFilesOption });
+    const QCommandLineOption refuseControlFilesOption(QStringLiteral("refuse-control-files"),
+        QStringLiteral("Answer STATUS to every PUT of a new control file (\".zsync\" in an upload directory), as a server or "
+                       "proxy that refuses them."),
+        QStringLiteral("STATUS"));
+    parser.addOptions({ withoutDeltaMetadataOption, keepFirstControlFilesOption, refuseControlFilesOption });
     const QCommandLineOption plainHttpOption(QStringLiteral("plain-http"),
         QStringLiteral("Serve no tree: answer every request with STATUS (200 to 599) and a short HTML page, as a web server that is "
                        "not of the family does; only --port and --request-log apply."),
@@ -407,6 +411,20 @@ int main(int argc, char *argv[])
         errors << "test-server: --keep-first-control-files needs the delta metadata that --without-delta-metadata turns off\n";
         return 2;
     }
+    int controlFileStatus = 0;
+    if (parser.isSet(refuseControlFilesOption)) {
+        bool statusOk = false;
+        controlFileStatus = parser.value(refuseControlFilesOption).toInt(&statusOk);
+        if (!statusOk || controlFileStatus < 400 || controlFileStatus > 599) {
+            errors << "test-server: --refuse-control-files needs a status from 400 to 599, not " << parser.value(refuseControlFilesOption)
+                   << "\n";
+            return 2;
+        }
+        if (parser.isSet(withoutDeltaMetadataOption)) {
+            errors << "test-server: --refuse-control-files needs the delta metadata that --without-delta-metadata turns off\n";
+            return 2;
+        }
+    }
     if (!QFileInfo(root).isDir()) {
         errors << "test-server: " << root << " is not a folder\n";
         return 2;
@@ -419,7 +437,8 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(plainHttpOption)) {
         const QList<QCommandLineOption> treeOptions { noAuthenticationOption, capabilitiesOption, versionOption, answerOption,
-            loseAnswerOption, delayOption, withoutOcsOption, withoutDeltaMetadataOption, keepFirstControlFilesOption };
+            loseAnswerOption, delayOption, withoutOcsOption, withoutDeltaMetadataOption, keepFirstControlFilesOption,
+            refuseControlFilesOption };
         for (const QCommandLineOption &option : treeOptions) {
             if (parser.isSet(option)) {
                 errors << "test-server: --" << option.names().constFirst() << " needs the tree that --plain-http does not serve\n";
@@ -479,6 +498,8 @@ int main(int argc, char *argv[])
         deltaMetadata = std::make_unique<DeltaMetadataServer>(&dav);
     if (parser.isSet(keepFirstControlFilesOption))
         deltaMetadata->setControlFileRenewal(DeltaMetadataServer::ControlFileRenewal::KeepFirst);
+    if (controlFileStatus != 0)
+        deltaMetadata->setMetadataPutStatus(controlFileStatus);
 
     if (!applyTestKnobs(parser.values(answerOption), parser.values(loseAnswerOption), parser.values(delayOption), parser.isSet(withoutOcsOption), dav, errors))
         return 2;

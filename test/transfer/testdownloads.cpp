@@ -1503,7 +1503,8 @@ private slots:
         DownloadFixture fixture;
         QVERIFY(fixture.tree.addFile(QStringLiteral("big.bin"), "content", fixedModtime));
         auto item = fixture.runOne(fixture.itemFor(QStringLiteral("big.bin")));
-        QCOMPARE(item->_status, SyncFileItem::FatalError);
+        // Skipped, for the next run to try again; the run goes on.
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
         QCOMPARE(item->_errorString, error);
         QVERIFY(fixture.temporaryFiles().isEmpty());
         QVERIFY(!fixture.journal.getDownloadInfo(QStringLiteral("big.bin"))._valid);

@@ -677,6 +677,27 @@ private slots:
         }
     }
 
+    // Whatever checksum the item comes with (the server's version's after a lost
+    // answer, or one of content the user has changed since), the upload sends
+    // the checksum of the bytes it sends, which the server checks, and records it.
+    void uploadSendsTheChecksumOfItsBytes()
+    {
+        V1Fixture fixture;
+        fixture.account->setCapabilities(checksumCapabilities());
+        const QByteArray content = "the bytes that go up\n";
+        fixture.writeLocal(QStringLiteral("f"), content);
+        const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("f"));
+        item->_checksumHeader = sha1Header("the version the server holds\n");
+        QVERIFY(fixture.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(fixture.tree.content(QStringLiteral("f")), content);
+        QCOMPARE(fixture.puts().size(), 1);
+        QCOMPARE(fixture.puts().constFirst().header("LT-Checksum"), sha1Header(content));
+        SyncJournalFileRecord record;
+        QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f"), &record) && record.isValid());
+        QCOMPARE(record._checksumHeader, sha1Header(content));
+    }
+
     // Another client put a file at the path after discovery: the upload of the new
     // local file must not replace it. The next run sees both and keeps both.
     void newFileDoesNotOverwriteAFileMadeMeanwhile()
@@ -732,6 +753,30 @@ private slots:
         QCOMPARE(fixture.propagator->isFollowUpNeeded(), followUp);
         QCOMPARE(fixture.folderScheduledForDiscovery(QStringLiteral("d")), rediscovery);
         QCOMPARE(fixture.tree.content(QStringLiteral("d/f")), QByteArray("server"));
+    }
+
+    // A file that changed while it went up may have sent bytes of two versions,
+    // which the server refuses for their checksum (400): the change is named,
+    // the item is left for the next run without an ignore time, and a follow-up
+    // run is asked for.
+    void uploadRefusedAfterALocalChange()
+    {
+        V1Fixture fixture;
+        fixture.writeLocal(QStringLiteral("f"), "local");
+        fixture.dav.overrideAnswer("PUT", QStringLiteral("f"),
+            DavServer::errorResponse(400, "BadRequest", QStringLiteral("The computed checksum does not match the one received from the client.")));
+        QObject::connect(&fixture.http, &TestServer::requestReceived, [&](const HttpRequest &request) {
+            if (request.verb == "PUT")
+                fixture.writeLocal(QStringLiteral("f"), "local, changed", 1500000100);
+        });
+        const SyncFileItemPtr item = fixture.uploadItem(QStringLiteral("f"));
+        QVERIFY(fixture.run({ item }));
+
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_errorString, QStringLiteral("Local file changed during sync."));
+        QVERIFY(fixture.propagator->isFollowUpNeeded());
+        QCOMPARE(fixture.journal.errorBlacklistEntry(QStringLiteral("f"))._ignoreDuration, qint64(0));
+        QVERIFY(!fixture.tree.exists(QStringLiteral("f")));
     }
 
     // A chunked upload refused with 412 again and again resumes three times, then
@@ -986,14 +1031,18 @@ private slots:
         QTest::addColumn<int>("expectedStatus");
         QTest::addColumn<QString>("expectedError");
         QTest::addColumn<bool>("followUp");
+        QTest::addColumn<bool>("stored"); // the server holds the file as it was read, and the journal records it
         QTest::newRow("changed after a chunk") << 0 << false << int(SyncFileItem::SoftError) << "Local file changed during sync."
-                                               << true;
+                                               << true << false;
         // Nothing is left to upload; the next run's discovery sees the removal.
         QTest::newRow("removed after a chunk") << 0 << true << int(SyncFileItem::SoftError)
-                                               << "The local file was removed during sync." << false;
-        // The server has the file as it was read: done, and another run sees the change.
-        QTest::newRow("changed after the last chunk") << 2 << false << int(SyncFileItem::Success) << QString() << true;
-        QTest::newRow("removed after the last chunk") << 2 << true << int(SyncFileItem::Success) << QString() << true;
+                                               << "The local file was removed during sync." << false << false;
+        // The server has the file as it was read, which is recorded; the item is
+        // still left for another run, which takes the change.
+        QTest::newRow("changed after the last chunk") << 2 << false << int(SyncFileItem::SoftError) << "Local file changed during sync."
+                                                      << true << true;
+        QTest::newRow("removed after the last chunk") << 2 << true << int(SyncFileItem::SoftError)
+                                                      << "The local file was removed during sync." << true << true;
     }
     void localFileChangesDuringTheTransfer()
     {
@@ -1002,6 +1051,7 @@ private slots:
         QFETCH(int, expectedStatus);
         QFETCH(QString, expectedError);
         QFETCH(bool, followUp);
+        QFETCH(bool, stored);
         V1Fixture fixture;
         fixture.options._initialChunkSize = 1000;
         const QByteArray content = patternedContent(2500);
@@ -1020,8 +1070,12 @@ private slots:
         QCOMPARE(int(item->_status), expectedStatus);
         QCOMPARE(item->_errorString, expectedError);
         QCOMPARE(fixture.propagator->isFollowUpNeeded(), followUp);
-        if (expectedStatus == SyncFileItem::Success) {
+        if (stored) {
             QVERIFY(fixture.tree.content(QStringLiteral("f")) == content);
+            SyncJournalFileRecord record;
+            QVERIFY(fixture.journal.getFileRecord(QStringLiteral("f"), &record) && record.isValid());
+            QCOMPARE(record._fileSize, qint64(content.size()));
+            QCOMPARE(record._etag, fixture.tree.find(QStringLiteral("f"))->etag);
         } else {
             QVERIFY(!fixture.tree.exists(QStringLiteral("f")));
             QCOMPARE(fixture.puts().size(), 1);

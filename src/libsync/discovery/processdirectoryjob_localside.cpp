@@ -412,6 +412,14 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, const
         const bool unchangedSinceUpload = up._modtime == localEntry.modtime && up._size == localEntry.size;
         item->_instruction = unchangedSinceUpload ? TIDEL_INSTRUCTION_NONE : TIDEL_INSTRUCTION_SYNC;
         item->_direction = SyncFileItem::Up;
+        if (!unchangedSinceUpload) {
+            // The file changed since: what goes up is described by the local
+            // file, never by the server's version (its checksum least of all).
+            item->_checksumHeader.clear();
+            item->_size = localEntry.size;
+            item->_creationTime = localEntry.creationTime;
+            item->_modtime = localEntry.modtime;
+        }
 
         // A metadata update would store the local size and time; the journal
         // needs the server's values.

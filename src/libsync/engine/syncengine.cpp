@@ -26,6 +26,13 @@
 
 namespace LNT {
 
+namespace {
+    /// Below this much free space on its disk, a journal that cannot be
+    /// opened is taken for a full disk: creating it, or opening it with its
+    /// write-ahead log, needs a few pages at least.
+    constexpr qint64 journalSpaceNeeded = 1000 * 1000;
+}
+
 bool SyncEngine::s_anySyncRunning = false;
 std::chrono::milliseconds &SyncEngine::minimumFileAgeForUpload = SyncOptions::minimumFileAgeForUpload;
 
@@ -163,6 +170,13 @@ void SyncEngine::startSync()
 
     if (!_journal->open()) {
         qCWarning(lcEngine) << "No way to create a sync journal!";
+        // A full disk is the likelier cause then: its remedy is not write access.
+        const qint64 freeBytes = Utility::freeDiskSpace(_localPath);
+        if (freeBytes >= 0 && freeBytes < journalSpaceNeeded) {
+            failRun(tr("Unable to open or create the local sync database: the disk of the sync folder is full (%1 free).")
+                        .arg(Utility::octetsToString(freeBytes)));
+            return;
+        }
         failRun(tr("Unable to open or create the local sync database. Make sure you have write access in the sync folder."));
         return;
     }

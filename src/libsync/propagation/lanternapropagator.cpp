@@ -236,6 +236,11 @@ void LanternaPropagator::reportInsufficientRemoteStorage()
     emit insufficientRemoteStorage();
 }
 
+void LanternaPropagator::reportInsufficientLocalStorage()
+{
+    emit insufficientLocalStorage();
+}
+
 void LanternaPropagator::reportProgress(const SyncFileItem &item, qint64 bytes)
 {
     emit progress(item, bytes);

@@ -151,6 +151,7 @@ public:
     void reportTouchedFile(const QString &fileName);
     void reportSeenLockedFile(const QString &fileName);
     void reportInsufficientRemoteStorage();
+    void reportInsufficientLocalStorage();
     void reportProgress(const SyncFileItem &item, qint64 bytes);
     void reportFileTotal(const SyncFileItem &item, qint64 newSize);
 

@@ -311,14 +311,17 @@ void PropagateDownloadFile::startDownload()
             FileSystem::remove(_tmpFile->fileName());
             removeResumeData();
         }
-        // Each text names the limit exactly and what sets it: a user who meets it
-        // must be able to tell whether the disk or the setting is the cause.
+        // Only this download is skipped: downloads that fit and every upload go
+        // on, and the next run tries it again. Each text names the limit exactly
+        // and what sets it: a user who meets it must be able to tell whether the
+        // disk or the setting is the cause.
+        propagator->reportInsufficientLocalStorage();
         if (diskSpace == DiskSpaceState::SpaceBelowReserve)
-            done(SyncFileItem::FatalError,
+            done(SyncFileItem::SoftError,
                 tr("The download would reduce free local disk space below the limit")
                     + tr(" of %1 bytes, set by the environment variable LANTERNA_FREE_SPACE_BYTES").arg(freeSpaceLimit()));
         else
-            done(SyncFileItem::FatalError,
+            done(SyncFileItem::SoftError,
                 tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit()))
                     + criticalFreeSpaceLimitText());
         return;

@@ -151,15 +151,11 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     const QString filePath = owner->getFilePath(_item->_file);
     _item->_modtime = FileSystem::getModTime(filePath);
 
-    const QByteArray wantedType = contentChecksumType();
-    QByteArray type;
-    QByteArray checksum;
-    if (parseChecksumHeader(_item->_checksumHeader, &type, &checksum) && type == wantedType) {
-        slotComputeTransmissionChecksum(type, checksum); // discovery's checksum serves
-        return;
-    }
+    // Always computed from the file as it is now: a checksum the item carries
+    // may be the server's, or one of a version the user has changed since, and
+    // an upload sends the checksum of the bytes it sends.
     auto computation = new ComputeChecksum(this);
-    computation->setChecksumType(wantedType);
+    computation->setChecksumType(contentChecksumType());
     connect(computation, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
     connect(computation, &ComputeChecksum::done, computation, &QObject::deleteLater);
     computation->start(filePath);
@@ -285,6 +281,12 @@ void PropagateUploadFileCommon::finalize()
     }
     owner->journal()->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
     owner->journal()->commit(QStringLiteral("upload file start"));
+    if (!_localChangeAfterUpload.isEmpty()) {
+        // The record names the version that went up: the next run finds the
+        // local file changed against it and uploads the change.
+        done(SyncFileItem::SoftError, _localChangeAfterUpload);
+        return;
+    }
     done(SyncFileItem::Success);
 }
 
@@ -332,8 +334,21 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
         status = SyncFileItem::DetailError;
         text = tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_item->_size));
         owner->reportInsufficientRemoteStorage();
+    } else if (status != SyncFileItem::FatalError && status != SyncFileItem::SoftError && localFileChanged()) {
+        // What went up may hold bytes of two versions, which a server may refuse
+        // for their checksum: the change is the cause, and no reason to hold the
+        // file back. The next run uploads it.
+        owner->requestFollowUp();
+        status = SyncFileItem::SoftError;
+        text = tr("Local file changed during sync.");
     }
     abortWithError(status, text);
+}
+
+bool PropagateUploadFileCommon::localFileChanged() const
+{
+    const QString filePath = propagator()->getFilePath(_item->_file);
+    return !FileSystem::fileExists(filePath) || !FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime);
 }
 
 void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, const QString &error)
@@ -406,23 +421,22 @@ void PropagateUploadFileCommon::pollForCompletion(QNetworkReply *reply)
     startPollJob(location);
 }
 
-bool PropagateUploadFileCommon::checkLocalFileAfterChunk(ChunksLeft chunksLeft)
+bool PropagateUploadFileCommon::checkLocalFileAfterChunk(ServerCopy serverCopy)
 {
     const QString filePath = propagator()->getFilePath(_item->_file);
-    if (!FileSystem::fileExists(filePath)) {
-        if (chunksLeft == ChunksLeft::Some) {
-            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
-            return false;
-        }
-        propagator()->requestFollowUp();
+    const bool removed = !FileSystem::fileExists(filePath);
+    if (!removed && FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime))
+        return true;
+    const QString change = removed ? tr("The local file was removed during sync.") : tr("Local file changed during sync.");
+    if (serverCopy == ServerCopy::Incomplete) {
+        // Nothing went up: the next run's discovery sees a removal by itself.
+        if (!removed)
+            propagator()->requestFollowUp();
+        abortWithError(SyncFileItem::SoftError, change);
+        return false;
     }
-    if (!FileSystem::verifyFileUnchanged(filePath, _item->_size, _item->_modtime)) {
-        propagator()->requestFollowUp();
-        if (chunksLeft == ChunksLeft::Some) {
-            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
-            return false;
-        }
-    }
+    propagator()->requestFollowUp();
+    _localChangeAfterUpload = change;
     return true;
 }
 

@@ -61,23 +61,32 @@ protected:
 
     /// Hands the outcome over to a poll of `path` (host-relative).
     void startPollJob(const QString &path);
-    /// The server has the file: journal record, pin state, resume data.
+    /// The server has the file: journal record, pin state, resume data. The
+    /// item succeeds unless the local file changed while it went up.
     void finalize();
 
     /// Counts the errors that reset a chunked upload, and forgets its resume
     /// data on the fourth one.
     void checkResettingErrors();
-    /// For a request whose reply has an error.
+    /// For a request whose reply has an error. When the local file changed
+    /// meanwhile, the item ends with SoftError for that change.
     void commonErrorHandling(AbstractNetworkJob *job);
+    /// Whether the local file was removed or changed since its checksum was taken.
+    bool localFileChanged() const;
     /// Aborts the running requests and ends the job; nothing after an abort.
     void abortWithError(SyncFileItem::Status status, const QString &error);
 
-    enum class ChunksLeft { Some, None };
-    /// Checks the local file after a stored chunk. While chunks are left, a file
-    /// that was removed or changed ends the upload with SoftError; once the
-    /// server holds everything the upload stands and a follow-up run takes the
-    /// change. Returns whether the upload goes on.
-    bool checkLocalFileAfterChunk(ChunksLeft chunksLeft);
+    /// What the server holds of the file after a request.
+    enum class ServerCopy {
+        Incomplete, ///< chunks, or the request that assembles them, are still to come
+        Stored, ///< the server stored the file
+    };
+    /// Checks the local file after a stored chunk. Until the server holds the
+    /// file, a file that was removed or changed ends the upload with SoftError.
+    /// Once it holds it, the upload is recorded, but the item still ends with
+    /// SoftError: the local file is not what went up, and a follow-up run takes
+    /// the change. Returns whether the upload goes on.
+    bool checkLocalFileAfterChunk(ServerCopy serverCopy);
     /// Opens the part of the local file that one request sends. On failure the
     /// upload has ended with SoftError and the result is null.
     std::unique_ptr<UploadDevice> openUploadDevice(qint64 start, qint64 length);
@@ -110,6 +119,9 @@ protected:
     bool _aborting = false;
     /// Type, a colon and the checksum of the transmission checksum; or empty.
     QByteArray _transmissionChecksumHeader;
+    /// Why the item ends unsynced although the server stored the upload (the
+    /// local file changed meanwhile); empty while nothing is wrong.
+    QString _localChangeAfterUpload;
 };
 
 } // namespace LNT

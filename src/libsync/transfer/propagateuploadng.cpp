@@ -308,6 +308,7 @@ void PropagateUploadFileNG::startMetadataUploadWhenReady()
     // Counted here, once the directory is settled, so that a restart cannot drop it.
     _sent += size;
     _bytesToUpload += size;
+    _metadataBytes = size;
     qCDebug(lcPropagateUpload) << "Starting upload of .zsync";
     UploadDevice *body = device.get();
     startPut(new PUTFileJob(owner->account(), Utility::concatUrlPath(chunkUrl(), QStringLiteral(".zsync")), std::move(device),
@@ -317,10 +318,25 @@ void PropagateUploadFileNG::startMetadataUploadWhenReady()
 
 void PropagateUploadFileNG::slotZsyncMetadataUploadFinished()
 {
-    qCDebug(lcPropagateUpload) << "Uploading of .zsync complete";
-    // A failed PUT ends the upload: without its metadata the MOVE of ".file.zsync" cannot be built.
-    if (!takeFinishedPut())
+    auto job = qobject_cast<PUTFileJob *>(sender());
+    _jobs.removeOne(job);
+    if (_finished || _aborting)
         return;
+    QNetworkReply *reply = job->reply();
+    if (reply->error() != QNetworkReply::NoError) {
+        // Without the new control file the MOVE of ".file.zsync" cannot be
+        // built, but the plain MOVE of ".file" can: a refused or failed control
+        // file costs the delta only, and the whole file goes up in this run.
+        const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        qCWarning(lcZsyncPut) << "The server did not take the control file of" << _item->_file << ":" << httpStatus
+                              << job->errorString();
+        _sent -= _metadataBytes;
+        _metadataBytes = 0;
+        continueWithoutDelta(job->errorString());
+        continueChunksIfIdle();
+        return;
+    }
+    qCDebug(lcPropagateUpload) << "Uploading of .zsync complete";
     _metadataUploadPending = false;
     doFinalMove();
 }
@@ -645,8 +661,10 @@ void PropagateUploadFileNG::slotPutFinished()
     if (options._targetChunkUploadDuration > 0)
         owner->setCurrentChunkSize(adaptedChunkSize(owner->currentChunkSize(), _chunkLength, job->msSinceStart(), options));
 
+    // Even after the last chunk the server holds no file until the MOVE: a
+    // changed file ends the upload here, before bytes of two versions become one.
     const bool allSent = _sent == _bytesToUpload;
-    if (!checkLocalFileAfterChunk(allSent ? ChunksLeft::None : ChunksLeft::Some))
+    if (!checkLocalFileAfterChunk(ServerCopy::Incomplete))
         return;
 
     if (!allSent) {

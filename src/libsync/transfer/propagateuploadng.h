@@ -117,12 +117,13 @@ private:
     /// when the journal proves it (same version, SHA-1 and length).
     QString unprovenControlFile(const zsync_state &state) const;
     /// Starts the PUT of the generated ".zsync" once the directory is settled;
-    /// a generated file that cannot be opened ends the delta upload
-    /// (continueWithoutDelta()).
+    /// a generated file that cannot be opened, or a PUT the server refuses or
+    /// that fails, ends the delta upload (continueWithoutDelta()).
     void startMetadataUploadWhenReady();
-    /// Gives the delta upload up after a failure of this machine (`reason`): no
-    /// ".zsync" goes up, the ranges the delta left out are added to the pending
-    /// ones and the MOVE names "/.file". The server's control file is left alone.
+    /// Gives the delta upload up after a failure (`reason`) of this machine or
+    /// of the new control file's PUT: no ".zsync" goes up, the ranges the delta
+    /// left out are added to the pending ones and the MOVE names "/.file". The
+    /// server's control file is left alone.
     void continueWithoutDelta(const QString &reason);
     /// Starts the next chunk (or the MOVE) when the upload no longer waits for a
     /// control file and no request of it is running, which would go on by itself.
@@ -156,6 +157,8 @@ private:
     /// The new control file is being generated or uploaded; the MOVE waits.
     bool _metadataUploadPending = false;
     bool _generationStarted = false;
+    /// The size of the new control file while its PUT counts in the bytes sent.
+    qint64 _metadataBytes = 0;
     /// The upload directory the MOVE will name is settled (the first chunk is due).
     bool _directorySettled = false;
     bool _zsyncMetadataTooLarge = false;

@@ -225,7 +225,7 @@ void PropagateUploadFileV1::slotPutFinished()
     const QByteArray etag = getEtagFromReply(reply);
     _finished = !etag.isEmpty();
 
-    if (!checkLocalFileAfterChunk(_finished ? ChunksLeft::None : ChunksLeft::Some))
+    if (!checkLocalFileAfterChunk(_finished ? ServerCopy::Stored : ServerCopy::Incomplete))
         return;
 
     if (!_finished) {
