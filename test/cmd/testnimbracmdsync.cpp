@@ -8,6 +8,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testserverprocess.h"
+#include "testshard.h"
 #include "unprivilegedrun.h"
 
 #include <QCryptographicHash>
@@ -444,6 +445,8 @@ private slots:
 
     void init()
     {
+        if (!TestShard::runsHere(QTest::currentTestFunction()))
+            QSKIP("another shard runs this case");
         _work = std::make_unique<QTemporaryDir>();
         QVERIFY(_work->isValid());
         _serverRoot = workPath(QStringLiteral("server"));
