@@ -13,6 +13,7 @@ namespace {
         info._etag = query.baValue(1);
         info._errorCount = query.intValue(2);
         info._valid = true;
+        // Rows written before the columns existed hold nothing there.
         if (!query.nullValue(3)) {
             info._landedSize = query.int64Value(3);
             info._landedModtime = query.int64Value(4);
@@ -87,9 +88,9 @@ void SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &inf
         query->bindValue(2, info._tmpfile);
         query->bindValue(3, info._etag);
         query->bindValue(4, info._errorCount);
-        query->bindValue(5, info.hasLanded() ? QVariant(info._landedSize) : QVariant());
-        query->bindValue(6, info.hasLanded() ? QVariant(info._landedModtime) : QVariant());
-        query->bindValue(7, info.hasLanded() ? QVariant(info._landedChecksum) : QVariant());
+        query->bindValue(5, info.hasLanded() ? info._landedSize : qint64(-1));
+        query->bindValue(6, info._landedModtime);
+        query->bindValue(7, info._landedChecksum);
         query->exec();
     } else {
         const auto query = _queryManager.get(PreparedSqlQueryManager::DownloadInfoDelete);

@@ -19,7 +19,7 @@ Layout currentLayout()
         { "metadata",
             { "phash", "pathlen", "path", "inode", "uid", "gid", "mode", "modtime", "type", "md5", "fileid", "remotePerm", "filesize",
                 "ignoredChildrenRemote", "contentChecksum", "contentChecksumTypeId", "hydrating", "creationTime" } },
-        { "downloadinfo", { "path", "tmpfile", "etag", "errorcount" } },
+        { "downloadinfo", { "path", "tmpfile", "etag", "errorcount", "landedSize", "landedModtime", "landedChecksum" } },
         { "uploadinfo", { "path", "chunk", "transferid", "errorcount", "size", "modtime", "contentChecksum" } },
         { "blacklist",
             { "path", "lastTryEtag", "lastTryModtime", "retrycount", "errorstring", "lastTryTime", "ignoreDuration", "renameTarget",

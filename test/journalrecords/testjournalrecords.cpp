@@ -601,6 +601,15 @@ private slots:
         QCOMPARE(journal().getDownloadInfo(QStringLiteral("f")), info);
         QCOMPARE(journal().downloadInfoCount(), 1);
 
+        // What a hydration's download lands, as it was before the rename.
+        info._landedSize = 0;
+        info._landedModtime = Q_INT64_C(1500000000);
+        info._landedChecksum = "SHA1:abc";
+        journal().setDownloadInfo(QStringLiteral("f"), info);
+        journal().close();
+        QCOMPARE(journal().getDownloadInfo(QStringLiteral("f")), info);
+        QVERIFY(journal().getDownloadInfo(QStringLiteral("f")).hasLanded());
+
         info._valid = false;
         journal().setDownloadInfo(QStringLiteral("f"), info);
         QVERIFY(!journal().getDownloadInfo(QStringLiteral("f"))._valid);

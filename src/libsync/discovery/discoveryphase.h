@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPair>
 #include <QRegularExpression>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -127,6 +128,12 @@ public:
     /// Whether the path is the source of a rename found earlier in this run.
     bool isRenamedPath(const QString &path) const;
 
+    /// A hydration that a killed run left unrecorded was ended in this run
+    /// while its placeholder, of this inode, was no longer at its name: the
+    /// user moved it, and its byte is ours wherever it is found.
+    void recordPlaceholderOfEndedHydration(quint64 inode) { _placeholdersOfEndedHydrations.insert(inode); }
+    bool isPlaceholderOfEndedHydration(quint64 inode) const { return _placeholdersOfEndedHydrations.contains(inode); }
+
     /// Whether removing `path` is forbidden because it is, or lies below, the
     /// source of a move recorded with `protectMoveSource`.
     bool isBelowProtectedMoveSource(const QString &path) const;
@@ -225,6 +232,7 @@ private:
     QMap<QString, bool> _removeProtectedPaths;
     int _activeListings = 0; ///< remote and local listings in flight
     QStringList _selectiveSyncWhiteList; ///< sorted, entries end in "/"; grows during the run
+    QSet<quint64> _placeholdersOfEndedHydrations; ///< inodes; see recordPlaceholderOfEndedHydration
 
     // Results.
 

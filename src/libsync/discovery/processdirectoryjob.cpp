@@ -242,6 +242,10 @@ bool ProcessDirectoryJob::isInterruptedHydration(const LocalInfo &localEntry, co
         || localEntry.isVirtualFile || localEntry.isDirectory || localEntry.isSymLink
         || hasVirtualFileSuffix(localPath))
         return false;
+    // The placeholder itself, renamed by the user over the download: it asks
+    // for the content again.
+    if (localEntry.inode == record._inode && localEntry.size == 1 && localEntry.modtime == record._modtime)
+        return false;
     // The download names its temporary file in the journal before it creates
     // it and forgets it only once the record is written: a row whose file is
     // gone was renamed into place.
@@ -273,6 +277,12 @@ bool ProcessDirectoryJob::finishInterruptedHydration(PathTuple &path, const Loca
     // the download's row says landed: the file is compared with it like any
     // synced file, so that an edit made since goes up and a server change
     // comes down.
+    // A placeholder no longer at its name was moved by the user: its byte
+    // must not go up from where it is now.
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    if (!FileSystem::fileExists(settings._localFolder + QString::fromUtf8(record._path)))
+        _discovery->recordPlaceholderOfEndedHydration(record._inode);
+
     SyncJournalFileRecord full = record;
     full._path = fullPath.toUtf8();
     full._type = ItemTypeFile;

@@ -6,6 +6,7 @@
 #include "processdirectoryjob.h"
 
 #include "discoveryphase.h"
+#include "filesystem.h"
 #include "processdirectoryjob_p.h"
 #include "requestetagjob.h"
 #include "syncjournaldb.h"
@@ -76,6 +77,19 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
                             << "size:" << base._fileSize << localEntry.size;
             return false;
         }
+        if (isVfsWithSuffix() && isPlaceholderType(base._type) && !localEntry.isVirtualFile) {
+            // The placeholder of a hydration whose download landed at the
+            // plain name before the run died: the file there is the server's.
+            QString plainPath = originalPath;
+            chopVirtualFileSuffix(plainPath);
+            const DiscoveryPhase::Settings &settings = _discovery->settings();
+            const SyncJournalDb::DownloadInfo download = settings._journal->getDownloadInfo(plainPath);
+            if (download._valid && download.hasLanded() && !FileSystem::fileExists(settings._localFolder + download._tmpfile)
+                && FileSystem::fileExists(settings._localFolder + plainPath)) {
+                qCInfo(lcDisco) << "Not a move, the hydration of" << plainPath << "landed";
+                return false;
+            }
+        }
         const bool caseOnlyRename = Utility::fsCasePreserving()
             && originalPath.compare(path._local, Qt::CaseInsensitive) == 0 && originalPath != path._local;
         if (!caseOnlyRename && QFile::exists(_discovery->settings()._localFolder + originalPath)) {
@@ -100,13 +114,16 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
         return true;
     };
 
-    // Not a move: a new entry, unless it is that placeholder as written under
-    // a plain name (its file still here, or changed on the server): the byte
-    // is ours and never goes up. It goes to the trash like any leftover
+    // Not a move: a new entry, unless it is a placeholder as written under a
+    // plain name (its file still here, landed or changed on the server): the
+    // byte is ours and never goes up. It goes to the trash like any leftover
     // placeholder.
     const auto finishNotMoved = [this, item, path, localEntry, base, placeholderOfHydratedRecord] {
-        if (placeholderOfHydratedRecord && !localEntry.isVirtualFile && localEntry.size == 1
-            && localEntry.modtime == base._modtime) {
+        const bool placeholderAsWritten = localEntry.size == 1
+            && ((base.isValid() && localEntry.modtime == base._modtime
+                    && (placeholderOfHydratedRecord || (isVfsWithSuffix() && isPlaceholderType(base._type))))
+                || (!base.isValid() && _discovery->isPlaceholderOfEndedHydration(localEntry.inode)));
+        if (!localEntry.isVirtualFile && placeholderAsWritten) {
             qCWarning(lcDisco) << "A placeholder under a plain name whose file cannot move, not uploaded:" << path._local;
             item->_instruction = TIDEL_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Down;

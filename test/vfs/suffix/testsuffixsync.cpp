@@ -1559,6 +1559,14 @@ private slots:
 
         QTest::newRow("nothing else changed") << "nothing" << QString::fromUtf8(serverText);
         QTest::newRow("the user appended a line") << "user appends" << QString::fromUtf8(serverText + " and more");
+        // The placeholder asks for the content again; its byte never goes up.
+        QTest::newRow("the user renamed the placeholder over the file")
+            << "user renames over" << QString::fromUtf8(serverText);
+        // The file is the server's; the placeholder's byte goes to the trash,
+        // whether its new name comes before the file's or after it.
+        QTest::newRow("the user renamed the placeholder to a.txt") << "user renames to a.txt" << QString::fromUtf8(serverText);
+        QTest::newRow("the user renamed the placeholder to notes.txt")
+            << "user renames to notes.txt" << QString::fromUtf8(serverText);
     }
     void hydrationKilledOnceTheDownloadLanded()
     {
@@ -1585,6 +1593,12 @@ private slots:
             QCOMPARE(file.write(" and more"), qint64(9));
             file.close();
             QVERIFY(FileSystem::setModTime(file.fileName(), time_t(userTime)));
+        } else if (meanwhile == QLatin1String("user renames over")) {
+            QCOMPARE(::rename(QFile::encodeName(sync.local(QStringLiteral("doc.txt.nimbra"))).constData(),
+                         QFile::encodeName(sync.local(QStringLiteral("doc.txt"))).constData()),
+                0);
+        } else if (meanwhile.startsWith(QLatin1String("user renames to "))) {
+            QVERIFY(QFile::rename(sync.local(QStringLiteral("doc.txt.nimbra")), sync.local(meanwhile.mid(16))));
         }
 
         const QStringList expected { "doc.txt=" + after };
@@ -1597,6 +1611,13 @@ private slots:
         QCOMPARE(sync.record(QStringLiteral("doc.txt"))._etag, server.find(QStringLiteral("doc.txt"))->etag);
         QVERIFY(!sync.record(QStringLiteral("doc.txt.nimbra")).isValid());
         QVERIFY(!sync.driver.journal().getDownloadInfo(QStringLiteral("doc.txt"))._valid);
+        // The placeholder, wherever it is, is a leftover of ours.
+        QStringList trashed { QStringLiteral("doc.txt.nimbra") };
+        if (meanwhile.startsWith(QLatin1String("user renames to ")))
+            trashed = QStringList { meanwhile.mid(16) };
+        else if (meanwhile == QLatin1String("user renames over"))
+            trashed.clear();
+        QCOMPARE(trashedNames(), trashed);
 
         // Settled: the next run changes nothing.
         result = sync.run();
