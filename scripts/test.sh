@@ -98,15 +98,16 @@ if [ "${LANTERNA_SKIP_SANITIZERS:-0}" != 1 ]; then
 fi
 
 # ThreadSanitizer, on the tests of the code that runs on several threads: the
-# macOS-mode plug-in (its workers, the extension link's queues) and the delta
-# runnables (on the thread pool). Only their targets are built. The plug-in's
+# macOS-mode plug-in (its workers, the extension link's queues), and the work
+# handed to the thread pool and back: the delta runnables, the checksums and
+# discovery's local listings. Only their targets are built. The plug-in's
 # three tests that run whole sync engines are left out: the engine hands work to
 # Qt's thread pool and back through Qt's event queues, whose locking the
 # checker cannot see in the uninstrumented Qt, and one of them starts processes,
 # which the checker cannot follow from a threaded program. For that reason too,
 # the delta test that kills a child process skips itself in such a build.
 if [ "${LANTERNA_SKIP_SANITIZERS:-0}" != 1 ]; then
-    tsan_tests='^(testwisp|testvfsmac|delta_)'
+    tsan_tests='^(testwisp|testvfsmac|delta_|testchecksums$|discovery_scenarios$)'
     tsan_excluded='^testvfsmac(sync|dehydration|pins)$'
     build_tsan_tests() {
         local targets
