@@ -384,7 +384,11 @@ private slots:
             QCOMPARE(folder.leftovers(), QStringList());
         }
 
-        // The server's content comes whole when the file is pinned.
+        // The server's content comes whole when the file is pinned. (Not
+        // with the tracker: the hydration it has the workers queue would
+        // outlive the test's folder.)
+        if (tracker == Tracker::Connected)
+            return;
         QVERIFY(folder.vfs->setPinStateInFS(file, true));
         QVERIFY(folder.syncWithConflicts());
         QVERIFY(fileContent(file) == serverVersion);

@@ -509,6 +509,32 @@ void VfsMac::storeFileTypeAndPinState(
         qCCritical(lcVfsMac) << "Could not record the item type and pin state of" << relative;
 }
 
+bool VfsMac::finishRenamedDehydration(const QString &path, tidel_file_stat_t *listed)
+{
+    // The user may rename a file whose dehydration had not ended: the record
+    // of its old name (the same inode, nothing at that name any more) says
+    // what the file was. Without it, the emptied file would be taken for a new
+    // one of the user's and uploaded.
+    QString relative;
+    LNT::SyncJournalFileRecord atPath, record;
+    if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
+        || !_setupParams.journal->getFileRecord(relative, &atPath) || atPath.isValid()
+        || !_setupParams.journal->getFileRecordByInode(listed->inode, &record) || !record.isValid()
+        || record._type == ItemTypeDirectory || record._path == relative.toUtf8()
+        || LNT::FileSystem::fileExists(folderPath() + QString::fromUtf8(record._path)))
+        return false;
+    const WispExtConnector::SyncedContent synced { record._fileSize, time_t(record._modtime),
+        time_t(record._creationTime) };
+    if (_extConnector->vfsFinishInterruptedDehydration(QDir::toNativeSeparators(path), synced)
+        != WispExtConnector::DehydrationEnd::Finished)
+        return false;
+    qCInfo(lcVfsMac).noquote() << "Finished the interrupted dehydration of" << path << "renamed from" << record._path;
+    recordDehydrated(QString::fromUtf8(record._path), record);
+    listed->size = record._fileSize;
+    listed->modtime = record._modtime;
+    return true;
+}
+
 bool VfsMac::forgetLeftDehydrationMark(const QString &path)
 {
     QString relative;
@@ -970,9 +996,13 @@ bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString 
     // into stays marked and is listed as a placeholder, which discovery
     // finds holding data of its own.
     if (status.startsWith(WispExtConnector::dehydratingStatus)) {
-        if (forgetLeftDehydrationMark(path))
+        if (finishRenamedDehydration(path, stat)) {
+            // a placeholder now, moved from the name its record has
+        } else if (forgetLeftDehydrationMark(path)) {
             return false; // an ordinary file now
-        finishInterruptedDehydration(path, stat);
+        } else {
+            finishInterruptedDehydration(path, stat);
+        }
     } else if (!isHydrated && forgetMarksOfUnrecordedUserFile(path)) {
         return false; // an ordinary file now
     } else if (!isHydrated && status == "O") {

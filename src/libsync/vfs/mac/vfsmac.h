@@ -150,6 +150,12 @@ private:
     /// is still a placeholder's (its download was killed before the record),
     /// gets the journal's keep-local pin state here.
     bool needsHydratedMarks(const QString &filePath, bool isHydrated, const QString &relative);
+    /// Ends, as the placeholder of its record, the dehydration of a file
+    /// marked 'D' that the user renamed: no record at its path, the record of
+    /// its inode at a name where nothing is any more. True when it did (the
+    /// listed entry then has the record's size and time); false, nothing
+    /// changed, for any other file or one written to since.
+    bool finishRenamedDehydration(const QString &path, tidel_file_stat_t *listed);
     /// Makes a file marked 'D' that the journal has no record of an ordinary
     /// file; true when it did.
     bool forgetLeftDehydrationMark(const QString &path);
