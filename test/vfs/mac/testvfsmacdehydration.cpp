@@ -580,6 +580,50 @@ private slots:
         QVERIFY(!record.isValid());
     }
 
+    // A dehydration killed after the content went, and the user renames the
+    // file: it is the placeholder of the server's file, moved. Nothing empty
+    // or of zeros goes up, and the server's content stays whole.
+    void renamedAfterKilledDehydration_data()
+    {
+        QTest::addColumn<FileCall>("call");
+        QTest::addColumn<int>("occurrence");
+        QTest::addColumn<Tracker>("tracker");
+        for (const Tracker tracker : { Tracker::Disconnected, Tracker::Connected }) {
+            const char *with = tracker == Tracker::Connected ? ", tracker connected" : "";
+            QTest::addRow("emptied%s", with) << FileCall::Truncate << 2 << tracker;
+            QTest::addRow("zeros%s", with) << FileCall::SetTimes << 1 << tracker;
+        }
+    }
+
+    void renamedAfterKilledDehydration()
+    {
+        QFETCH(FileCall, call);
+        QFETCH(int, occurrence);
+        QFETCH(Tracker, tracker);
+
+        HydratedFolder folder(tracker);
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        QVERIFY(folder.vfs->setPinStateInFS(folder.local, false));
+        QVERIFY(folder.killDehydrationAt(call, occurrence));
+        const QString moved = folder.fixture.localPath(QStringLiteral("moved.bin"));
+        QVERIFY(QFile::rename(folder.local, moved));
+
+        QVERIFY(folder.restart());
+        for (int run = 1; run <= 2; ++run) {
+            QVERIFY(folder.sync());
+            QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        }
+        const QStringList onServer = folder.server().paths();
+        for (const QString &path : onServer) {
+            const QByteArray content = fileContent(folder.server().contentPath(path));
+            QVERIFY2(content == folder.original, qPrintable(path + QStringLiteral(" holds what nobody wrote")));
+        }
+        QVERIFY2(!onServer.isEmpty(), "the server's file is gone");
+        QCOMPARE(status(moved), QByteArray("O"));
+        QVERIFY(fileContent(moved) == QByteArray(fileSize, '\0'));
+    }
+
     // A dehydration killed between its journal writes, right before the pin
     // state: the record and the pin change together or not at all, and the
     // file the user made online only is never hydrated again by the pin of
