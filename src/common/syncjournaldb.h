@@ -122,6 +122,10 @@ public:
     bool markFileRecordHydratingIfClear(const QString &filename);
     /// Sets the record's item type; false when the journal fails.
     bool setFileRecordType(const QString &filename, ItemType type);
+    /// Sets the record's item type (when there is a record) and the path's own
+    /// pin state in one step: a crash never leaves the one without the other.
+    /// False when the journal fails; nothing is changed then.
+    bool setFileRecordTypeAndPinState(const QString &filename, ItemType type, PinState pinState);
     /// None when the journal cannot answer.
     Optional<HydrationPresence> hasHydratedOrDehydratedFiles(const QByteArray &filename);
     /// Clears the hydration flag of every record; false when the journal fails.

@@ -500,6 +500,32 @@ bool SyncJournalDb::setFileRecordType(const QString &filename, ItemType type)
     return query->exec();
 }
 
+bool SyncJournalDb::setFileRecordTypeAndPinState(const QString &filename, ItemType type, PinState pinState)
+{
+    QMutexLocker locker(&_mutex);
+    const QByteArray path = filename.toUtf8();
+    if (!checkConnect())
+        return false;
+    return changeAllOrNothing(QByteArrayLiteral("typeandpin"), [&] {
+        const auto typeQuery = _queryManager.get(PreparedSqlQueryManager::FileRecordTypeUpdate,
+            QByteArrayLiteral("UPDATE metadata SET type=?2 WHERE phash == ?1 AND path == ?3;"), _db);
+        if (!typeQuery)
+            return false;
+        typeQuery->bindValue(1, getPHash(path));
+        typeQuery->bindValue(2, int(type));
+        typeQuery->bindValue(3, path);
+        if (!typeQuery->exec())
+            return false;
+        const auto pinQuery = _queryManager.get(PreparedSqlQueryManager::PinStateUpsert,
+            QByteArrayLiteral("INSERT OR REPLACE INTO flags(path, pinState) VALUES(?1, ?2);"), _db);
+        if (!pinQuery)
+            return false;
+        pinQuery->bindValue(1, path);
+        pinQuery->bindValue(2, static_cast<int>(pinState));
+        return pinQuery->exec();
+    });
+}
+
 Optional<SyncJournalDb::HydrationPresence> SyncJournalDb::hasHydratedOrDehydratedFiles(const QByteArray &filename)
 {
     QMutexLocker locker(&_mutex);

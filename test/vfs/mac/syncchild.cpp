@@ -3,14 +3,17 @@
 // middle of a download or of a placeholder's creation leaves behind.
 //
 //     wispsyncchild <service name> <sync folder/> <journal> <server URL> <WebDAV path> <WebDAV user>
-//                   <file> <call> <occurrence> <before|after-pin-write>
+//                   <file> <call> <occurrence> <before|after-pin-write> [tracker]
 //
 // <file> is a path below the folder (or several, separated by "|", whose
 // calls count together), <call> the number of a
 // NMB::Platform::FileCall. "after-pin-write" writes the pin state 'P' itself
 // in place of the chosen call, then dies: the moment after a download's marks.
+// "tracker" connects the engine's status tracker to the plug-in, as the host
+// does, and waits for the dehydrations its workers queued. Occurrence 0
+// names no call: one ordinary run, whose failures go to standard error.
 // Exit codes: 2 bad arguments or the folder could not be started, 3 the
-// chosen call never came.
+// chosen call never came (for occurrence 0: the run failed), 0 otherwise.
 
 #include "account.h"
 #include "dummycredentials.h"
@@ -19,12 +22,14 @@
 #include "filecallfault.h"
 #include "platform/extendedattributes.h"
 #include "syncengine.h"
+#include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "vfsmac.h"
 #include "wispextconnector.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTest>
 #include <QUrl>
 
 #include <chrono>
@@ -34,10 +39,11 @@ int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
-    if (arguments.size() != 11) {
+    const bool withTracker = arguments.size() == 12 && arguments.at(11) == QLatin1String("tracker");
+    if (arguments.size() != 11 && !withTracker) {
         std::fprintf(stderr,
             "usage: %s <service> <folder/> <journal> <server URL> <WebDAV path> <user> <file> <call> <occurrence> "
-            "<before|after-pin-write>\n",
+            "<before|after-pin-write> [tracker]\n",
             argv[0]);
         return 2;
     }
@@ -83,8 +89,25 @@ int main(int argc, char *argv[])
     LNT::SyncOptions options;
     options._vfs = vfs;
     engine.setOptions(options);
+    if (withTracker) {
+        QObject::connect(&engine.syncFileStatusTracker(), &LNT::SyncFileStatusTracker::fileStatusChanged, vfs.data(),
+            &LNT::Vfs::fileStatusChanged);
+    }
 
     QStringList failures;
-    runOnce(engine, failures);
+    const bool succeeded = runOnce(engine, failures);
+    if (withTracker) {
+        NMB::WorkerInfo &queue = static_cast<NMB::VfsMac *>(vfs.data())->workQueue(NMB::WorkerInfo::Dehydration);
+        const auto ended = [&queue] {
+            std::lock_guard<std::mutex> locker(queue._lock);
+            return queue._pendingPaths.empty() && queue._pathsQueuedOnce.isEmpty();
+        };
+        if (!QTest::qWaitFor(ended, 60000))
+            std::fprintf(stderr, "The plug-in's dehydrations did not end\n");
+    }
+    for (const QString &failure : std::as_const(failures))
+        std::fprintf(stderr, "%s\n", qPrintable(failure));
+    if (occurrence == 0)
+        return succeeded ? 0 : 3;
     return fault.hasActed() ? 0 : 3;
 }

@@ -32,21 +32,30 @@ private slots:
         HostCommandRecorder::clear();
     }
 
+    // A hydrated placeholder excluded is marked so; an online-only one holds
+    // no content and keeps its marks, and a plain file stays unmarked.
     void excludeMarksPinAndStatus()
     {
-        QVERIFY(buildTree(_folder->path(), { "f:O:U", "g:-:-" }));
+        QVERIFY(buildTree(_folder->path(), { "f:F:P", "o:O:U", "g:-:-" }));
         NMB::VfsMac vfs(&HostCommandRecorder::record);
         const QString file = _folder->filePath("f");
         vfs.exclude(file);
         QCOMPARE(pin(file), QByteArray("E"));
         QCOMPARE(status(file), QByteArray("F"));
-        QCOMPARE(HostCommandRecorder::commands(), QStringList { "STATUS:OK:" + file });
         QVERIFY(vfs.isExcluded(file));
 
-        // Without a pin written, the status stays as it was.
+        const QString onlineOnly = _folder->filePath("o");
+        vfs.exclude(onlineOnly);
+        QCOMPARE(status(onlineOnly), QByteArray("O"));
+        QCOMPARE(pin(onlineOnly), QByteArray("U"));
+        const QString plain = _folder->filePath("g");
+        vfs.exclude(plain);
+        QVERIFY(status(plain).isNull());
+        QVERIFY(pin(plain).isNull());
+        QCOMPARE(HostCommandRecorder::commands(), QStringList());
+
+        // Nothing is made at a missing path.
         const QString missing = _folder->filePath("missing");
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Call to setxattr failed for file"));
-        QTest::ignoreMessage(QtCriticalMsg, "Error in vfsSetPinState!");
         vfs.exclude(missing);
         QVERIFY(!QFile::exists(missing));
     }

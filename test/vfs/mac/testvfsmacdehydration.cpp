@@ -18,6 +18,7 @@
 #include "remotetree.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
+#include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "vfsmac.h"
 #include "wispextconnector.h"
@@ -69,14 +70,20 @@ enum class Aftermath {
     ZerosWritten, ///< the user saves a file of another length holding only zeros
 };
 
+enum class Tracker {
+    Disconnected,
+    Connected, ///< the status tracker's changes reach the plug-in, as in the host
+};
+
 /// A sync folder in the macOS mode against the test server, with one file
 /// synced and hydrated, and the engine that syncs it.
 class HydratedFolder
 {
 public:
-    HydratedFolder()
+    explicit HydratedFolder(Tracker tracker = Tracker::Disconnected)
         : original(randomBytes(fileSize))
         , local(fixture.localPath(fileName))
+        , _tracker(tracker)
     {
     }
 
@@ -125,6 +132,10 @@ public:
             engine = std::make_unique<SyncEngine>(
                 fixture.account(), fixture.localPath(), QStringLiteral("/"), &fixture.journal());
             engine->setOptions(options);
+            if (_tracker == Tracker::Connected) {
+                QObject::connect(&engine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged,
+                    vfs.data(), &Vfs::fileStatusChanged);
+            }
         }();
         return !QTest::currentTestFailed();
     }
@@ -187,7 +198,8 @@ public:
     }
 
     /// One engine run, its failures in `failures` and each item's status in
-    /// `outcomes` (both cleared first).
+    /// `outcomes` (both cleared first); with the tracker connected, then
+    /// waits for the dehydrations it had the plug-in's workers queue.
     bool sync()
     {
         failures.clear();
@@ -195,7 +207,18 @@ public:
         QObject context;
         QObject::connect(engine.get(), &SyncEngine::itemCompleted, &context,
             [this](const SyncFileItemPtr &item) { outcomes.insert(item->_file, item->_status); });
-        return runOnce(*engine, failures);
+        const bool succeeded = runOnce(*engine, failures);
+        const auto dehydrationsEnded = [this] {
+            NMB::WorkerInfo &queue =
+                static_cast<NMB::VfsMac *>(vfs.data())->workQueue(NMB::WorkerInfo::Dehydration);
+            std::lock_guard<std::mutex> locker(queue._lock);
+            return queue._pendingPaths.empty() && queue._pathsQueuedOnce.isEmpty();
+        };
+        if (!QTest::qWaitFor(dehydrationsEnded, 60000)) {
+            qWarning("The plug-in's dehydrations did not end");
+            return false;
+        }
+        return succeeded;
     }
 
     RemoteTree &server() { return fixture.remote(); }
@@ -209,12 +232,16 @@ public:
     QStringList failures;
     QHash<QString, SyncFileItem::Status> outcomes;
     QByteArray serverEtag; ///< of the original, once started
+
+private:
+    const Tracker _tracker;
 };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Interruption)
 Q_DECLARE_METATYPE(Aftermath)
+Q_DECLARE_METATYPE(Tracker)
 
 class TestVfsMacDehydration : public QObject
 {
@@ -323,27 +350,36 @@ private slots:
         QTest::addColumn<Aftermath>("aftermath");
         QTest::addColumn<QByteArray>("left"); // what the kill left of the content: "whole", "empty", "zeros"
         QTest::addColumn<bool>("pinnedAgain"); // the user pins the file to stay local before the run
+        QTest::addColumn<Tracker>("tracker");
 
         QTest::newRow("killed before the truncation, left as it was")
-            << FileCall::Truncate << 1 << Aftermath::Nothing << QByteArray("whole") << false;
+            << FileCall::Truncate << 1 << Aftermath::Nothing << QByteArray("whole") << false << Tracker::Disconnected;
         QTest::newRow("killed before the truncation, appended to")
-            << FileCall::Truncate << 1 << Aftermath::LocalAppend << QByteArray("whole") << false;
+            << FileCall::Truncate << 1 << Aftermath::LocalAppend << QByteArray("whole") << false << Tracker::Disconnected;
         QTest::newRow("killed after the first truncation, appended to")
-            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty") << false;
+            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty") << false << Tracker::Disconnected;
         QTest::newRow("killed after the second truncation, appended to")
-            << FileCall::SetTimes << 1 << Aftermath::LocalAppend << QByteArray("zeros") << false;
+            << FileCall::SetTimes << 1 << Aftermath::LocalAppend << QByteArray("zeros") << false << Tracker::Disconnected;
         QTest::newRow("killed before the truncation, appended to, the server's file changed too")
-            << FileCall::Truncate << 1 << Aftermath::BothChanged << QByteArray("whole") << false;
+            << FileCall::Truncate << 1 << Aftermath::BothChanged << QByteArray("whole") << false << Tracker::Disconnected;
         QTest::newRow("killed after the first truncation, appended to, the server's file changed too")
-            << FileCall::Truncate << 2 << Aftermath::BothChanged << QByteArray("empty") << false;
+            << FileCall::Truncate << 2 << Aftermath::BothChanged << QByteArray("empty") << false << Tracker::Disconnected;
         // Zeros are what a dropped content reads as, but a dropped content has
         // no length but nought or the synced one.
         QTest::newRow("killed before the truncation, saved as zeros of another length")
-            << FileCall::Truncate << 1 << Aftermath::ZerosWritten << QByteArray("whole") << false;
+            << FileCall::Truncate << 1 << Aftermath::ZerosWritten << QByteArray("whole") << false << Tracker::Disconnected;
         QTest::newRow("killed after the first truncation, appended to, pinned to stay local again")
-            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty") << true;
+            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty") << true << Tracker::Disconnected;
         QTest::newRow("killed after the first truncation, appended to, pinned again, the server's file changed too")
-            << FileCall::Truncate << 2 << Aftermath::BothChanged << QByteArray("empty") << true;
+            << FileCall::Truncate << 2 << Aftermath::BothChanged << QByteArray("empty") << true << Tracker::Disconnected;
+        // The status tracker reports the conflict item's own path as
+        // excluded: the placeholder written there stays online only.
+        QTest::newRow("killed after the status write, appended to, tracker connected")
+            << FileCall::Sync << 1 << Aftermath::LocalAppend << QByteArray("whole") << false << Tracker::Connected;
+        QTest::newRow("killed after the first truncation, appended to, tracker connected")
+            << FileCall::Truncate << 2 << Aftermath::LocalAppend << QByteArray("empty") << false << Tracker::Connected;
+        QTest::newRow("killed after the second truncation, appended to, tracker connected")
+            << FileCall::SetTimes << 1 << Aftermath::LocalAppend << QByteArray("zeros") << false << Tracker::Connected;
     }
 
     void userWritesAfterKilledDehydration()
@@ -353,8 +389,9 @@ private slots:
         QFETCH(Aftermath, aftermath);
         QFETCH(QByteArray, left);
         QFETCH(bool, pinnedAgain);
+        QFETCH(Tracker, tracker);
 
-        HydratedFolder folder;
+        HydratedFolder folder(tracker);
         REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
         QVERIFY(folder.start());
         const QString &local = folder.local;
@@ -418,6 +455,11 @@ private slots:
             QCOMPARE(copies.size(), 1);
             QVERIFY2(fileContent(folder.fixture.localPath(copies.first())) == written,
                 "the conflict copy does not hold what the user wrote");
+            // A plain file of the user's from the start, without the marks of
+            // the file it was made from.
+            const QString copy = folder.fixture.localPath(copies.first());
+            QVERIFY2(status(copy).isNull(), status(copy).constData());
+            QVERIFY(WispTest::pin(copy).isNull());
         }
 
         // The next run changes nothing; the copy is an ordinary file of the
@@ -536,6 +578,105 @@ private slots:
         QVERIFY2(!QFileInfo::exists(local), "the wipe left the placeholder");
         QVERIFY(folder.fixture.journal().getFileRecord(fileName, &record));
         QVERIFY(!record.isValid());
+    }
+
+    // A dehydration killed after the content went, and the user renames the
+    // file: it is the placeholder of the server's file, moved. Nothing empty
+    // or of zeros goes up, and the server's content stays whole.
+    void renamedAfterKilledDehydration_data()
+    {
+        QTest::addColumn<FileCall>("call");
+        QTest::addColumn<int>("occurrence");
+        QTest::addColumn<Tracker>("tracker");
+        for (const Tracker tracker : { Tracker::Disconnected, Tracker::Connected }) {
+            const char *with = tracker == Tracker::Connected ? ", tracker connected" : "";
+            QTest::addRow("emptied%s", with) << FileCall::Truncate << 2 << tracker;
+            QTest::addRow("zeros%s", with) << FileCall::SetTimes << 1 << tracker;
+        }
+    }
+
+    void renamedAfterKilledDehydration()
+    {
+        QFETCH(FileCall, call);
+        QFETCH(int, occurrence);
+        QFETCH(Tracker, tracker);
+
+        HydratedFolder folder(tracker);
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        QVERIFY(folder.vfs->setPinStateInFS(folder.local, false));
+        QVERIFY(folder.killDehydrationAt(call, occurrence));
+        const QString moved = folder.fixture.localPath(QStringLiteral("moved.bin"));
+        QVERIFY(QFile::rename(folder.local, moved));
+
+        QVERIFY(folder.restart());
+        for (int run = 1; run <= 2; ++run) {
+            QVERIFY(folder.sync());
+            QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+        }
+        const QStringList onServer = folder.server().paths();
+        for (const QString &path : onServer) {
+            const QByteArray content = fileContent(folder.server().contentPath(path));
+            QVERIFY2(content == folder.original, qPrintable(path + QStringLiteral(" holds what nobody wrote")));
+        }
+        QVERIFY2(!onServer.isEmpty(), "the server's file is gone");
+        QCOMPARE(status(moved), QByteArray("O"));
+        QVERIFY(fileContent(moved) == QByteArray(fileSize, '\0'));
+    }
+
+    // A dehydration killed between its journal writes, right before the pin
+    // state: the record and the pin change together or not at all, and the
+    // file the user made online only is never hydrated again by the pin of
+    // before. A journal an earlier version left so (the placeholder's record,
+    // the keep-local pin) is mended by the next listing.
+    void killedBeforeThePinWrite_data()
+    {
+        QTest::addColumn<Tracker>("tracker");
+        QTest::addColumn<bool>("earlierVersionsJournal");
+        QTest::newRow("engine alone") << Tracker::Disconnected << false;
+        QTest::newRow("tracker connected") << Tracker::Connected << false;
+        QTest::newRow("an earlier version's journal") << Tracker::Disconnected << true;
+        QTest::newRow("an earlier version's journal, tracker connected") << Tracker::Connected << true;
+    }
+
+    void killedBeforeThePinWrite()
+    {
+        QFETCH(Tracker, tracker);
+        QFETCH(bool, earlierVersionsJournal);
+
+        HydratedFolder folder(tracker);
+        REQUIRE_USER_ATTRIBUTES_IN_PATH(folder.fixture.localPath());
+        QVERIFY(folder.start());
+        const QString &local = folder.local;
+        QVERIFY(folder.vfs->setPinStateInFS(local, false));
+        QVERIFY(folder.runDyingChild("WISP_DEHYDRATION_CHILD", { fileName, QStringLiteral("pin-statement"), QStringLiteral("0") }));
+        QCOMPARE(status(local), QByteArray("O"));
+        QCOMPARE(WispTest::pin(local), QByteArray("U"));
+        SyncJournalFileRecord record;
+        QVERIFY(folder.fixture.journal().getFileRecord(fileName, &record));
+        auto pinInJournal = folder.fixture.journal().internalPinStates().rawForPath(fileName.toUtf8());
+        QVERIFY(pinInJournal);
+        QCOMPARE(*pinInJournal, PinState::KeepLocal);
+        if (earlierVersionsJournal)
+            QVERIFY(folder.fixture.journal().setFileRecordType(fileName, ItemTypeVirtualFile));
+        else
+            QCOMPARE(record._type, ItemTypeFile); // the type went back with the pin
+
+        QVERIFY(folder.restart());
+        for (int run = 1; run <= 2; ++run) {
+            QVERIFY(folder.sync());
+            QVERIFY2(folder.failures.isEmpty(), qPrintable(folder.failures.join('\n')));
+            QCOMPARE(status(local), QByteArray("O"));
+            QCOMPARE(WispTest::pin(local), QByteArray("U"));
+            QVERIFY2(fileContent(local) == QByteArray(fileSize, '\0'), "the file was hydrated again");
+            QVERIFY(folder.fixture.journal().getFileRecord(fileName, &record));
+            QCOMPARE(record._type, ItemTypeVirtualFile);
+            pinInJournal = folder.fixture.journal().internalPinStates().rawForPath(fileName.toUtf8());
+            QVERIFY(pinInJournal);
+            QCOMPARE(*pinInJournal, PinState::CloudOnly);
+        }
+        QVERIFY2(folder.serverContent() == folder.original, "the server's file changed");
+        QCOMPARE(folder.server().find(fileName)->etag, folder.serverEtag);
     }
 
     // A download of a placeholder pinned to stay local, in a folder pinned

@@ -112,6 +112,14 @@ private:
         return started;
     }
 
+    /// Makes a file of the tree hold what a placeholder the plug-in wrote
+    /// holds: zeros, as many as it has bytes, its marks kept.
+    static bool holdZeros(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadWrite) && file.write(QByteArray(file.size(), '\0')) == file.size();
+    }
+
     /// Writes a record for the file as the sync left it: its size and time.
     bool writeRecord(const QString &relative, ItemType type, bool hydrating = false)
     {
@@ -221,6 +229,8 @@ private slots:
 
         QVERIFY(startVfs({ "root/" + entry }));
         const QString name = entry.section(QLatin1Char(':'), 0, 0).remove(QLatin1Char('/'));
+        if (entry.startsWith("f:O") || entry.startsWith("f:H"))
+            QVERIFY(holdZeros(rootPath(name)));
         if (recordType != noRecord)
             QVERIFY(writeRecord(name, ItemType(recordType), hydrating));
         if (entry.endsWith(":-") && !entry.startsWith("f:-"))
@@ -953,7 +963,7 @@ private slots:
     // aligned.
     void otherStatuses()
     {
-        QVERIFY(startVfs({ "root/x:O:U", "root/f:F:P" }));
+        QVERIFY(startVfs({ "root/x:F:P", "root/f:F:P" }));
         QVERIFY(writeRecord("f", ItemTypeVirtualFile));
         _vfs->fileStatusChanged(rootPath("x"), SyncFileStatus::Excluded);
         QCOMPARE(pin(rootPath("x")), QByteArray("E"));
@@ -969,6 +979,7 @@ private slots:
     void fetchCompletionUpdatesTheJournal()
     {
         QVERIFY(startVfs({ "root/f:O:U" }));
+        QVERIFY(holdZeros(rootPath("f")));
         QVERIFY(writeRecord("f", ItemTypeVirtualFile));
         _journal->internalPinStates().setForPath("", PinState::CloudOnly);
         const QString download = _folder->filePath("download.tmp");

@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -120,6 +121,31 @@ public:
         return succeeded && failures.isEmpty() && dehydrationsEnded();
     }
 
+    /// One engine run, as `sync`, in which conflicts are expected: true when
+    /// the run reported success and no item failed otherwise. Each run names
+    /// the conflict copies it finds (conflicts and ignored files are listed
+    /// in `conflicts`, the other failures in `failures`).
+    bool syncWithConflicts()
+    {
+        failures.clear();
+        conflicts.clear();
+        QObject context;
+        QObject::connect(engine.get(), &SyncEngine::itemCompleted, &context, [this](const SyncFileItemPtr &item) {
+            const QString text = item->_file + QStringLiteral(": ") + item->_errorString;
+            if (item->_status == SyncFileItem::Conflict || item->_status == SyncFileItem::FileIgnored)
+                conflicts.append(text);
+            else if (item->_status != SyncFileItem::Success && item->_status != SyncFileItem::NoStatus)
+                failures.append(text);
+        });
+        QStringList ignored;
+        const bool succeeded = runOnce(*engine, ignored);
+        if (!QTest::qWaitFor([this] { return dehydrationsEnded(); }, 60000))
+            qWarning("The plug-in's dehydrations did not end");
+        if (!failures.isEmpty())
+            qWarning("%s", qPrintable(failures.join(QLatin1Char('\n'))));
+        return succeeded && failures.isEmpty() && dehydrationsEnded();
+    }
+
     bool dehydrationsEnded()
     {
         NMB::WorkerInfo &queue = vfsMac()->workQueue(NMB::WorkerInfo::Dehydration);
@@ -173,6 +199,7 @@ public:
     QSharedPointer<Vfs> vfs;
     std::unique_ptr<SyncEngine> engine;
     QStringList failures;
+    QStringList conflicts;
 
 private:
     Tracker _tracker = Tracker::Disconnected;
@@ -180,7 +207,16 @@ private:
 
 } // namespace
 
+/// How the user writes into an online-only file, and what happens around it.
+enum class OnlineOnlyWrite {
+    AppendedBeforeItsRecord, ///< to a new placeholder whose record a killed run did not write
+    AppendedThenServerChange, ///< then the server's version changes
+    OverwrittenThenPinned, ///< the same size in place, then pinned to stay local
+    AppendedThenServerGrowsThenPinned, ///< then the server's version grows, then pinned
+};
+
 Q_DECLARE_METATYPE(Tracker)
+Q_DECLARE_METATYPE(OnlineOnlyWrite)
 Q_DECLARE_METATYPE(NMB::Platform::FileCall)
 
 class TestVfsMacPins : public QObject
@@ -247,6 +283,116 @@ private slots:
         QCOMPARE(folder.record(QStringLiteral("f.txt"))._type, ItemTypeFile);
         QVERIFY(folder.sync());
         QCOMPARE(fileContent(file), second);
+    }
+
+    // Nothing stops the user from writing into an online-only file. What
+    // they wrote is theirs: kept as a conflict copy, a plain file, beside the
+    // server's content; never cut by a metadata update, never hydrated over,
+    // never uploaded as the server's; and the runs complete.
+    void userWritesIntoOnlineOnlyFile_data()
+    {
+        QTest::addColumn<OnlineOnlyWrite>("write");
+        QTest::addColumn<Tracker>("tracker");
+        for (const Tracker tracker : { Tracker::Disconnected, Tracker::Connected }) {
+            const char *with = tracker == Tracker::Connected ? ", tracker connected" : "";
+            QTest::addRow("appended before its record%s", with) << OnlineOnlyWrite::AppendedBeforeItsRecord << tracker;
+            QTest::addRow("appended, then a server change%s", with) << OnlineOnlyWrite::AppendedThenServerChange << tracker;
+            QTest::addRow("overwritten, then pinned%s", with) << OnlineOnlyWrite::OverwrittenThenPinned << tracker;
+            QTest::addRow("appended, the server's grows, then pinned%s", with)
+                << OnlineOnlyWrite::AppendedThenServerGrowsThenPinned << tracker;
+        }
+    }
+    void userWritesIntoOnlineOnlyFile()
+    {
+        QFETCH(OnlineOnlyWrite, write);
+        QFETCH(Tracker, tracker);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        const QString name = QStringLiteral("w.txt");
+        const QString file = folder.local(name);
+        const QByteArray original = "the server's version of the file\n";
+        QVERIFY(folder.server().addFile(name, original, past));
+        QVERIFY(folder.sync());
+        QCOMPARE(marks(file), QStringLiteral("O/U"));
+
+        if (write == OnlineOnlyWrite::AppendedBeforeItsRecord) {
+            // What a run killed right after the placeholder took its name leaves.
+            QVERIFY(folder.fixture.journal().deleteFileRecord(name));
+        }
+        QByteArray written = QByteArray(original.size(), '\0') + "the user's line\n";
+        if (write == OnlineOnlyWrite::OverwrittenThenPinned) {
+            written = "typed over, in the file's place\n";
+            written.resize(original.size(), '.');
+            QVERIFY(WispTest::writeFile(file, written));
+        } else {
+            QFile appended(file);
+            QVERIFY(appended.open(QIODevice::Append));
+            QCOMPARE(appended.write("the user's line\n"), qint64(16));
+            appended.close();
+        }
+        QCOMPARE(marks(file), QStringLiteral("O/U"));
+
+        QByteArray serverVersion = original;
+        if (write == OnlineOnlyWrite::AppendedThenServerChange || write == OnlineOnlyWrite::AppendedThenServerGrowsThenPinned) {
+            serverVersion = randomBytes(64 * 1024);
+            QTemporaryDir staging;
+            const QString source = staging.filePath(QStringLiteral("new"));
+            QVERIFY(WispTest::writeFile(source, serverVersion));
+            QVERIFY(folder.server().writeFile(name, source, past + 100, past + 100));
+        }
+        const bool pinned = write == OnlineOnlyWrite::OverwrittenThenPinned
+            || write == OnlineOnlyWrite::AppendedThenServerGrowsThenPinned;
+        if (pinned) {
+            QVERIFY(folder.vfs->setPinStateInFS(file, true));
+            if (write == OnlineOnlyWrite::OverwrittenThenPinned) {
+                // The host completes a hydration it was asked for: it does not
+                // replace what the user wrote.
+                QTemporaryDir downloads;
+                const QString download = downloads.filePath(name);
+                QVERIFY(WispTest::writeFile(download, original));
+                bool canceled = false, finished = false;
+                QVERIFY(!folder.vfs->updateFetchStatus(download, file, original.size(), canceled, finished, true));
+                QCOMPARE(fileContent(file), written);
+                QCOMPARE(marks(file), QStringLiteral("O/P"));
+            }
+        }
+        const QByteArray serverEtag = folder.server().find(name)->etag;
+
+        const auto copies = [&] {
+            return QDir(folder.local()).entryList({ QStringLiteral("w (conflicted copy*") }, QDir::Files);
+        };
+        for (int run = 1; run <= 3; ++run) {
+            const QString which = QStringLiteral("run %1").arg(run);
+            QVERIFY2(folder.syncWithConflicts(), qPrintable(which));
+            QCOMPARE(folder.server().find(name)->etag, serverEtag);
+            QVERIFY2(fileContent(folder.fixture.remote().contentPath(name)) == serverVersion, qPrintable(which));
+            const QStringList found = copies();
+            QVERIFY2(found.size() == 1, qPrintable(which + QStringLiteral(": ") + found.join(QStringLiteral(", "))));
+            const QString copy = folder.local(found.first());
+            QVERIFY2(fileContent(copy) == written, qPrintable(which + QStringLiteral(": the user's bytes are not in the copy")));
+            QCOMPARE(marks(copy), QStringLiteral("-/-"));
+            // Without a record the user's file is an ordinary one of theirs,
+            // beside which the server's content is downloaded.
+            if (pinned || write == OnlineOnlyWrite::AppendedBeforeItsRecord) {
+                QVERIFY2(fileContent(file) == serverVersion, qPrintable(which));
+                QCOMPARE(marks(file), QStringLiteral("F/P"));
+            } else {
+                QCOMPARE(fileContent(file), QByteArray(serverVersion.size(), '\0'));
+                QCOMPARE(marks(file), QStringLiteral("O/U"));
+                QCOMPARE(folder.record(name)._type, ItemTypeVirtualFile);
+            }
+            QCOMPARE(folder.leftovers(), QStringList());
+        }
+
+        // The server's content comes whole when the file is pinned. (Not
+        // with the tracker: the hydration it has the workers queue would
+        // outlive the test's folder.)
+        if (tracker == Tracker::Connected)
+            return;
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QVERIFY(folder.syncWithConflicts());
+        QVERIFY(fileContent(file) == serverVersion);
+        QCOMPARE(folder.server().find(name)->etag, serverEtag);
     }
 
     // A file pinned to stay local inside a folder pinned online only: the
@@ -323,6 +469,49 @@ private slots:
         QVERIFY(folder.sync());
         for (int index = 0; index < fileCount; ++index)
             QVERIFY(fileContent(folder.local(name(index))) == content(index));
+    }
+
+    // A host's hydration killed halfway leaves its hidden file beside the
+    // placeholder. Whatever became of the placeholder's status and pin since
+    // (unpinned, repaired, hydrated by a sync), and whether or not the folder
+    // was left syncing, the next start removes it.
+    void hydrationLeftoverRemovedAtStart_data()
+    {
+        QTest::addColumn<QByteArray>("fileStatus");
+        QTest::addColumn<Tracker>("tracker");
+        for (const Tracker tracker : { Tracker::Disconnected, Tracker::Connected }) {
+            const char *with = tracker == Tracker::Connected ? ", tracker connected" : "";
+            QTest::addRow("left syncing%s", with) << QByteArray("H50") << tracker;
+            QTest::addRow("online only%s", with) << QByteArray("O") << tracker;
+            QTest::addRow("hydrated%s", with) << QByteArray("F") << tracker;
+        }
+    }
+    void hydrationLeftoverRemovedAtStart()
+    {
+        QFETCH(QByteArray, fileStatus);
+        QFETCH(Tracker, tracker);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        const QByteArray original = randomBytes(10000000);
+        QVERIFY(folder.server().addFolder(QStringLiteral("A"), past));
+        QVERIFY(folder.server().addFile(QStringLiteral("A/big.bin"), original, past));
+        QVERIFY(folder.sync());
+        const QString file = folder.local(QStringLiteral("A/big.bin"));
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QTemporaryDir downloads;
+        const QString download = downloads.filePath(QStringLiteral("big.bin"));
+        QVERIFY(WispTest::writeFile(download, original));
+        QVERIFY(folder.killHydrationAt(QStringLiteral("A/big.bin"), download, FileCall::Write, 2));
+        QCOMPARE(folder.leftovers(QStringLiteral("A")), QStringList { QStringLiteral(".big.bin.~hydration") });
+
+        // Unpinned, and whatever status the file took since; the folders
+        // above it no longer syncing.
+        QVERIFY(WispTest::setAttribute(file, NMB::WispExtConnector::pinStateAttributeName, "U"));
+        QVERIFY(WispTest::setAttribute(file, NMB::WispExtConnector::statusAttributeName, fileStatus));
+        for (const QString &above : { folder.local(QStringLiteral("A")), folder.local() })
+            QVERIFY(WispTest::setAttribute(above, NMB::WispExtConnector::statusAttributeName, "O"));
+        QVERIFY(folder.restart());
+        QCOMPARE(folder.leftovers(QStringLiteral("A")), QStringList());
     }
 
     // The host's hydration of a placeholder dies while it puts the content in

@@ -313,21 +313,32 @@ private slots:
         QVERIFY(status(_folder->filePath("target")).isNull()); // not reached through either link
     }
 
+    // A placeholder holds zeros; the user may write into one, which makes it
+    // theirs.
     void dehydratedPlaceholders_data()
     {
         QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("writtenInto");
         QTest::addColumn<bool>("dehydrated");
-        QTest::newRow("no status: an ordinary file") << "f:-:-" << false;
-        QTest::newRow("online only") << "f:O:U" << true;
-        QTest::newRow("hydrated") << "f:F:P" << false;
-        QTest::newRow("syncing") << "f:H45:P" << true;
+        QTest::newRow("no status: an ordinary file") << "f:-:-" << true << false;
+        QTest::newRow("online only") << "f:O:U" << false << true;
+        QTest::newRow("online only, written into") << "f:O:U" << true << false;
+        QTest::newRow("hydrated") << "f:F:P" << true << false;
+        QTest::newRow("syncing") << "f:H45:P" << false << true;
+        QTest::newRow("syncing, written into") << "f:H45:P" << true << false;
     }
 
     void dehydratedPlaceholders()
     {
         QFETCH(QString, entry);
+        QFETCH(bool, writtenInto);
         QFETCH(bool, dehydrated);
         QVERIFY(buildTree(_folder->path(), { "root/:-:-", "root/" + entry }));
+        if (!writtenInto) {
+            QFile file(_folder->filePath("root/f"));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QCOMPARE(file.write(QByteArray(file.size(), '\0')), file.size());
+        }
         auto vfs = createVfs();
         LNT::VfsSetupParams params;
         params.localPath = _folder->filePath("root"); // without the final "/"

@@ -10,6 +10,7 @@
 #include "wispextconnector.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSet>
 #include <QThread>
@@ -155,6 +156,7 @@ bool VfsMac::startImpl(const LNT::VfsSetupParams &params, QString &)
         resetWispConnector();
         return false;
     }
+    removeHydrationLeftovers(params.localPath);
     if (!isPlaceholder || !isSyncing)
         return true;
 
@@ -186,6 +188,27 @@ bool VfsMac::startImpl(const LNT::VfsSetupParams &params, QString &)
         }
     }
     return result;
+}
+
+void VfsMac::removeHydrationLeftovers(const QString &folder)
+{
+    // No hydration of this folder runs before it has started: what one left
+    // beside its placeholder (a host's, killed halfway) is never taken up,
+    // whatever became of the placeholder's status and pin since.
+    QDirIterator found(folder, { QStringLiteral(".*.~hydration") },
+        QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (found.hasNext()) {
+        const QString leftover = found.next();
+        const QString name = found.fileName();
+        const QString placeholder = found.fileInfo().dir().filePath(name.mid(1, name.size() - 12));
+        QByteArray value;
+        if (WispExtConnector::hydrationFileName(placeholder) != leftover
+            || !_extConnector->vfsGetStatusValue(QDir::toNativeSeparators(placeholder), value) || value.isNull())
+            continue;
+        qCInfo(lcVfsMac).noquote() << "Removing what a hydration left:" << leftover;
+        if (!QFile::remove(leftover))
+            qCWarning(lcVfsMac).noquote() << "Could not remove" << leftover;
+    }
 }
 
 // --- Pin states, status queries, thumbnails ---
@@ -300,6 +323,27 @@ void VfsMac::exclude(const QString &path)
 {
     qCDebug(lcVfsMac) << "exclude - path = " << path;
     const QString nativePath = QDir::toNativeSeparators(path);
+    // The status tracker reports a conflict's own path as excluded, though it
+    // holds the server's version, which the journal records: the file keeps
+    // its marks. Only a finished hydration or download marks a placeholder
+    // hydrated: an online-only one holds no content, and taken for hydrated
+    // its zeros would be recorded as the server's. A plain file (the conflict
+    // copy itself) has no marks to change.
+    if (!QFileInfo(path).isDir()) {
+        QByteArray value;
+        if (!_extConnector->vfsGetStatusValue(nativePath, value)) {
+            qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+            return;
+        }
+        QString relative;
+        LNT::SyncJournalFileRecord record;
+        const bool recorded = !_stopped && _setupParams.journal && relativePath(path, relative)
+            && _setupParams.journal->getFileRecord(relative, &record) && record.isValid();
+        if (!value.startsWith('F') || recorded) {
+            qCDebug(lcVfsMac) << "Not marking" << path << "excluded - it is no hydrated placeholder outside the sync";
+            return;
+        }
+    }
     if (!_extConnector->vfsSetPinState(nativePath, 'E')) {
         qCCritical(lcVfsMac) << "Error in vfsSetPinState!";
         return;
@@ -449,9 +493,46 @@ WispExtConnector::DehydrationEnd VfsMac::finishInterruptedDehydration(const QStr
 
 void VfsMac::recordDehydrated(const QString &relative, const LNT::SyncJournalFileRecord &record)
 {
-    if (record._type != ItemTypeVirtualFile && !_setupParams.journal->setFileRecordType(relative, ItemTypeVirtualFile))
-        qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
-    storeFilePinState(relative, LNT::PinState::CloudOnly);
+    storeFileTypeAndPinState(relative, record, ItemTypeVirtualFile, LNT::PinState::CloudOnly);
+}
+
+void VfsMac::storeFileTypeAndPinState(
+    const QString &relative, const LNT::SyncJournalFileRecord &record, ItemType type, LNT::PinState state)
+{
+    // Both in one journal step: a pin state left over from before would
+    // otherwise win over the file's own, should the process die in between.
+    const auto stored = _setupParams.journal->internalPinStates().rawForPath(relative.toUtf8());
+    const bool typeIsRight = !record.isValid() || record._type == type;
+    if (typeIsRight && stored && *stored == state)
+        return;
+    if (!_setupParams.journal->setFileRecordTypeAndPinState(relative, type, state))
+        qCCritical(lcVfsMac) << "Could not record the item type and pin state of" << relative;
+}
+
+bool VfsMac::finishRenamedDehydration(const QString &path, tidel_file_stat_t *listed)
+{
+    // The user may rename a file whose dehydration had not ended: the record
+    // of its old name (the same inode, nothing at that name any more) says
+    // what the file was. Without it, the emptied file would be taken for a new
+    // one of the user's and uploaded.
+    QString relative;
+    LNT::SyncJournalFileRecord atPath, record;
+    if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
+        || !_setupParams.journal->getFileRecord(relative, &atPath) || atPath.isValid()
+        || !_setupParams.journal->getFileRecordByInode(listed->inode, &record) || !record.isValid()
+        || record._type == ItemTypeDirectory || record._path == relative.toUtf8()
+        || LNT::FileSystem::fileExists(folderPath() + QString::fromUtf8(record._path)))
+        return false;
+    const WispExtConnector::SyncedContent synced { record._fileSize, time_t(record._modtime),
+        time_t(record._creationTime) };
+    if (_extConnector->vfsFinishInterruptedDehydration(QDir::toNativeSeparators(path), synced)
+        != WispExtConnector::DehydrationEnd::Finished)
+        return false;
+    qCInfo(lcVfsMac).noquote() << "Finished the interrupted dehydration of" << path << "renamed from" << record._path;
+    recordDehydrated(QString::fromUtf8(record._path), record);
+    listed->size = record._fileSize;
+    listed->modtime = record._modtime;
+    return true;
 }
 
 bool VfsMac::forgetLeftDehydrationMark(const QString &path)
@@ -465,6 +546,18 @@ bool VfsMac::forgetLeftDehydrationMark(const QString &path)
     // one is the user's, a conflict copy kept of a file written into while
     // its dehydration had not ended (or a copy of one).
     qCInfo(lcVfsMac).noquote() << "Removing the dehydration mark of" << path << "- the sync has no record of it";
+    return _extConnector->vfsRemovePlaceholderAttributes(QDir::toNativeSeparators(path));
+}
+
+bool VfsMac::forgetMarksOfUnrecordedUserFile(const QString &path)
+{
+    QString relative;
+    LNT::SyncJournalFileRecord record;
+    if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
+        || !_setupParams.journal->getFileRecord(relative, &record) || record.isValid() || holdsOnlyZeros(path))
+        return false;
+    qCInfo(lcVfsMac).noquote() << "Removing the placeholder marks of" << path
+                               << "- it holds content of its own and the sync has no record of it";
     return _extConnector->vfsRemovePlaceholderAttributes(QDir::toNativeSeparators(path));
 }
 
@@ -506,12 +599,11 @@ void VfsMac::checkAndFixMetadata(const QString &path)
         return;
     }
 
-    const ItemType type = isHydrated ? ItemTypeFile : ItemTypeVirtualFile;
     LNT::SyncJournalFileRecord record;
-    if (_setupParams.journal->getFileRecord(relative, &record) && record.isValid() && record._type != type
-        && !_setupParams.journal->setFileRecordType(relative, type))
-        qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
-    storeFilePinState(relative, isHydrated ? LNT::PinState::KeepLocal : LNT::PinState::CloudOnly);
+    if (!_setupParams.journal->getFileRecord(relative, &record))
+        return;
+    storeFileTypeAndPinState(relative, record, isHydrated ? ItemTypeFile : ItemTypeVirtualFile,
+        isHydrated ? LNT::PinState::KeepLocal : LNT::PinState::CloudOnly);
 }
 
 void VfsMac::storeFilePinState(const QString &relative, LNT::PinState state)
@@ -670,6 +762,8 @@ bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileIt
         qCDebug(lcVfsMac) << "Do not manage Symlink!";
         return false;
     }
+    if (item._instruction == TIDEL_INSTRUCTION_CONFLICT)
+        forgetConflictCopyMarks(item.destination());
     bool isPlaceholder = false, isHydrated = false, isSyncing = false;
     int progress = 0;
     if (!_extConnector->vfsGetStatus(QDir::toNativeSeparators(filePath), isPlaceholder, isHydrated, isSyncing, progress)) {
@@ -688,6 +782,29 @@ bool VfsMac::convertToPlaceholder(const QString &filePath, const LNT::SyncFileIt
     else if (hydrated)
         storeFilePinState(item.destination(), LNT::PinState::KeepLocal); // the path may be a download's temporary file
     return true;
+}
+
+void VfsMac::forgetConflictCopyMarks(const QString &baseRelative)
+{
+    // A conflict copy is the file it was made from, renamed: it carries that
+    // file's marks ('D', 'O', 'F' and its pin). It is the user's plain file
+    // from now on, also once virtual files are turned off.
+    if (!_setupParams.journal)
+        return;
+    const QByteArray base = baseRelative.toUtf8();
+    for (const QByteArray &copy : _setupParams.journal->conflictRecordPaths()) {
+        if (_setupParams.journal->conflictRecord(copy).basePath != base)
+            continue;
+        const QString path = folderPath() + QString::fromUtf8(copy);
+        QByteArray value;
+        LNT::SyncJournalFileRecord record;
+        const QFileInfo info(path);
+        if (!info.isFile() || info.isSymLink() || !_extConnector->vfsGetStatusValue(QDir::toNativeSeparators(path), value)
+            || value.isNull() || !_setupParams.journal->getFileRecord(copy, &record) || record.isValid())
+            continue;
+        qCInfo(lcVfsMac).noquote() << "Removing the placeholder marks of the conflict copy" << path;
+        _extConnector->vfsRemovePlaceholderAttributes(QDir::toNativeSeparators(path));
+    }
 }
 
 bool VfsMac::needsHydratedMarks(const QString &filePath, bool isHydrated, const QString &relative)
@@ -785,10 +902,8 @@ bool VfsMac::updateFetchStatus(const QString &temporaryFilePath, const QString &
         return true;
     // Only the type column: the engine may write the same record meanwhile.
     LNT::SyncJournalFileRecord record;
-    if (_setupParams.journal->getFileRecord(relative, &record) && record.isValid() && record._type != ItemTypeFile
-        && !_setupParams.journal->setFileRecordType(relative, ItemTypeFile))
-        qCWarning(lcVfsMac) << "Could not set the item type of" << relative;
-    storeFilePinState(relative, LNT::PinState::KeepLocal);
+    if (_setupParams.journal->getFileRecord(relative, &record))
+        storeFileTypeAndPinState(relative, record, ItemTypeFile, LNT::PinState::KeepLocal);
     return true;
 }
 
@@ -815,7 +930,17 @@ bool VfsMac::isDehydratedPlaceholder(const QString &filePath, bool isAbsolute)
         const std::optional<bool> userContent = _extConnector->vfsHoldsUserContent(QDir::toNativeSeparators(path), synced);
         return userContent && !*userContent;
     }
-    return isPlaceholder && !isHydrated;
+    if (!isPlaceholder || isHydrated)
+        return false;
+    // Nothing stops the user from writing into an online-only file: one that
+    // holds anything but the zeros the plug-in wrote is theirs.
+    return QFileInfo(path).isDir() || holdsOnlyZeros(path);
+}
+
+bool VfsMac::holdsOnlyZeros(const QString &path)
+{
+    const std::optional<bool> onlyZeros = _extConnector->vfsHoldsOnlyZeros(QDir::toNativeSeparators(path));
+    return onlyZeros && *onlyZeros;
 }
 
 void VfsMac::recordEndedDehydration(const QString &path)
@@ -826,9 +951,18 @@ void VfsMac::recordEndedDehydration(const QString &path)
     QString relative;
     LNT::SyncJournalFileRecord record;
     if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
-        || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid()
-        || (record._type != ItemTypeFile && record._type != ItemTypeVirtualFileDehydration))
+        || !_setupParams.journal->getFileRecord(relative, &record) || !record.isValid())
         return;
+    if (record._type != ItemTypeFile && record._type != ItemTypeVirtualFileDehydration) {
+        // A journal whose record a dehydration wrote apart from its pin state
+        // (as earlier versions did) may keep the keep-local pin of before: the
+        // file's own 'U' is the user's choice, and the pin is made to follow.
+        char pin = 0;
+        const auto stored = _setupParams.journal->internalPinStates().rawForPath(relative.toUtf8());
+        if (record._type != ItemTypeVirtualFile || !stored || *stored != LNT::PinState::KeepLocal
+            || !_extConnector->vfsGetPinState(path, pin) || pin != 'U')
+            return;
+    }
     qCInfo(lcVfsMac).noquote() << "Recording the ended dehydration of" << path;
     recordDehydrated(relative, record);
 }
@@ -862,9 +996,15 @@ bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString 
     // into stays marked and is listed as a placeholder, which discovery
     // finds holding data of its own.
     if (status.startsWith(WispExtConnector::dehydratingStatus)) {
-        if (forgetLeftDehydrationMark(path))
+        if (finishRenamedDehydration(path, stat)) {
+            // a placeholder now, moved from the name its record has
+        } else if (forgetLeftDehydrationMark(path)) {
             return false; // an ordinary file now
-        finishInterruptedDehydration(path, stat);
+        } else {
+            finishInterruptedDehydration(path, stat);
+        }
+    } else if (!isHydrated && forgetMarksOfUnrecordedUserFile(path)) {
+        return false; // an ordinary file now
     } else if (!isHydrated && status == "O") {
         recordEndedDehydration(path);
     }

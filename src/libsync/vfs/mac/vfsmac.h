@@ -14,6 +14,7 @@
 
 #include "configfile.h"
 #include "pathguard.h"
+#include "tidel.h"
 #include "vfs.h"
 #include "wispextconnector.h"
 #include "workers.h"
@@ -88,7 +89,9 @@ public:
     /// Appends the application identifiers of the scope's list file to `list`,
     /// separated by ";".
     static void loadAppExcludeList(LNT::ConfigFile::Scope scope, QString &list);
-    /// Marks the path excluded: pin 'E', status hydrated.
+    /// Marks the path excluded: pin 'E', status hydrated. Only a folder or a
+    /// hydrated placeholder file the journal has no record of: an online-only
+    /// or synced one keeps its marks, a plain file stays unmarked.
     void exclude(const QString &path);
     /// Marks the unmarked entries below a folder, depth first: folders with
     /// `isHydrated`'s state, files as hydrated ('F', 'P'), since they hold
@@ -147,9 +150,30 @@ private:
     /// is still a placeholder's (its download was killed before the record),
     /// gets the journal's keep-local pin state here.
     bool needsHydratedMarks(const QString &filePath, bool isHydrated, const QString &relative);
+    /// Ends, as the placeholder of its record, the dehydration of a file
+    /// marked 'D' that the user renamed: no record at its path, the record of
+    /// its inode at a name where nothing is any more. True when it did (the
+    /// listed entry then has the record's size and time); false, nothing
+    /// changed, for any other file or one written to since.
+    bool finishRenamedDehydration(const QString &path, tidel_file_stat_t *listed);
     /// Makes a file marked 'D' that the journal has no record of an ordinary
     /// file; true when it did.
     bool forgetLeftDehydrationMark(const QString &path);
+    /// Makes an online-only file that the journal has no record of and that
+    /// holds more than zeros an ordinary file; true when it did. Every
+    /// placeholder the plug-in writes holds only zeros: this one is the
+    /// user's (a placeholder written into before its record, or a copy of
+    /// one).
+    bool forgetMarksOfUnrecordedUserFile(const QString &path);
+    /// Removes below the folder what hydrations left beside their marked
+    /// placeholders.
+    void removeHydrationLeftovers(const QString &folder);
+    /// Removes the marks that the conflict copies of the file (relative path)
+    /// took with them from it, copies the journal has no record of.
+    void forgetConflictCopyMarks(const QString &baseRelative);
+    /// Whether a file holds nothing but zeros, as every placeholder the
+    /// plug-in writes; false also when it cannot be read.
+    bool holdsOnlyZeros(const QString &path);
     /// Ends the dehydration that left a file 'D', against its journal record
     /// (see the connector's `vfsFinishInterruptedDehydration`): a placeholder
     /// takes the record's size and times, and so does `listed`, if any; a file
@@ -163,6 +187,10 @@ private:
     void applyItemMetadata(const QString &path, const LNT::SyncFileItem &item);
     /// Stores the state as the file's own journal entry, unless it is already.
     void storeFilePinState(const QString &relative, LNT::PinState state);
+    /// Gives the file's record (if `record` is valid) the type and the file
+    /// its own pin state, in one journal step, unless both are so already.
+    void storeFileTypeAndPinState(
+        const QString &relative, const LNT::SyncJournalFileRecord &record, ItemType type, LNT::PinState state);
     void startWorkers();
     /// Idempotent; returns once every worker has ended.
     void stopWorkers();

@@ -158,6 +158,10 @@ public:
     /// whether a file whose dehydration has not ended was written to since.
     /// Empty when it cannot be read.
     std::optional<bool> vfsHoldsUserContent(const QString &path, const SyncedContent &synced);
+    /// Whether a file holds no byte but zeros, as every placeholder the plug-in
+    /// writes does; one that holds anything else was written to by the user.
+    /// Empty when it cannot be read.
+    std::optional<bool> vfsHoldsOnlyZeros(const QString &path);
     /// Makes a marked file an ordinary one: its pin state, then its status
     /// attribute go. False (logged) when either could not be removed.
     bool vfsRemovePlaceholderAttributes(const QString &path);

@@ -481,6 +481,21 @@ std::optional<bool> WispExtConnector::vfsHoldsUserContent(const QString &path, c
     return result;
 }
 
+std::optional<bool> WispExtConnector::vfsHoldsOnlyZeros(const QString &path)
+{
+    // A look only, asked for often (each listing of a placeholder): not one
+    // of the placeholder work's own calls.
+    const int descriptor = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    struct stat found {};
+    std::optional<bool> result;
+    if (::fstat(descriptor, &found) == 0)
+        result = holdsOnlyZeros(descriptor, found.st_size);
+    ::close(descriptor);
+    return result;
+}
+
 bool WispExtConnector::vfsRemovePlaceholderAttributes(const QString &path)
 {
     LNT::FilePermissionHolder permissionHolder(path);
@@ -568,6 +583,17 @@ bool WispExtConnector::vfsUpdateFetchStatus(const QString &tmpPath, const QStrin
         return false;
     }
 
+    // Only a placeholder as the plug-in wrote it is hydrated over: what the
+    // user wrote into the online-only file stays, for the sync to keep as a
+    // conflict copy. A write after this look changes the time checked below.
+    const std::optional<bool> onlyZeros = vfsHoldsOnlyZeros(path);
+    if (!onlyZeros || !*onlyZeros) {
+        qCWarning(lcWispExtConnector).noquote() << "Not completing the hydration of" << path
+                                                << "- it holds content of its own";
+        vfsSetStatus(path, false, 0, false, refreshParent, false);
+        return false;
+    }
+
     // The content is written beside the placeholder, under a hidden name, and
     // takes its place in one rename once it is whole: a copy cut short (a
     // crash, a full disk) leaves the placeholder as it was, never a file that
@@ -637,6 +663,22 @@ bool WispExtConnector::vfsUpdateMetadata(const QString &path, const Platform::Fi
     const int descriptor = openRetryingWithWritePermission(path, O_RDWR);
     if (descriptor < 0)
         return fail("Call to open failed for file", QObject::tr("Call to open failed for file %1").arg(path));
+    // Nothing stops the user from writing into an online-only file: what they
+    // wrote is theirs, never cut to the server's size. Checked on the
+    // descriptor that does the work.
+    struct stat found {};
+    const std::optional<bool> onlyZeros =
+        ::fstat(descriptor, &found) == 0 ? holdsOnlyZeros(descriptor, found.st_size) : std::nullopt;
+    if (!onlyZeros || !*onlyZeros) {
+        ::close(descriptor);
+        if (!onlyZeros)
+            return fail("Call to read failed for file", QObject::tr("Could not read %1").arg(path));
+        qCWarning(lcWispExtConnector).noquote() << "Not updating the metadata of" << path
+                                                << "- it holds content of its own";
+        if (error)
+            *error = QObject::tr("%1 holds content of its own").arg(path);
+        return false;
+    }
     if (::ftruncate(descriptor, off_t(fileStat->size)) != 0) {
         ::close(descriptor);
         return fail("Call to ftruncate failed for file", QObject::tr("Call to ftruncate failed for file %1").arg(path));
