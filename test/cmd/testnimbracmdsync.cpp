@@ -401,6 +401,8 @@ private:
             process.waitForFinished(programTimeoutMs);
         }
         return stopped;
+    }
+
     /// Starts the program with the usual command line and returns at once: the
     /// test acts while it runs.
     void startSync(QProcess &process, const QStringList &extraArguments = {}, const QHash<QString, QString> &environment = {}) const
@@ -3101,6 +3103,8 @@ private slots:
         // The other file arrives under its own name.
         QCOMPARE(readFile(_localRoot + QStringLiteral("/ok\x7f.txt")), QByteArray("ok\n"));
         QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + name));
+    }
+
     void fileChangedDuringItsUpload_data()
     {
         QTest::addColumn<QString>("chunkSize");
