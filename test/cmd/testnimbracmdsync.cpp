@@ -396,7 +396,7 @@ private:
         if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning || stopWhen(); }, programTimeoutMs))
             qWarning("The program neither ended nor reached the point to stop at");
         const bool stopped = process.state() != QProcess::NotRunning && stopWhen();
-        if (process.state() != QProcess::NotRunning) {
+        if (process.state() != QProcess::NotRunning && process.processId() > 0) {
             ::kill(pid_t(process.processId()), stopped ? signalNumber : SIGKILL);
             process.waitForFinished(programTimeoutMs);
         }

@@ -618,7 +618,11 @@ private:
         QTimer stopper;
         stopper.setSingleShot(true);
         QObject::connect(&stopper, &QTimer::timeout, &process, [&process, stop] {
-            ::kill(pid_t(process.processId()), stop == Stop::Kill ? SIGKILL : SIGINT);
+            // A program that has just ended has no id: kill(0, ...) would signal
+            // this test's whole process group instead.
+            const pid_t pid = pid_t(process.processId());
+            if (pid > 0)
+                ::kill(pid, stop == Stop::Kill ? SIGKILL : SIGINT);
         });
         process.start();
         RunResult result;
