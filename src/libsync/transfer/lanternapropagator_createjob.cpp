@@ -1,6 +1,6 @@
 // Which job carries out an item: one place, one row per kind of operation.
-// Also the bandwidth manager those jobs share: this file is where propagation
-// builds the transfer layer's objects.
+// Also the bandwidth manager those jobs share. The propagator is declared a
+// layer below; its jobs are built here, in the layer that defines them.
 
 #include "lanternapropagator.h"
 
