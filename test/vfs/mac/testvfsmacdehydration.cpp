@@ -87,6 +87,11 @@ public:
     {
     }
 
+    /// The plug-in is stopped before the journal goes, as the host does: the
+    /// engine's discovery may hold it beyond its pointer here, and its workers
+    /// would go on using the journal.
+    ~HydratedFolder() { stopPlugin(); }
+
     /// Syncs the file and hydrates it; false (a test failure logged) when
     /// either went wrong.
     bool start()
@@ -114,10 +119,7 @@ public:
     /// the plug-in could not start.
     bool restart()
     {
-        engine.reset();
-        if (vfs)
-            vfs->stop();
-        vfs.reset();
+        stopPlugin();
         [&] {
             vfs.reset(new NMB::VfsMac(&HostCommandRecorder::record));
             VfsSetupParams params;
@@ -234,6 +236,14 @@ public:
     QByteArray serverEtag; ///< of the original, once started
 
 private:
+    void stopPlugin()
+    {
+        engine.reset();
+        if (vfs)
+            vfs->stop(); // returns once every worker has ended
+        vfs.reset();
+    }
+
     const Tracker _tracker;
 };
 

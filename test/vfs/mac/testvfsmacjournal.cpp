@@ -879,10 +879,14 @@ private slots:
         for (int index = 0; index < fileCount; ++index) {
             const QString name = QStringLiteral("f%1").arg(index);
             _vfs->fileStatusChanged(rootPath(name), SyncFileStatus::Sync);
+            // The engine's item is the server's version, the one the journal
+            // records: the file itself may be half-way through a worker's
+            // dehydration (emptied, its size not back yet) when it is read.
+            const SyncJournalFileRecord synced = record(name);
             LNT::SyncFileItem item;
             item._file = name;
-            item._size = QFileInfo(rootPath(name)).size();
-            item._modtime = LNT::FileSystem::getModTime(rootPath(name));
+            item._size = synced._fileSize;
+            item._modtime = synced._modtime;
             _vfs->dehydratePlaceholder(item, false);
             QCOMPARE(status(rootPath(name)), QByteArray("O"));
         }

@@ -67,6 +67,11 @@ enum class Tracker {
 class PinnedFolder
 {
 public:
+    /// The plug-in is stopped before the journal goes, as the host does: the
+    /// engine's discovery may hold it beyond its pointer here, and its workers
+    /// would go on using the journal.
+    ~PinnedFolder() { stopPlugin(); }
+
     /// Starts the plug-in on the folder; false (a test failure logged) when
     /// something went wrong.
     bool start(Tracker tracker)
@@ -83,8 +88,7 @@ public:
     /// A new plug-in and engine on the folder, as the next process has.
     bool restart()
     {
-        engine.reset();
-        vfs.reset();
+        stopPlugin();
         [&] {
             vfs.reset(new NMB::VfsMac(&HostCommandRecorder::record));
             VfsSetupParams params;
@@ -202,6 +206,14 @@ public:
     QStringList conflicts;
 
 private:
+    void stopPlugin()
+    {
+        engine.reset();
+        if (vfs)
+            vfs->stop(); // returns once every worker has ended
+        vfs.reset();
+    }
+
     Tracker _tracker = Tracker::Disconnected;
 };
 

@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QPluginLoader>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -84,6 +85,9 @@ private slots:
         params.folderKey = QStringLiteral("sync");
         QString error;
         QVERIFY(vfs->start(params, error));
+        // Stopped before the journal goes, as the host does: the engine's
+        // discovery may hold the plug-in beyond this function.
+        const auto stopPlugin = qScopeGuard([&] { vfs->stop(); });
         // The registration marks the root online only, pinned 'U'.
         QCOMPARE(marks(fixture.localPath()), QStringLiteral("O/U"));
 
