@@ -1175,8 +1175,13 @@ private slots:
         const auto usual = QFile::permissions(locked);
         QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions(permissions)));
         auto restore = qScopeGuard([&] { QFile::setPermissions(locked, usual); });
-        if (serverRemovesParent)
+        if (serverRemovesParent) {
             QVERIFY(_server->send("DELETE", QStringLiteral("docs")));
+        } else {
+            // Another client's edit below it comes once the folder can be read.
+            QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt"), "deep, edited on the server\n"));
+            QVERIFY(_server->rescan());
+        }
         _server->clearRequestLog();
 
         const ProgramRun run = sync();
@@ -1185,7 +1190,7 @@ private slots:
         const QStringList deletes = _server->requestsOf({ "DELETE" });
         QVERIFY2(deletes.isEmpty(), qPrintable(deletes.join(QLatin1Char('\n'))));
         if (!serverRemovesParent) {
-            QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt")), QByteArray("deep\n"));
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt")), QByteArray("deep, edited on the server\n"));
             QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/report.txt")), QByteArray("Quarterly figures\n"));
         }
 
@@ -1198,6 +1203,8 @@ private slots:
         QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
             qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
         QCOMPARE(QFileInfo::exists(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt")), !serverRemovesParent);
+        if (!serverRemovesParent)
+            QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")), QByteArray("deep, edited on the server\n"));
     }
 
     void folderFromAFileOnTheServerCanGoHere_data()
@@ -2649,6 +2656,46 @@ private slots:
         else
             QVERIFY2(bookkeeping.isEmpty(), qPrintable(bookkeeping.join(QLatin1Char(' '))));
         QCOMPARE(readFile(_localRoot + QStringLiteral("/mine.txt")), QByteArray("mine\n"));
+    }
+
+    void folderTheServerFailedToListIsListedAgain_data()
+    {
+        QTest::addColumn<QString>("failingFolder");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("exitCode"); // a folder the server refuses to show is named, not a failure
+        QTest::newRow("new folder, 503") << QStringLiteral("docs/fresh") << 503 << 1;
+        QTest::newRow("new folder, 403") << QStringLiteral("docs/fresh") << 403 << 0;
+        QTest::newRow("changed folder two levels down, 503") << QStringLiteral("docs/deep/er") << 503 << 1;
+        QTest::newRow("changed folder two levels down, 404") << QStringLiteral("docs/deep/er") << 404 << 0;
+    }
+
+    // A folder the server failed to list once is listed by the next run: the
+    // folders above it do not keep the etags that said what changed below.
+    void folderTheServerFailedToListIsListedAgain()
+    {
+        QFETCH(QString, failingFolder);
+        QFETCH(int, status);
+        QFETCH(int, exitCode);
+        QVERIFY(startServer());
+        const int port = _server->port();
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/fresh/new.txt"), "new on the server\n"));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt"), "deep, edited on the server\n"));
+        _server->stop();
+        QVERIFY(startServer({ QStringLiteral("--port"), QString::number(port), QStringLiteral("--answer"),
+            QStringLiteral("PROPFIND:%1=%2*1").arg(failingFolder).arg(status) }));
+
+        const ProgramRun failed = sync();
+        QVERIFY2(failed.finished && !failed.crashed && failed.exitCode == exitCode, failed.output().right(3000).constData());
+        QVERIFY2(!linesNaming(failed.output(), failingFolder).isEmpty(), failed.output().right(3000).constData());
+
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/fresh/new.txt")), QByteArray("new on the server\n"));
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")), QByteArray("deep, edited on the server\n"));
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
     }
 
     // A journal that earlier runs filled is no journal of an unknown server: a

@@ -563,6 +563,9 @@ private:
     std::unique_ptr<LNT::Test::TestServerProcess> _server;
     QString _serverRoot;
     QString _localRoot;
+    /// The port of the seed's first server: a restart keeps it, as a real
+    /// server keeps its address, so the runs keep their journal.
+    int _serverPort = 0;
 
     QString webDavUrl() const
     {
@@ -581,10 +584,15 @@ private:
         _server->setRoot(_serverRoot);
         _server->setAccount(serverUser, serverPassword);
         _server->setRequestLog(_work->filePath(QStringLiteral("requests.log")));
-        _server->setExtraArguments(faults);
+        QStringList arguments = faults;
+        if (_serverPort != 0)
+            arguments << QStringLiteral("--port") << QString::number(_serverPort);
+        _server->setExtraArguments(arguments);
         _server->setErrorOutput(LNT::Test::TestServerProcess::ErrorOutput::Captured);
-        if (_server->start())
+        if (_server->start()) {
+            _serverPort = _server->url().port();
             return true;
+        }
         qWarning("%s", qPrintable(_server->errorString()));
         return false;
     }
@@ -900,6 +908,7 @@ private slots:
     void cleanup()
     {
         _server.reset();
+        _serverPort = 0;
         _work.reset();
     }
 

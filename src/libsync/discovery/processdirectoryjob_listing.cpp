@@ -241,6 +241,10 @@ void ProcessDirectoryJob::finishUnlisted(tidel_instructions_e instruction, const
     abortServerListing();
     _dirItem->_instruction = instruction;
     _dirItem->_errorString = errorText;
+    // Nothing below was looked at: the folders above must not store the
+    // server's etags of this run, which would vouch for what lies below and
+    // keep the next run from listing it.
+    _discovery->settings()._journal->schedulePathForRemoteDiscovery(_dirItem->_file.toUtf8());
     if (_localListingRunning) {
         // The local listing cannot be stopped; its result is dropped when it comes.
         _finishWhenLocalListingDone = true;
