@@ -2658,6 +2658,68 @@ private slots:
         QCOMPARE(readFile(_localRoot + QStringLiteral("/mine.txt")), QByteArray("mine\n"));
     }
 
+    void syncedFileMovedOverAnother_data()
+    {
+        QTest::addColumn<QString>("serverChange"); // what another client did with "a.txt" meanwhile
+        QTest::newRow("nothing") << QString();
+        QTest::newRow("edited it") << QStringLiteral("edit");
+        QTest::newRow("moved it") << QStringLiteral("move");
+        QTest::newRow("removed it") << QStringLiteral("remove");
+    }
+
+    // The user replaces "a.txt" by moving the synced "A/b.txt" over it, both of
+    // one size and second: the file now at "a.txt" is b's content, not the
+    // recorded a, whatever another client did with a meanwhile; nothing of
+    // either is lost, and both sides end alike.
+    void syncedFileMovedOverAnother()
+    {
+        QFETCH(QString, serverChange);
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 3600;
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/a.txt"), "text a\n", past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/A/b.txt"), "text b\n", past));
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QFile::remove(_localRoot + QStringLiteral("/a.txt")));
+        QVERIFY(QFile::rename(_localRoot + QStringLiteral("/A/b.txt"), _localRoot + QStringLiteral("/a.txt")));
+        if (serverChange == QLatin1String("edit")) {
+            QVERIFY(writeFile(_serverRoot + QStringLiteral("/a.txt"), "text a, edited on the server\n", past + 60));
+            QVERIFY(_server->rescan());
+        } else if (serverChange == QLatin1String("move")) {
+            QVERIFY(_server->send("MOVE", QStringLiteral("a.txt"), QStringLiteral("A/d.txt")));
+        } else if (serverChange == QLatin1String("remove")) {
+            QVERIFY(_server->send("DELETE", QStringLiteral("a.txt")));
+        }
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.exitCode == 0, run.output().right(3000).constData());
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+
+        // The conflict copy (the server's edit here) stays on this side only.
+        const QStringList copies = QDir(_localRoot).entryList({ QStringLiteral("a (conflicted copy*") }, QDir::Files);
+        TreeState local = treeState(_localRoot);
+        for (const QString &copy : copies)
+            local.remove(copy);
+        const TreeState server = treeState(_serverRoot);
+        QVERIFY2(local == server, qPrintable(describe(local) + "\n--\n" + describe(server)));
+        const bool edited = serverChange == QLatin1String("edit");
+        QCOMPARE(copies.size(), edited ? 1 : 0);
+        if (edited) {
+            // Which of the two keeps the name is the conflict's rule; both stay.
+            const QByteArray named = readFile(_serverRoot + QStringLiteral("/a.txt"));
+            const QByteArray copied = readFile(_localRoot + QLatin1Char('/') + copies.constFirst());
+            QVERIFY2((named == "text b\n" && copied == "text a, edited on the server\n")
+                    || (copied == "text b\n" && named == "text a, edited on the server\n"),
+                named + "\n--\n" + copied);
+        } else {
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/a.txt")), QByteArray("text b\n"));
+        }
+        if (serverChange == QLatin1String("move"))
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/A/d.txt")), QByteArray("text a\n"));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/A/b.txt")));
+    }
+
     void folderTheServerFailedToListIsListedAgain_data()
     {
         QTest::addColumn<QString>("failingFolder");

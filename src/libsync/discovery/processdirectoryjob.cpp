@@ -10,6 +10,7 @@
 #include "filesystem.h"
 #include "processdirectoryjob_p.h"
 #include "syncjournaldb.h"
+#include "tidel_vio_local.h"
 #include "vfs.h"
 
 namespace LNT {
@@ -193,6 +194,21 @@ bool ProcessDirectoryJob::isPlaceholderOfHydratedRecord(const LocalInfo &localEn
     SyncJournalFileRecord stored;
     return _discovery->settings()._journal->getFileRecord(record._path, &stored) && stored.isValid()
         && stored._type == ItemTypeVirtualFileDehydration && stored._inode == localEntry.inode;
+}
+
+bool ProcessDirectoryJob::isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const
+{
+    if (localEntry.isDirectory || localEntry.inode == 0 || record._inode == 0 || localEntry.inode == record._inode)
+        return false;
+    SyncJournalFileRecord other;
+    if (!_discovery->settings()._journal->getFileRecordByInode(localEntry.inode, &other) || !other.isValid()
+        || other._path == record._path || other._type == ItemTypeDirectory)
+        return false;
+    // A second link to the same file leaves it where it was recorded.
+    const QString otherLocalPath = _discovery->settings()._localFolder
+        + _discovery->adjustRenamedPath(QString::fromUtf8(other._path), SyncFileItem::Up);
+    tidel_file_stat_t stat;
+    return tidel_vio_local_stat(otherLocalPath.toUtf8().constData(), &stat) != 0 || stat.inode != localEntry.inode;
 }
 
 bool ProcessDirectoryJob::finishInterruptedDehydration(PathTuple &path, const LocalInfo &localEntry,

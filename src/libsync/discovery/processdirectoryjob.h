@@ -227,6 +227,10 @@ private:
     /// by that inode with the placeholder's one byte and time, or with the
     /// type the dehydration stored, also once the user wrote into it.
     bool isPlaceholderOfHydratedRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const;
+    /// Whether the file at the record's path is another synced file the user
+    /// moved over it: its inode is recorded for another path, where it is no
+    /// longer. Its size and time say nothing about the record's content then.
+    bool isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const;
     /// Ends that dehydration in the journal: the record and the file's own pin
     /// state move to the placeholder's path, which `path` and `record` then
     /// name. False when the journal could not be written (reported).

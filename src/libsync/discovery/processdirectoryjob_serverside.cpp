@@ -163,6 +163,12 @@ void ProcessDirectoryJob::processFileAnalyzeServerNew(const SyncFileItemPtr &ite
                 qCInfo(lcDisco) << "File has changed locally, not a rename." << originalPath;
                 return;
             }
+            // Another file of the same size and second moved to that path is
+            // no unchanged original: renaming it would give it this record.
+            if (stat.inode != 0 && base._inode != 0 && stat.inode != base._inode) {
+                qCInfo(lcDisco) << "Another file stands at the original path, not a rename." << originalPath;
+                return;
+            }
         }
         if (base._type == ItemTypeVirtualFile)
             item->_type = ItemTypeVirtualFile;
