@@ -2725,10 +2725,12 @@ private slots:
         QTest::addColumn<QString>("failingFolder");
         QTest::addColumn<int>("status");
         QTest::addColumn<int>("exitCode"); // a folder the server refuses to show is named, not a failure
-        QTest::newRow("new folder, 503") << QStringLiteral("docs/fresh") << 503 << 1;
-        QTest::newRow("new folder, 403") << QStringLiteral("docs/fresh") << 403 << 0;
-        QTest::newRow("changed folder two levels down, 503") << QStringLiteral("docs/deep/er") << 503 << 1;
-        QTest::newRow("changed folder two levels down, 404") << QStringLiteral("docs/deep/er") << 404 << 0;
+        QTest::addColumn<bool>("moved"); // another client moved "docs/deep" to "Fotos/moved"
+        QTest::newRow("new folder, 503") << QStringLiteral("docs/fresh") << 503 << 1 << false;
+        QTest::newRow("new folder, 403") << QStringLiteral("docs/fresh") << 403 << 0 << false;
+        QTest::newRow("changed folder two levels down, 503") << QStringLiteral("docs/deep/er") << 503 << 1 << false;
+        QTest::newRow("changed folder two levels down, 404") << QStringLiteral("docs/deep/er") << 404 << 0 << false;
+        QTest::newRow("folder moved, 503 at its new path") << QStringLiteral("Fotos/moved") << 503 << 1 << true;
     }
 
     // A folder the server failed to list once is listed by the next run: the
@@ -2738,12 +2740,16 @@ private slots:
         QFETCH(QString, failingFolder);
         QFETCH(int, status);
         QFETCH(int, exitCode);
+        QFETCH(bool, moved);
         QVERIFY(startServer());
         const int port = _server->port();
         QCOMPARE(sync().exitCode, 0);
 
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/fresh/new.txt"), "new on the server\n"));
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/docs/deep/er/notes.txt"), "deep, edited on the server\n"));
+        QVERIFY(_server->rescan());
+        if (moved)
+            QVERIFY(_server->send("MOVE", QStringLiteral("docs/deep"), QStringLiteral("Fotos/moved")));
         _server->stop();
         QVERIFY(startServer({ QStringLiteral("--port"), QString::number(port), QStringLiteral("--answer"),
             QStringLiteral("PROPFIND:%1=%2*1").arg(failingFolder).arg(status) }));
@@ -2755,7 +2761,8 @@ private slots:
         const ProgramRun next = sync();
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
         QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/fresh/new.txt")), QByteArray("new on the server\n"));
-        QCOMPARE(readFile(_localRoot + QStringLiteral("/docs/deep/er/notes.txt")), QByteArray("deep, edited on the server\n"));
+        const QString deep = moved ? QStringLiteral("/Fotos/moved") : QStringLiteral("/docs/deep");
+        QCOMPARE(readFile(_localRoot + deep + QStringLiteral("/er/notes.txt")), QByteArray("deep, edited on the server\n"));
         QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
             qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
     }

@@ -243,8 +243,12 @@ void ProcessDirectoryJob::finishUnlisted(tidel_instructions_e instruction, const
     _dirItem->_errorString = errorText;
     // Nothing below was looked at: the folders above must not store the
     // server's etags of this run, which would vouch for what lies below and
-    // keep the next run from listing it.
-    _discovery->settings()._journal->schedulePathForRemoteDiscovery(_dirItem->_file.toUtf8());
+    // keep the next run from listing it. A folder the server moved is below
+    // its new parent there, and its item still names the old path.
+    SyncJournalDb *journal = _discovery->settings()._journal;
+    journal->schedulePathForRemoteDiscovery(_folderPath._server.toUtf8());
+    if (_dirItem->_file != _folderPath._server)
+        journal->schedulePathForRemoteDiscovery(_dirItem->_file.toUtf8());
     if (_localListingRunning) {
         // The local listing cannot be stopped; its result is dropped when it comes.
         _finishWhenLocalListingDone = true;
