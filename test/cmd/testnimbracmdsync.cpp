@@ -2658,6 +2658,55 @@ private slots:
         QCOMPARE(readFile(_localRoot + QStringLiteral("/mine.txt")), QByteArray("mine\n"));
     }
 
+    void serverMoveIntoAFolderRemovedHere_data()
+    {
+        QTest::addColumn<QString>("source"); // what another client moves into "c"
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("sourceFolderRemoved"); // the other client then removes the file's folder
+        // Folders are looked at in name order: a removed source before "c" has
+        // been decided on before the move into "c" is found, one after it not.
+        QTest::newRow("folder sorting before it") << QStringLiteral("b") << QStringLiteral("c/moved") << false;
+        QTest::newRow("folder sorting after it") << QStringLiteral("d") << QStringLiteral("c/moved") << false;
+        QTest::newRow("file from a folder sorting before it") << QStringLiteral("b/b.txt") << QStringLiteral("c/b.txt") << false;
+        QTest::newRow("folder deeper") << QStringLiteral("b") << QStringLiteral("c/in/moved") << false;
+        QTest::newRow("file from a folder removed after it") << QStringLiteral("d/d.txt") << QStringLiteral("c/d.txt") << true;
+    }
+
+    // The user removes folder "c" while another client moves a synced file or
+    // folder into it: what was moved there is the other side's, and stays on
+    // both sides (in "c", made again here); the rest of "c" goes.
+    void serverMoveIntoAFolderRemovedHere()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(bool, sourceFolderRemoved);
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 3600;
+        for (const QString &name : { QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d") })
+            QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt"), "text " + name.toUtf8() + '\n', past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/c/in/in.txt"), "text in\n", past));
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QDir(_localRoot + QStringLiteral("/c")).removeRecursively());
+        QVERIFY(_server->send("MOVE", source, target));
+        if (sourceFolderRemoved)
+            QVERIFY(_server->send("DELETE", source.section(QLatin1Char('/'), 0, 0)));
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.exitCode == 0, run.output().right(3000).constData());
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+
+        const TreeState local = treeState(_localRoot);
+        const TreeState server = treeState(_serverRoot);
+        QVERIFY2(local == server, qPrintable(describe(local) + "\n--\n" + describe(server)));
+        const QString movedFile = source.endsWith(QLatin1String(".txt")) ? target : target + QLatin1Char('/') + source + QStringLiteral(".txt");
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + movedFile), "text " + source.left(1).toUtf8() + '\n');
+        QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/c/c.txt")));
+        QVERIFY(!QFileInfo::exists(_serverRoot + QLatin1Char('/') + source));
+    }
+
     void syncedFileMovedOverAnother_data()
     {
         QTest::addColumn<QString>("serverChange"); // what another client did with "a.txt" meanwhile

@@ -251,6 +251,9 @@ void ProcessDirectoryJob::applyServerRename(const SyncFileItemPtr &item, PathTup
     const QString originalPath = QString::fromUtf8(base._path);
     const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
     _discovery->recordServerRename(originalPath, path._target);
+    // What the server moved here is its change below this folder, which a
+    // removal of the folder on this side must keep.
+    _hasModifiedChild = true;
 
     item->_creationTime = base._creationTime;
     item->_modtime = base._modtime;
