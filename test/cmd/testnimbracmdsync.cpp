@@ -1144,6 +1144,181 @@ private slots:
         QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/report.txt")));
     }
 
+    void typeChangeCompletedAfterARunCutShort_data()
+    {
+        QTest::addColumn<QString>("replaced"); // the path whose type changes
+        QTest::addColumn<bool>("replacedHere"); // false: another client changes its type on the server
+        QTest::addColumn<QString>("serverChange"); // what another client changes at or below it
+        QTest::newRow("folder two levels down made a file here, a file below deleted on the server")
+            << QStringLiteral("docs/deep") << true << QStringLiteral("delete docs/deep/er/notes.txt");
+        QTest::newRow("folder two levels down made a file here, a folder below moved out on the server")
+            << QStringLiteral("docs/deep") << true << QStringLiteral("move docs/deep/er docs/er");
+        QTest::newRow("folder two levels down made a file here, a file below stored again with its bytes")
+            << QStringLiteral("docs/deep") << true << QStringLiteral("store docs/deep/er/notes.txt");
+        QTest::newRow("folder three levels down made a file here, a file in it deleted on the server")
+            << QStringLiteral("docs/deep/er") << true << QStringLiteral("delete docs/deep/er/notes.txt");
+        QTest::newRow("top-level folder made a file here, a file in it deleted on the server")
+            << QStringLiteral("docs") << true << QStringLiteral("delete docs/report.txt");
+        QTest::newRow("folder two levels down made a file on the server") << QStringLiteral("docs/deep") << false << QString();
+        QTest::newRow("folder of files three levels down made a file on the server") << QStringLiteral("docs/deep/er") << false << QString();
+        QTest::newRow("top-level folder made a file on the server") << QStringLiteral("docs") << false << QString();
+        QTest::newRow("folder of files in a folder the server renamed, made a file there")
+            << QStringLiteral("moved/deep/er") << false << QStringLiteral("move docs moved");
+        QTest::newRow("file one level down made a folder here, stored again with its bytes on the server")
+            << QStringLiteral("docs/report.txt") << true << QStringLiteral("store docs/report.txt");
+        QTest::newRow("file one level down made a folder on the server") << QStringLiteral("docs/report.txt") << false << QString();
+    }
+
+    // A type change (a folder replaced by a file or back, here or on the server)
+    // while the server changed something at or below it that counts as no
+    // change of the content there (a file deleted, a folder moved out, the same
+    // bytes stored again); the first run fails on another file (its upload
+    // answers 503) before the type change is carried out. The folders above it
+    // keep the etags that have the next run list them again: that run carries
+    // the type change out, or keeps both when the server's folder changed, and
+    // exits 0; nothing either side wrote is lost.
+    void typeChangeCompletedAfterARunCutShort()
+    {
+        QFETCH(QString, replaced);
+        QFETCH(bool, replacedHere);
+        QFETCH(QString, serverChange);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 60;
+        const QStringList change = serverChange.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const TreeState movedFolder = change.value(0) == QLatin1String("move") ? treeState(_serverRoot + QLatin1Char('/') + change.at(1)) : TreeState();
+        if (change.value(0) == QLatin1String("delete")) {
+            QVERIFY(_server->send("DELETE", change.at(1)));
+        } else if (change.value(0) == QLatin1String("move")) {
+            QVERIFY(_server->send("MOVE", change.at(1), change.at(2)));
+        } else if (change.value(0) == QLatin1String("store")) {
+            const QByteArray bytes = readFile(_serverRoot + QLatin1Char('/') + change.at(1));
+            QVERIFY(_server->put(change.at(1), bytes, QByteArray(), QFileInfo(_serverRoot + QLatin1Char('/') + change.at(1)).lastModified().toSecsSinceEpoch()));
+        }
+        const bool becomesFolder = QFileInfo(_localRoot + QLatin1Char('/') + replaced).isFile();
+        // What the side changing the type writes: a file, or a folder holding one.
+        const QByteArray written("written where the other type was\n");
+        const QString writtenFile = becomesFolder ? replaced + QStringLiteral("/inside.txt") : replaced;
+        if (replacedHere) {
+            const QString path = _localRoot + QLatin1Char('/') + replaced;
+            QVERIFY(becomesFolder ? QFile::remove(path) : QDir(path).removeRecursively());
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + writtenFile, written, past));
+        } else {
+            QVERIFY(_server->send("DELETE", replaced));
+            if (becomesFolder)
+                QCOMPARE(_server->request("MKCOL", QStringLiteral("remote.php/webdav/") + replaced), 201);
+            QVERIFY(_server->put(writtenFile, written, QByteArray(), past));
+        }
+        // A change elsewhere whose upload fails ends the first run before the
+        // type change, which runs after the rest of the tree.
+        const QByteArray edit("Hello, edited here\n");
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/readme.txt"), edit, past));
+        // The same port: the journal belongs to the server's URL.
+        const QString port = QString::number(_server->port());
+        QVERIFY(startServer({ QStringLiteral("--port"), port, QStringLiteral("--answer"), QStringLiteral("PUT:readme.txt=503*1") }));
+        const ProgramRun cut = sync();
+        QVERIFY2(cut.finished && !cut.crashed && cut.exitCode == 1, cut.output().right(3000).constData());
+        QVERIFY(startServer({ QStringLiteral("--port"), port }));
+        {
+            // The failed upload would wait for its retry time.
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            journal.wipeErrorBlacklist();
+        }
+
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/readme.txt")), edit);
+
+        // Both sides alike but for conflict copies, which stay here.
+        TreeState local = treeState(_localRoot);
+        QStringList copies;
+        for (auto it = local.begin(); it != local.end();) {
+            if (it.key().contains(QLatin1String(" (conflicted copy "))) {
+                copies << it.key();
+                it = local.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        const TreeState server = treeState(_serverRoot);
+        QVERIFY2(local == server, qPrintable(describe(local) + "\n--\n" + describe(server)));
+
+        // What the type change wrote is at its place, or kept as the conflict
+        // copy when the server's folder holds content of its own there.
+        const bool atItsPlace = readFile(_localRoot + QLatin1Char('/') + writtenFile) == written;
+        const bool keptAsCopy = std::any_of(copies.cbegin(), copies.cend(), [&](const QString &copy) {
+            return readFile(_localRoot + QLatin1Char('/') + copy) == written;
+        });
+        QVERIFY2(atItsPlace || keptAsCopy, qPrintable(describe(treeState(_localRoot))));
+        // What another client moved or stored again is on both sides.
+        for (auto it = movedFolder.cbegin(); it != movedFolder.cend(); ++it) {
+            const QString path = change.at(2) + QLatin1Char('/') + it.key();
+            if (path != replaced && !path.startsWith(replaced + QLatin1Char('/')))
+                QVERIFY2(treeState(_localRoot + QLatin1Char('/') + change.at(2)).value(it.key()) == *it, qPrintable(path));
+        }
+        if (change.value(0) == QLatin1String("store"))
+            QVERIFY2(QFileInfo::exists(_localRoot + QLatin1Char('/') + change.at(1)), qPrintable(describe(treeState(_localRoot))));
+    }
+
+    void folderRecordedWithAStaleEtagBelowAnUpToDateOne_data()
+    {
+        QTest::addColumn<bool>("madeAFile"); // false: the folder is removed here
+        QTest::newRow("made a file here") << true;
+        QTest::newRow("removed here") << false;
+    }
+
+    // A journal written before the folders above a type change kept their old
+    // etags: "docs" holds the server's etag, "docs/deep" an older one. The
+    // folder's replacement or removal here is refused as a change on the server
+    // once; the path and the folders above it are listed again, and the runs
+    // end with exit 0 and both sides alike.
+    void folderRecordedWithAStaleEtagBelowAnUpToDateOne()
+    {
+        QFETCH(bool, madeAFile);
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        const QString journalPath = _localRoot + QLatin1Char('/') + journalFiles().value(0);
+        QByteArray olderEtag;
+        {
+            LNT::SyncJournalDb journal(journalPath);
+            LNT::SyncJournalFileRecord record;
+            QVERIFY(journal.getFileRecord(QStringLiteral("docs/deep"), &record) && record.isValid());
+            olderEtag = record._etag;
+        }
+        QVERIFY(_server->send("DELETE", QStringLiteral("docs/deep/er/notes.txt")));
+        QCOMPARE(sync().exitCode, 0);
+        {
+            LNT::SyncJournalDb journal(journalPath);
+            LNT::SyncJournalFileRecord record;
+            QVERIFY(journal.getFileRecord(QStringLiteral("docs/deep"), &record) && record.isValid());
+            QVERIFY(record._etag != olderEtag);
+            record._etag = olderEtag;
+            QVERIFY(journal.setFileRecord(record));
+        }
+
+        QVERIFY(QDir(_localRoot + QStringLiteral("/docs/deep")).removeRecursively());
+        const QByteArray written("a file now\n");
+        if (madeAFile)
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/docs/deep"), written, QDateTime::currentSecsSinceEpoch() - 60));
+
+        ProgramRun run = sync();
+        if (run.exitCode != 0) {
+            QVERIFY2(run.output().contains("The folder has changed on the server since it was discovered"), run.output().right(3000).constData());
+            run = sync();
+        }
+        QVERIFY2(run.finished && !run.crashed && run.exitCode == 0, run.output().right(3000).constData());
+        if (madeAFile)
+            QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs/deep")), written);
+        else
+            QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/docs/deep")));
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+        QCOMPARE(sync().exitCode, 0);
+    }
+
     void unreadableFolderIsNoRemoval_data()
     {
         QTest::addColumn<QString>("folder");

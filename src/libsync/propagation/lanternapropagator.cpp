@@ -268,6 +268,20 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
     // Nothing else in it is carried out on its own, but for renames out of it (an
     // upload into it would only fail, the server holding a file there).
     QString replacedFolderPrefix;
+    // A job that runs after the main tree (a folder's removal, a type change)
+    // completes the folders that enclose it only once it ran: they keep their
+    // old etags in this run, so that the next run lists them again whether it
+    // ran or not. Recording the server's new etag above it before would have
+    // the next run take the journal's stale record of the path for the
+    // server's entry.
+    const auto keepOldEtagsOfEnclosingFolders = [&directories] {
+        for (const auto &entry : std::as_const(directories)) {
+            if (entry.second->_item->_instruction == TIDEL_INSTRUCTION_UPDATE_METADATA)
+                entry.second->_item->_instruction = TIDEL_INSTRUCTION_NONE;
+            else
+                entry.second->_recordedEtag = PropagateDirectory::RecordedEtag::PreviousEtag;
+        }
+    };
 
     for (const SyncFileItemPtr &item : items) {
         if (!replacedFolderPrefix.isEmpty()
@@ -329,11 +343,7 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
             if (isInstruction(item, TIDEL_INSTRUCTION_REMOVE)) {
                 deferredJobs.prepend(directory);
                 removedPrefix = item->_file + QLatin1Char('/');
-                // Their content is not complete in this run: keep their old etags.
-                for (const auto &entry : std::as_const(directories)) {
-                    if (entry.second->_item->_instruction == TIDEL_INSTRUCTION_UPDATE_METADATA)
-                        entry.second->_item->_instruction = TIDEL_INSTRUCTION_NONE;
-                }
+                keepOldEtagsOfEnclosingFolders();
             } else {
                 directories.last().second->_subJobs.appendJob(directory);
             }
@@ -342,6 +352,7 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
             if (isInstruction(item, TIDEL_INSTRUCTION_TYPE_CHANGE)) {
                 if (PropagateItemJob *job = createJob(item))
                     deferredJobs.prepend(job);
+                keepOldEtagsOfEnclosingFolders();
                 if (item->_direction == SyncFileItem::Down)
                     replacedFolderPrefix = item->_file + QLatin1Char('/');
                 else

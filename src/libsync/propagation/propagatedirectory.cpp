@@ -87,6 +87,19 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
     emit finished(status);
 }
 
+SyncFileItem PropagateDirectory::recordedItem() const
+{
+    SyncFileItem recorded(*_item);
+    if (_recordedEtag == RecordedEtag::PreviousEtag) {
+        // The record at the destination (moved there with the folder, or made
+        // with the mark of a folder still being filled) holds the previous etag.
+        SyncJournalFileRecord previous;
+        const bool found = propagator()->journal()->getFileRecord(_item->destination().toUtf8(), &previous) && previous.isValid();
+        recorded._etag = found ? previous._etag : QByteArrayLiteral("_invalid_");
+    }
+    return recorded;
+}
+
 void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
 {
     if (!_item->_file.isEmpty() && status == SyncFileItem::Success) {
@@ -108,7 +121,7 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
                 || _item->_status == SyncFileItem::Restoration);
         if (instruction == TIDEL_INSTRUCTION_RENAME || instruction == TIDEL_INSTRUCTION_NEW
             || instruction == TIDEL_INSTRUCTION_UPDATE_METADATA || folderFromTheServer) {
-            if (!owner->updateMetadata(*_item)) {
+            if (!owner->updateMetadata(recordedItem())) {
                 _item->_status = SyncFileItem::FatalError;
                 status = SyncFileItem::FatalError;
                 _item->_errorString = tr("Error writing metadata to the database");

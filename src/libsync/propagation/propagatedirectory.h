@@ -30,7 +30,18 @@ public slots:
     virtual void slotSubJobsFinished(SyncFileItem::Status status);
     void slotFirstJobFinished(SyncFileItem::Status status);
 
+private:
+    /// The directory's item as its record is written.
+    SyncFileItem recordedItem() const;
+
 public:
+    /// Whether the directory's record takes the etag the server listed for it.
+    /// A job below it that runs after the main tree (a removal, a type change)
+    /// may not have run when the directory is done: its record then keeps the
+    /// etag it had, so that the next run lists it again.
+    enum class RecordedEtag { ServerEtag, PreviousEtag };
+    RecordedEtag _recordedEtag = RecordedEtag::ServerEtag;
+
     SyncFileItemPtr _item;
     /// The operation of the directory's own item; null when it needs none or has finished.
     std::unique_ptr<PropagateItemJob> _firstJob;

@@ -60,10 +60,10 @@ void PropagateRemoteDelete::slotFolderEtagReceived(const Result<QString, HttpErr
     if (current != discovered) {
         qCInfo(lcPropagateRemoteDelete) << "Not deleting" << _item->_file << "- it changed on the server:" << discovered
                                         << "->" << current;
-        // The mark of a folder still being filled is no etag the server gave:
-        // what the folder holds there is unknown until it is listed again.
-        if (discovered == QByteArrayLiteral("_invalid_"))
-            owner->journal()->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
+        // The next run lists it, and the folders above it, whatever their
+        // records say (the mark of a folder still being filled is no etag the
+        // server gave): it finds what changed there.
+        owner->journal()->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
         owner->requestFollowUp();
         done(SyncFileItem::SoftError, tr("The folder has changed on the server since it was discovered, it will be synchronized again."));
         return;
@@ -91,7 +91,9 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     if (error != QNetworkReply::NoError && error != QNetworkReply::ContentNotFoundError) {
         const SyncFileItem::Status status = statusForNetworkError(error, _item->_httpErrorCode);
         if (_item->_httpErrorCode == 412) {
-            // Changed on the server since discovery: the next run brings it down.
+            // Changed on the server since discovery: the next run lists the folders
+            // above it, whatever their records say, and brings it down.
+            owner->journal()->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
             owner->requestFollowUp();
         }
         done(status, _job->errorString());

@@ -46,7 +46,9 @@ bool PropagateRemoteMkdir::deleteExistingSucceeded()
     if (error != QNetworkReply::NoError) {
         const SyncFileItem::Status status = statusForNetworkError(error, httpStatus);
         if (httpStatus == 412) {
-            // Changed on the server since discovery: the next run brings it down.
+            // Changed on the server since discovery: the next run lists the folders
+            // above it, whatever their records say, and brings it down.
+            owner->journal()->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
             owner->requestFollowUp();
         }
         done(status, _job->errorString());

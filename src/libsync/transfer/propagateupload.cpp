@@ -95,6 +95,9 @@ void PropagateUploadFileCommon::slotFolderEtagReceived(const Result<QString, Htt
     const QByteArray discovered = parseEtag(_item->_etag.constData());
     if (current != discovered) {
         qCInfo(lcPropagateUpload) << "Not replacing" << _item->_file << "- it changed on the server:" << discovered << "->" << current;
+        // The next run lists it, and the folders above it, whatever their
+        // records say: it finds what changed there.
+        owner->journal()->schedulePathForRemoteDiscovery(_item->_file.toUtf8());
         owner->requestFollowUp();
         done(SyncFileItem::SoftError, tr("The folder has changed on the server since it was discovered, it will be synchronized again."));
         return;
