@@ -342,10 +342,20 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
             if (isInstruction(item, TIDEL_INSTRUCTION_TYPE_CHANGE)) {
                 if (PropagateItemJob *job = createJob(item))
                     deferredJobs.prepend(job);
-                if (item->_direction == SyncFileItem::Down)
+                if (item->_direction == SyncFileItem::Down) {
                     replacedFolderPrefix = item->_file + QLatin1Char('/');
-                else
+                    // The file comes after the folders above it have finished.
+                    // They must not keep the server's etags of this run: those
+                    // would vouch for the file, and a run that fails or stops
+                    // before it is in place would leave the next one nothing
+                    // to list there.
+                    const QString destination = item->destination();
+                    const int slash = destination.lastIndexOf(QLatin1Char('/'));
+                    if (slash > 0)
+                        _journal->schedulePathForRemoteDiscovery(destination.left(slash).toUtf8());
+                } else {
                     removedPrefix = item->_file + QLatin1Char('/');
+                }
             } else {
                 directories.last().second->_subJobs.appendItem(item);
             }
