@@ -32,6 +32,7 @@
 #include <functional>
 #include <signal.h>
 #include <optional>
+#include <tuple>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
@@ -691,6 +692,108 @@ private slots:
         const ProgramRun next = sync();
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
+    }
+
+    void typeChangeFromTheServerCutShort_data()
+    {
+        QTest::addColumn<QString>("path"); // a synced folder the server replaces by a file, or a synced file it replaces by a folder
+        QTest::addColumn<bool>("becomesFile");
+        QTest::addColumn<QString>("movedFrom"); // the server moved a folder above the path from there first
+        QTest::addColumn<QString>("disturbance"); // "lost answer" or "503" on the download, "killed" while it is under way
+        const QList<std::tuple<const char *, QString, bool, QString>> changes {
+            { "folder to file at the top", QStringLiteral("docs"), true, QString() },
+            { "folder to file two levels down", QStringLiteral("docs/deep/er"), true, QString() },
+            { "folder to file in a folder the server moved", QStringLiteral("papers/deep"), true, QStringLiteral("docs") },
+            { "file to folder at the top", QStringLiteral("readme.txt"), false, QString() },
+            { "file to folder one level down", QStringLiteral("docs/report.txt"), false, QString() },
+            { "file to folder in a folder the server moved", QStringLiteral("papers/report.txt"), false, QStringLiteral("docs") },
+        };
+        for (const auto &[name, path, becomesFile, movedFrom] : changes) {
+            for (const QString &disturbance : { QStringLiteral("lost answer"), QStringLiteral("503"), QStringLiteral("killed") })
+                QTest::addRow("%s, %s", name, qPrintable(disturbance)) << path << becomesFile << movedFrom << disturbance;
+        }
+    }
+
+    // Another client replaced a synced folder by a file (or a file by a folder),
+    // and the run that brings the change down fails at its download: the answer
+    // is lost after the server sent it, the server answers 503, or the program is
+    // killed while the local folder is gone and the file has not come. The next
+    // run completes the change: the folders above keep no etag that would say
+    // their content had come, nor does anything record the new entry before its
+    // content is in place.
+    void typeChangeFromTheServerCutShort()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, becomesFile);
+        QFETCH(QString, movedFrom);
+        QFETCH(QString, disturbance);
+        QVERIFY(startServer());
+        const int port = _server->port();
+        QCOMPARE(sync().exitCode, 0);
+        if (!movedFrom.isEmpty())
+            QVERIFY(_server->send("MOVE", movedFrom, path.section(QLatin1Char('/'), 0, 0)));
+
+        const QString serverPath = _serverRoot + QLatin1Char('/') + path;
+        const QString localPath = _localRoot + QLatin1Char('/') + path;
+        // The download that the disturbance meets: the file itself, or the one in the new folder.
+        QString downloaded = path;
+        if (becomesFile) {
+            QVERIFY(QDir(serverPath).removeRecursively());
+            QVERIFY(writeFile(serverPath, "a file now\n", QDateTime::currentSecsSinceEpoch() - 60));
+        } else {
+            QVERIFY(QFile::remove(serverPath));
+            downloaded += QStringLiteral("/inside.txt");
+            QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + downloaded, "inside the folder now\n", QDateTime::currentSecsSinceEpoch() - 60));
+        }
+        _server->stop();
+
+        const auto restartServer = [&](const QStringList &faults) {
+            _server->stop();
+            return startServer(QStringList { QStringLiteral("--port"), QString::number(port) } + faults);
+        };
+        if (disturbance == QLatin1String("killed")) {
+            // The download's answer is held back long enough to kill the program
+            // once the local entry that the server's replaces is gone.
+            QVERIFY(restartServer({ QStringLiteral("--delay"), QStringLiteral("GET:%1=60000").arg(downloaded) }));
+            const bool killed = syncStoppedWhen([&] {
+                const QFileInfo local(localPath);
+                // (Below a moved folder, once the move has been made here.)
+                return becomesFile ? !local.isDir() && local.dir().exists() : local.isDir();
+            }, SIGKILL);
+            QVERIFY(killed);
+            QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + downloaded));
+        } else {
+            const QStringList fault = disturbance == QLatin1String("503")
+                ? QStringList { QStringLiteral("--answer"), QStringLiteral("GET:%1=503*1").arg(downloaded) }
+                : QStringList { QStringLiteral("--lose-answer"), QStringLiteral("GET:%1*2").arg(downloaded) };
+            QVERIFY(restartServer(fault));
+            const ProgramRun failed = sync();
+            QVERIFY2(failed.finished && !failed.crashed && failed.exitCode == 1, failed.output().right(3000).constData());
+            QVERIFY2(!linesNaming(failed.output(), downloaded).isEmpty(), failed.output().right(3000).constData());
+        }
+
+        {
+            // The retry delay a failed download keeps is over.
+            LNT::SyncJournalDb journal(_localRoot + QLatin1Char('/') + journalFiles().value(0));
+            journal.wipeErrorBlacklist();
+        }
+        QVERIFY(restartServer({}));
+        const ProgramRun next = sync();
+        QVERIFY2(next.finished && !next.crashed && next.exitCode == 0, next.output().right(3000).constData());
+        if (becomesFile)
+            QCOMPARE(readFile(localPath), QByteArray("a file now\n"));
+        else
+            QCOMPARE(readFile(_localRoot + QLatin1Char('/') + downloaded), QByteArray("inside the folder now\n"));
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
+
+        _server->clearRequestLog();
+        const ProgramRun quiet = sync();
+        QVERIFY2(quiet.exitCode == 0, quiet.output().right(3000).constData());
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+            qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
     }
 
     void editsOfOneSizeAndSecondOnBothSides_data()
