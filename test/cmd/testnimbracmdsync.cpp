@@ -694,12 +694,16 @@ private slots:
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
     }
 
-    void typeChangeFromTheServerCutShort_data()
+    void typeChangeCutShort_data()
     {
-        QTest::addColumn<QString>("path"); // a synced folder the server replaces by a file, or a synced file it replaces by a folder
-        QTest::addColumn<QString>("change"); // "to file", "to file, written here" (the user adds a file to the folder), "to folder"
+        QTest::addColumn<QString>("path"); // a synced folder replaced by a file, or a synced file the server replaces by a folder
+        // "to file", "to file, written here" (the user adds a file to the folder), "to folder": by another client;
+        // "to file here": by the user, while the server gives the folder a new etag
+        QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("movedFrom"); // the server moved a folder above the path from there first
-        QTest::addColumn<QString>("disturbance"); // "lost answer" or "503" on the download, "killed" while it is under way
+        // "lost answer" or "503" on the download, "killed" while it is under way, "503 on another file" that
+        // ends the run before the replacement
+        QTest::addColumn<QString>("disturbance");
         const QList<std::tuple<const char *, QString, QString, QString>> changes {
             { "folder to file at the top", QStringLiteral("docs"), QStringLiteral("to file"), QString() },
             { "folder to file two levels down", QStringLiteral("docs/deep/er"), QStringLiteral("to file"), QString() },
@@ -710,20 +714,28 @@ private slots:
             { "file to folder in a folder the server moved", QStringLiteral("papers/report.txt"), QStringLiteral("to folder"), QStringLiteral("docs") },
         };
         for (const auto &[name, path, change, movedFrom] : changes) {
-            for (const QString &disturbance : { QStringLiteral("lost answer"), QStringLiteral("503"), QStringLiteral("killed") })
+            for (const QString &disturbance : { QStringLiteral("lost answer"), QStringLiteral("503"), QStringLiteral("killed"),
+                     QStringLiteral("503 on another file") })
                 QTest::addRow("%s, %s", name, qPrintable(disturbance)) << path << change << movedFrom << disturbance;
         }
+        QTest::newRow("folder to file here two levels down, 503 on another file")
+            << QStringLiteral("docs/deep/er") << QStringLiteral("to file here") << QString() << QStringLiteral("503 on another file");
+        QTest::newRow("folder to file here at the top, 503 on another file")
+            << QStringLiteral("docs") << QStringLiteral("to file here") << QString() << QStringLiteral("503 on another file");
     }
 
     // Another client replaced a synced folder by a file (or a file by a folder),
     // at the top, deeper, or in a folder it also moved, and the run that brings
     // the change down fails at its download: the answer is lost after the server
     // sent it, the server answers 503, or the program is killed while it waits
-    // for the answer (the local folder already gone). The next run completes the
+    // for the answer (the local folder already gone); or another download fails
+    // and ends the run before the replacement. The next run completes the
     // change: the folders above keep no etag that would say their content had
     // come, nor does anything record the new entry before its content is in
     // place. A file the user wrote into the folder stays in its conflict copy.
-    void typeChangeFromTheServerCutShort()
+    // So does a replacement here whose run ended early: the folders above do
+    // not vouch for the replaced folder's old record.
+    void typeChangeCutShort()
     {
         QFETCH(QString, path);
         QFETCH(QString, change);
@@ -741,9 +753,22 @@ private slots:
         QString downloaded = path;
         const bool becomesFile = change.startsWith(QLatin1String("to file"));
         const bool writtenHere = change.endsWith(QLatin1String("written here"));
+        const bool replacedHere = change == QLatin1String("to file here");
+        const QByteArray fileContent = replacedHere ? "a file here\n" : "a file now\n";
+        const QString otherFile = QStringLiteral("data/numbers.txt");
+        if (disturbance == QLatin1String("503 on another file"))
+            QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + otherFile, "edited on the server\n", QDateTime::currentSecsSinceEpoch() - 60));
         if (writtenHere)
             QVERIFY(writeFile(localPath + QStringLiteral("/mine.txt"), "written here\n"));
-        if (becomesFile) {
+        if (replacedHere) {
+            QVERIFY(QDir(localPath).removeRecursively());
+            QVERIFY(writeFile(localPath, fileContent, QDateTime::currentSecsSinceEpoch() - 60));
+            // Its content unchanged, the folder gets a new etag (the server derives
+            // it from the folder's time when it starts).
+            const qint64 touched = QDateTime::currentSecsSinceEpoch() - 30;
+            struct utimbuf times = { touched, touched };
+            QCOMPARE(::utime(QFile::encodeName(serverPath).constData(), &times), 0);
+        } else if (becomesFile) {
             QVERIFY(QDir(serverPath).removeRecursively());
             QVERIFY(writeFile(serverPath, "a file now\n", QDateTime::currentSecsSinceEpoch() - 60));
         } else {
@@ -772,13 +797,18 @@ private slots:
             if (!writtenHere)
                 QCOMPARE(QFileInfo(localPath).isDir(), !becomesFile);
         } else {
-            const QStringList fault = disturbance == QLatin1String("503")
-                ? QStringList { QStringLiteral("--answer"), QStringLiteral("GET:%1=503*1").arg(downloaded) }
-                : QStringList { QStringLiteral("--lose-answer"), QStringLiteral("GET:%1*2").arg(downloaded) };
+            QStringList fault;
+            QString failing = downloaded;
+            if (disturbance == QLatin1String("503"))
+                fault = QStringList { QStringLiteral("--answer"), QStringLiteral("GET:%1=503*1").arg(downloaded) };
+            else if (disturbance == QLatin1String("lost answer"))
+                fault = QStringList { QStringLiteral("--lose-answer"), QStringLiteral("GET:%1*2").arg(downloaded) };
+            else
+                fault = QStringList { QStringLiteral("--answer"), QStringLiteral("GET:%1=503*1").arg(failing = otherFile) };
             QVERIFY(restartServer(fault));
             const ProgramRun failed = sync();
             QVERIFY2(failed.finished && !failed.crashed && failed.exitCode == 1, failed.output().right(3000).constData());
-            QVERIFY2(!linesNaming(failed.output(), downloaded).isEmpty(), failed.output().right(3000).constData());
+            QVERIFY2(!linesNaming(failed.output(), failing).isEmpty(), failed.output().right(3000).constData());
         }
 
         {
@@ -789,9 +819,10 @@ private slots:
         QVERIFY(restartServer({}));
         const ProgramRun next = sync();
         QVERIFY2(next.finished && !next.crashed && next.exitCode == 0, next.output().right(3000).constData());
-        if (becomesFile)
-            QCOMPARE(readFile(localPath), QByteArray("a file now\n"));
-        else
+        if (becomesFile) {
+            QCOMPARE(readFile(localPath), fileContent);
+            QCOMPARE(readFile(serverPath), fileContent);
+        } else
             QCOMPARE(readFile(_localRoot + QLatin1Char('/') + downloaded), QByteArray("inside the folder now\n"));
         // The user's file stays here, in a conflict copy of the folder.
         const auto withoutConflictCopy = [&] {

@@ -342,20 +342,19 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
             if (isInstruction(item, TIDEL_INSTRUCTION_TYPE_CHANGE)) {
                 if (PropagateItemJob *job = createJob(item))
                     deferredJobs.prepend(job);
-                if (item->_direction == SyncFileItem::Down) {
+                if (item->_direction == SyncFileItem::Down)
                     replacedFolderPrefix = item->_file + QLatin1Char('/');
-                    // The file comes after the folders above it have finished.
-                    // They must not keep the server's etags of this run: those
-                    // would vouch for the file, and a run that fails or stops
-                    // before it is in place would leave the next one nothing
-                    // to list there.
-                    const QString destination = item->destination();
-                    const int slash = destination.lastIndexOf(QLatin1Char('/'));
-                    if (slash > 0)
-                        _journal->schedulePathForRemoteDiscovery(destination.left(slash).toUtf8());
-                } else {
+                else
                     removedPrefix = item->_file + QLatin1Char('/');
-                }
+                // The replacement is carried out after the folders above it have
+                // finished, or not at all when the run fails before. They must
+                // not keep the server's etags of this run: those would vouch for
+                // the replacement, and the next run would find nothing to list
+                // there, or only the record of what was replaced.
+                const QString destination = item->destination();
+                const int slash = destination.lastIndexOf(QLatin1Char('/'));
+                if (slash > 0)
+                    _journal->schedulePathForRemoteDiscovery(destination.left(slash).toUtf8());
             } else {
                 directories.last().second->_subJobs.appendItem(item);
             }
