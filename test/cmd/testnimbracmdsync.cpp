@@ -694,37 +694,51 @@ private slots:
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/docs")), QByteArray("a file now\n"));
     }
 
-    void typeChangeFromTheServerCutShort_data()
+    void typeChangeCutShort_data()
     {
-        QTest::addColumn<QString>("path"); // a synced folder the server replaces by a file, or a synced file it replaces by a folder
-        QTest::addColumn<bool>("becomesFile");
+        QTest::addColumn<QString>("path"); // a synced folder replaced by a file, or a synced file the server replaces by a folder
+        // "to file", "to file, written here" (the user adds a file to the folder), "to folder": by another client;
+        // "to file here": by the user, while the server gives the folder a new etag
+        QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("movedFrom"); // the server moved a folder above the path from there first
-        QTest::addColumn<QString>("disturbance"); // "lost answer" or "503" on the download, "killed" while it is under way
-        const QList<std::tuple<const char *, QString, bool, QString>> changes {
-            { "folder to file at the top", QStringLiteral("docs"), true, QString() },
-            { "folder to file two levels down", QStringLiteral("docs/deep/er"), true, QString() },
-            { "folder to file in a folder the server moved", QStringLiteral("papers/deep"), true, QStringLiteral("docs") },
-            { "file to folder at the top", QStringLiteral("readme.txt"), false, QString() },
-            { "file to folder one level down", QStringLiteral("docs/report.txt"), false, QString() },
-            { "file to folder in a folder the server moved", QStringLiteral("papers/report.txt"), false, QStringLiteral("docs") },
+        // "lost answer" or "503" on the download, "killed" while it is under way, "503 on another file" that
+        // ends the run before the replacement
+        QTest::addColumn<QString>("disturbance");
+        const QList<std::tuple<const char *, QString, QString, QString>> changes {
+            { "folder to file at the top", QStringLiteral("docs"), QStringLiteral("to file"), QString() },
+            { "folder to file two levels down", QStringLiteral("docs/deep/er"), QStringLiteral("to file"), QString() },
+            { "folder to file in a folder the server moved", QStringLiteral("papers/deep"), QStringLiteral("to file"), QStringLiteral("docs") },
+            { "folder written here to file", QStringLiteral("docs/deep/er"), QStringLiteral("to file, written here"), QString() },
+            { "file to folder at the top", QStringLiteral("readme.txt"), QStringLiteral("to folder"), QString() },
+            { "file to folder one level down", QStringLiteral("docs/report.txt"), QStringLiteral("to folder"), QString() },
+            { "file to folder in a folder the server moved", QStringLiteral("papers/report.txt"), QStringLiteral("to folder"), QStringLiteral("docs") },
         };
-        for (const auto &[name, path, becomesFile, movedFrom] : changes) {
-            for (const QString &disturbance : { QStringLiteral("lost answer"), QStringLiteral("503"), QStringLiteral("killed") })
-                QTest::addRow("%s, %s", name, qPrintable(disturbance)) << path << becomesFile << movedFrom << disturbance;
+        for (const auto &[name, path, change, movedFrom] : changes) {
+            for (const QString &disturbance : { QStringLiteral("lost answer"), QStringLiteral("503"), QStringLiteral("killed"),
+                     QStringLiteral("503 on another file") })
+                QTest::addRow("%s, %s", name, qPrintable(disturbance)) << path << change << movedFrom << disturbance;
         }
+        QTest::newRow("folder to file here two levels down, 503 on another file")
+            << QStringLiteral("docs/deep/er") << QStringLiteral("to file here") << QString() << QStringLiteral("503 on another file");
+        QTest::newRow("folder to file here at the top, 503 on another file")
+            << QStringLiteral("docs") << QStringLiteral("to file here") << QString() << QStringLiteral("503 on another file");
     }
 
     // Another client replaced a synced folder by a file (or a file by a folder),
-    // and the run that brings the change down fails at its download: the answer
-    // is lost after the server sent it, the server answers 503, or the program is
-    // killed while the local folder is gone and the file has not come. The next
-    // run completes the change: the folders above keep no etag that would say
-    // their content had come, nor does anything record the new entry before its
-    // content is in place.
-    void typeChangeFromTheServerCutShort()
+    // at the top, deeper, or in a folder it also moved, and the run that brings
+    // the change down fails at its download: the answer is lost after the server
+    // sent it, the server answers 503, or the program is killed while it waits
+    // for the answer (the local folder already gone); or another download fails
+    // and ends the run before the replacement. The next run completes the
+    // change: the folders above keep no etag that would say their content had
+    // come, nor does anything record the new entry before its content is in
+    // place. A file the user wrote into the folder stays in its conflict copy.
+    // So does a replacement here whose run ended early: the folders above do
+    // not vouch for the replaced folder's old record.
+    void typeChangeCutShort()
     {
         QFETCH(QString, path);
-        QFETCH(bool, becomesFile);
+        QFETCH(QString, change);
         QFETCH(QString, movedFrom);
         QFETCH(QString, disturbance);
         QVERIFY(startServer());
@@ -737,7 +751,24 @@ private slots:
         const QString localPath = _localRoot + QLatin1Char('/') + path;
         // The download that the disturbance meets: the file itself, or the one in the new folder.
         QString downloaded = path;
-        if (becomesFile) {
+        const bool becomesFile = change.startsWith(QLatin1String("to file"));
+        const bool writtenHere = change.endsWith(QLatin1String("written here"));
+        const bool replacedHere = change == QLatin1String("to file here");
+        const QByteArray fileContent = replacedHere ? "a file here\n" : "a file now\n";
+        const QString otherFile = QStringLiteral("data/numbers.txt");
+        if (disturbance == QLatin1String("503 on another file"))
+            QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + otherFile, "edited on the server\n", QDateTime::currentSecsSinceEpoch() - 60));
+        if (writtenHere)
+            QVERIFY(writeFile(localPath + QStringLiteral("/mine.txt"), "written here\n"));
+        if (replacedHere) {
+            QVERIFY(QDir(localPath).removeRecursively());
+            QVERIFY(writeFile(localPath, fileContent, QDateTime::currentSecsSinceEpoch() - 60));
+            // Its content unchanged, the folder gets a new etag (the server derives
+            // it from the folder's time when it starts).
+            const qint64 touched = QDateTime::currentSecsSinceEpoch() - 30;
+            struct utimbuf times = { touched, touched };
+            QCOMPARE(::utime(QFile::encodeName(serverPath).constData(), &times), 0);
+        } else if (becomesFile) {
             QVERIFY(QDir(serverPath).removeRecursively());
             QVERIFY(writeFile(serverPath, "a file now\n", QDateTime::currentSecsSinceEpoch() - 60));
         } else {
@@ -752,24 +783,32 @@ private slots:
             return startServer(QStringList { QStringLiteral("--port"), QString::number(port) } + faults);
         };
         if (disturbance == QLatin1String("killed")) {
-            // The download's answer is held back long enough to kill the program
-            // once the local entry that the server's replaces is gone.
+            // The download's answer is held back: the program is killed while it
+            // waits for it (the server logs the request before its answer).
             QVERIFY(restartServer({ QStringLiteral("--delay"), QStringLiteral("GET:%1=60000").arg(downloaded) }));
             const bool killed = syncStoppedWhen([&] {
-                const QFileInfo local(localPath);
-                // (Below a moved folder, once the move has been made here.)
-                return becomesFile ? !local.isDir() && local.dir().exists() : local.isDir();
+                const QStringList gets = _server->requestsOf({ "GET" });
+                return std::any_of(gets.cbegin(), gets.cend(), [&downloaded](const QString &line) {
+                    return line.section(QLatin1Char(' '), 1, 1).endsWith(QLatin1Char('/') + downloaded);
+                });
             }, SIGKILL);
             QVERIFY(killed);
-            QVERIFY(!QFileInfo::exists(_localRoot + QLatin1Char('/') + downloaded));
+            // Unless the user wrote into it, the local folder (or file) went before the download.
+            if (!writtenHere)
+                QCOMPARE(QFileInfo(localPath).isDir(), !becomesFile);
         } else {
-            const QStringList fault = disturbance == QLatin1String("503")
-                ? QStringList { QStringLiteral("--answer"), QStringLiteral("GET:%1=503*1").arg(downloaded) }
-                : QStringList { QStringLiteral("--lose-answer"), QStringLiteral("GET:%1*2").arg(downloaded) };
+            QStringList fault;
+            QString failing = downloaded;
+            if (disturbance == QLatin1String("503"))
+                fault = QStringList { QStringLiteral("--answer"), QStringLiteral("GET:%1=503*1").arg(downloaded) };
+            else if (disturbance == QLatin1String("lost answer"))
+                fault = QStringList { QStringLiteral("--lose-answer"), QStringLiteral("GET:%1*2").arg(downloaded) };
+            else
+                fault = QStringList { QStringLiteral("--answer"), QStringLiteral("GET:%1=503*1").arg(failing = otherFile) };
             QVERIFY(restartServer(fault));
             const ProgramRun failed = sync();
             QVERIFY2(failed.finished && !failed.crashed && failed.exitCode == 1, failed.output().right(3000).constData());
-            QVERIFY2(!linesNaming(failed.output(), downloaded).isEmpty(), failed.output().right(3000).constData());
+            QVERIFY2(!linesNaming(failed.output(), failing).isEmpty(), failed.output().right(3000).constData());
         }
 
         {
@@ -780,11 +819,25 @@ private slots:
         QVERIFY(restartServer({}));
         const ProgramRun next = sync();
         QVERIFY2(next.finished && !next.crashed && next.exitCode == 0, next.output().right(3000).constData());
-        if (becomesFile)
-            QCOMPARE(readFile(localPath), QByteArray("a file now\n"));
-        else
+        if (becomesFile) {
+            QCOMPARE(readFile(localPath), fileContent);
+            QCOMPARE(readFile(serverPath), fileContent);
+        } else
             QCOMPARE(readFile(_localRoot + QLatin1Char('/') + downloaded), QByteArray("inside the folder now\n"));
-        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+        // The user's file stays here, in a conflict copy of the folder.
+        const auto withoutConflictCopy = [&] {
+            TreeState local = treeState(_localRoot);
+            if (!writtenHere)
+                return local;
+            const QFileInfo folder(localPath);
+            const QStringList copies = folder.dir().entryList({ folder.fileName() + QStringLiteral(" (conflicted copy*") }, QDir::Dirs);
+            if (copies.size() != 1 || readFile(folder.dir().filePath(copies.constFirst()) + QStringLiteral("/mine.txt")) != "written here\n")
+                return TreeState();
+            const QString copy = QDir(_localRoot).relativeFilePath(folder.dir().filePath(copies.constFirst()));
+            local.removeIf([&copy](const auto &entry) { return entry.key() == copy || entry.key().startsWith(copy + QLatin1Char('/')); });
+            return local;
+        };
+        QVERIFY2(withoutConflictCopy() == treeState(_serverRoot),
             qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
 
         _server->clearRequestLog();
@@ -792,7 +845,7 @@ private slots:
         QVERIFY2(quiet.exitCode == 0, quiet.output().right(3000).constData());
         const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
-        QVERIFY2(treeState(_localRoot) == treeState(_serverRoot),
+        QVERIFY2(withoutConflictCopy() == treeState(_serverRoot),
             qPrintable(describe(treeState(_localRoot)) + "\n--\n" + describe(treeState(_serverRoot))));
     }
 

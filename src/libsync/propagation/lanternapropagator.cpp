@@ -353,11 +353,10 @@ void LanternaPropagator::start(const SyncFileItemVector &items)
                 if (PropagateItemJob *job = createJob(item))
                     deferredJobs.prepend(job);
                 keepOldEtagsOfEnclosingFolders();
-                if (item->_direction == SyncFileItem::Down) {
+                if (item->_direction == SyncFileItem::Down)
                     replacedFolderPrefix = item->_file + QLatin1Char('/');
-                } else {
+                else
                     removedPrefix = item->_file + QLatin1Char('/');
-                }
             } else {
                 directories.last().second->_subJobs.appendItem(item);
             }
