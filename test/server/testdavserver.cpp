@@ -931,6 +931,18 @@ private slots:
             const bool shouldChange = path == "x/two" || path == "x" || path.isEmpty();
             QCOMPARE(third.find(path)->etag != first.find(path)->etag, shouldChange);
         }
+
+        // A file renamed in its folder within the folder's second changes the
+        // folder's etag too: a client that knows the old one must list it again.
+        struct stat folderBefore {};
+        QCOMPARE(::stat(QFile::encodeName(storage.filePath("x")).constData(), &folderBefore), 0);
+        QVERIFY(QFile::rename(storage.filePath("x/two"), storage.filePath("x/renamed")));
+        const struct timespec times[2] = { folderBefore.st_atim, folderBefore.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(storage.filePath("x")).constData(), times, 0), 0);
+        RemoteTree fourth(storage.path());
+        QVERIFY(fourth.importStorage());
+        QVERIFY(fourth.find("x")->etag != third.find("x")->etag);
+        QVERIFY(fourth.find(QString())->etag != third.find(QString())->etag);
     }
     // A tree read from its storage keeps what it hands out when it is read again (as
     // after a restart), whatever changed through the server in between.

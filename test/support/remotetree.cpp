@@ -471,8 +471,10 @@ bool RemoteTree::importStorage()
             continue;
         }
         QByteArray description = entry.path.toUtf8() + '\0' + QByteArray::number(entry.modificationTime);
+        // With the children's names: a file renamed in the folder keeps its
+        // etag, and the folder's must change all the same.
         for (const Entry *child : children(entry.path))
-            description += '\0' + child->etag;
+            description += '\0' + child->path.toUtf8() + '\0' + child->etag;
         entry.etag = shortHash(description);
     }
     return true;
