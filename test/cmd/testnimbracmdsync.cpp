@@ -3001,6 +3001,12 @@ private slots:
         QTest::newRow("file from a folder sorting before it") << QStringLiteral("b/b.txt") << QStringLiteral("c/b.txt") << false;
         QTest::newRow("folder deeper") << QStringLiteral("b") << QStringLiteral("c/in/moved") << false;
         QTest::newRow("file from a folder removed after it") << QStringLiteral("d/d.txt") << QStringLiteral("c/d.txt") << true;
+        // A conflict copy keeps the source folder here, and its files are removed one by one.
+        QTest::newRow("folder sorting before it, holding a conflict copy") << QStringLiteral("b") << QStringLiteral("c/moved") << false;
+        QTest::newRow("folder sorting before it, holding a conflict copy, into a folder made a file")
+            << QStringLiteral("b") << QStringLiteral("c/moved") << false;
+        QTest::newRow("subfolder holding a conflict copy, into a folder made a file")
+            << QStringLiteral("b/sub") << QStringLiteral("c/moved") << false;
     }
 
     // The user removes folder "c" while another client moves a synced file or
@@ -3015,10 +3021,18 @@ private slots:
         for (const QString &name : { QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d") })
             QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt"), "text " + name.toUtf8() + '\n', past));
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/c/in/in.txt"), "text in\n", past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/b/sub/sub.txt"), "text sub\n", past));
         QVERIFY(startServer());
         QCOMPARE(sync().exitCode, 0);
 
+        const bool withConflictCopy = QByteArray(QTest::currentDataTag()).contains("conflict copy");
+        const QString conflictCopy = _localRoot + QLatin1Char('/') + source + QStringLiteral("/x (conflicted copy 2026-01-01 120000).txt");
+        if (withConflictCopy)
+            QVERIFY(writeFile(conflictCopy, "a conflict copy\n", past));
         QVERIFY(QDir(_localRoot + QStringLiteral("/c")).removeRecursively());
+        const bool madeAFile = QByteArray(QTest::currentDataTag()).contains("made a file");
+        if (madeAFile)
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/c"), "c is a file now\n"));
         QVERIFY(_server->send("MOVE", source, target));
         if (sourceFolderRemoved)
             QVERIFY(_server->send("DELETE", source.section(QLatin1Char('/'), 0, 0)));
@@ -3029,11 +3043,27 @@ private slots:
         const ProgramRun next = sync();
         QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
 
-        const TreeState local = treeState(_localRoot);
+        TreeState local = treeState(_localRoot);
+        if (withConflictCopy) {
+            // The copies stay here (the user's file "c" becomes one), wherever their folder went.
+            const QStringList kept = local.keys().filter(QStringLiteral("(conflicted copy"));
+            QCOMPARE(kept.size(), madeAFile ? 2 : 1);
+            QByteArrayList contents;
+            for (const QString &copy : kept) {
+                contents << readFile(_localRoot + QLatin1Char('/') + copy);
+                local.remove(copy);
+            }
+            QVERIFY(contents.contains("a conflict copy\n"));
+            QVERIFY(!madeAFile || contents.contains("c is a file now\n"));
+            if (!QFileInfo::exists(_serverRoot + QLatin1Char('/') + source))
+                local.remove(source);
+        }
         const TreeState server = treeState(_serverRoot);
         QVERIFY2(local == server, qPrintable(describe(local) + "\n--\n" + describe(server)));
-        const QString movedFile = source.endsWith(QLatin1String(".txt")) ? target : target + QLatin1Char('/') + source + QStringLiteral(".txt");
-        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + movedFile), "text " + source.left(1).toUtf8() + '\n');
+        const QString movedFile = source.endsWith(QLatin1String(".txt")) ? target
+                                                                           : target + QLatin1Char('/') + source.section(QLatin1Char('/'), -1) + QStringLiteral(".txt");
+        const QString sourceName = source.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + movedFile), "text " + sourceName.toUtf8() + '\n');
         QVERIFY(!QFileInfo::exists(_serverRoot + QStringLiteral("/c/c.txt")));
         QVERIFY(!QFileInfo::exists(_serverRoot + QLatin1Char('/') + source));
     }

@@ -162,12 +162,25 @@ bool DiscoveryPhase::isRenamedPath(const QString &path) const
     return _localRenames.contains(path) || _serverRenames.contains(path);
 }
 
+namespace {
+/// Whether `path` is one of the folders ("folder/") of `folders`, or lies below one.
+bool isAtOrBelowAnyOf(const QMap<QString, bool> &folders, const QString &path)
+{
+    // The folder sorting just before "path/" is the only candidate ancestor.
+    const QString pathSlash = path + QLatin1Char('/');
+    auto folder = folders.upperBound(pathSlash);
+    return folder != folders.cbegin() && pathSlash.startsWith((--folder).key());
+}
+} // namespace
+
 bool DiscoveryPhase::isBelowProtectedMoveSource(const QString &path) const
 {
-    // The protected path sorting just before "path/" is the only candidate ancestor.
-    const QString pathSlash = path + QLatin1Char('/');
-    auto protectedPath = _removeProtectedPaths.upperBound(pathSlash);
-    return protectedPath != _removeProtectedPaths.cbegin() && pathSlash.startsWith((--protectedPath).key());
+    return isAtOrBelowAnyOf(_removeProtectedPaths, path);
+}
+
+bool DiscoveryPhase::isRemovalUnderWay(const QString &path) const
+{
+    return !_pendingRemovals.contains(path) && isAtOrBelowAnyOf(_startedRemovals, path);
 }
 
 void DiscoveryPhase::reportItem(const SyncFileItemPtr &item)
@@ -260,8 +273,12 @@ void DiscoveryPhase::rootJobFinished(ProcessDirectoryJob *job)
     // The queued directories one at a time, in path order.
     const bool deletedFirst = !_deletedDirectoryJobs.isEmpty()
         && (_typeChangedDirectoryJobs.isEmpty() || _deletedDirectoryJobs.firstKey() < _typeChangedDirectoryJobs.firstKey());
-    if (deletedFirst)
-        startJob(_deletedDirectoryJobs.take(_deletedDirectoryJobs.firstKey()));
+    if (deletedFirst) {
+        const QString path = _deletedDirectoryJobs.firstKey();
+        // Its items are reported as it goes: from now on its removal stands.
+        _startedRemovals.insert(path + QLatin1Char('/'), true);
+        startJob(_deletedDirectoryJobs.take(path));
+    }
     else if (!_typeChangedDirectoryJobs.isEmpty())
         startJob(_typeChangedDirectoryJobs.take(_typeChangedDirectoryJobs.firstKey()));
     else

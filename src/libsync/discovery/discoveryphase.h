@@ -138,6 +138,12 @@ public:
     /// source of a move recorded with `protectMoveSource`.
     bool isBelowProtectedMoveSource(const QString &path) const;
 
+    /// Whether removing `path` is already decided for good: it is, or lies
+    /// below, a removed directory whose job has run and reported its items,
+    /// and no pending item of its own could still be cancelled. A move found
+    /// later cannot take it back.
+    bool isRemovalUnderWay(const QString &path) const;
+
     /// Whether removed directories still wait to be run after the main tree.
     bool hasQueuedDeletedDirectories() const { return !_deletedDirectoryJobs.isEmpty(); }
 
@@ -230,6 +236,8 @@ private:
     QMap<QString, QString> _localRenames; ///< original path -> new path
     /// Move sources ("path/") whose removal must not be carried out.
     QMap<QString, bool> _removeProtectedPaths;
+    /// Removed directories ("path/") whose queued job has been started.
+    QMap<QString, bool> _startedRemovals;
     int _activeListings = 0; ///< remote and local listings in flight
     QStringList _selectiveSyncWhiteList; ///< sorted, entries end in "/"; grows during the run
     QSet<quint64> _placeholdersOfEndedHydrations; ///< inodes; see recordPlaceholderOfEndedHydration

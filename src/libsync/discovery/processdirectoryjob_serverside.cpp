@@ -146,6 +146,12 @@ void ProcessDirectoryJob::processFileAnalyzeServerNew(const SyncFileItemPtr &ite
             qCInfo(lcDisco) << "folder already has a rename entry, skipping";
             return;
         }
+        if (_discovery->isRemovalUnderWay(originalPath)) {
+            // What lies below the original is already decided on: the moved
+            // content comes down anew.
+            qCInfo(lcDisco) << "The original's removal is under way, not a rename." << originalPath;
+            return;
+        }
         const QString adjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
         const QString localOriginal = _discovery->settings()._localFolder + adjusted;
         if ((base._type == ItemTypeDirectory)) {
