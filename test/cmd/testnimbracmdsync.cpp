@@ -3068,6 +3068,62 @@ private slots:
         QVERIFY(!QFileInfo::exists(_serverRoot + QLatin1Char('/') + source));
     }
 
+    void localMoveIntoAFolderRemovedOnTheServer_data()
+    {
+        QTest::addColumn<QString>("moved"); // the folder the user moves into "C"
+        QTest::addColumn<QStringList>("faults"); // of the first run after the changes
+        // Folders are looked at in name order: "A" is decided on before "C", "Z" after.
+        QTest::newRow("no fault") << QStringLiteral("A") << QStringList();
+        QTest::newRow("the new file's answer lost") << QStringLiteral("A")
+                                                    << QStringList { QStringLiteral("--lose-answer"), QStringLiteral("*:A/a.txt*2") };
+        QTest::newRow("503 on the move") << QStringLiteral("A") << QStringList { QStringLiteral("--answer"), QStringLiteral("MOVE:A=503*1") };
+        QTest::newRow("folder sorting after it") << QStringLiteral("Z") << QStringList();
+    }
+
+    // The user moves folder "A" into "C" while another client removes "C" and
+    // edits and adds files in "A": every file of "A" stays, the user's
+    // unchanged ones and the other client's new versions alike.
+    void localMoveIntoAFolderRemovedOnTheServer()
+    {
+        QFETCH(QString, moved);
+        QFETCH(QStringList, faults);
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 3600;
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + moved + QStringLiteral("/b.txt"), "text b\n", past));
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + moved + QStringLiteral("/d.txt"), "text d, never changed\n", past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/C/c.txt"), "text c\n", past));
+        QVERIFY(startServer());
+        const int port = _server->port();
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QDir().rename(_localRoot + QLatin1Char('/') + moved, _localRoot + QStringLiteral("/C/B")));
+        QVERIFY(_server->send("DELETE", QStringLiteral("C")));
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + moved + QStringLiteral("/b.txt"), "text b, edited on the server\n", past + 60));
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + moved + QStringLiteral("/a.txt"), "text a, new on the server\n", past + 60));
+        _server->stop();
+        QVERIFY(startServer(QStringList { QStringLiteral("--port"), QString::number(port) } + faults));
+
+        const ProgramRun first = sync();
+        QVERIFY(first.finished && !first.crashed);
+        _server->stop();
+        QVERIFY(startServer({ QStringLiteral("--port"), QString::number(port) }));
+        const ProgramRun run = sync();
+        QVERIFY2(run.exitCode == 0, run.output().right(3000).constData());
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, next.output().right(3000).constData());
+
+        const TreeState local = treeState(_localRoot);
+        const TreeState server = treeState(_serverRoot);
+        QVERIFY2(local == server, qPrintable(describe(local) + "\n--\n" + describe(server)));
+        QByteArrayList contents;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (!it->isFolder)
+                contents << readFile(_localRoot + QLatin1Char('/') + it.key());
+        }
+        for (const QByteArray &text : { QByteArray("text d, never changed\n"), QByteArray("text b, edited on the server\n"),
+                 QByteArray("text a, new on the server\n") })
+            QVERIFY2(contents.contains(text), qPrintable(describe(local) + "\nmissing: " + text));
+    }
+
     void syncedFileMovedOverAnother_data()
     {
         QTest::addColumn<QString>("serverChange"); // what another client did with "a.txt" meanwhile

@@ -111,6 +111,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
             qCInfo(lcDisco) << "Not a move, base path already renamed";
             return false;
         }
+        if (_discovery->isRemovalUnderWay(originalPath)) {
+            // What lay below the original is already decided on, removals on
+            // the server among it: the moved entry goes up anew.
+            qCInfo(lcDisco) << "Not a move, the removal of the base path is under way" << originalPath;
+            return false;
+        }
         return true;
     };
 
