@@ -408,6 +408,10 @@ int main(int argc, char *argv[])
     });
     QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
     const int exitCode = application.exec();
+    // Objects of the run whose deletion was deferred (a run cut short leaves
+    // some) hold the account and the Vfs: they go now, before the objects
+    // below and the application object.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     vfs->stop();
     return exitCode;
 }

@@ -323,6 +323,10 @@ Pass runOnePass(const LNT::AccountPtr &account, const SyncTarget &target, const 
 
     QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
     pass.exitCode = QCoreApplication::exec();
+    // Objects of the run whose deletion was deferred (a run cut short leaves
+    // some) hold the account: they go with this pass, not with the
+    // application object.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     pass.followUp = engine.followUp();
     return pass;
 }

@@ -3,6 +3,7 @@
 #include "davserver.h"
 #include "discoverysingledirectoryjob.h"
 #include "discoverysinglelocaldirectoryjob.h"
+#include "locallistingset.h"
 #include "networkfixture.h"
 #include "remotetree.h"
 #include "syncfileitem.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,8 +119,7 @@ LocalListing listLocally(const QString &localRoot, const QString &relativePath, 
 {
     LocalListing result;
     QObject receiver;
-    // The Vfs is the caller's: the job's reference must not delete it.
-    auto job = new DiscoverySingleLocalDirectoryJob(AccountPtr(), localRoot, relativePath, QSharedPointer<Vfs>(vfs, [](Vfs *) {}));
+    auto job = new DiscoverySingleLocalDirectoryJob(localRoot, relativePath, vfs);
     QThread *testThread = QThread::currentThread();
     auto note = [&result, testThread](const QString &event) {
         result.events << event;
@@ -807,31 +809,63 @@ private slots:
         QVERIFY(placeholder->isVirtualFile);
     }
 
-    // A run that ends while one of its listings still reads lets go of its
-    // Vfs: the listing keeps it alive until it is done, and the last reference
-    // goes on the Vfs's own thread.
-    void listingKeepsItsVfsAlive()
+    // A run that ends lets go of its Vfs, which its listings read through
+    // without owning it: ending the set takes back the listings still queued
+    // (they never run, emit nothing and are deleted) and waits for the one
+    // reading. The pool's single thread is the reading listing's.
+    void endingListingsWaitsAndTakesBack()
     {
         QTemporaryDir root;
         QVERIFY(root.isValid());
         QVERIFY(writeFile(root.filePath(QStringLiteral("a.txt")), "a"));
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threadCount = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        const auto restoreThreads = qScopeGuard([pool, threadCount] { pool->setMaxThreadCount(threadCount); });
+
         auto gate = std::make_shared<GatedVfs::Gate>();
-        QSharedPointer<Vfs> vfs(new GatedVfs(gate));
+        GatedVfs vfs(gate);
         QObject receiver;
-        bool finished = false;
-        auto job = new DiscoverySingleLocalDirectoryJob(AccountPtr(), root.path() + QLatin1Char('/'), QString(), vfs);
-        QObject::connect(job, &DiscoverySingleLocalDirectoryJob::finished, &receiver, [&finished] { finished = true; });
-        QThreadPool::globalInstance()->start(job, 0);
+        std::atomic<int> finalSignals { 0 };
+        auto listings = std::make_shared<LocalListingSet>();
+        QList<QPointer<DiscoverySingleLocalDirectoryJob>> jobs;
+        for (int index = 0; index < 3; ++index) {
+            auto job = new DiscoverySingleLocalDirectoryJob(root.path() + QLatin1Char('/'), QString(), &vfs);
+            QObject::connect(job, &DiscoverySingleLocalDirectoryJob::finished, &receiver,
+                [&finalSignals] { ++finalSignals; }, Qt::DirectConnection);
+            jobs << job;
+            listings->start(job);
+        }
+        // The first listing is inside the Vfs; the others wait for the thread.
         QVERIFY(gate->entered.tryAcquire(1, 60000));
 
-        vfs.reset();
-        const bool aliveWhileListing = !gate->destroyed;
+        QSemaphore ended;
+        std::thread ending([&] {
+            listings->endAll();
+            ended.release();
+        });
+        const auto joinEnding = qScopeGuard([&] {
+            gate->open.release(3);
+            ending.join();
+        });
+        // The listing reading cannot have returned: it waits at the gate.
+        QVERIFY2(!ended.tryAcquire(1, 500), "the listings ended while one was reading through the Vfs");
         gate->open.release();
-        QVERIFY(aliveWhileListing);
-        QThreadPool::globalInstance()->waitForDone();
-        QTRY_VERIFY(finished);
-        QTRY_VERIFY(gate->destroyed);
-        QCOMPARE(gate->destroyedOn.load(), QThread::currentThread());
+        QVERIFY(ended.tryAcquire(1, 60000));
+        QVERIFY(listings->isIdle());
+        QCOMPARE(finalSignals.load(), 1);
+        // Taken back from the pool unrun, and deleted.
+        QVERIFY(!jobs.at(1));
+        QVERIFY(!jobs.at(2));
+        QCOMPARE(gate->entered.available(), 0);
+
+        // A set that has ended runs nothing more.
+        QPointer<DiscoverySingleLocalDirectoryJob> late(
+            new DiscoverySingleLocalDirectoryJob(root.path() + QLatin1Char('/'), QString(), &vfs));
+        listings->start(late);
+        QVERIFY(!late);
+        pool->waitForDone();
+        QCOMPARE(finalSignals.load(), 1);
     }
 
     void emptyDirectory()

@@ -4,6 +4,7 @@
 #include "adjustrenamedpath.h"
 #include "asserts.h"
 #include "davnamespaces.h"
+#include "locallistingset.h"
 #include "processdirectoryjob.h"
 #include "propfindjob.h"
 #include "syncjournaldb.h"
@@ -28,10 +29,15 @@ bool pathInSelectiveSyncList(const QStringList &sortedList, const QString &path)
     return pathSlash.startsWith(*std::prev(it));
 }
 
-DiscoveryPhase::DiscoveryPhase() = default;
+DiscoveryPhase::DiscoveryPhase()
+    : _localListings(std::make_shared<LocalListingSet>())
+{
+}
 
 DiscoveryPhase::~DiscoveryPhase()
 {
+    // A listing still reading emits to the jobs below: they go only after it.
+    endLocalListings();
     // Jobs give back their share of the listing count when deleted: delete them
     // while the phase is still whole.
     qDeleteAll(findChildren<ProcessDirectoryJob *>(QString(), Qt::FindDirectChildrenOnly));
@@ -238,6 +244,16 @@ void DiscoveryPhase::beginListing()
 void DiscoveryPhase::endListing()
 {
     --_activeListings;
+}
+
+void DiscoveryPhase::startLocalListing(DiscoverySingleLocalDirectoryJob *job)
+{
+    _localListings->start(job);
+}
+
+void DiscoveryPhase::endLocalListings()
+{
+    _localListings->endAll();
 }
 
 void DiscoveryPhase::recordDataFingerprint(const QByteArray &dataFingerprint)

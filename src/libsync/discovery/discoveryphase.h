@@ -20,11 +20,14 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class ExcludedFiles;
 
 namespace LNT {
 
+class DiscoverySingleLocalDirectoryJob;
+class LocalListingSet;
 class ProcessDirectoryJob;
 class SyncJournalDb;
 
@@ -74,7 +77,14 @@ public:
     };
 
     DiscoveryPhase();
+    /// Ends the local listings (see `endLocalListings`) first.
     ~DiscoveryPhase() override;
+
+    /// Ends the run's local listings: those not yet started never run, the
+    /// running ones are waited for. The engine calls it before it lets go of
+    /// the settings' Vfs, which the listings read through without owning it;
+    /// no local listing starts afterwards.
+    void endLocalListings();
 
     // Set-up, by the engine. Each of these is refused once a job has started.
 
@@ -185,6 +195,9 @@ public:
     /// while one is in flight.
     void beginListing();
     void endListing();
+    /// Starts a local listing on the global pool, ended with the run's others
+    /// by `endLocalListings`.
+    void startLocalListing(DiscoverySingleLocalDirectoryJob *job);
 
     /// Keeps the first non-empty fingerprint a listing reports.
     void recordDataFingerprint(const QByteArray &dataFingerprint);
@@ -239,6 +252,7 @@ private:
     /// Removed directories ("path/") whose queued job has been started.
     QMap<QString, bool> _startedRemovals;
     int _activeListings = 0; ///< remote and local listings in flight
+    std::shared_ptr<LocalListingSet> _localListings;
     QStringList _selectiveSyncWhiteList; ///< sorted, entries end in "/"; grows during the run
     QSet<quint64> _placeholdersOfEndedHydrations; ///< inodes; see recordPlaceholderOfEndedHydration
 

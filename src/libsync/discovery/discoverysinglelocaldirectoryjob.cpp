@@ -1,5 +1,6 @@
 #include "discoverysinglelocaldirectoryjob.h"
 
+#include "locallistingset.h"
 #include "threadhandoff.h"
 #include "tidel_vio_local.h"
 #include "vfs.h"
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace LNT {
 
@@ -43,12 +43,11 @@ namespace {
 
 } // namespace
 
-DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const AccountPtr &account,
-    const QString &localRoot, const QString &relativePath, const QSharedPointer<Vfs> &vfs, QObject *parent)
+DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(
+    const QString &localRoot, const QString &relativePath, Vfs *vfs, QObject *parent)
     : QObject(parent)
     , _path(localRoot + relativePath)
     , _relativePath(withoutTrailingSlash(relativePath))
-    , _account(account)
     , _vfs(vfs)
 {
     qRegisterMetaType<QList<LocalInfo>>("QVector<LocalInfo>");
@@ -60,17 +59,14 @@ void DiscoverySingleLocalDirectoryJob::run()
 {
     // Everything set up before the start (see startOnGlobalThreadPool).
     markHandoffAcquire(this);
-    list();
-    // The last reference to the Vfs may be ours: it goes on the Vfs's thread,
-    // not on this pool thread. The hand-off is one for all listings, since the
-    // receiving end must find it without reading what this thread wrote.
-    if (QObject *vfsThreadContext = _vfs.data()) {
-        static QueuedSignalHandoff vfsReleaseHandoff;
-        vfsReleaseHandoff.emissionBegins();
-        QMetaObject::invokeMethod(vfsThreadContext, [keep = std::exchange(_vfs, {})] { vfsReleaseHandoff.received(); },
-            Qt::QueuedConnection);
-        vfsReleaseHandoff.emissionEnds();
+    if (!_listings) {
+        list();
+        return;
     }
+    if (_listings->runBegins(this))
+        list();
+    // The run may let go of the Vfs from here on.
+    _listings->runEnds();
 }
 
 void DiscoverySingleLocalDirectoryJob::list()
@@ -104,7 +100,7 @@ void DiscoverySingleLocalDirectoryJob::list()
     int readError = 0;
     for (;;) {
         errno = 0;
-        const std::unique_ptr<tidel_file_stat_t> entry = tidel_vio_local_readdir(directory, _vfs.data());
+        const std::unique_ptr<tidel_file_stat_t> entry = tidel_vio_local_readdir(directory, _vfs);
         if (!entry) {
             readError = errno;
             break;

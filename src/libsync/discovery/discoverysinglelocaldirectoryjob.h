@@ -3,7 +3,6 @@
 // Lists one local directory for discovery, on Qt's global thread pool, and
 // hands the entries back to the engine's thread through queued signals.
 
-#include "accountfwd.h"
 #include "nimbrasynclib.h"
 #include "syncfileitem.h"
 #include "tidel.h"
@@ -12,11 +11,13 @@
 #include <QMetaType>
 #include <QObject>
 #include <QRunnable>
-#include <QSharedPointer>
 #include <QString>
+
+#include <memory>
 
 namespace LNT {
 
+class LocalListingSet;
 class Vfs;
 
 /// One local directory entry as discovery sees it. A null `name` stands for
@@ -37,14 +38,15 @@ struct LocalInfo
 
 /// Lists one directory below the sync folder. The directory job creates it
 /// without parent, connects its signals (through a QueuedSignalHandoff) and
-/// starts it on the global pool with startOnGlobalThreadPool; the pool deletes
-/// it once `run` returns.
+/// starts it with the run's LocalListingSet (or, alone, on the global pool
+/// with startOnGlobalThreadPool); the pool deletes it once `run` returns.
 ///
 /// Each run ends with exactly one of `finished`, `finishedFatalError`,
 /// `finishedNonFatalError` and `finishedUnreadable`, preceded by an `itemDiscovered`/`childIgnored`
 /// pair for every entry whose name is not valid UTF-8. All of them are
 /// emitted on the pool thread and reach receivers on other threads queued,
-/// in that order.
+/// in that order. A listing whose set has ended before it began emits
+/// nothing: the run it belonged to is over.
 class NIMBRASYNC_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public QRunnable
 {
     Q_OBJECT
@@ -53,12 +55,10 @@ public:
     /// Lists `localRoot` (the sync folder, ending in "/") followed by
     /// `relativePath` (the directory's path in the sync folder, empty for the
     /// root). Items made during the listing carry paths relative to the sync
-    /// folder, like every other item. `vfs` refines the entry types; the job
-    /// keeps it alive while it lists, since a run that ends early lets go of
-    /// its own reference while the listing may still be reading, and lets go
-    /// of it on the thread the `Vfs` belongs to.
-    DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localRoot,
-        const QString &relativePath, const QSharedPointer<Vfs> &vfs, QObject *parent = nullptr);
+    /// folder, like every other item. `vfs` refines the entry types; it is not
+    /// owned and must outlive the run (the run's LocalListingSet sees to that).
+    DiscoverySingleLocalDirectoryJob(
+        const QString &localRoot, const QString &relativePath, Vfs *vfs, QObject *parent = nullptr);
 
     void run() override;
 
@@ -85,8 +85,11 @@ private:
 
     QString _path; // absolute
     QString _relativePath; // relative to the sync folder, no trailing "/"
-    AccountPtr _account;
-    QSharedPointer<Vfs> _vfs;
+    Vfs *_vfs; // not owned
+    /// The set that started this listing; null for one started alone.
+    std::shared_ptr<LocalListingSet> _listings;
+
+    friend class LocalListingSet;
 };
 
 } // namespace LNT

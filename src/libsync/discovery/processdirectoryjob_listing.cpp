@@ -139,7 +139,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
 {
     const DiscoveryPhase::Settings &settings = _discovery->settings();
     auto localJob = new DiscoverySingleLocalDirectoryJob(
-        settings._account, settings._localFolder, _folderPath._local, settings._syncOptions._vfs);
+        settings._localFolder, _folderPath._local, settings._syncOptions._vfs.data());
     _discovery->beginListing();
     ++_pendingAsyncCount;
     _localListingRunning = true;
@@ -160,7 +160,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
         [this](const QString &message) { localListingUnreadable(message); });
     connectThroughHandoff(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, handoff,
         [this](const QList<LocalInfo> &entries) { localListingFinished(entries); });
-    startOnGlobalThreadPool(localJob);
+    _discovery->startLocalListing(localJob);
 }
 
 bool ProcessDirectoryJob::endLocalListing()

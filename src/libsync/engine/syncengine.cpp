@@ -504,8 +504,11 @@ void SyncEngine::finalize(bool success)
     qCInfo(lcEngine).noquote() << "Sync run took " + QString::number(_lapTimer.addLapTime(QStringLiteral("Sync Finished"))) + "ms";
     _lapTimer.stop();
 
-    if (_discovery)
+    if (_discovery) {
+        // The Vfs outlives no listing of the run, even one it cut short.
+        _discovery->endLocalListings();
         _discovery.release()->deleteLater();
+    }
 
     // Only the run that set the process-wide flag may clear it.
     if (_ownsAnySyncRunning)
@@ -530,6 +533,7 @@ void SyncEngine::abort()
     } else if (_discovery) {
         disconnect(_discovery.get(), nullptr, this, nullptr);
         disconnect(_discovery.get(), nullptr, _statusTracker.get(), nullptr);
+        _discovery->endLocalListings();
         _discovery.release()->deleteLater();
         Q_EMIT syncError(tr("Aborted"), ErrorCategory::Normal);
         finalize(false);
