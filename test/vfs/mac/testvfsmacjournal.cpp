@@ -18,8 +18,12 @@
 #include <QThread>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -768,6 +772,63 @@ private slots:
         QVERIFY2(status(path) != "O", status(path).constData());
         if (edit == "write")
             QCOMPARE(status(path), QByteArray("F"));
+    }
+
+    // A hydration queued while the file was pinned to stay local, or a
+    // listing, that comes to a file a worker is dehydrating waits for that
+    // dehydration. Finishing it meanwhile, as one left half-way, makes a second
+    // writer of the file's size, times and status: the worker then finds the
+    // file changed and marks it hydrated again, its content gone. The
+    // hydration afterwards asks the host for nothing: the file is pinned
+    // online only by then.
+    void visitDuringDehydrationWaits_data()
+    {
+        QTest::addColumn<QString>("visitor");
+        QTest::newRow("hydration") << "hydration";
+        QTest::newRow("listing") << "listing";
+    }
+    void visitDuringDehydrationWaits()
+    {
+        QFETCH(QString, visitor);
+        QVERIFY(startVfs({ "root/f:F:U" }));
+        const QString path = rootPath("f");
+        // A time with nanoseconds, which the sync's record does not keep.
+        const timespec times[2] = { { 1500000000, 500000000 }, { 1500000000, 500000000 } };
+        QCOMPARE(::utimensat(AT_FDCWD, path.toUtf8().constData(), times, 0), 0);
+        QVERIFY(writeRecord("f", ItemTypeFile));
+        const qint64 size = QFileInfo(path).size();
+        QVERIFY(size > 0);
+
+        std::promise<void> visitEnded;
+        std::future<void> visitEnd = visitEnded.get_future();
+        tidel_file_stat_t listed = listedEntry(_folder->filePath("root"), "f");
+        std::thread visiting;
+        // Once the file is marked as being dehydrated, its content still there.
+        FileCallFault fault(path, FileCall::Sync, 1, [&] {
+            visiting = std::thread([&] {
+                if (visitor == "hydration")
+                    _vfs->hydrate(path);
+                else
+                    _vfs->statTypeVirtualFile(&listed, nullptr, _folder->filePath("root"));
+                visitEnded.set_value();
+            });
+            // A visitor that does not wait gets its chance to do its work here.
+            visitEnd.wait_for(std::chrono::seconds(2));
+            return 0;
+        });
+        _vfs->dehydrate(path, false);
+        QVERIFY(visitEnd.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+        visiting.join();
+        QVERIFY(fault.hasActed());
+
+        QCOMPARE(status(path), QByteArray("O"));
+        QCOMPARE(QFileInfo(path).size(), size);
+        QCOMPARE(fileContent(path), QByteArray(int(size), '\0'));
+        QCOMPARE(record("f")._type, ItemTypeVirtualFile);
+        if (visitor == "hydration")
+            QVERIFY(HostCommandRecorder::commands().filter("MAKE_AVAILABLE_LOCALLY_DIRECT:").isEmpty());
+        else
+            QCOMPARE(listed.type, ItemTypeVirtualFile);
     }
 
     // Stopping the folder, or deleting the object, waits for a busy worker;

@@ -456,8 +456,10 @@ private slots:
         for (int index = 0; index < fileCount; ++index)
             QVERIFY(folder.vfs->setPinStateInFS(folder.local(name(index)), true));
         QVERIFY(folder.sync());
-        for (int index = 0; index < fileCount; ++index)
-            QCOMPARE(marks(folder.local(name(index))), QStringLiteral("F/P"));
+        for (int index = 0; index < fileCount; ++index) {
+            const QString found = marks(folder.local(name(index)));
+            QVERIFY2(found == QStringLiteral("F/P"), qPrintable(name(index) + QStringLiteral(" is ") + found));
+        }
 
         QVERIFY(folder.vfs->setPinStateInFS(folder.local(QStringLiteral("M")), false));
         for (int index = 0; index < fileCount; ++index)
@@ -466,12 +468,14 @@ private slots:
         for (int run = 1; run <= 2; ++run) {
             for (int index = 0; index < fileCount; ++index) {
                 const QString file = folder.local(name(index));
-                QCOMPARE(marks(file), QStringLiteral("O/U"));
-                QCOMPARE(QFileInfo(file).size(), content(index).size());
+                const QString where = QStringLiteral("%1 after sync %2").arg(name(index)).arg(run);
+                const QString found = marks(file);
+                QVERIFY2(found == QStringLiteral("O/U"), qPrintable(where + QStringLiteral(" is ") + found));
+                QVERIFY2(QFileInfo(file).size() == content(index).size(), qPrintable(where));
                 const SyncJournalFileRecord record = folder.record(name(index));
-                QCOMPARE(record._type, ItemTypeVirtualFile);
-                QCOMPARE(record._fileSize, content(index).size());
-                QCOMPARE(record._modtime, past);
+                QVERIFY2(record._type == ItemTypeVirtualFile, qPrintable(where));
+                QVERIFY2(record._fileSize == content(index).size(), qPrintable(where));
+                QVERIFY2(record._modtime == past, qPrintable(where));
             }
             QVERIFY(folder.sync());
         }
@@ -480,7 +484,7 @@ private slots:
             QVERIFY(folder.vfs->setPinStateInFS(folder.local(name(index)), true));
         QVERIFY(folder.sync());
         for (int index = 0; index < fileCount; ++index)
-            QVERIFY(fileContent(folder.local(name(index))) == content(index));
+            QVERIFY2(fileContent(folder.local(name(index))) == content(index), qPrintable(name(index)));
     }
 
     // A host's hydration killed halfway leaves its hidden file beside the

@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 namespace NMB {
@@ -408,12 +409,24 @@ void VfsMac::queueForPinState(const QString &path)
 void VfsMac::hydrate(const QString &path)
 {
     qCDebug(lcVfsMac) << "hydrate - path = " << path;
+    // A dehydration of the file may be running, a worker's or the engine's:
+    // it ends first. Finished from here meanwhile, it would have two writers
+    // of the file's size, times and status, and could end marked hydrated
+    // with its content gone.
+    const auto hold = _dehydrations.take(QDir::cleanPath(path));
     QByteArray status;
     if (_extConnector->vfsGetStatusValue(QDir::toNativeSeparators(path), status)
         && status.startsWith(WispExtConnector::dehydratingStatus))
         finishInterruptedDehydration(path, nullptr);
-    if (!_extConnector->vfsHydratePlaceHolder(QDir::toNativeSeparators(path)))
-        qCCritical(lcVfsMac) << "Error in vfsHydratePlaceHolder!";
+    // Queued while the file was pinned to stay local: a pin changed since
+    // (to online only, say) is the user's last word.
+    QString relative;
+    if (relativePath(path, relative) && *pinState(relative) == LNT::PinState::KeepLocal) {
+        if (!_extConnector->vfsHydratePlaceHolder(QDir::toNativeSeparators(path)))
+            qCCritical(lcVfsMac) << "Error in vfsHydratePlaceHolder!";
+    } else {
+        qCInfo(lcVfsMac).noquote() << "Not hydrating" << path << "- it is no longer pinned to stay local";
+    }
     checkAndFixMetadata(path);
     clearHydratingFlag(path);
 }
@@ -995,6 +1008,19 @@ bool VfsMac::statTypeVirtualFile(tidel_file_stat_t *stat, void *, const QString 
     // looks at it, or it could never be hydrated again. One the user wrote
     // into stays marked and is listed as a placeholder, which discovery
     // finds holding data of its own.
+    // The mark may also be that of a dehydration running now (a worker's):
+    // it ends first, and the entry is looked at as it left it.
+    std::optional<PathGuard::Hold> dehydrationEnded;
+    if (status.startsWith(WispExtConnector::dehydratingStatus)) {
+        dehydrationEnded.emplace(_dehydrations, QDir::cleanPath(path));
+        if (!_extConnector->vfsGetStatusValue(QDir::toNativeSeparators(path), status)) {
+            qCCritical(lcVfsMac) << "Error in vfsGetStatus!";
+            return false;
+        }
+        if (status.isNull())
+            return false; // not a placeholder any more
+        isHydrated = status.startsWith('F');
+    }
     if (status.startsWith(WispExtConnector::dehydratingStatus)) {
         if (finishRenamedDehydration(path, stat)) {
             // a placeholder now, moved from the name its record has

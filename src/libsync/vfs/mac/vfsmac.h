@@ -103,6 +103,8 @@ public:
     // The work of the queues, run by the workers.
     /// Asks the host for the content, then clears the record's hydrating flag
     /// (also when the request failed, so a later status queues it again).
+    /// Waits while a dehydration of the path is under way, and asks for
+    /// nothing once the file is no longer pinned to stay local.
     void hydrate(const QString &path);
     /// Dehydrates a file whose content the sync knows: status 'F', size and
     /// modification time those of its journal record, checked on the
