@@ -133,7 +133,9 @@ bool isLeftOutByTheExclusionLists(const QString &path, const LNT::SyncFileItem &
 /// error that leaves the item for a later run (a soft error) is a reason too.
 LeftOutKind leftOutKind(const LNT::SyncFileItem &item, LNT::SyncEngine &engine, const QStringList &unsyncedFolders)
 {
-    if (item._status == LNT::SyncFileItem::SoftError)
+    // A restoration undid a change of the user's (a move or removal the
+    // server would not take): the user must learn that it did not go up.
+    if (item._status == LNT::SyncFileItem::SoftError || item._status == LNT::SyncFileItem::Restoration)
         return LeftOutKind::OwnReason;
     if (item._instruction != TIDEL_INSTRUCTION_IGNORE || isFailedItem(item))
         return LeftOutKind::NotLeftOut;

@@ -236,6 +236,65 @@ void DiscoveryPhase::protectMoveSource(const QString &originalPath)
     _removeProtectedPaths.insert(originalPath + QLatin1Char('/'), true);
 }
 
+void DiscoveryPhase::recordFolderReplacedByServerFile(const QString &path)
+{
+    _foldersReplacedByServerFiles.insert(path + QLatin1Char('/'), true);
+}
+
+bool DiscoveryPhase::isAtOrBelowFolderReplacedByServerFile(const QString &path) const
+{
+    return isAtOrBelowAnyOf(_foldersReplacedByServerFiles, path);
+}
+
+void DiscoveryPhase::keepMoveSource(const QString &originalPath, const QString &reason)
+{
+    _keptMoveSources.insert(originalPath, reason);
+    if (!_settings._journal->deleteFileRecord(originalPath, true)) {
+        reportFatalError(tr("Error while writing the database"));
+        return;
+    }
+    // A removal already decided on turns into the restoration; one decided
+    // later finds no record and comes down as new (see keptMoveSourceReason).
+    const auto pending = _pendingRemovals.constFind(originalPath);
+    if (pending != _pendingRemovals.cend() && (*pending)->_instruction == TIDEL_INSTRUCTION_REMOVE
+        && (*pending)->_direction == SyncFileItem::Up) {
+        const SyncFileItemPtr &item = *pending;
+        item->_instruction = TIDEL_INSTRUCTION_NEW;
+        item->_direction = SyncFileItem::Down;
+        item->_isRestoration = true;
+        item->_errorString = reason;
+    }
+    if (ProcessDirectoryJob *job = _deletedDirectoryJobs.value(originalPath))
+        job->restoreFromServerInstead(reason);
+}
+
+void DiscoveryPhase::forgetStaleRecord(const QString &path)
+{
+    _staleRecords.insert(path);
+}
+
+void DiscoveryPhase::takeStaleRecord(const QString &path)
+{
+    _staleRecords.remove(path);
+}
+
+bool DiscoveryPhase::hasPendingRemoval(const QString &path) const
+{
+    const auto item = _pendingRemovals.constFind(path);
+    return (item != _pendingRemovals.cend() && (*item)->_instruction != TIDEL_INSTRUCTION_NONE)
+        || _deletedDirectoryJobs.contains(path);
+}
+
+bool DiscoveryPhase::deleteStaleRecords()
+{
+    for (const QString &path : std::as_const(_staleRecords)) {
+        if (!_settings._journal->deleteFileRecord(path, true))
+            return false;
+    }
+    _staleRecords.clear();
+    return true;
+}
+
 void DiscoveryPhase::beginListing()
 {
     ++_activeListings;
@@ -297,6 +356,8 @@ void DiscoveryPhase::rootJobFinished(ProcessDirectoryJob *job)
     }
     else if (!_typeChangedDirectoryJobs.isEmpty())
         startJob(_typeChangedDirectoryJobs.take(_typeChangedDirectoryJobs.firstKey()));
+    else if (!deleteStaleRecords())
+        reportFatalError(tr("Error while writing the database"));
     else
         emit finished();
 }

@@ -11,6 +11,7 @@
 #include "syncoptions.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QPair>
@@ -191,6 +192,31 @@ public:
     /// The move source `originalPath` and everything below it must not be removed.
     void protectMoveSource(const QString &originalPath);
 
+    /// The local folder at `path` stays here only as a conflict copy: the
+    /// server replaced it by a file.
+    void recordFolderReplacedByServerFile(const QString &path);
+    bool isAtOrBelowFolderReplacedByServerFile(const QString &path) const;
+    /// A local move whose source is `originalPath` cannot be carried out on
+    /// the server: the source stays there and comes back here as a
+    /// restoration named with `reason`. Its records go at once, so that a run
+    /// stopped before the download has the next run download it, and never
+    /// remove the server's copy.
+    void keepMoveSource(const QString &originalPath, const QString &reason);
+    /// The text of a restoration of `path` as a kept move source; empty when
+    /// it is none.
+    QString keptMoveSourceReason(const QString &path) const { return _keptMoveSources.value(path); }
+
+    /// The record of `path`, gone from both sides, is deleted (with the
+    /// records below it) when the run's discovery ends, unless a move made
+    /// alike on both sides takes it over first with `takeStaleRecord`: the
+    /// move's new path may come later in the walk than the old one.
+    void forgetStaleRecord(const QString &path);
+    /// Keeps the stale record of `path` (and those below it) from deletion.
+    void takeStaleRecord(const QString &path);
+    /// Whether a removal of `path` waits that rename detection could still
+    /// cancel: an item, or a queued removed directory.
+    bool hasPendingRemoval(const QString &path) const;
+
     /// A listing, remote or local, starts or ends; no further directory starts
     /// while one is in flight.
     void beginListing();
@@ -224,6 +250,8 @@ signals:
 
 private:
     void rootJobFinished(ProcessDirectoryJob *job);
+    /// Deletes the stale records no move took over; false when the journal failed.
+    bool deleteStaleRecords();
     /// A new server folder below the size limit joins the run's white list,
     /// kept sorted.
     void addToSelectiveSyncWhiteList(const QString &path);
@@ -255,6 +283,9 @@ private:
     std::shared_ptr<LocalListingSet> _localListings;
     QStringList _selectiveSyncWhiteList; ///< sorted, entries end in "/"; grows during the run
     QSet<quint64> _placeholdersOfEndedHydrations; ///< inodes; see recordPlaceholderOfEndedHydration
+    QMap<QString, bool> _foldersReplacedByServerFiles; ///< "path/"
+    QHash<QString, QString> _keptMoveSources; ///< original path -> text of its restoration
+    QSet<QString> _staleRecords; ///< paths whose records go when discovery ends; see forgetStaleRecord
 
     // Results.
 

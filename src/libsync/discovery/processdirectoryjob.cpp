@@ -64,6 +64,16 @@ ProcessDirectoryJob::~ProcessDirectoryJob()
     abortServerListing();
 }
 
+void ProcessDirectoryJob::restoreFromServerInstead(const QString &reason)
+{
+    _dirItem->_instruction = TIDEL_INSTRUCTION_NEW;
+    _dirItem->_direction = SyncFileItem::Down;
+    _dirItem->_isRestoration = true;
+    _dirItem->_errorString = reason;
+    if (_serverQueryMode == ParentNotChanged)
+        _serverQueryMode = NormalQuery;
+}
+
 void ProcessDirectoryJob::computePinState(PinState parentState)
 {
     _pinState = parentState;

@@ -101,6 +101,12 @@ public:
     /// empty path included) is a rename and needs N; one elsewhere needs V.
     MovePermissions checkMovePermissions(RemotePermissions srcPerm, const QString &srcPath, bool isDirectory);
 
+    /// A queued removal of this directory that must not happen: the
+    /// directory comes down again from the server as a restoration, with
+    /// `reason` as its text, and its content is listed there (its records
+    /// are gone).
+    void restoreFromServerInstead(const QString &reason);
+
     /// The directory's own item; null for the root job.
     SyncFileItemPtr _dirItem;
 
@@ -162,6 +168,12 @@ private:
     /// Placeholder and selective-sync decisions of a new server entry, then the local side.
     void finishServerNew(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    /// An entry new on both sides that is one file or folder moved alike on
+    /// both (by the user and by another client, or by a run stopped after the
+    /// server's move): its record moves to the new path and the entry is
+    /// processed again with it, so that only the content changed on either
+    /// side travels. False when the entry is no such move.
+    bool takeOverRecordOfAlikeMove(const PathTuple &path, const LocalInfo &localEntry, const RemoteInfo &serverEntry);
     /// Makes the item a rename down from `base`; adjusts `path` to it.
     void applyServerRename(const SyncFileItemPtr &item, PathTuple &path, const SyncJournalFileRecord &base);
     /// The server holds an entry of this directory that this client does not sync.

@@ -137,6 +137,14 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         }
     }
 
+    if (item->_instruction == TIDEL_INSTRUCTION_NEW && item->_direction == SyncFileItem::Down && !item->_isRestoration) {
+        const QString reason = _discovery->keptMoveSourceReason(path._original);
+        if (!reason.isEmpty()) {
+            item->_isRestoration = true;
+            item->_errorString = reason;
+        }
+    }
+
     qCInfo(lcDisco) << "Discovered" << item->_file
                     << tidel_instruction_str(static_cast<tidel_instructions_e>(item->_instruction))
                     << item->_direction << item->_type;

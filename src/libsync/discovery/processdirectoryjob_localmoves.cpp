@@ -146,6 +146,21 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
         return;
     }
 
+    if (_discovery->isAtOrBelowFolderReplacedByServerFile(path._target)) {
+        // The folder stays here only as a conflict copy, which never goes up:
+        // the move cannot reach the server, and what it moved is only here in
+        // that copy. The source stays on the server and comes back.
+        qCWarning(lcDisco) << "Not a move into a folder the server replaced by a file; the source stays:" << originalPath
+                           << "->" << path._target;
+        finishNotMoved();
+        finishAnalysis(item, path, localEntry, serverEntry, recurseQueryServer);
+        _discovery->keepMoveSource(originalPath,
+            tr("Not moved to \"%1\": the server replaced a folder of that path by a file. Restored from the server; "
+               "what was moved stays in the folder's local conflict copy.")
+                .arg(path._target));
+        return;
+    }
+
     const MovePermissions permissions = checkMovePermissions(base._remotePerm, originalPath, item->isDirectory());
     if (!permissions.sourceOk || !permissions.targetOk) {
         qCInfo(lcDisco) << "Move without permission to rename base file, "

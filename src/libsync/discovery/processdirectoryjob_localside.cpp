@@ -75,7 +75,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             }
         } else if (noServerEntry) {
             qCInfo(lcDisco) << "Stale DB entry";
-            _discovery->settings()._journal->deleteFileRecord(path._original, true);
+            _discovery->forgetStaleRecord(path._original);
             return;
         } else if (dbEntry._type == ItemTypeVirtualFile
             && (mode == Vfs::Suffix || mode == Vfs::WinCfApi || mode == Vfs::Mac)) {

@@ -69,6 +69,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         item->_modtime = serverEntry.modtime;
         item->_size = serverEntry.size;
     } else if (recordIsDirectory != serverEntry.isDirectory) {
+        if (recordIsDirectory)
+            _discovery->recordFolderReplacedByServerFile(path._target);
         item->_instruction = TIDEL_INSTRUCTION_TYPE_CHANGE;
         item->_direction = SyncFileItem::Down;
         item->_modtime = serverEntry.modtime;
@@ -112,6 +114,8 @@ void ProcessDirectoryJob::processFileAnalyzeServerNew(const SyncFileItemPtr &ite
     item->_size = serverEntry.size;
 
     if (!localEntry.name.isNull()) {
+        if (takeOverRecordOfAlikeMove(path, localEntry, serverEntry))
+            return;
         finishServerNew(item, std::move(path), localEntry, serverEntry, dbEntry);
         return;
     }
@@ -249,6 +253,53 @@ void ProcessDirectoryJob::finishServerNew(const SyncFileItemPtr &item, PathTuple
             addVirtualFileSuffix(path._original);
     }
     processFileAnalyzeLocalInfo(item, std::move(path), localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+bool ProcessDirectoryJob::takeOverRecordOfAlikeMove(const PathTuple &path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry)
+{
+    // Below a folder renamed in this run the records still lie at the old
+    // paths, and move with the folder's rename.
+    if (serverEntry.fileId.isEmpty() || localEntry.inode == 0 || localEntry.isVirtualFile || localEntry.isSymLink
+        || localEntry.isDirectory != serverEntry.isDirectory || path._original != path._target
+        || path._local != path._target || path._server != path._target)
+        return false;
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    SyncJournalFileRecord base;
+    const QByteArray target = path._target.toUtf8();
+    const bool read = settings._journal->getFileRecordsByFileId(serverEntry.fileId, [&](const SyncJournalFileRecord &record) {
+        if (!base.isValid() && record._path != target)
+            base = record;
+    });
+    if (!read) {
+        dbError();
+        return true;
+    }
+    if (!base.isValid() || base._inode != localEntry.inode
+        || base._type != (serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile))
+        return false;
+    // The old path must be gone here, and be nothing this run still decides
+    // on otherwise: the server holds the record's file id at the new path.
+    const QString originalPath = QString::fromUtf8(base._path);
+    tidel_file_stat_t stat;
+    if (tidel_vio_local_stat((settings._localFolder + originalPath).toUtf8().constData(), &stat) == 0
+        || _discovery->isRenamedPath(originalPath) || _discovery->isRemovalUnderWay(originalPath)
+        || _discovery->hasPendingRemoval(originalPath)
+        || _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up) != originalPath
+        || _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down) != originalPath)
+        return false;
+
+    qCInfo(lcDisco) << "Moved alike on both sides, the record follows:" << originalPath << "->" << path._target;
+    _discovery->takeStaleRecord(originalPath);
+    SyncJournalFileRecord moved;
+    if (!settings._journal->moveFileRecords(originalPath, path._target)
+        || !settings._journal->getFileRecord(target, &moved) || !moved.isValid()) {
+        dbError();
+        return true;
+    }
+    setupDbPinStateActions(moved);
+    processFile(path, localEntry, serverEntry, moved);
+    return true;
 }
 
 void ProcessDirectoryJob::applyServerRename(const SyncFileItemPtr &item, PathTuple &path,

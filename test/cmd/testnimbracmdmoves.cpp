@@ -1,0 +1,409 @@
+// nimbracmd end to end, moves that meet a change of another client: the built
+// program syncs against the test-server program, both as processes of their own,
+// on 127.0.0.1, and the test looks at both folders and the server's request log.
+// Program paths come from the environment (NIMBRACMD, TEST_SERVER); HOME and the
+// XDG folders of the program lie in a temporary folder.
+
+#include "testserverprocess.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <utime.h>
+
+namespace {
+
+const QString serverUser = QStringLiteral("alice");
+const QString serverPassword = QStringLiteral("Pw-7c2d90ab");
+constexpr int programTimeoutMs = 120000;
+
+bool writeFile(const QString &path, const QByteArray &content, qint64 modificationTime)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    struct utimbuf times = { modificationTime, modificationTime };
+    return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// Every file below `root` but the journal and the server's own folder, by
+/// relative path, with its content; folders with "/" as content.
+QMap<QString, QByteArray> treeContent(const QString &root)
+{
+    static const QRegularExpression journal(QStringLiteral("^\\.sync_[0-9a-f]{12}\\.db(-wal|-shm|-journal)?$"));
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = QDir(root).relativeFilePath(it.filePath());
+        if (journal.match(relative).hasMatch() || relative.startsWith(QLatin1String(".test-server-staging")))
+            continue;
+        tree.insert(relative, it.fileInfo().isDir() ? QByteArray("/") : readFile(it.filePath()));
+    }
+    return tree;
+}
+
+QString describe(const QMap<QString, QByteArray> &tree)
+{
+    QStringList lines;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+        lines << it.key() + QStringLiteral(": ") + QString::fromUtf8(it.value()).trimmed();
+    return lines.join(QLatin1Char('\n'));
+}
+
+/// The conflict copies in `tree`, with their content.
+QMap<QString, QByteArray> conflictCopies(const QMap<QString, QByteArray> &tree)
+{
+    QMap<QString, QByteArray> copies;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key().contains(QLatin1String("(conflicted copy")))
+            copies.insert(it.key(), it.value());
+    }
+    return copies;
+}
+
+struct ProgramRun
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray standardError;
+};
+
+class ServerProcess
+{
+public:
+    bool start(const QString &root, const QString &logFile, const QStringList &extraArguments)
+    {
+        _logFile = logFile;
+        _process.setProgram(qEnvironmentVariable("TEST_SERVER"));
+        _process.setRoot(root);
+        _process.setAccount(serverUser, serverPassword);
+        _process.setRequestLog(logFile);
+        _process.setExtraArguments(extraArguments);
+        _process.setStartTimeout(30000);
+        _process.setReadyTimeout(30000);
+        if (_process.start())
+            return true;
+        qWarning("%s", qPrintable(_process.errorString()));
+        return false;
+    }
+
+    QString webDavUrl() const
+    {
+        QString text = _process.url().toString();
+        while (text.endsWith(QLatin1Char('/')))
+            text.chop(1);
+        return text + QStringLiteral("/remote.php/webdav/");
+    }
+
+    void clearRequestLog() const { QFile(_logFile).resize(0); }
+    /// The log lines whose verb is one of `verbs`.
+    QStringList requestsOf(const QStringList &verbs) const
+    {
+        QStringList matching;
+        for (const QString &line : QString::fromUtf8(readFile(_logFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (verbs.contains(line.section(QLatin1Char(' '), 0, 0)))
+                matching << line;
+        }
+        return matching;
+    }
+
+    /// Sends what another WebDAV client would send; whether it succeeded.
+    bool send(const QByteArray &verb, const QString &path, const QByteArray &body = {},
+        const QMap<QByteArray, QByteArray> &headers = {}) const
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(webDavUrl() + path));
+        request.setRawHeader("Authorization", "Basic " + (serverUser + QLatin1Char(':') + serverPassword).toUtf8().toBase64());
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+            request.setRawHeader(it.key(), it.value());
+        QNetworkReply *reply = manager.sendCustomRequest(request, verb, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        if (!ok)
+            qWarning("%s %s: %s", verb.constData(), qPrintable(path), qPrintable(reply->errorString()));
+        delete reply;
+        return ok;
+    }
+    bool move(const QString &path, const QString &destination) const
+    {
+        return send("MOVE", path, {}, { { "Destination", QUrl(webDavUrl() + destination).toEncoded() } });
+    }
+    bool put(const QString &path, const QByteArray &content, qint64 modificationTime) const
+    {
+        return send("PUT", path, content, { { "X-LT-Mtime", QByteArray::number(modificationTime) } });
+    }
+
+private:
+    LNT::Test::TestServerProcess _process;
+    QString _logFile;
+};
+
+} // namespace
+
+class TestNimbracmdMoves : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _work;
+    std::unique_ptr<ServerProcess> _server;
+    QString _serverRoot;
+    QString _localRoot;
+    qint64 _past = 0;
+
+    QString workPath(const QString &name) const { return _work->filePath(name); }
+
+    bool startServer(const QStringList &extraArguments = {})
+    {
+        _server = std::make_unique<ServerProcess>();
+        return _server->start(_serverRoot, workPath(QStringLiteral("requests.log")), extraArguments);
+    }
+
+    ProgramRun sync() const
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString home = workPath(QStringLiteral("home"));
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        for (const char *proxy : { "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY" })
+            environment.remove(QString::fromLatin1(proxy));
+        process.setProcessEnvironment(environment);
+        process.setProgram(qEnvironmentVariable("NIMBRACMD"));
+        process.setArguments({ QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
+            serverPassword, _localRoot, _server->webDavUrl() });
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start();
+        ProgramRun run;
+        run.finished = process.waitForFinished(programTimeoutMs) && process.exitStatus() == QProcess::NormalExit;
+        if (!run.finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        run.exitCode = process.exitCode();
+        run.standardError = process.readAllStandardError();
+        return run;
+    }
+
+    /// The run's lines that name `path` as not synchronised.
+    static QList<QByteArray> notSynchronisedLines(const ProgramRun &run, const QString &path)
+    {
+        QList<QByteArray> lines;
+        for (const QByteArray &line : run.standardError.split('\n')) {
+            if (line.startsWith("Not synchronised: \"" + path.toUtf8() + "\" ("))
+                lines << line;
+        }
+        return lines;
+    }
+
+    QString bothTrees() const
+    {
+        return QStringLiteral("server:\n") + describe(treeContent(_serverRoot)) + QStringLiteral("\nlocal:\n")
+            + describe(treeContent(_localRoot));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo(qEnvironmentVariable("NIMBRACMD")).isExecutable(), "NIMBRACMD must name the program");
+        QVERIFY2(QFileInfo(qEnvironmentVariable("TEST_SERVER")).isExecutable(), "TEST_SERVER must name the test-server program");
+    }
+
+    void init()
+    {
+        _work = std::make_unique<QTemporaryDir>();
+        QVERIFY(_work->isValid());
+        _serverRoot = workPath(QStringLiteral("server"));
+        _localRoot = workPath(QStringLiteral("local"));
+        QVERIFY(QDir().mkpath(_localRoot));
+        QVERIFY(QDir().mkpath(workPath(QStringLiteral("home"))));
+        _past = QDateTime::currentSecsSinceEpoch() - 7 * 24 * 3600;
+    }
+
+    void cleanup()
+    {
+        _server.reset();
+        _work.reset();
+    }
+
+    void renameAlikeOnBothSides_data()
+    {
+        QTest::addColumn<QString>("original"); // a file, or a folder holding "g.txt"
+        QTest::addColumn<QString>("renamed");
+        QTest::addColumn<bool>("editedHere");
+        QTest::addColumn<bool>("editedOnServer");
+        QTest::addColumn<bool>("moveAnswerLost"); // the program's own MOVE, done by the server, its answer cut
+
+        const QList<std::pair<QString, QString>> renames = { { QStringLiteral("f.txt"), QStringLiteral("fx.txt") },
+            { QStringLiteral("D"), QStringLiteral("Dx") } };
+        for (const auto &[original, renamed] : renames) {
+            const char *kind = original == QLatin1String("D") ? "folder" : "file";
+            QTest::addRow("%s, unchanged", kind) << original << renamed << false << false << false;
+            QTest::addRow("%s, edited here", kind) << original << renamed << true << false << false;
+            QTest::addRow("%s, edited on the server", kind) << original << renamed << false << true << false;
+            QTest::addRow("%s, edited on both sides", kind) << original << renamed << true << true << false;
+            QTest::addRow("%s, renamed here, its MOVE's answer lost", kind) << original << renamed << false << false << true;
+            QTest::addRow("%s, renamed here, its MOVE's answer lost, edited after", kind)
+                << original << renamed << true << false << true;
+        }
+    }
+
+    // A rename made alike on both sides (by another client, or by this
+    // program's own MOVE whose answer never came) is one move: the record
+    // follows it, an edit of one side goes to the other as an ordinary edit,
+    // and only edits on both sides make a conflict copy.
+    void renameAlikeOnBothSides()
+    {
+        QFETCH(QString, original);
+        QFETCH(QString, renamed);
+        QFETCH(bool, editedHere);
+        QFETCH(bool, editedOnServer);
+        QFETCH(bool, moveAnswerLost);
+
+        const bool isFolder = original == QLatin1String("D");
+        const QString file = isFolder ? original + QStringLiteral("/g.txt") : original;
+        const QString renamedFile = isFolder ? renamed + QStringLiteral("/g.txt") : renamed;
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + file, "synced content\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/other.txt"), "untouched\n", _past));
+        QVERIFY(startServer(moveAnswerLost ? QStringList { QStringLiteral("--lose-answer"), QStringLiteral("MOVE:%1").arg(original) }
+                                           : QStringList()));
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QFile::rename(_localRoot + QLatin1Char('/') + original, _localRoot + QLatin1Char('/') + renamed));
+        if (moveAnswerLost) {
+            const ProgramRun cut = sync();
+            QVERIFY(cut.finished);
+            QVERIFY2(cut.exitCode != 0, cut.standardError.right(2000).constData());
+            QVERIFY2(QFileInfo::exists(_serverRoot + QLatin1Char('/') + renamedFile), qPrintable(bothTrees()));
+        } else {
+            QVERIFY(_server->move(original, renamed));
+        }
+        const QByteArray localEdit = "edited here, a longer line\n";
+        const QByteArray serverEdit = "edited on the server\n";
+        if (editedHere)
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + renamedFile, localEdit, _past + 100));
+        if (editedOnServer)
+            QVERIFY(_server->put(renamedFile, serverEdit, _past + 200));
+        _server->clearRequestLog();
+
+        const ProgramRun run = sync();
+        QVERIFY(run.finished);
+        QVERIFY2(run.exitCode == 0, run.standardError.right(3000).constData());
+
+        const QMap<QString, QByteArray> local = treeContent(_localRoot);
+        const QMap<QString, QByteArray> copies = conflictCopies(local);
+        QMap<QString, QByteArray> localWithoutCopies = local;
+        for (auto it = copies.cbegin(); it != copies.cend(); ++it)
+            localWithoutCopies.remove(it.key());
+        QVERIFY2(localWithoutCopies == treeContent(_serverRoot), qPrintable(bothTrees()));
+        QVERIFY2(!local.contains(file) && local.contains(renamedFile), qPrintable(bothTrees()));
+
+        const QByteArray expected = editedOnServer ? serverEdit : editedHere ? localEdit : QByteArray("synced content\n");
+        QCOMPARE(local.value(renamedFile), expected);
+        if (editedHere && editedOnServer) {
+            // Both changed the content: the user's edit is kept beside it.
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(copies.first(), localEdit);
+        } else {
+            QVERIFY2(copies.isEmpty(), qPrintable(bothTrees()));
+            // Only what changed travels, and in its one direction.
+            const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE" }).filter(QStringLiteral("/remote.php/"));
+            const QStringList expectedVerbs = editedHere ? QStringList { QStringLiteral("PUT") }
+                : editedOnServer                         ? QStringList { QStringLiteral("GET") }
+                                                         : QStringList();
+            QStringList verbs;
+            for (const QString &line : transfers)
+                verbs << line.section(QLatin1Char(' '), 0, 0);
+            QVERIFY2(verbs == expectedVerbs, qPrintable(transfers.join(QLatin1Char('\n'))));
+        }
+
+        // Nothing is left for the next run.
+        _server->clearRequestLog();
+        const ProgramRun next = sync();
+        QCOMPARE(next.exitCode, 0);
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    void moveIntoFolderTheServerMadeAFile_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("destination"); // below "b"
+        QTest::addColumn<QString>("sourceFile"); // the file that must stay on the server
+
+        QTest::newRow("file into the folder") << "c.txt" << "b/a" << "c.txt";
+        QTest::newRow("file into a folder below it") << "c.txt" << "b/deep/a" << "c.txt";
+        QTest::newRow("folder into the folder") << "S" << "b/S" << "S/s.txt";
+    }
+
+    // The user moves a synced file or folder into synced folder "b" while
+    // another client replaces "b" by a file: the local "b" stays only as a
+    // conflict copy, which never goes up. The move's source stays on the server
+    // and comes back here, the run names it, and no later run removes it.
+    void moveIntoFolderTheServerMadeAFile()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, destination);
+        QFETCH(QString, sourceFile);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/c.txt"), "moved file\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/S/s.txt"), "in moved folder\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/b/old.txt"), "old\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/b/deep/d.txt"), "deep\n", _past));
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        const QByteArray sourceContent = readFile(_serverRoot + QLatin1Char('/') + sourceFile);
+
+        QVERIFY(QFile::rename(_localRoot + QLatin1Char('/') + source, _localRoot + QLatin1Char('/') + destination));
+        QVERIFY(_server->send("DELETE", QStringLiteral("b")));
+        QVERIFY(_server->put(QStringLiteral("b"), "the server's file b\n", _past + 300));
+
+        const ProgramRun first = sync();
+        QVERIFY(first.finished);
+        QVERIFY2(readFile(_serverRoot + QLatin1Char('/') + sourceFile) == sourceContent, qPrintable(bothTrees()));
+        QVERIFY2(readFile(_localRoot + QLatin1Char('/') + sourceFile) == sourceContent, qPrintable(bothTrees()));
+        // The move was not carried out, and the run says so.
+        QVERIFY2(first.exitCode != 0 || !notSynchronisedLines(first, source).isEmpty(), first.standardError.right(3000).constData());
+        // What the user moved is in the local conflict copy of "b".
+        const QMap<QString, QByteArray> copies = conflictCopies(treeContent(_localRoot));
+        const QString movedFile = destination.mid(2) + sourceFile.mid(source.size());
+        const bool keptInCopy = std::any_of(copies.keyBegin(), copies.keyEnd(), [&](const QString &path) {
+            return path.endsWith(QLatin1Char('/') + movedFile) && copies.value(path) == sourceContent;
+        });
+        QVERIFY2(keptInCopy, qPrintable(bothTrees()));
+
+        _server->clearRequestLog();
+        const ProgramRun second = sync();
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY2(_server->requestsOf({ "DELETE" }).isEmpty(), qPrintable(_server->requestsOf({ "DELETE" }).join(QLatin1Char('\n'))));
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + sourceFile), sourceContent);
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + sourceFile), sourceContent);
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/b")), QByteArray("the server's file b\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNimbracmdMoves)
+#include "testnimbracmdmoves.moc"
