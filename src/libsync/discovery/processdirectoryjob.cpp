@@ -199,11 +199,16 @@ bool ProcessDirectoryJob::isPlaceholderOfHydratedRecord(const LocalInfo &localEn
     // Written into since: only a record that the dehydration gave its
     // placeholder's inode (its stored type says so) names a placeholder. A
     // file pinned online-only reads as one to dehydrate without that.
-    if (record._type != ItemTypeVirtualFileDehydration)
+    return recordsDehydrationUnderWay(record);
+}
+
+bool ProcessDirectoryJob::recordsDehydrationUnderWay(const SyncJournalFileRecord &record) const
+{
+    if (!isVfsWithSuffix() || !record.isValid() || record._type != ItemTypeVirtualFileDehydration)
         return false;
     SyncJournalFileRecord stored;
     return _discovery->settings()._journal->getFileRecord(record._path, &stored) && stored.isValid()
-        && stored._type == ItemTypeVirtualFileDehydration && stored._inode == localEntry.inode;
+        && stored._type == ItemTypeVirtualFileDehydration && stored._inode == record._inode;
 }
 
 bool ProcessDirectoryJob::isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const
@@ -268,9 +273,11 @@ bool ProcessDirectoryJob::isInterruptedHydration(const LocalInfo &localEntry, co
         || localEntry.isVirtualFile || localEntry.isDirectory || localEntry.isSymLink
         || hasVirtualFileSuffix(localPath))
         return false;
-    // The placeholder itself, renamed by the user over the download: it asks
-    // for the content again.
-    if (localEntry.inode == record._inode && localEntry.size == 1 && localEntry.modtime == record._modtime)
+    // The placeholder itself (its inode), renamed by the user over the
+    // download, is never the download, which came as a file of its own:
+    // untouched it asks for the content again, and what the user typed into
+    // it is theirs.
+    if (localEntry.inode == record._inode)
         return false;
     // The download names its temporary file in the journal before it creates
     // it and forgets it only once the record is written: a row whose file is

@@ -239,6 +239,11 @@ private:
     /// by that inode with the placeholder's one byte and time, or with the
     /// type the dehydration stored, also once the user wrote into it.
     bool isPlaceholderOfHydratedRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const;
+    /// Whether the journal stores the record as a dehydration under way: it
+    /// names the placeholder's inode, and the content is only on the server.
+    /// (A synced file merely pinned online-only reads as a dehydration too,
+    /// but is stored as a file.)
+    bool recordsDehydrationUnderWay(const SyncJournalFileRecord &record) const;
     /// Whether the file at the record's path is another synced file the user
     /// moved over it: its inode is recorded for another path, where it is no
     /// longer. Its size and time say nothing about the record's content then.

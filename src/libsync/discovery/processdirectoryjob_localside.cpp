@@ -274,6 +274,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // The record's permissions were the server file's: a new folder's
             // content is not judged by them.
             item->_remotePerm = RemotePermissions();
+        } else if (!typeChange && !noServerEntry && !localEntry.isDirectory && recordsDehydrationUnderWay(dbEntry)) {
+            // The content is only on the server: the record names the
+            // placeholder a dehydration wrote, and the file at the plain name
+            // is not that placeholder (nor the synced file unchanged). It is
+            // the user's: kept as a conflict copy beside the server's
+            // content, never uploaded over it.
+            qCInfo(lcDisco) << "The user's file at the plain name of a dehydration under way:" << item->_file;
+            processFileConflict(item, path, localEntry, serverEntry, dbEntry);
         } else if (serverModified && !typeChange && serverStoresRecordedContent()) {
             // Another writer stored the recorded bytes again (a new ETag, the
             // journal's checksum): only the local edit is new, and it goes up.

@@ -1626,6 +1626,112 @@ private slots:
         QCOMPARE(serverFiles(server), expected);
     }
 
+    // A step killed (kill -9) while the journal says the content is only on
+    // the server: a dehydration once the hydrated file is gone (the record
+    // names the placeholder's inode), or a hydration once its download landed
+    // beside the placeholder (the record is still the placeholder's). A file
+    // the user then puts at the plain name that is not the recorded
+    // placeholder is theirs: it is kept as a conflict copy beside the
+    // server's content, and nothing of it replaces the server's file, with or
+    // without another client's edit meanwhile.
+    void userFileAtThePlainNameWhileTheContentIsOnlyOnTheServer_data()
+    {
+        QTest::addColumn<QString>("killed"); ///< "dehydration" or "hydration"
+        QTest::addColumn<QString>("act"); ///< what the user puts at the plain name
+        QTest::addColumn<bool>("serverEdit"); ///< whether another client changed the server's file meanwhile
+        QTest::addColumn<QByteArray>("userBytes"); ///< what the user's file holds
+
+        const struct
+        {
+            const char *killed;
+            const char *act;
+            QByteArray bytes;
+        } acts[] = {
+            { "dehydration", "copies the placeholder", " " },
+            { "dehydration", "copies the placeholder with its time", " " },
+            { "dehydration", "writes a file of their own", userNotes },
+            { "hydration", "types into the placeholder and renames it over the download", userNotes },
+        };
+        for (const auto &act : acts) {
+            for (const bool serverEdit : { false, true }) {
+                QTest::addRow("%s killed, the user %s%s", act.killed, act.act, serverEdit ? ", the server's file changed" : "")
+                    << QString::fromLatin1(act.killed) << QString::fromLatin1(act.act) << serverEdit << act.bytes;
+            }
+        }
+    }
+    void userFileAtThePlainNameWhileTheContentIsOnlyOnTheServer()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(QString, killed);
+        QFETCH(QString, act);
+        QFETCH(bool, serverEdit);
+        QFETCH(QByteArray, userBytes);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        const QString plain = sync.local(QStringLiteral("doc.txt"));
+        const QString placeholder = sync.local(QStringLiteral("doc.txt.nimbra"));
+        const bool dehydration = killed == QLatin1String("dehydration");
+        if (dehydration) {
+            QVERIFY(sync.vfs->setPinState(QString(), PinState::KeepLocal));
+            QCOMPARE(sync.run().reports, QStringList());
+            QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt"), PinState::CloudOnly));
+            QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt"),
+                { QStringLiteral("dehydrate"), QStringLiteral("doc.txt"), QString::number(serverTime) }));
+            QCOMPARE(localTree(sync.local()), QStringList { "doc.txt.nimbra= " });
+            QCOMPARE(sync.record(QStringLiteral("doc.txt"))._type, ItemTypeVirtualFileDehydration);
+        } else {
+            QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+            QCOMPARE(sync.run().reports, QStringList());
+            QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+            QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt"), { QStringLiteral("sync") }));
+            QCOMPARE(localTree(sync.local()), QStringList({ "doc.txt.nimbra= ", "doc.txt=" + QString::fromUtf8(serverText) }));
+            QCOMPARE(sync.record(QStringLiteral("doc.txt.nimbra"))._type, ItemTypeVirtualFile);
+        }
+
+        QByteArray serverContent = serverText;
+        if (serverEdit) {
+            serverContent = "new text";
+            const QString source = sync.local(QStringLiteral("../new-text"));
+            QVERIFY(writeFile(source, serverContent, serverTime + 100));
+            QVERIFY(server.writeFile(QStringLiteral("doc.txt"), source, serverTime + 100, serverTime));
+        }
+        if (act == QLatin1String("copies the placeholder")) {
+            QVERIFY(writeFile(plain, " ", userTime));
+        } else if (act == QLatin1String("copies the placeholder with its time")) {
+            QVERIFY(writeFile(plain, " ", serverTime));
+        } else if (act == QLatin1String("writes a file of their own")) {
+            QVERIFY(writeFile(plain, userNotes, userTime));
+        } else {
+            QVERIFY(writeFile(placeholder, userNotes, userTime));
+            QCOMPARE(::rename(QFile::encodeName(placeholder).constData(), QFile::encodeName(plain).constData()), 0);
+        }
+
+        // Beside the user's file, the server's content, downloaded to tell
+        // the two apart.
+        const QStringList localAfter { "conflict copy of doc.txt=" + QString::fromUtf8(userBytes),
+            "doc.txt=" + QString::fromUtf8(serverContent) };
+        const QStringList serverAfter { "doc.txt=" + QString::fromUtf8(serverContent) };
+        for (int run = 0; run < 2; ++run) {
+            const auto result = sync.run();
+            QVERIFY2(result.success, qPrintable(result.reports.join(QLatin1Char('\n'))));
+            QCOMPARE(serverFiles(server), serverAfter);
+        }
+        QCOMPARE(localTree(sync.local()), localAfter);
+        // The placeholder beside the downloaded file is a leftover of ours.
+        QCOMPARE(trashedNames(), dehydration ? QStringList { QStringLiteral("doc.txt.nimbra") } : QStringList());
+
+        // Settled: the next run changes nothing.
+        const auto result = sync.run();
+        QCOMPARE(withoutConflictCopies(result.reports), QStringList());
+        QVERIFY(result.success);
+        QCOMPARE(localTree(sync.local()), localAfter);
+        QCOMPARE(serverFiles(server), serverAfter);
+    }
+
     // The user renames a synced file to another name with the suffix. Its
     // record names the file's inode, as the record of a dehydration killed
     // once the file was gone names the placeholder's: only the unchanged file

@@ -159,6 +159,21 @@ int main(int argc, char *argv[])
     options._vfs = vfs;
     LNT::SyncEngine engine(account, folder, QStringLiteral("/"), &journal);
     engine.setOptions(options);
+    // Every item that failed is named on standard error, for scripts that
+    // check that a run which fails a file does not report success.
+    QObject::connect(&engine, &LNT::SyncEngine::itemCompleted, &application, [](const LNT::SyncFileItemPtr &item) {
+        switch (item->_status) {
+        case LNT::SyncFileItem::FatalError:
+        case LNT::SyncFileItem::NormalError:
+        case LNT::SyncFileItem::SoftError:
+        case LNT::SyncFileItem::DetailError:
+        case LNT::SyncFileItem::BlacklistedError:
+            std::fprintf(stderr, "failed item: %s: %s\n", qPrintable(item->_file), qPrintable(item->_errorString));
+            break;
+        default:
+            break;
+        }
+    });
     QObject::connect(&engine, &LNT::SyncEngine::finished, &application,
         [&application](bool success) { application.exit(success ? 0 : 1); });
     engine.startSync();
