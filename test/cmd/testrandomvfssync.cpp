@@ -640,20 +640,6 @@ QStringList placeholdersOf(const Tree &tree)
     return paths;
 }
 
-/// Copies a file with its extended attributes, as a file manager copies it.
-bool copyWithAttributes(const QString &from, const QString &to)
-{
-    if (!QFile::copy(from, to))
-        return false;
-    for (const char *name : { NMB::WispExtConnector::statusAttributeName, NMB::WispExtConnector::pinStateAttributeName }) {
-        char value[16] = {};
-        const ssize_t size = NMB::Platform::getxattr(from.toUtf8().constData(), name, value, sizeof value);
-        if (size > 0 && NMB::Platform::setxattr(to.toUtf8().constData(), name, value, size_t(size)) != 0)
-            return false;
-    }
-    return true;
-}
-
 /// Rewrites a file's bytes in place, keeping the file (and its marks).
 bool overwrite(const QString &path, const QByteArray &content)
 {
@@ -695,8 +681,11 @@ const QList<ChangeKind> &placeholderKinds()
                 const QString from = placeholders.at(round.pick(placeholders.size()));
                 const QString to = freePath(round, tree, someFolder(round, tree), false);
                 const QString toPhysical = local.root() + QLatin1Char('/') + to + (vfsMode() == VfsMode::Suffix ? placeholderSuffix : QString());
-                if (to.isEmpty() || !copyWithAttributes(local.physical(tree, from), toPhysical))
+                // In the macOS mode a copy holds the zeros it read: the user's.
+                if (to.isEmpty() || !QFile::copy(local.physical(tree, from), toPhysical))
                     return std::nullopt;
+                if (vfsMode() == VfsMode::Mac)
+                    round.zerosWritten->insert(to);
                 made(round, side, to);
                 return QStringLiteral("copy placeholder of %1 to %2").arg(from, to);
             } },
@@ -710,6 +699,7 @@ const QList<ChangeKind> &placeholderKinds()
                 const QByteArray text = round.texts->make(side.name(), round.number, round.textSize());
                 if (!overwrite(local.physical(tree, path), text))
                     return std::nullopt;
+                round.texts->dropped(tree.value(path).content);
                 round.texts->written(text);
                 round.touched << path;
                 return QStringLiteral("type into placeholder of %1: %2").arg(path, label(text));
@@ -723,6 +713,7 @@ const QList<ChangeKind> &placeholderKinds()
                 const QString path = placeholders.at(round.pick(placeholders.size()));
                 if (!QFile::remove(local.physical(tree, path)))
                     return std::nullopt;
+                round.texts->dropped(tree.value(path).content);
                 return removed(round, side, path, QStringLiteral("delete placeholder of %1").arg(path));
             } },
         { "fill placeholder with zeros",
@@ -734,6 +725,7 @@ const QList<ChangeKind> &placeholderKinds()
                 const QString path = placeholders.at(round.pick(placeholders.size()));
                 if (!overwrite(local.physical(tree, path), QByteArray(tree.value(path).content.size(), '\0')))
                     return std::nullopt;
+                round.texts->dropped(tree.value(path).content);
                 round.zerosWritten->insert(path);
                 round.touched << path;
                 return QStringLiteral("fill placeholder of %1 with zeros").arg(path);
