@@ -38,7 +38,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         || (_localQueryMode == ParentNotChanged && isPlaceholderType(dbEntry._type));
     const bool placeholderDownloadRequested = item->_type == ItemTypeVirtualFileDownload;
 
-    if (isVfsWithSuffix() && serverEntry.isDirectory && (localEntry.isVirtualFile || isPlaceholderType(dbEntry._type))) {
+    // A server folder in a placeholder's place: in the macOS mode the placeholder
+    // has the folder's own name, and the server's change is no update of it.
+    const Vfs::Mode vfsMode = _discovery->settings()._syncOptions._vfs->mode();
+    if ((vfsMode == Vfs::Suffix || vfsMode == Vfs::Mac) && serverEntry.isDirectory
+        && (localEntry.isVirtualFile || isPlaceholderType(dbEntry._type))) {
         replacePlaceholderByServerFolder(item, std::move(path), localEntry, serverEntry, recurseQueryServer);
         return;
     }
@@ -343,8 +347,12 @@ void ProcessDirectoryJob::replacePlaceholderByServerFolder(const SyncFileItemPtr
     const LocalInfo &localEntry, const RemoteInfo &serverEntry, QueryMode recurseQueryServer)
 {
     // A user's file at the plain name beside the placeholder is theirs as well.
-    const bool hasUserData = localEntry.isVirtualFile ? !holdsPlaceholderContent(localEntry, path._local)
-                                                      : !localEntry.name.isNull() && !localEntry.isDirectory;
+    // A macOS-mode placeholder is its plug-in's while it holds only the zeros written.
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    const bool holdsPlaceholder = settings._syncOptions._vfs->mode() == Vfs::Mac
+        ? settings._syncOptions._vfs->isDehydratedPlaceholder(settings._localFolder + path._local, true)
+        : holdsPlaceholderContent(localEntry, path._local);
+    const bool hasUserData = localEntry.isVirtualFile ? !holdsPlaceholder : !localEntry.name.isNull() && !localEntry.isDirectory;
     qCInfo(lcDisco) << "The server's entry of a placeholder is now a folder:" << path._target
                     << (hasUserData ? "the placeholder holds data of its own" : "");
     // The item's original path keeps naming the placeholder: its propagation

@@ -407,6 +407,59 @@ private slots:
         QCOMPARE(folder.server().find(name)->etag, serverEtag);
     }
 
+    // The server replaced an online-only file by a folder: the placeholder
+    // makes way for the folder, whose files arrive as placeholders; what the
+    // user wrote into the placeholder is kept as a conflict copy. Each run
+    // succeeds, and the next one has nothing left to do.
+    void serverFolderInPlaceholdersPlace_data()
+    {
+        QTest::addColumn<Tracker>("tracker");
+        QTest::addColumn<bool>("typedInto");
+        for (const Tracker tracker : { Tracker::Disconnected, Tracker::Connected }) {
+            const char *with = tracker == Tracker::Connected ? ", tracker connected" : "";
+            QTest::addRow("placeholder%s", with) << tracker << false;
+            QTest::addRow("placeholder typed into%s", with) << tracker << true;
+        }
+    }
+    void serverFolderInPlaceholdersPlace()
+    {
+        QFETCH(Tracker, tracker);
+        QFETCH(bool, typedInto);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        const QString file = folder.local(QStringLiteral("a.txt"));
+        const QByteArray original = "the server's file, soon a folder\n";
+        QVERIFY(folder.server().addFile(QStringLiteral("a.txt"), original, past));
+        QVERIFY(folder.sync());
+        QCOMPARE(marks(file), QStringLiteral("O/U"));
+        QByteArray typed;
+        if (typedInto) {
+            typed = QByteArray("typed over the placeholder\n").leftJustified(original.size(), '.');
+            QVERIFY(WispTest::writeFile(file, typed));
+        }
+
+        QVERIFY(folder.server().remove(QStringLiteral("a.txt")));
+        QVERIFY(folder.server().addFolder(QStringLiteral("a.txt"), past + 10));
+        QVERIFY(folder.server().addFile(QStringLiteral("a.txt/b.txt"), "inside the folder", past + 10));
+        for (int run = 1; run <= 2; ++run) {
+            const QString which = QStringLiteral("run %1").arg(run);
+            QVERIFY2(folder.syncWithConflicts(), qPrintable(which));
+            QVERIFY2(QFileInfo(file).isDir(), qPrintable(which));
+            const QString inside = folder.local(QStringLiteral("a.txt/b.txt"));
+            QCOMPARE(marks(inside), QStringLiteral("O/U"));
+            QCOMPARE(fileContent(inside), QByteArray(17, '\0'));
+            QCOMPARE(folder.record(QStringLiteral("a.txt"))._type, ItemTypeDirectory);
+            const QStringList copies = QDir(folder.local()).entryList({ QStringLiteral("a (conflicted copy*") }, QDir::Files);
+            if (typedInto) {
+                QVERIFY2(copies.size() == 1, qPrintable(which + QStringLiteral(": ") + copies.join(QStringLiteral(", "))));
+                QCOMPARE(fileContent(folder.local(copies.first())), typed);
+            } else {
+                QVERIFY2(copies.isEmpty(), qPrintable(which + QStringLiteral(": ") + copies.join(QStringLiteral(", "))));
+            }
+        }
+        QCOMPARE(fileContent(folder.server().contentPath(QStringLiteral("a.txt/b.txt"))), QByteArray("inside the folder"));
+    }
+
     // A file pinned to stay local inside a folder pinned online only: the
     // repairs the tracker asks for on the folder keep the file's own pin.
     void keepLocalFileInOnlineOnlyFolder()
