@@ -81,6 +81,7 @@ public:
         FileRecordHydratingUpdate,
         FileRecordHydratingSetIfClear,
         FileRecordTypeUpdate,
+        FileRecordTypeAndInodeUpdate,
 
         PreparedQueryCount
     };

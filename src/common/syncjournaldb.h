@@ -126,6 +126,9 @@ public:
     /// pin state in one step: a crash never leaves the one without the other.
     /// False when the journal fails; nothing is changed then.
     bool setFileRecordTypeAndPinState(const QString &filename, ItemType type, PinState pinState);
+    /// The same, giving the record the inode as well: for a file put in the
+    /// place of the one recorded, whose inode is freed.
+    bool setFileRecordTypeInodeAndPinState(const QString &filename, ItemType type, quint64 inode, PinState pinState);
     /// None when the journal cannot answer.
     Optional<HydrationPresence> hasHydratedOrDehydratedFiles(const QByteArray &filename);
     /// Clears the hydration flag of every record; false when the journal fails.

@@ -137,6 +137,26 @@ bool ProcessDirectoryJob::holdsPlaceholderContent(const LocalInfo &localEntry, c
     return localEntry.size == 1 && settings._syncOptions._vfs->isDehydratedPlaceholder(settings._localFolder + localPath, false);
 }
 
+bool ProcessDirectoryJob::isPlaceholderOfRecord(const LocalInfo &localEntry, const QString &localPath,
+    const SyncJournalFileRecord &record) const
+{
+    if (localEntry.isDirectory || localEntry.isSymLink)
+        return false;
+    const DiscoveryPhase::Settings &settings = _discovery->settings();
+    switch (settings._syncOptions._vfs->mode()) {
+    case Vfs::Mac:
+        // A placeholder keeps its record's size: another size is another file,
+        // or zeros the user wrote.
+        return localEntry.size == record._fileSize
+            && settings._syncOptions._vfs->isDehydratedPlaceholder(settings._localFolder + localPath, true);
+    case Vfs::Suffix:
+        return localEntry.isVirtualFile ? holdsPlaceholderContent(localEntry, localPath)
+                                        : localEntry.size == 1 && localEntry.modtime == record._modtime;
+    default:
+        return true;
+    }
+}
+
 void ProcessDirectoryJob::keepUserFileWithPlaceholderName(const SyncFileItemPtr &item, const PathTuple &path)
 {
     qCWarning(lcDisco) << "Not a placeholder, kept and not uploaded:" << path._local;
@@ -211,13 +231,16 @@ bool ProcessDirectoryJob::recordsDehydrationUnderWay(const SyncJournalFileRecord
         && stored._type == ItemTypeVirtualFileDehydration && stored._inode == record._inode;
 }
 
-bool ProcessDirectoryJob::isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const
+bool ProcessDirectoryJob::isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const QString &localPath,
+    const SyncJournalFileRecord &record) const
 {
     if (localEntry.isDirectory || localEntry.inode == 0 || record._inode == 0 || localEntry.inode == record._inode)
         return false;
     SyncJournalFileRecord other;
     if (!_discovery->settings()._journal->getFileRecordByInode(localEntry.inode, &other) || !other.isValid()
         || other._path == record._path || other._type == ItemTypeDirectory)
+        return false;
+    if (isPlaceholderType(other._type) && !isPlaceholderOfRecord(localEntry, localPath, other))
         return false;
     // A second link to the same file leaves it where it was recorded.
     const QString otherLocalPath = _discovery->settings()._localFolder

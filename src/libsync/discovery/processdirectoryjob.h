@@ -216,6 +216,15 @@ private:
     /// holds exactly what one of ours holds. Anything else in it is the user's:
     /// no placeholder handling may overwrite or remove it.
     bool holdsPlaceholderContent(const LocalInfo &localEntry, const QString &localPath) const;
+    /// Whether the local entry is the placeholder a record of placeholder type
+    /// describes, as far as the entry shows: in the macOS mode an online-only
+    /// file of the record's size holding only zeros; in suffix mode a one-byte
+    /// file, with the placeholder's content under the suffix name, with the
+    /// recorded time under a plain one. Found by an inode, a record names the
+    /// file only while this holds: the inode may have been freed by a
+    /// hydration that replaced the placeholder, and taken by another file.
+    bool isPlaceholderOfRecord(const LocalInfo &localEntry, const QString &localPath,
+        const SyncJournalFileRecord &record) const;
     /// A file named like a placeholder that is none and has no server file:
     /// kept where it is, never uploaded, reported as ignored.
     void keepUserFileWithPlaceholderName(const SyncFileItemPtr &item, const PathTuple &path);
@@ -247,7 +256,8 @@ private:
     /// Whether the file at the record's path is another synced file the user
     /// moved over it: its inode is recorded for another path, where it is no
     /// longer. Its size and time say nothing about the record's content then.
-    bool isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const;
+    bool isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const QString &localPath,
+        const SyncJournalFileRecord &record) const;
     /// Ends that dehydration in the journal: the record and the file's own pin
     /// state move to the placeholder's path, which `path` and `record` then
     /// name. False when the journal could not be written (reported).

@@ -70,6 +70,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalMove(const SyncFileItemPtr &ite
             qCInfo(lcDisco) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
             return false;
         }
+        if (isPlaceholderType(base._type) && !localEntry.isDirectory
+            && !isPlaceholderOfRecord(localEntry, path._local, base)) {
+            // Its size and time are not compared below: the file itself must
+            // be what the record describes, not another that took its inode.
+            qCInfo(lcDisco) << "Not a move, not the placeholder its record describes, "
+                            << "size:" << base._fileSize << localEntry.size;
+            return false;
+        }
         if (!localEntry.isDirectory && !isPlaceholderType(base._type) && !placeholderOfHydratedRecord
             && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
             qCInfo(lcDisco) << "Not a move, mtime or size differs, "

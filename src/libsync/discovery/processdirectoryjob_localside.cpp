@@ -118,17 +118,25 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (dbEntry.isValid()) {
         const bool typeChange = localEntry.isDirectory != (dbEntry._type == ItemTypeDirectory);
         const bool unchangedLocally = dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size
-            && !isSyncedFileMovedOverRecord(localEntry, dbEntry);
+            && !isSyncedFileMovedOverRecord(localEntry, path._local, dbEntry);
         const Vfs::Mode mode = _discovery->settings()._syncOptions._vfs->mode();
         // Whether the user wrote into a suffix placeholder; one as it was
         // written (one byte, the recorded time) is not read again.
         // In the macOS mode a file whose dehydration had not ended is listed as
         // a placeholder; the plug-in no longer takes one the user wrote into
         // since for one.
+        // Every macOS-mode placeholder has the size of the version it stands
+        // for: the recorded one, or the server's one whose metadata update a
+        // killed run wrote before its record. Zeros of any other length are
+        // the user's.
         const auto userWroteIntoPlaceholder = [&] {
-            if (mode == Vfs::Mac)
-                return !_discovery->settings()._syncOptions._vfs->isDehydratedPlaceholder(
-                    _discovery->settings()._localFolder + path._local, true);
+            if (mode == Vfs::Mac) {
+                const bool placeholderSize = localEntry.size == dbEntry._fileSize || noServerEntry
+                    || localEntry.size == serverEntry.size;
+                return !placeholderSize
+                    || !_discovery->settings()._syncOptions._vfs->isDehydratedPlaceholder(
+                        _discovery->settings()._localFolder + path._local, true);
+            }
             return mode == Vfs::Suffix && isPlaceholderType(dbEntry._type)
                 && !(localEntry.size == 1 && localEntry.modtime == dbEntry._modtime)
                 && !holdsPlaceholderContent(localEntry, path._local);

@@ -912,8 +912,12 @@ bool PropagateDownloadFile::keepUserFileAtPlaceholderName(const QString &placeho
     Vfs &vfs = *propagator->syncOptions()._vfs;
     const QString path = propagator->getFilePath(placeholderFile);
     const QFileInfo info(path);
+    // A macOS-mode placeholder has the size of the version it stands for:
+    // zeros of another length are what the user wrote.
+    const bool placeholderOfItsVersion =
+        holdsNoUserData(vfs, path) && (vfs.mode() != Vfs::Mac || info.size() == 0 || info.size() == _item->_size);
     if ((vfs.mode() != Vfs::Suffix && vfs.mode() != Vfs::Mac) || !placeholderFile.endsWith(vfs.fileSuffix())
-        || !info.isFile() || info.isSymLink() || holdsNoUserData(vfs, path))
+        || !info.isFile() || info.isSymLink() || placeholderOfItsVersion)
         return true;
 
     const QString baseFile = placeholderFile.chopped(vfs.fileSuffix().size());

@@ -1040,7 +1040,8 @@ private slots:
     }
 
     // The host's download completes a placeholder: the journal then says it
-    // is a file to keep.
+    // is a file to keep, and names the inode the content came under (the
+    // placeholder's is freed, for any new file to take).
     void fetchCompletionUpdatesTheJournal()
     {
         QVERIFY(startVfs({ "root/f:O:U" }));
@@ -1062,6 +1063,8 @@ private slots:
         QVERIFY(finished);
         SyncJournalFileRecord expected = before;
         expected._type = ItemTypeFile;
+        QVERIFY(LNT::FileSystem::getInode(rootPath("f"), &expected._inode));
+        QVERIFY(expected._inode != before._inode);
         QCOMPARE(record("f"), expected);
         QCOMPARE(journalPin("f"), PinState::KeepLocal);
         QCOMPARE(fileContent(rootPath("f")), QByteArray("content"));

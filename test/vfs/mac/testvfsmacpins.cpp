@@ -11,6 +11,7 @@
 #include "enginerun.h"
 #include "fakewispextension.h"
 #include "isolatedhome.h"
+#include "platform/extendedattributes.h"
 #include "platform/filecalls.h"
 #include "remotetree.h"
 #include "syncengine.h"
@@ -30,6 +31,10 @@
 #include <QTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -55,6 +60,33 @@ QByteArray randomBytes(qint64 size)
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
     return bytes;
+}
+
+/// Writes the content over what the file held, in place: its inode and
+/// attributes stay, as with a program that saves into the file.
+bool overwriteInPlace(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+/// The inode of the path; 0 when it cannot be read.
+quint64 inodeOf(const QString &path)
+{
+    struct stat status {};
+    return ::lstat(path.toUtf8().constData(), &status) == 0 ? quint64(status.st_ino) : 0;
+}
+
+/// Removes the plug-in's marks from the file.
+bool removeMarks(const QString &path)
+{
+    const int descriptor = NMB::Platform::open(path.toUtf8().constData(), O_RDWR);
+    if (descriptor < 0)
+        return false;
+    bool removed = true;
+    for (const char *name : { NMB::WispExtConnector::statusAttributeName, NMB::WispExtConnector::pinStateAttributeName })
+        removed = NMB::Platform::fremovexattr(descriptor, name) == 0 && removed;
+    return NMB::Platform::close(descriptor) == 0 && removed;
 }
 
 enum class Tracker {
@@ -227,7 +259,23 @@ enum class OnlineOnlyWrite {
     AppendedThenServerGrowsThenPinned, ///< then the server's version grows, then pinned
 };
 
+/// What the user does with an online-only file whose placeholder they fill
+/// with zeros of another length, and what happens around it.
+enum class ZeroFill {
+    Alone, ///< nothing else
+    ThenServerChange, ///< then the server's version changes
+    ThenPinned, ///< then the file is pinned to stay local
+};
+
+/// What becomes of a file whose hydration a killed run left half-written.
+enum class HydratingFileAct {
+    Renamed,
+    Removed,
+};
+
 Q_DECLARE_METATYPE(Tracker)
+Q_DECLARE_METATYPE(ZeroFill)
+Q_DECLARE_METATYPE(HydratingFileAct)
 Q_DECLARE_METATYPE(OnlineOnlyWrite)
 Q_DECLARE_METATYPE(NMB::Platform::FileCall)
 
@@ -581,6 +629,226 @@ private slots:
             QVERIFY(WispTest::setAttribute(above, NMB::WispExtConnector::statusAttributeName, "O"));
         QVERIFY(folder.restart());
         QCOMPARE(folder.leftovers(QStringLiteral("A")), QStringList());
+    }
+
+    // The host's hydration of f04 dies once its content has taken the
+    // placeholder's place: the journal still records the placeholder, with
+    // the placeholder's inode, now freed. Another file takes that inode (ext4
+    // hands out freed inodes again; here the inode is held by a second link
+    // until the user's file is written into it), and the user renames f04.
+    // The record found by the inode is no placeholder's: the user's file goes
+    // up as the new file it is, and f04's server file stays where it is.
+    void freedInodeOfAHydratedPlaceholder_data()
+    {
+        QTest::addColumn<Tracker>("tracker");
+        QTest::addColumn<bool>("placeholderSize");
+        for (const Tracker tracker : { Tracker::Disconnected, Tracker::Connected }) {
+            const char *with = tracker == Tracker::Connected ? ", tracker connected" : "";
+            QTest::addRow("user's file of another size%s", with) << tracker << false;
+            QTest::addRow("user's file of the placeholder's size%s", with) << tracker << true;
+        }
+    }
+    void freedInodeOfAHydratedPlaceholder()
+    {
+        QFETCH(Tracker, tracker);
+        QFETCH(bool, placeholderSize);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        const QByteArray f04 = randomBytes(8192);
+        const QByteArray f05 = randomBytes(8192);
+        QVERIFY(folder.server().addFolder(QStringLiteral("docs"), past));
+        QVERIFY(folder.server().addFile(QStringLiteral("docs/f04.txt"), f04, past));
+        QVERIFY(folder.server().addFile(QStringLiteral("docs/f05.txt"), f05, past));
+        QVERIFY(folder.sync());
+        const QString file = folder.local(QStringLiteral("docs/f04.txt"));
+        QCOMPARE(marks(file), QStringLiteral("O/U"));
+
+        QTemporaryDir held(folder.local() + QStringLiteral("/../held-XXXXXX"));
+        QVERIFY(held.isValid());
+        const QString heldLink = held.filePath(QStringLiteral("inode"));
+        QCOMPARE(::link(file.toUtf8().constData(), heldLink.toUtf8().constData()), 0);
+        const quint64 placeholderInode = inodeOf(file);
+
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QTemporaryDir downloads;
+        const QString download = downloads.filePath(QStringLiteral("f04.txt"));
+        QVERIFY(WispTest::writeFile(download, f04));
+        QVERIFY(folder.killHydrationAt(QStringLiteral("docs/f04.txt"), download, FileCall::SetAttribute, 3));
+        QVERIFY(fileContent(file) == f04);
+        QVERIFY(inodeOf(file) != placeholderInode);
+        QCOMPARE(folder.record(QStringLiteral("docs/f04.txt"))._type, ItemTypeVirtualFile);
+        QCOMPARE(folder.record(QStringLiteral("docs/f04.txt"))._inode, placeholderInode);
+
+        // A new file of the user's in the freed inode, and f04 renamed.
+        QByteArray mine = "the user's own new file\n";
+        if (placeholderSize)
+            mine = mine.leftJustified(f04.size(), '.');
+        QVERIFY(removeMarks(heldLink));
+        QVERIFY(overwriteInPlace(heldLink, mine));
+        const QString mineFile = folder.local(QStringLiteral("docs/mine.txt"));
+        QVERIFY(QFile::rename(heldLink, mineFile));
+        QCOMPARE(inodeOf(mineFile), placeholderInode);
+        QVERIFY(QFile::rename(file, folder.local(QStringLiteral("docs/f04-ren.txt"))));
+
+        QVERIFY(folder.restart());
+        for (int run = 1; run <= 3; ++run) {
+            const QString which = QStringLiteral("run %1").arg(run);
+            QVERIFY2(folder.sync(), qPrintable(which));
+            QVERIFY2(fileContent(folder.server().contentPath(QStringLiteral("docs/mine.txt"))) == mine, qPrintable(which));
+            QVERIFY2(fileContent(mineFile) == mine, qPrintable(which));
+            QVERIFY2(fileContent(folder.server().contentPath(QStringLiteral("docs/f04.txt"))) == f04, qPrintable(which));
+            QVERIFY2(fileContent(folder.server().contentPath(QStringLiteral("docs/f04-ren.txt"))) == f04, qPrintable(which));
+            QVERIFY2(fileContent(folder.server().contentPath(QStringLiteral("docs/f05.txt"))) == f05, qPrintable(which));
+            QCOMPARE(folder.leftovers(QStringLiteral("docs")), QStringList());
+        }
+    }
+
+    // The host's hydration puts the content in place under a new inode: the
+    // record follows it, so that the hydrated file renamed later is moved on
+    // the server as the file it is.
+    void hydratedFileRecordsItsInode()
+    {
+        PinnedFolder folder;
+        QVERIFY(folder.start(Tracker::Disconnected));
+        const QByteArray content = randomBytes(8192);
+        QVERIFY(folder.server().addFile(QStringLiteral("f.txt"), content, past));
+        QVERIFY(folder.sync());
+        const QString file = folder.local(QStringLiteral("f.txt"));
+        const qint64 fileId = folder.server().find(QStringLiteral("f.txt"))->fileId;
+
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QTemporaryDir downloads;
+        const QString download = downloads.filePath(QStringLiteral("f.txt"));
+        QVERIFY(WispTest::writeFile(download, content));
+        bool canceled = false, finished = false;
+        QVERIFY(folder.vfs->updateFetchStatus(download, file, content.size(), canceled, finished, true));
+        QVERIFY(finished);
+        QVERIFY(fileContent(file) == content);
+        QCOMPARE(folder.record(QStringLiteral("f.txt"))._inode, inodeOf(file));
+
+        QVERIFY(QFile::rename(file, folder.local(QStringLiteral("g.txt"))));
+        QVERIFY(folder.sync());
+        QVERIFY(!folder.server().find(QStringLiteral("f.txt")));
+        QVERIFY(folder.server().find(QStringLiteral("g.txt")));
+        QCOMPARE(folder.server().find(QStringLiteral("g.txt"))->fileId, fileId);
+        QVERIFY(fileContent(folder.server().contentPath(QStringLiteral("g.txt"))) == content);
+    }
+
+    // The user fills an online-only file with zeros of another length than
+    // its placeholder's. The zeros are theirs: kept as a conflict copy beside
+    // the server's content, never cut to the server's size; every run
+    // succeeds, no file fails again and again, no temporary file stays.
+    void onlineOnlyFileZeroFilledAtAnotherLength_data()
+    {
+        QTest::addColumn<qint64>("lengthChange");
+        QTest::addColumn<ZeroFill>("fill");
+        QTest::addColumn<Tracker>("tracker");
+        for (const Tracker tracker : { Tracker::Disconnected, Tracker::Connected }) {
+            const char *with = tracker == Tracker::Connected ? ", tracker connected" : "";
+            for (const qint64 change : { qint64(4096), qint64(-4096) }) {
+                const char *longer = change > 0 ? "longer" : "shorter";
+                QTest::addRow("%s%s", longer, with) << change << ZeroFill::Alone << tracker;
+                QTest::addRow("%s, then a server change%s", longer, with) << change << ZeroFill::ThenServerChange << tracker;
+                QTest::addRow("%s, then pinned%s", longer, with) << change << ZeroFill::ThenPinned << tracker;
+            }
+        }
+    }
+    void onlineOnlyFileZeroFilledAtAnotherLength()
+    {
+        QFETCH(qint64, lengthChange);
+        QFETCH(ZeroFill, fill);
+        QFETCH(Tracker, tracker);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        const QString name = QStringLiteral("x.bin");
+        const QString file = folder.local(name);
+        const QByteArray original = randomBytes(8192);
+        QVERIFY(folder.server().addFile(name, original, past));
+        QVERIFY(folder.sync());
+        QCOMPARE(marks(file), QStringLiteral("O/U"));
+
+        const QByteArray zeros(original.size() + lengthChange, '\0');
+        QVERIFY(overwriteInPlace(file, zeros));
+        QCOMPARE(marks(file), QStringLiteral("O/U"));
+
+        QByteArray serverVersion = original;
+        if (fill == ZeroFill::ThenServerChange) {
+            serverVersion = randomBytes(20000);
+            QTemporaryDir staging;
+            const QString source = staging.filePath(QStringLiteral("new"));
+            QVERIFY(WispTest::writeFile(source, serverVersion));
+            QVERIFY(folder.server().writeFile(name, source, past + 100, past + 100));
+        }
+        if (fill == ZeroFill::ThenPinned)
+            QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        const QByteArray serverEtag = folder.server().find(name)->etag;
+
+        for (int run = 1; run <= 3; ++run) {
+            const QString which = QStringLiteral("run %1").arg(run);
+            QVERIFY2(folder.syncWithConflicts(), qPrintable(which));
+            QCOMPARE(folder.server().find(name)->etag, serverEtag);
+            QVERIFY2(fileContent(folder.server().contentPath(name)) == serverVersion, qPrintable(which));
+            const QStringList copies = QDir(folder.local()).entryList({ QStringLiteral("x (conflicted copy*") }, QDir::Files);
+            QVERIFY2(copies.size() == 1, qPrintable(which + QStringLiteral(": ") + copies.join(QStringLiteral(", "))));
+            QVERIFY2(fileContent(folder.local(copies.first())) == zeros, qPrintable(which + QStringLiteral(": not the user's zeros")));
+            QCOMPARE(marks(folder.local(copies.first())), QStringLiteral("-/-"));
+            if (fill == ZeroFill::ThenPinned) {
+                QVERIFY2(fileContent(file) == serverVersion, qPrintable(which));
+                QCOMPARE(marks(file), QStringLiteral("F/P"));
+            } else {
+                QCOMPARE(QFileInfo(file).size(), qint64(serverVersion.size()));
+                QCOMPARE(marks(file), QStringLiteral("O/U"));
+                QCOMPARE(folder.record(name)._type, ItemTypeVirtualFile);
+                QCOMPARE(folder.record(name)._fileSize, qint64(serverVersion.size()));
+            }
+            QCOMPARE(folder.leftovers(), QStringList());
+        }
+    }
+
+    // The host's hydration dies after its first write into the hidden file;
+    // the user then renames or removes the file. The next start removes the
+    // hidden file all the same, and the runs after it leave nothing behind.
+    void hydrationLeftoverOfAFileRenamedOrRemoved_data()
+    {
+        QTest::addColumn<HydratingFileAct>("act");
+        QTest::addColumn<Tracker>("tracker");
+        for (const Tracker tracker : { Tracker::Disconnected, Tracker::Connected }) {
+            const char *with = tracker == Tracker::Connected ? ", tracker connected" : "";
+            QTest::addRow("renamed%s", with) << HydratingFileAct::Renamed << tracker;
+            QTest::addRow("removed%s", with) << HydratingFileAct::Removed << tracker;
+        }
+    }
+    void hydrationLeftoverOfAFileRenamedOrRemoved()
+    {
+        QFETCH(HydratingFileAct, act);
+        QFETCH(Tracker, tracker);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        const QByteArray original = randomBytes(10000000);
+        QVERIFY(folder.server().addFile(QStringLiteral("big.bin"), original, past));
+        QVERIFY(folder.sync());
+        const QString file = folder.local(QStringLiteral("big.bin"));
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QTemporaryDir downloads;
+        const QString download = downloads.filePath(QStringLiteral("big.bin"));
+        QVERIFY(WispTest::writeFile(download, original));
+        QVERIFY(folder.killHydrationAt(QStringLiteral("big.bin"), download, FileCall::Write, 2));
+        QCOMPARE(folder.leftovers(), QStringList { QStringLiteral(".big.bin.~hydration") });
+
+        const QString renamed = folder.local(QStringLiteral("renamed.bin"));
+        if (act == HydratingFileAct::Renamed)
+            QVERIFY(QFile::rename(file, renamed));
+        else
+            QVERIFY(QFile::remove(file));
+        QVERIFY(folder.restart());
+        QCOMPARE(folder.leftovers(), QStringList());
+        for (int run = 1; run <= 3; ++run) {
+            const QString which = QStringLiteral("run %1").arg(run);
+            QVERIFY2(folder.sync(), qPrintable(which));
+            QCOMPARE(folder.leftovers(), QStringList());
+            const QString kept = act == HydratingFileAct::Renamed ? QStringLiteral("renamed.bin") : QStringLiteral("big.bin");
+            QVERIFY2(fileContent(folder.server().contentPath(kept)) == original, qPrintable(which));
+        }
     }
 
     // The host's hydration of a placeholder dies while it puts the content in

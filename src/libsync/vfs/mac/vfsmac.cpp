@@ -194,17 +194,15 @@ bool VfsMac::startImpl(const LNT::VfsSetupParams &params, QString &)
 void VfsMac::removeHydrationLeftovers(const QString &folder)
 {
     // No hydration of this folder runs before it has started: what one left
-    // beside its placeholder (a host's, killed halfway) is never taken up,
-    // whatever became of the placeholder's status and pin since.
+    // (a host's, killed halfway) is never taken up, whatever became of its
+    // placeholder since: renamed, removed, unpinned, repaired or hydrated.
     QDirIterator found(folder, { QStringLiteral(".*.~hydration") },
         QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (found.hasNext()) {
         const QString leftover = found.next();
         const QString name = found.fileName();
         const QString placeholder = found.fileInfo().dir().filePath(name.mid(1, name.size() - 12));
-        QByteArray value;
-        if (WispExtConnector::hydrationFileName(placeholder) != leftover
-            || !_extConnector->vfsGetStatusValue(QDir::toNativeSeparators(placeholder), value) || value.isNull())
+        if (WispExtConnector::hydrationFileName(placeholder) != leftover)
             continue;
         qCInfo(lcVfsMac).noquote() << "Removing what a hydration left:" << leftover;
         if (!QFile::remove(leftover))
@@ -527,13 +525,16 @@ bool VfsMac::finishRenamedDehydration(const QString &path, tidel_file_stat_t *li
     // The user may rename a file whose dehydration had not ended: the record
     // of its old name (the same inode, nothing at that name any more) says
     // what the file was. Without it, the emptied file would be taken for a new
-    // one of the user's and uploaded.
+    // one of the user's and uploaded. Only a hydrated file's record: one of a
+    // placeholder names an inode that a hydration may have freed since, now
+    // another file's.
     QString relative;
     LNT::SyncJournalFileRecord atPath, record;
     if (!_setupParams.journal || !relativePath(path, relative, ResolveLinks)
         || !_setupParams.journal->getFileRecord(relative, &atPath) || atPath.isValid()
         || !_setupParams.journal->getFileRecordByInode(listed->inode, &record) || !record.isValid()
-        || record._type == ItemTypeDirectory || record._path == relative.toUtf8()
+        || record._type == ItemTypeDirectory || record._type == ItemTypeVirtualFile
+        || record._type == ItemTypeVirtualFileDownload || record._path == relative.toUtf8()
         || LNT::FileSystem::fileExists(folderPath() + QString::fromUtf8(record._path)))
         return false;
     const WispExtConnector::SyncedContent synced { record._fileSize, time_t(record._modtime),
@@ -913,10 +914,20 @@ bool VfsMac::updateFetchStatus(const QString &temporaryFilePath, const QString &
     QString relative;
     if (!_setupParams.journal || !relativePath(filePath, relative))
         return true;
-    // Only the type column: the engine may write the same record meanwhile.
+    // Only the type and inode columns: the engine may write the same record
+    // meanwhile. The content came under an inode of its own; the placeholder's
+    // is freed, and may be the next new file's, which a record left naming it
+    // would take for this one moved.
     LNT::SyncJournalFileRecord record;
-    if (_setupParams.journal->getFileRecord(relative, &record))
+    if (!_setupParams.journal->getFileRecord(relative, &record))
+        return true;
+    quint64 inode = 0;
+    if (!record.isValid() || !LNT::FileSystem::getInode(filePath, &inode) || inode == record._inode) {
         storeFileTypeAndPinState(relative, record, ItemTypeFile, LNT::PinState::KeepLocal);
+    } else if (!_setupParams.journal->setFileRecordTypeInodeAndPinState(
+                   relative, ItemTypeFile, inode, LNT::PinState::KeepLocal)) {
+        qCCritical(lcVfsMac) << "Could not record the item type, inode and pin state of" << relative;
+    }
     return true;
 }
 
