@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 using namespace LNT;
 using namespace LNT::Test;
@@ -1782,6 +1783,56 @@ private slots:
         const auto result = sync.run();
         QCOMPARE(withoutConflictCopies(result.reports), QStringList());
         QCOMPARE(localTree(sync.local()), localAfter);
+    }
+    // A hydration dies once the placeholder is removed: its record still
+    // names the placeholder's inode, which is free for another file (ext4
+    // hands freed inodes out again; here a second link holds it until the
+    // user's file is written into it). The user renames the hydrated file.
+    // Found by the inode, the record is no placeholder's: the user's file
+    // goes up as the new file it is, and the server's file stays where it is.
+    void freedInodeOfARemovedPlaceholder_data()
+    {
+        QTest::addColumn<QByteArray>("mine");
+        QTest::newRow("a file of the user's") << userNotes;
+        QTest::newRow("a one-byte file of the user's") << QByteArray("x");
+    }
+    void freedInodeOfARemovedPlaceholder()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow a child process started by QProcess");
+#endif
+        QFETCH(QByteArray, mine);
+        SuffixSync sync;
+        QVERIFY(sync.isValid());
+        RemoteTree &server = sync.server();
+        QVERIFY(server.addFile(QStringLiteral("doc.txt"), serverText, serverTime));
+        QVERIFY(sync.vfs->setPinState(QString(), PinState::CloudOnly));
+        QCOMPARE(sync.run().reports, QStringList());
+        const QString placeholder = sync.local(QStringLiteral("doc.txt.nimbra"));
+        const QString held = sync.local(QStringLiteral("../held-inode"));
+        QCOMPARE(::link(placeholder.toUtf8().constData(), held.toUtf8().constData()), 0);
+        quint64 placeholderInode = 0;
+        QVERIFY(FileSystem::getInode(placeholder, &placeholderInode));
+
+        QVERIFY(sync.vfs->setPinState(QStringLiteral("doc.txt.nimbra"), PinState::KeepLocal));
+        QVERIFY(sync.runChildKilledAfterRemoving(QStringLiteral("doc.txt.nimbra"), { QStringLiteral("sync") }));
+        QCOMPARE(sync.record(QStringLiteral("doc.txt.nimbra"))._inode, placeholderInode);
+
+        QVERIFY(writeFile(held, mine, userTime));
+        const QString mineFile = sync.local(QStringLiteral("mine.txt"));
+        QVERIFY(QFile::rename(held, mineFile));
+        QVERIFY(QFile::rename(sync.local(QStringLiteral("doc.txt")), sync.local(QStringLiteral("renamed.txt"))));
+
+        for (int run = 1; run <= 2; ++run) {
+            const auto result = sync.run();
+            QVERIFY2(result.success, qPrintable(result.reports.join(QLatin1Char('\n'))));
+            const QStringList files = serverFiles(server);
+            QVERIFY2(files.contains(QStringLiteral("mine.txt=") + QString::fromUtf8(mine)), qPrintable(files.join(QLatin1Char('\n'))));
+            QVERIFY2(files.contains(QStringLiteral("doc.txt=") + QString::fromUtf8(serverText)), qPrintable(files.join(QLatin1Char('\n'))));
+            QCOMPARE(localTree(sync.local()).filter(QStringLiteral("mine.txt")),
+                QStringList { QStringLiteral("mine.txt=") + QString::fromUtf8(mine) });
+            QVERIFY(trashedNames().isEmpty());
+        }
     }
 };
 
