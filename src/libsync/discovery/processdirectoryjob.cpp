@@ -231,16 +231,13 @@ bool ProcessDirectoryJob::recordsDehydrationUnderWay(const SyncJournalFileRecord
         && stored._type == ItemTypeVirtualFileDehydration && stored._inode == record._inode;
 }
 
-bool ProcessDirectoryJob::isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const QString &localPath,
-    const SyncJournalFileRecord &record) const
+bool ProcessDirectoryJob::isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const
 {
     if (localEntry.isDirectory || localEntry.inode == 0 || record._inode == 0 || localEntry.inode == record._inode)
         return false;
     SyncJournalFileRecord other;
     if (!_discovery->settings()._journal->getFileRecordByInode(localEntry.inode, &other) || !other.isValid()
         || other._path == record._path || other._type == ItemTypeDirectory)
-        return false;
-    if (isPlaceholderType(other._type) && !isPlaceholderOfRecord(localEntry, localPath, other))
         return false;
     // A second link to the same file leaves it where it was recorded.
     const QString otherLocalPath = _discovery->settings()._localFolder

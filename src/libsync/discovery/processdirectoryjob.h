@@ -256,8 +256,7 @@ private:
     /// Whether the file at the record's path is another synced file the user
     /// moved over it: its inode is recorded for another path, where it is no
     /// longer. Its size and time say nothing about the record's content then.
-    bool isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const QString &localPath,
-        const SyncJournalFileRecord &record) const;
+    bool isSyncedFileMovedOverRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &record) const;
     /// Ends that dehydration in the journal: the record and the file's own pin
     /// state move to the placeholder's path, which `path` and `record` then
     /// name. False when the journal could not be written (reported).

@@ -118,7 +118,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (dbEntry.isValid()) {
         const bool typeChange = localEntry.isDirectory != (dbEntry._type == ItemTypeDirectory);
         const bool unchangedLocally = dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size
-            && !isSyncedFileMovedOverRecord(localEntry, path._local, dbEntry);
+            && !isSyncedFileMovedOverRecord(localEntry, dbEntry);
         const Vfs::Mode mode = _discovery->settings()._syncOptions._vfs->mode();
         // Whether the user wrote into a suffix placeholder; one as it was
         // written (one byte, the recorded time) is not read again.

@@ -10,6 +10,7 @@
 #include "discoverydriver.h"
 #include "enginerun.h"
 #include "fakewispextension.h"
+#include "filesystem.h"
 #include "isolatedhome.h"
 #include "platform/extendedattributes.h"
 #include "platform/filecalls.h"
@@ -700,6 +701,58 @@ private slots:
             QVERIFY2(fileContent(folder.server().contentPath(QStringLiteral("docs/f04-ren.txt"))) == f04, qPrintable(which));
             QVERIFY2(fileContent(folder.server().contentPath(QStringLiteral("docs/f05.txt"))) == f05, qPrintable(which));
             QCOMPARE(folder.leftovers(QStringLiteral("docs")), QStringList());
+        }
+    }
+
+    // The same freed inode is taken by a file whose dehydration a killed run
+    // left marked, of f04's recorded size and time; the user renames both
+    // files. The placeholder's record says nothing of that file: its
+    // dehydration is not finished against it (which would drop the content),
+    // and its bytes go up as a new file.
+    void freedInodeOfAHydratedPlaceholderTakenByADehydratingFile_data()
+    {
+        QTest::addColumn<Tracker>("tracker");
+        QTest::newRow("engine alone") << Tracker::Disconnected;
+        QTest::newRow("tracker connected") << Tracker::Connected;
+    }
+    void freedInodeOfAHydratedPlaceholderTakenByADehydratingFile()
+    {
+        QFETCH(Tracker, tracker);
+        PinnedFolder folder;
+        QVERIFY(folder.start(tracker));
+        const QByteArray f04 = randomBytes(8192);
+        QVERIFY(folder.server().addFile(QStringLiteral("f04.txt"), f04, past));
+        QVERIFY(folder.sync());
+        const QString file = folder.local(QStringLiteral("f04.txt"));
+        QTemporaryDir held(folder.local() + QStringLiteral("/../held-XXXXXX"));
+        QVERIFY(held.isValid());
+        const QString heldLink = held.filePath(QStringLiteral("inode"));
+        QCOMPARE(::link(file.toUtf8().constData(), heldLink.toUtf8().constData()), 0);
+
+        QVERIFY(folder.vfs->setPinStateInFS(file, true));
+        QTemporaryDir downloads;
+        const QString download = downloads.filePath(QStringLiteral("f04.txt"));
+        QVERIFY(WispTest::writeFile(download, f04));
+        QVERIFY(folder.killHydrationAt(QStringLiteral("f04.txt"), download, FileCall::SetAttribute, 3));
+        QCOMPARE(folder.record(QStringLiteral("f04.txt"))._inode, inodeOf(heldLink));
+
+        const QByteArray other = randomBytes(f04.size());
+        QVERIFY(overwriteInPlace(heldLink, other));
+        QVERIFY(FileSystem::setModTime(heldLink, past));
+        QVERIFY(WispTest::setAttribute(heldLink, NMB::WispExtConnector::statusAttributeName,
+            QByteArray(1, NMB::WispExtConnector::dehydratingStatus)));
+        QVERIFY(WispTest::setAttribute(heldLink, NMB::WispExtConnector::pinStateAttributeName, "U"));
+        const QString otherFile = folder.local(QStringLiteral("other.txt"));
+        QVERIFY(QFile::rename(heldLink, otherFile));
+        QVERIFY(QFile::rename(file, folder.local(QStringLiteral("f04-ren.txt"))));
+
+        QVERIFY(folder.restart());
+        for (int run = 1; run <= 2; ++run) {
+            const QString which = QStringLiteral("run %1").arg(run);
+            QVERIFY2(folder.sync(), qPrintable(which));
+            QVERIFY2(fileContent(otherFile) == other, qPrintable(which));
+            QVERIFY2(fileContent(folder.server().contentPath(QStringLiteral("other.txt"))) == other, qPrintable(which));
+            QVERIFY2(fileContent(folder.server().contentPath(QStringLiteral("f04.txt"))) == f04, qPrintable(which));
         }
     }
 
