@@ -15,7 +15,11 @@ set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
-bash scripts/setup.sh
+# Every program the script waits for has a time limit, generous for a loaded
+# machine: one that passes it is named and the script fails. Set-up may ask for
+# sudo's password on the terminal.
+source scripts/time-limit.sh
+run_with_time_limit --foreground 3600 "scripts/setup.sh" bash scripts/setup.sh
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
@@ -23,8 +27,9 @@ mkdir -p build
 build_log=$top/build/build.log
 : >"$build_log"
 # Runs one build step with its output in the log; ends the script when it fails.
+# A whole build without a compiler cache takes most of an hour on a busy machine.
 build_step() {
-    if ! "$@" >>"$build_log" 2>&1; then
+    if ! run_with_time_limit 14400 "$*" "$@" >>"$build_log" 2>&1; then
         echo "The build failed; its output is in $build_log. Its last lines:" >&2
         tail -n 20 "$build_log" >&2
         exit 1
@@ -89,12 +94,15 @@ netrc=$demo/home/.netrc
 host=$(sed -E 's#^[a-z]+://([^/:]+).*#\1#' <<<"$webdav")
 (umask 077 && printf 'machine %s\nlogin %s\npassword %s\n' "$host" "$user" "$password" >"$netrc")
 
-# One sync into the local folder; its log goes to a file. Prints the exit code.
+# One sync into the local folder; its log goes to a file. Prints the exit code
+# (124 when it did not end in time, which is said on standard error). A run here
+# moves some 20 MiB on 127.0.0.1.
 sync_once() {
     local log=$1
     set +e
     HOME="$demo/home" XDG_CONFIG_HOME="$demo/home/.config" XDG_DATA_HOME="$demo/home/.local/share" \
         XDG_CACHE_HOME="$demo/home/.cache" LC_ALL=C.UTF-8 \
+        run_with_time_limit 600 "nimbracmd (${log##*/})" \
         build/bin/nimbracmd -n --non-interactive "$local_root" "$webdav" \
         </dev/null >"$log" 2>&1
     local code=$?
@@ -121,7 +129,7 @@ printf 'A second line, written on this machine at %s\n' "$(date -u '+%H:%M:%S')"
 second=$(sync_once "$demo/sync-2.log")
 echo "   second sync: exit code $second (log: $demo/sync-2.log)"
 echo "   the server's copy now reads:"
-curl -sS --netrc-file "$netrc" "${webdav}Documents/notes.txt" | sed 's/^/      /'
+run_with_time_limit 120 curl curl -sS --netrc-file "$netrc" "${webdav}Documents/notes.txt" | sed 's/^/      /'
 if cmp -s "$local_root/Documents/notes.txt" "$server_root/Documents/notes.txt"; then
     echo "   it equals the local file"
 else

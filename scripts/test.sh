@@ -7,6 +7,16 @@ set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
+# Every program the script waits for has a time limit, generous for a loaded
+# machine (each test has its own, shorter one in CTest): one that passes it is
+# named and its phase fails.
+source scripts/time-limit.sh
+configure_limit=1800
+# A whole build without a compiler cache took 40 minutes on a busy machine; the
+# sanitizer builds take longer.
+build_limit=14400
+# All the tests of one build, in a sanitizer build on a busy machine.
+tests_limit=21600
 
 # Each phase prints how long it took, and a summary of all phases ends the run.
 phase_summary=()
@@ -32,7 +42,8 @@ print_phase_summary() {
     printf '   %s\n' "${phase_summary[@]}"
 }
 
-phase "setup" bash scripts/setup.sh
+# Set-up may ask for sudo's password on the terminal.
+phase "setup" run_with_time_limit --foreground 3600 scripts/setup.sh bash scripts/setup.sh
 
 jobs=$(nproc)
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
@@ -44,11 +55,12 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 # headers are system headers and stay out of it).
 configure() {
     local dir=$1; shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+    run_with_time_limit "$configure_limit" "cmake (configure $dir)" \
+        cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
         -DLANTERNA_WARNINGS_AS_ERRORS=ON "$@"
 }
 build() {
-    cmake --build "$1" -j "$jobs"
+    run_with_time_limit "$build_limit" "cmake --build $1" cmake --build "$1" -j "$jobs"
 }
 
 # Runs ctest in a build folder inside a private session bus with an unlocked keyring;
@@ -59,7 +71,7 @@ run_tests() {
     local home
     home=$(mktemp -d)
     chmod 700 "$home"
-    dbus-run-session -- bash -c '
+    run_with_time_limit "$tests_limit" "ctest in $dir (in dbus-run-session)" dbus-run-session -- bash -c '
         set -e
         export HOME="$1" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_CACHE_HOME="$1/cache" XDG_RUNTIME_DIR="$1/run"
         # A keychain is started here: a test that finds none fails instead of skipping.
@@ -84,7 +96,9 @@ phase "tests (RelWithDebInfo)" run_tests build
 # server. CMake takes the compiler launcher from the environment, so the commands
 # stay those of the README and the nested build still hits ccache.
 host_example() {
-    CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache bash examples/host/demo.sh
+    # The demo limits each program it starts; this limit is for the demo itself.
+    CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache \
+        run_with_time_limit $((build_limit + 3600)) examples/host/demo.sh bash examples/host/demo.sh
 }
 phase "host example (build and sync)" host_example
 
@@ -111,10 +125,11 @@ if [ "${LANTERNA_SKIP_SANITIZERS:-0}" != 1 ]; then
     tsan_excluded='^testvfsmac(sync|dehydration|pins)$'
     build_tsan_tests() {
         local targets
-        targets=$(ctest --test-dir build-tsan -N -R "$tsan_tests" -E "$tsan_excluded" | sed -n 's/^ *Test *#[0-9]*: //p')
+        targets=$(run_with_time_limit 600 "ctest -N in build-tsan" ctest --test-dir build-tsan -N -R "$tsan_tests" -E "$tsan_excluded" |
+            sed -n 's/^ *Test *#[0-9]*: //p')
         [ -n "$targets" ] || { echo "no tests match $tsan_tests" >&2; return 1; }
         # shellcheck disable=SC2086 # one target per word
-        cmake --build build-tsan -j "$jobs" --target $targets
+        run_with_time_limit "$build_limit" "cmake --build build-tsan" cmake --build build-tsan -j "$jobs" --target $targets
     }
     phase "configure (TSan)" configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTERNA_SANITIZE_THREAD=ON -DLANTERNA_BUILD_BENCHMARKS=OFF
     phase "build (TSan)" build_tsan_tests

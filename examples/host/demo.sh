@@ -8,20 +8,28 @@
 #
 # Needs the test server of the project's own build (build/bin/test-server); it is
 # built when missing. The host build lands in build-host/, the run in
-# build-host/demo/.
+# build-host/demo/. Every program it starts has a time limit, generous for a
+# loaded machine: one that passes it is named and the demo fails.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$top"
+source scripts/time-limit.sh
+
+# A build of the whole project without a compiler cache takes most of an hour on
+# a busy machine; a run of the host program here, well under a second.
+configure_limit=1800
+build_limit=14400
+host_limit=600
 
 echo "== Building the host program (build-host/)"
-cmake -S examples/host -B build-host -G Ninja
-cmake --build build-host
+run_with_time_limit "$configure_limit" "cmake (configure build-host/)" cmake -S examples/host -B build-host -G Ninja
+run_with_time_limit "$build_limit" "cmake --build build-host" cmake --build build-host
 
 if [ ! -x build/bin/test-server ]; then
     echo "== Building the test server (build/)"
-    cmake -S . -B build -G Ninja
-    cmake --build build --target test-server
+    run_with_time_limit "$configure_limit" "cmake (configure build/)" cmake -S . -B build -G Ninja
+    run_with_time_limit "$build_limit" "cmake --build build --target test-server" cmake --build build --target test-server
 fi
 
 demo=$top/build-host/demo
@@ -39,12 +47,14 @@ url=$(awk '$1 == "url" { print $2 }' "$demo/server.out")
 echo "== Test server on $url"
 
 # One run of the host program, with a home of its own: the paths it changed in
-# <name>.out, its log in <name>.log. Prints its exit code.
+# <name>.out, its log in <name>.log. Prints its exit code (124 when it did not end
+# in time, which is said on standard error).
 run_host() {
     local name=$1 code
     set +e
     HOME="$demo/home" XDG_CONFIG_HOME="$demo/home/.config" XDG_DATA_HOME="$demo/home/.local/share" \
         XDG_CACHE_HOME="$demo/home/.cache" NIMBRA_HOST_PASSWORD=host-secret \
+        run_with_time_limit "$host_limit" "nimbra-host ($name)" \
         build-host/bin/nimbra-host "$demo/local" "$url" host </dev/null >"$demo/$name.out" 2>"$demo/$name.log"
     code=$?
     set -e

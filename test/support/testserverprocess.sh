@@ -7,7 +7,8 @@
 #       Returns non-zero, with the server's errors on standard error, when it
 #       ended or did not get ready.
 #   stop_test_server
-#       stops it, if it runs; safe to call more than once, e.g. from an EXIT trap.
+#       stops it, if it runs: SIGTERM, and SIGKILL when it has not ended 30 s later
+#       (said on standard error). Safe to call more than once, e.g. from an EXIT trap.
 
 test_server_pid=
 test_server_webdav=
@@ -37,9 +38,25 @@ start_test_server() {
     return 1
 }
 
+# Whether the server still runs: an ended one stays a zombie until the wait.
+test_server_running() {
+    local state
+    state=$(sed -E 's/^[0-9]+ \(.*\) ([A-Za-z]).*/\1/' "/proc/$test_server_pid/stat" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
 stop_test_server() {
     if [ -n "$test_server_pid" ]; then
         kill "$test_server_pid" 2>/dev/null || true
+        local _
+        for _ in $(seq 300); do
+            test_server_running || break
+            sleep 0.1
+        done
+        if test_server_running; then
+            echo "the test server did not end within 30 s of SIGTERM: killed" >&2
+            kill -KILL "$test_server_pid" 2>/dev/null || true
+        fi
         wait "$test_server_pid" 2>/dev/null || true
         test_server_pid=
     fi
