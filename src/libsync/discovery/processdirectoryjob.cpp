@@ -13,6 +13,8 @@
 #include "tidel_vio_local.h"
 #include "vfs.h"
 
+#include <QFile>
+
 namespace LNT {
 
 Q_LOGGING_CATEGORY(lcDisco, "sync.discovery", QtInfoMsg)
@@ -307,9 +309,11 @@ bool ProcessDirectoryJob::isInterruptedHydration(const LocalInfo &localEntry, co
     if (!download._valid || download._tmpfile.isEmpty() || FileSystem::fileExists(settings._localFolder + download._tmpfile))
         return false;
     // The row says what landed, written right before the rename: the file of
-    // that name is the download, or the user's edit of it since.
+    // that name is the download, or the user's edit of it since. Not a copy
+    // of the placeholder put over it: the placeholder's byte is no edit of
+    // the server's content, and never goes up.
     if (download.hasLanded())
-        return true;
+        return download._landedSize == 1 || !isCopyOfRecordedPlaceholder(localEntry, record, localPath);
     // A download that failed removes its temporary file too and keeps the row;
     // the placeholder then stays, and a file the user puts beside it is theirs,
     // not the server's. Only the download itself, put in place right before
@@ -317,6 +321,24 @@ bool ProcessDirectoryJob::isInterruptedHydration(const LocalInfo &localEntry, co
     if (!FileSystem::fileExists(settings._localFolder + QString::fromUtf8(record._path)))
         return true;
     return localEntry.size == record._fileSize && localEntry.modtime == record._modtime;
+}
+
+bool ProcessDirectoryJob::isCopyOfRecordedPlaceholder(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
+    const QString &localPath) const
+{
+    if (localEntry.size != 1)
+        return false;
+    // The placeholder is known by its content only under its own name.
+    const QString root = _discovery->settings()._localFolder;
+    const QString placeholderPath = root + QString::fromUtf8(record._path);
+    if (!hasVirtualFileSuffix(placeholderPath) || !_discovery->settings()._syncOptions._vfs->isDehydratedPlaceholder(placeholderPath, false))
+        return false;
+    QFile copy(root + localPath);
+    QFile placeholder(placeholderPath);
+    char copyByte = 0;
+    char placeholderByte = 0;
+    return copy.open(QIODevice::ReadOnly) && placeholder.open(QIODevice::ReadOnly) && copy.read(&copyByte, 1) == 1
+        && placeholder.read(&placeholderByte, 1) == 1 && copyByte == placeholderByte;
 }
 
 bool ProcessDirectoryJob::finishInterruptedHydration(PathTuple &path, const LocalInfo &localEntry,

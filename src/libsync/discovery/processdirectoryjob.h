@@ -274,8 +274,15 @@ private:
     /// without that (a journal of an older version), while the placeholder is
     /// still there, only a file that is still the downloaded version (the
     /// record's size and time): a failed download leaves the same row, and a
-    /// file the user put beside its placeholder is theirs.
+    /// file the user put beside its placeholder is theirs. Never the
+    /// placeholder itself renamed there, nor a copy of it put over the
+    /// download: those are the user's, kept beside the server's content.
     bool isInterruptedHydration(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
+        const QString &localPath) const;
+    /// Whether the regular file `localEntry` at `localPath` is a copy of the
+    /// placeholder the record names (the user's `cp x.nimbra x`): it holds
+    /// the same one byte as that placeholder, still at its name.
+    bool isCopyOfRecordedPlaceholder(const LocalInfo &localEntry, const SyncJournalFileRecord &record,
         const QString &localPath) const;
     /// Ends that hydration in the journal: the record and the placeholder's
     /// own pin state move to the file's path, which `path` and `record` then

@@ -8,8 +8,8 @@
 #
 #   test/vfs/suffix/killsweep.sh --build build --sweep PATH/sweep.sh
 #       [--steps "dehydration hydration creation"]
-#       [--acts "none copy copy-with-time write type-and-rename"]
-#       [--stride N] [--skipdb]
+#       [--acts "none copy copy-with-time write type type-and-rename"]
+#       [--stride N] [--skipdb] [--calls KINDS]
 #
 # Steps (the file f3.txt; keep.txt is a bystander the step also handles):
 #   dehydration  f3.txt hydrated and pinned online-only; the step is the sync
@@ -20,21 +20,23 @@
 #                which writes the placeholders
 # Acts, made after the kill, before two ordinary runs:
 #   none             nothing
-#   copy             cp f3.txt.nimbra f3.txt (when only the placeholder is there)
+#   copy             cp f3.txt.nimbra f3.txt (over whatever is there)
 #   copy-with-time   the same with cp -p
 #   write            a new f3.txt of the user's text (when there is no f3.txt)
-#   type-and-rename  the user's text typed into f3.txt.nimbra, which is then
-#                    renamed to f3.txt (over whatever is there)
+#   type             the user's text typed into f3.txt.nimbra
+#   type-and-rename  the same, and f3.txt.nimbra then renamed to f3.txt (over
+#                    whatever is there)
 # Sound means: the server still holds every file's original content and
 # nothing uploaded that nobody wrote (a file beside them holds only what the
 # act wrote); what the act wrote is in a file here or on the server; every
-# file here is its server file's content, a placeholder of one byte, or a
-# conflict copy; no temporary file is left; the last run succeeded, and a
+# file here is its server file's content, a placeholder of one byte, a
+# conflict copy, or what the user typed into a placeholder kept under its
+# name; no temporary file is left; the last run succeeded, and a
 # further run succeeds and changes nothing. With no act, the step's pin state
 # is honoured in the end.
 #
 # Prints each trial and, per step and act, the sweep's count of kills that
-# landed and failed; exits 1 when any trial failed. Not run by CI: a full sweep
+# landed, of the trials where the act found what it acts on, and of failures; exits 1 when any trial failed. Not run by CI: a full sweep
 # takes long.
 set -u
 
@@ -90,7 +92,7 @@ if [ "${1:-}" = --internal ]; then
     case $act in
     none) ;;
     copy | copy-with-time)
-      if [ -f "$placeholder" ] && [ ! -e "$plain" ]; then
+      if [ -f "$placeholder" ]; then
         if [ "$act" = copy-with-time ]; then cp -p "$placeholder" "$plain"; else cp "$placeholder" "$plain"; fi
         cp "$plain" "$KS_WORK/act/bytes"
       fi ;;
@@ -99,14 +101,15 @@ if [ "${1:-}" = --internal ]; then
         printf '%s' "$user_text" >"$plain"
         cp "$plain" "$KS_WORK/act/bytes"
       fi ;;
-    type-and-rename)
+    type | type-and-rename)
       if [ -f "$placeholder" ]; then
         printf '%s' "$user_text" >"$placeholder"
-        mv "$placeholder" "$plain"
-        cp "$plain" "$KS_WORK/act/bytes"
+        cp "$placeholder" "$KS_WORK/act/bytes"
+        [ "$act" = type ] || mv "$placeholder" "$plain"
       fi ;;
     *) echo "unknown act $act"; exit 2 ;;
     esac
+    [ -f "$KS_WORK/act/bytes" ] && echo "$act" >>"$KS_WORK/acts-applied"
     : >"$KS_WORK/act/codes"
     for run in 1 2; do
       host sync >"$KS_WORK/act/run$run.out" 2>&1
@@ -142,6 +145,9 @@ if [ "${1:-}" = --internal ]; then
       case $name in
       .* | */.*) fail "a temporary file is left: $name" ;;
       *.nimbra)
+        if [ -n "$act_sha" ] && [ "$hash" = "$act_sha" ]; then
+          continue # what the user typed into the placeholder, kept under its name
+        fi
         [ "$(stat -c %s "$local_folder/$name")" = 1 ] || fail "$name is no placeholder"
         [ -e "$local_folder/${name%.nimbra}" ] && fail "$name stands beside ${name%.nimbra}"
         [ -n "$(server_sha "${name%.nimbra}")" ] || fail "$name has no server file" ;;
@@ -164,8 +170,8 @@ if [ "${1:-}" = --internal ]; then
   exit $?
 fi
 
-build= sweep= steps="dehydration hydration creation" acts="none copy copy-with-time write type-and-rename"
-stride=1 skipdb=
+build= sweep= steps="dehydration hydration creation" acts="none copy copy-with-time write type type-and-rename"
+stride=1 skipdb= calls=
 while [ $# -gt 0 ]; do
   case $1 in
   --build) build=$2; shift 2 ;;
@@ -174,10 +180,11 @@ while [ $# -gt 0 ]; do
   --acts) acts=$2; shift 2 ;;
   --stride) stride=$2; shift 2 ;;
   --skipdb) skipdb=--skipdb; shift ;;
+  --calls) calls=$2; shift 2 ;;
   *) echo "killsweep.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[ -n "$build" ] && [ -x "$sweep" ] || { echo "usage: killsweep.sh --build DIR --sweep PATH/sweep.sh [--steps S] [--acts A] [--stride N] [--skipdb]" >&2; exit 2; }
+[ -n "$build" ] && [ -x "$sweep" ] || { echo "usage: killsweep.sh --build DIR --sweep PATH/sweep.sh [--steps S] [--acts A] [--stride N] [--skipdb] [--calls KINDS]" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 export KS_VFSHOST=$build/bin/vfshost
 server_program=$build/bin/test-server
@@ -188,6 +195,9 @@ KS_WORK=$(mktemp -d "${TMPDIR:-/tmp}/suffix-killsweep.XXXXXX")
 export KS_WORK
 chmod 0700 "$KS_WORK"
 mkdir -p "$KS_WORK/server"
+# The trials run a copy: an edit of this script meanwhile does not reach them.
+cp "$self" "$KS_WORK/killsweep.sh"
+self=$KS_WORK/killsweep.sh
 server_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -205,11 +215,13 @@ summary= status=0
 for step in $steps; do
   for act in $acts; do
     echo "=== $step killed, then the user's act: $act"
-    "$sweep" --root "$KS_WORK/local" --stride "$stride" $skipdb \
+    : >"$KS_WORK/acts-applied"
+    "$sweep" --root "$KS_WORK/local" --stride "$stride" $skipdb ${calls:+--calls "$calls"} \
       --setup "'$self' --internal setup $step" --step "'$self' --internal step" \
       --rerun "'$self' --internal rerun $act" --check "'$self' --internal check $step $act" | tee "$KS_WORK/sweep.out"
     [ "${PIPESTATUS[0]}" = 0 ] || status=1
-    summary+="$step / $act: $(sed -n 's/^sweep: \([0-9]* kills landed\), \([0-9]*\) left.*/\1, \2 failed/p' "$KS_WORK/sweep.out")"$'\n'
+    applied=$(grep -c . "$KS_WORK/acts-applied")
+    summary+="$step / $act: $(sed -n "s/^sweep: \([0-9]* kills landed\), \([0-9]*\) left.*/\1, the act made in $applied, \2 failed/p" "$KS_WORK/sweep.out")"$'\n'
   done
 done
 printf '\n%s' "$summary"

@@ -1632,9 +1632,10 @@ private slots:
     // names the placeholder's inode), or a hydration once its download landed
     // beside the placeholder (the record is still the placeholder's). A file
     // the user then puts at the plain name that is not the recorded
-    // placeholder is theirs: it is kept as a conflict copy beside the
-    // server's content, and nothing of it replaces the server's file, with or
-    // without another client's edit meanwhile.
+    // placeholder, or a copy of the placeholder over the download, is
+    // theirs: it is kept as a conflict copy beside the server's content, and
+    // nothing of it replaces the server's file, with or without another
+    // client's edit meanwhile.
     void userFileAtThePlainNameWhileTheContentIsOnlyOnTheServer_data()
     {
         QTest::addColumn<QString>("killed"); ///< "dehydration" or "hydration"
@@ -1652,6 +1653,9 @@ private slots:
             { "dehydration", "copies the placeholder with its time", " " },
             { "dehydration", "writes a file of their own", userNotes },
             { "hydration", "types into the placeholder and renames it over the download", userNotes },
+            // cp x.nimbra x: over the download, which keeps its inode.
+            { "hydration", "copies the placeholder", " " },
+            { "hydration", "copies the placeholder with its time", " " },
         };
         for (const auto &act : acts) {
             for (const bool serverEdit : { false, true }) {
@@ -1723,7 +1727,8 @@ private slots:
         }
         QCOMPARE(localTree(sync.local()), localAfter);
         // The placeholder beside the downloaded file is a leftover of ours.
-        QCOMPARE(trashedNames(), dehydration ? QStringList { QStringLiteral("doc.txt.nimbra") } : QStringList());
+        const bool placeholderLeft = act != QLatin1String("types into the placeholder and renames it over the download");
+        QCOMPARE(trashedNames(), placeholderLeft ? QStringList { QStringLiteral("doc.txt.nimbra") } : QStringList());
 
         // Settled: the next run changes nothing.
         const auto result = sync.run();
