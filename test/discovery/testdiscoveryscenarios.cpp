@@ -324,6 +324,11 @@ private slots:
             { "removed on both sides", { "f:a=1" }, { "lrm a", "srm a" }, { "a -" } },
             { "folder with ignored server entries removed locally", { "d:D" }, { "jignored D", "lrm D" },
                 { "D NONE None dir" } },
+            // Kept on the server for them, it comes back for what comes down into it.
+            { "folder with ignored server entries removed locally, a file new below it on the server", { "d:D", "f:D/a=1" },
+                { "jignored D", "lrm D", "sw D/n 1" }, { "D NEW Down dir", "D/a REMOVE Up", "D/n NEW Down" } },
+            { "folder with ignored server entries removed locally, a folder below it made a file on the server",
+                { "d:D", "d:D/E" }, { "jignored D", "lrm D", "srm D/E", "sw D/E 1" }, { "D NEW Down dir", "D/E TYPE_CHANGE Down" } },
             // Metadata and types.
             { "only the permissions changed", { "f:a=1" }, { "sperm a WDNR" }, { "a UPDATE_METADATA Down" } },
             { "only the inode changed", { "f:a=1" }, { "linode a" }, { "a UPDATE_METADATA Down" } },
@@ -560,6 +565,9 @@ private slots:
             QTest::newRow(name("older server time, unchanged etag"))
                 << QString::fromLatin1(prefix) << QStringList { "f:a=1" } << QStringList { "sw a 22 older", "jetag a" }
                 << QStringList { "a=1" } << QStringList { "a=1" };
+            QTest::newRow(name("folder with ignored server entries removed here, a file new below it on the server"))
+                << QString::fromLatin1(prefix) << QStringList { "d:D", "f:D/a=1" } << QStringList { "jignored D", "lrm D", "sw D/n 1" }
+                << QStringList { "D/n=1" } << QStringList { "D/n=1" };
             QTest::newRow(name("move of a file that may be deleted but not moved"))
                 << QString::fromLatin1(prefix) << QStringList { "d:A", "d:B", "f:B/z=1:WDNR" }
                 << QStringList { "lmv B/z A/b" } << QStringList { "B/z=1" } << QStringList { "B/z=1" };

@@ -62,6 +62,14 @@ void ProcessDirectoryJob::finishJob()
             // A directory holding ignored entries is not removed.
             _dirItem->_instruction = TIDEL_INSTRUCTION_NONE;
         }
+        // Removed here but kept on the server for the entries this side
+        // ignores, while something comes down into it: made again here, or
+        // what comes down has no folder to land in, run after run.
+        if (_hasModifiedChild && _localQueryMode == ParentDontExist && _dirItem->isDirectory()
+            && (_dirItem->_instruction == TIDEL_INSTRUCTION_NONE || _dirItem->_instruction == TIDEL_INSTRUCTION_UPDATE_METADATA)) {
+            _dirItem->_instruction = TIDEL_INSTRUCTION_NEW;
+            _dirItem->_direction = SyncFileItem::Down;
+        }
     }
     emit finished();
 }
