@@ -113,7 +113,13 @@ namespace {
             "CREATE TABLE IF NOT EXISTS conflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,baseModtime INTEGER);" },
         { "version",
             "CREATE TABLE IF NOT EXISTS version(major INTEGER(8),minor INTEGER(8),patch INTEGER(8),custom VARCHAR(256));" },
+        { "journalfacts", "CREATE TABLE IF NOT EXISTS journalfacts(name TEXT PRIMARY KEY,value INTEGER);" },
     };
+
+    /// The fact (in table journalfacts) that a run of the folder has completed:
+    /// files met on both sides without a record are no longer copies made by
+    /// hand before the first sync.
+    const QByteArray firstSyncCompletedFact = QByteArrayLiteral("firstSyncCompleted");
 
 } // namespace
 
@@ -340,11 +346,19 @@ bool SyncJournalDb::checkConnect()
         return abandonOpening();
 
     // A journal without the metadata table is one being created now, not an old one.
-    SqlQuery existingQuery("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata';", _db);
-    const auto existingRow = existingQuery.next();
+    SqlQuery existingQuery(
+        "SELECT name FROM sqlite_master WHERE type='table' AND name IN ('metadata', 'journalfacts');", _db);
+    bool hasMetadataTable = false;
+    bool hasFactsTable = false;
+    SqlQuery::NextResult existingRow;
+    while ((existingRow = existingQuery.next()).hasRow) {
+        const QString table = existingQuery.stringValue(0);
+        hasMetadataTable |= table == QLatin1String("metadata");
+        hasFactsTable |= table == QLatin1String("journalfacts");
+    }
     if (!existingRow.ok)
         return sqlFail(QStringLiteral("Read the journal's tables"), existingQuery);
-    const bool isNewJournal = !existingRow.hasRow;
+    const bool isNewJournal = !hasMetadataTable;
     existingQuery.finish();
 
     SqlQuery createQuery(_db);
@@ -366,6 +380,16 @@ bool SyncJournalDb::checkConnect()
             return checkConnect();
         }
         return sqlFail(QStringLiteral("Create table ") + QString::fromLatin1(table), createQuery);
+    }
+
+    // A journal written before its history was kept is past its first sync when
+    // a run recorded a file or finished with success (which stores the server's
+    // data fingerprint, empty or not).
+    if (!isNewJournal && !hasFactsTable) {
+        createQuery.prepare("INSERT OR IGNORE INTO journalfacts (name, value) SELECT '" + firstSyncCompletedFact
+            + "', 1 WHERE EXISTS (SELECT 1 FROM metadata) OR EXISTS (SELECT 1 FROM datafingerprint);");
+        if (!createQuery.exec())
+            return sqlFail(QStringLiteral("Carry the first sync over into the journal's facts"), createQuery);
     }
 
     bool forceRemoteDiscovery = false;
@@ -488,6 +512,35 @@ int SyncJournalDb::getFileRecordCount()
     if (!query.next().hasRow)
         return -1;
     return query.intValue(0);
+}
+
+Optional<bool> SyncJournalDb::firstSyncCompleted()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return {};
+    SqlQuery query("SELECT 1 FROM journalfacts WHERE name=?1;", _db);
+    query.bindValue(1, QString::fromLatin1(firstSyncCompletedFact));
+    const auto row = query.next();
+    if (!row.ok) {
+        qCWarning(lcDb) << "Cannot read whether the first sync completed:" << query.error();
+        return {};
+    }
+    return row.hasRow;
+}
+
+bool SyncJournalDb::setFirstSyncCompleted()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    SqlQuery query("INSERT OR IGNORE INTO journalfacts (name, value) VALUES (?1, 1);", _db);
+    query.bindValue(1, QString::fromLatin1(firstSyncCompletedFact));
+    if (!query.exec()) {
+        qCWarning(lcDb) << "Cannot record that the first sync completed:" << query.error();
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -75,6 +75,13 @@ public:
     void forceRemoteDiscoveryNextSync();
     /// The number of file records on the connection as it is (no opening); -1 on failure.
     int getFileRecordCount();
+    /// Whether a sync run of this folder has ever completed: a fact of the
+    /// journal's history that no removal of records undoes. None when the
+    /// journal cannot answer.
+    Optional<bool> firstSyncCompleted();
+    /// Records that a run has completed; true once the fact is in the open
+    /// transaction (the caller's next commit makes it durable).
+    bool setFirstSyncCompleted();
 
     // ---------------------------------------------------------------------
     // File records. Lookups that find nothing succeed with an invalid record;

@@ -1,6 +1,7 @@
-// nimbracmd end to end, moves that meet a change of another client: the built
-// program syncs against the test-server program, both as processes of their own,
-// on 127.0.0.1, and the test looks at both folders and the server's request log.
+// nimbracmd end to end, changes of the user that meet a change of another client
+// (moves, removals, files new on both sides): the built program syncs against the
+// test-server program, both as processes of their own, on 127.0.0.1, and the test
+// looks at both folders and the server's request log.
 // Program paths come from the environment (NIMBRACMD, TEST_SERVER); HOME and the
 // XDG folders of the program lie in a temporary folder.
 
@@ -18,6 +19,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <signal.h>
 #include <utime.h>
 
 namespace {
@@ -105,6 +107,9 @@ public:
         return false;
     }
 
+    void stop() { _process.stop(); }
+    int port() const { return _process.url().port(); }
+
     QString webDavUrl() const
     {
         QString text = _process.url().toString();
@@ -171,17 +176,27 @@ private:
     QString _localRoot;
     qint64 _past = 0;
 
+    int _port = 0;
+
     QString workPath(const QString &name) const { return _work->filePath(name); }
 
+    /// Starts the server, again on the port of its first start: the journal's
+    /// name depends on the server's URL.
     bool startServer(const QStringList &extraArguments = {})
     {
+        if (_server)
+            _server->stop();
         _server = std::make_unique<ServerProcess>();
-        return _server->start(_serverRoot, workPath(QStringLiteral("requests.log")), extraArguments);
+        const QStringList port = _port ? QStringList { QStringLiteral("--port"), QString::number(_port) } : QStringList();
+        if (!_server->start(_serverRoot, workPath(QStringLiteral("requests.log")), port + extraArguments))
+            return false;
+        _port = _server->port();
+        return true;
     }
 
-    ProgramRun sync() const
+    /// Starts the program with the usual command line; the caller waits for it.
+    void startSync(QProcess &process, const QStringList &extraArguments = {}) const
     {
-        QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString home = workPath(QStringLiteral("home"));
         environment.insert(QStringLiteral("HOME"), home);
@@ -193,10 +208,17 @@ private:
             environment.remove(QString::fromLatin1(proxy));
         process.setProcessEnvironment(environment);
         process.setProgram(qEnvironmentVariable("NIMBRACMD"));
-        process.setArguments({ QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
-            serverPassword, _localRoot, _server->webDavUrl() });
+        process.setArguments(QStringList { QStringLiteral("--non-interactive"), QStringLiteral("-u"), serverUser, QStringLiteral("-p"),
+                                 serverPassword }
+            + extraArguments + QStringList { _localRoot, _server->webDavUrl() });
         process.setStandardInputFile(QProcess::nullDevice());
         process.start();
+    }
+
+    ProgramRun sync(const QStringList &extraArguments = {}) const
+    {
+        QProcess process;
+        startSync(process, extraArguments);
         ProgramRun run;
         run.finished = process.waitForFinished(programTimeoutMs) && process.exitStatus() == QProcess::NormalExit;
         if (!run.finished) {
@@ -226,6 +248,30 @@ private:
     }
 
 private slots:
+    /// The run's own messages, without its log lines (which start with the time).
+    static QByteArray messages(const ProgramRun &run)
+    {
+        static const QRegularExpression logLine(QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d:"));
+        QList<QByteArray> lines;
+        for (const QByteArray &line : run.standardError.split('\n')) {
+            if (!logLine.match(QString::fromUtf8(line)).hasMatch())
+                lines << line;
+        }
+        return lines.join('\n').right(3000);
+    }
+
+    /// The lines of the run's output that name `path` in double quotes, as
+    /// the program names files.
+    static QList<QByteArray> linesNaming(const ProgramRun &run, const QString &path)
+    {
+        QList<QByteArray> lines;
+        for (const QByteArray &line : run.standardError.split('\n')) {
+            if (line.contains("\"" + path.toUtf8() + "\""))
+                lines << line;
+        }
+        return lines;
+    }
+
     void initTestCase()
     {
         QVERIFY2(QFileInfo(qEnvironmentVariable("NIMBRACMD")).isExecutable(), "NIMBRACMD must name the program");
@@ -241,6 +287,7 @@ private slots:
         QVERIFY(QDir().mkpath(_localRoot));
         QVERIFY(QDir().mkpath(workPath(QStringLiteral("home"))));
         _past = QDateTime::currentSecsSinceEpoch() - 7 * 24 * 3600;
+        _port = 0;
     }
 
     void cleanup()
@@ -402,6 +449,207 @@ private slots:
         QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + sourceFile), sourceContent);
         QCOMPARE(readFile(_localRoot + QLatin1Char('/') + sourceFile), sourceContent);
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/b")), QByteArray("the server's file b\n"));
+    }
+
+    void fileNewOnBothSidesAfterTheFirstSync_data()
+    {
+        QTest::addColumn<QString>("history"); // what the runs before did
+        QTest::newRow("the last synced file deleted") << "deleted";
+        QTest::newRow("a first run on two empty trees") << "empty";
+        QTest::newRow("the only synced folder put on the unsynced list") << "unsynced";
+    }
+
+    // Once a run has completed, a file that the user and another client both
+    // create is two versions, however few records the journal has left: the
+    // same size and second without a checksum prove nothing then, and what the
+    // user wrote is kept, also after another client's later edit comes down.
+    void fileNewOnBothSidesAfterTheFirstSync()
+    {
+        QFETCH(QString, history);
+
+        QVERIFY(QDir().mkpath(_serverRoot));
+        if (history == QLatin1String("deleted"))
+            QVERIFY(writeFile(_serverRoot + QStringLiteral("/f.txt"), "synced\n", _past));
+        if (history == QLatin1String("unsynced"))
+            QVERIFY(writeFile(_serverRoot + QStringLiteral("/D/x.txt"), "left out later\n", _past));
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        if (history == QLatin1String("deleted")) {
+            QVERIFY(QFile::remove(_localRoot + QStringLiteral("/f.txt")));
+            QCOMPARE(sync().exitCode, 0);
+            QVERIFY2(!QFileInfo::exists(_serverRoot + QStringLiteral("/f.txt")), qPrintable(bothTrees()));
+        } else if (history == QLatin1String("unsynced")) {
+            const QString list = workPath(QStringLiteral("unsynced.txt"));
+            QVERIFY(writeFile(list, "D\n", _past));
+            QCOMPARE(sync({ QStringLiteral("--unsyncedfolders"), list }).exitCode, 0);
+            QVERIFY2(!QFileInfo::exists(_localRoot + QStringLiteral("/D")), qPrintable(bothTrees()));
+        }
+
+        // Equal in size and second, different in content, without a checksum.
+        const QByteArray userContent = "LOCAL\n";
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/g.txt"), userContent, _past + 500));
+        QVERIFY(_server->put(QStringLiteral("g.txt"), "SERVR\n", _past + 500));
+        const auto holdsUserContent = [&] {
+            const QMap<QString, QByteArray> local = treeContent(_localRoot);
+            const QMap<QString, QByteArray> server = treeContent(_serverRoot);
+            return std::find(local.cbegin(), local.cend(), userContent) != local.cend()
+                || std::find(server.cbegin(), server.cend(), userContent) != server.cend();
+        };
+
+        const ProgramRun run = sync();
+        QVERIFY(run.finished);
+        QVERIFY2(holdsUserContent(), qPrintable(bothTrees()));
+        QVERIFY2(readFile(_localRoot + QStringLiteral("/g.txt")) == readFile(_serverRoot + QStringLiteral("/g.txt")),
+            qPrintable(bothTrees()));
+
+        QVERIFY(_server->put(QStringLiteral("g.txt"), "a later edit of another client\n", _past + 900));
+        const ProgramRun later = sync();
+        QVERIFY2(later.exitCode == 0, messages(later).constData());
+        QCOMPARE(readFile(_localRoot + QStringLiteral("/g.txt")), QByteArray("a later edit of another client\n"));
+        QVERIFY2(holdsUserContent(), qPrintable(bothTrees()));
+    }
+
+    // A first run killed after it recorded files (before its end records that
+    // a run completed) leaves the next run a first sync: copies made by hand
+    // on both sides are taken as equal without a transfer, and nothing of
+    // either side is lost.
+    void firstRunKilledLeavesAFirstSync()
+    {
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/same.txt"), "copied by hand\n", _past));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/same.txt"), "copied by hand\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/down.txt"), "only on the server\n", _past));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/up.txt"), "only here\n", _past));
+        // The download's answer is held back: the program is killed while it waits.
+        QVERIFY(startServer({ QStringLiteral("--delay"), QStringLiteral("GET:down.txt=60000") }));
+        {
+            QProcess process;
+            startSync(process);
+            QVERIFY(process.waitForStarted(programTimeoutMs));
+            QVERIFY(QTest::qWaitFor([&] { return !_server->requestsOf({ "GET" }).filter(QStringLiteral("/down.txt")).isEmpty(); },
+                programTimeoutMs));
+            QCOMPARE(process.state(), QProcess::Running);
+            ::kill(pid_t(process.processId()), SIGKILL);
+            QVERIFY(process.waitForFinished(programTimeoutMs));
+        }
+        QVERIFY2(!QFileInfo::exists(_localRoot + QStringLiteral("/down.txt")), qPrintable(bothTrees()));
+
+        // Another pair of copies made by hand meanwhile.
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/later.txt"), "also copied by hand\n", _past + 50));
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/later.txt"), "also copied by hand\n", _past + 50));
+        QVERIFY(startServer());
+        _server->clearRequestLog();
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, messages(next).constData());
+        const QMap<QString, QByteArray> local = treeContent(_localRoot);
+        QVERIFY2(local == treeContent(_serverRoot), qPrintable(bothTrees()));
+        QVERIFY2(conflictCopies(local).isEmpty(), qPrintable(bothTrees()));
+        QCOMPARE(local.value(QStringLiteral("down.txt")), QByteArray("only on the server\n"));
+        QCOMPARE(local.value(QStringLiteral("up.txt")), QByteArray("only here\n"));
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.filter(QStringLiteral("same.txt")).isEmpty() && transfers.filter(QStringLiteral("later.txt")).isEmpty(),
+            qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    void failedListingBelowARemoval_data()
+    {
+        QTest::addColumn<QString>("failing"); // the folder whose listing fails
+        QTest::addColumn<QString>("fault"); // "503" once, "403" or "dropped" (the connection closed) every time
+        QTest::addColumn<QString>("change"); // of another client, in the failing folder ("C": in "C/s")
+        QTest::addColumn<bool>("replacedByFile"); // the user put a file in the folder's place
+
+        for (const QString &failing : { QStringLiteral("C/s"), QStringLiteral("C/s/t") }) {
+            for (const QString &fault : { QStringLiteral("503"), QStringLiteral("403") }) {
+                for (const QString &change : { QStringLiteral("new file"), QStringLiteral("edited file"), QStringLiteral("moved-in file") })
+                    QTest::addRow("%s, %s, %s", qPrintable(failing), qPrintable(fault), qPrintable(change))
+                        << failing << fault << change << false;
+            }
+        }
+        // The folder's own listing, and a dropped connection, did keep it before.
+        QTest::newRow("C, 503, new file") << "C" << "503" << "new file" << false;
+        QTest::newRow("C, 403, new file") << "C" << "403" << "new file" << false;
+        QTest::newRow("C/s, dropped, new file") << "C/s" << "dropped" << "new file" << false;
+        QTest::newRow("C replaced by a file, C/s, 503, new file") << "C/s" << "503" << "new file" << true;
+        QTest::newRow("C replaced by a file, C/s/t, 403, edited file") << "C/s/t" << "403" << "edited file" << true;
+    }
+
+    // The user removes synced folder "C" (or puts a file in its place) while
+    // another client changes something below it, and the server fails to list
+    // the folder that holds the change. What the server holds there is
+    // unknown: that folder and every folder above it stay on the server, the
+    // run names it and fails, and the next run brings the change down.
+    void failedListingBelowARemoval()
+    {
+        QFETCH(QString, failing);
+        QFETCH(QString, fault);
+        QFETCH(QString, change);
+        QFETCH(bool, replacedByFile);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/C/c.txt"), "c\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/C/s/d.txt"), "d\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/C/s/t/d.txt"), "deeper d\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/m.txt"), "moved by another client\n", _past));
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QDir(_localRoot + QStringLiteral("/C")).removeRecursively());
+        const QByteArray userFile = "the user's file in the folder's place\n";
+        if (replacedByFile)
+            QVERIFY(writeFile(_localRoot + QStringLiteral("/C"), userFile, _past + 100));
+        const QString changedFolder = failing == QLatin1String("C") ? QStringLiteral("C/s") : failing;
+        QString changed;
+        QByteArray changedContent;
+        if (change == QLatin1String("new file")) {
+            changed = changedFolder + QStringLiteral("/new.txt");
+            changedContent = "new from another client\n";
+            QVERIFY(_server->put(changed, changedContent, _past + 200));
+        } else if (change == QLatin1String("edited file")) {
+            changed = changedFolder + QStringLiteral("/d.txt");
+            changedContent = "edited by another client\n";
+            QVERIFY(_server->put(changed, changedContent, _past + 200));
+        } else {
+            changed = changedFolder + QStringLiteral("/m.txt");
+            changedContent = "moved by another client\n";
+            QVERIFY(_server->move(QStringLiteral("m.txt"), changed));
+        }
+
+        const QStringList faultArguments = fault == QLatin1String("dropped")
+            ? QStringList { QStringLiteral("--lose-answer"), QStringLiteral("PROPFIND:%1").arg(failing) }
+            : QStringList { QStringLiteral("--answer"),
+                  QStringLiteral("PROPFIND:%1=%2%3").arg(failing, fault, fault == QLatin1String("503") ? QStringLiteral("*1") : QString()) };
+        QVERIFY(startServer(faultArguments));
+        const ProgramRun failed = sync();
+        QVERIFY(failed.finished);
+        QVERIFY2(failed.exitCode == 1, messages(failed).constData());
+        QVERIFY2(!linesNaming(failed, failing).isEmpty(), messages(failed).constData());
+        // Neither the failing folder nor one above it went from the server.
+        for (const QString &line : _server->requestsOf({ "DELETE", "PUT", "MOVE" })) {
+            const QString target = QUrl::fromPercentEncoding(line.section(QLatin1Char(' '), 1, 1).toUtf8());
+            for (QString folder = failing; !folder.isEmpty(); folder = folder.section(QLatin1Char('/'), 0, -2))
+                QVERIFY2(!target.endsWith(QLatin1Char('/') + folder), qPrintable(line));
+        }
+        QVERIFY2(readFile(_serverRoot + QLatin1Char('/') + changed) == changedContent, qPrintable(bothTrees()));
+
+        QVERIFY(startServer());
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, messages(next).constData());
+        QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + changed), changedContent);
+        QCOMPARE(readFile(_localRoot + QLatin1Char('/') + changed), changedContent);
+        QMap<QString, QByteArray> local = treeContent(_localRoot);
+        const QMap<QString, QByteArray> copies = conflictCopies(local);
+        if (replacedByFile) {
+            // The user's file stays here beside the folder that came back.
+            QVERIFY2(std::find(copies.cbegin(), copies.cend(), userFile) != copies.cend(), qPrintable(bothTrees()));
+        }
+        for (auto it = copies.cbegin(); it != copies.cend(); ++it)
+            local.remove(it.key());
+        QVERIFY2(local == treeContent(_serverRoot), qPrintable(bothTrees()));
+
+        // Nothing is left for the run after.
+        _server->clearRequestLog();
+        QCOMPARE(sync().exitCode, 0);
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
     }
 };
 

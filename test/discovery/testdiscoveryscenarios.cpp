@@ -87,9 +87,13 @@ public:
     }
 
     /// Journal records of every synced entry with the server's ids and etags
-    /// and the local inodes; called once the synced tree stands.
+    /// and the local inodes; called once the synced tree stands. A tree with
+    /// synced entries is what a completed run left: the folder is past its
+    /// first sync.
     bool recordSynced()
     {
+        if (!_synced.isEmpty() && !_driver.journal().setFirstSyncCompleted())
+            return false;
         for (const QString &path : std::as_const(_synced)) {
             const bool isPlaceholder = _placeholders.contains(path);
             const RemoteTree::Entry *entry

@@ -31,6 +31,7 @@ Layout currentLayout()
         { "flags", { "path", "pinState" } },
         { "conflicts", { "path", "baseFileId", "baseEtag", "baseModtime", "basePath" } },
         { "version", { "major", "minor", "patch", "custom" } },
+        { "journalfacts", { "name", "value" } },
     };
 }
 
@@ -338,6 +339,79 @@ private slots:
         RawDatabase db(journalPath());
         QCOMPARE(db.column("SELECT md5 FROM metadata WHERE type=2"), QStringList({ "_invalid_", "_invalid_", "_invalid_" }));
         QCOMPARE(db.rows("SELECT major, minor, patch FROM version"), QList<QStringList>({ { "3", "3", "5" } }));
+    }
+
+    void firstSyncCompletedIsTakenOverFromOlderJournals_data()
+    {
+        QTest::addColumn<bool>("olderJournal"); // else one of this version
+        QTest::addColumn<QByteArray>("change"); // made to it before this opening
+        QTest::addColumn<bool>("completed");
+        QTest::newRow("new journal") << false << QByteArray() << false;
+        QTest::newRow("older, with records") << true << QByteArray() << true;
+        QTest::newRow("older, every record deleted") << true << QByteArray("DELETE FROM metadata;") << false;
+        // A successful run stores the server's fingerprint, also an empty one.
+        QTest::newRow("older, every record deleted, a fingerprint stored")
+            << true << QByteArray("DELETE FROM metadata; CREATE TABLE datafingerprint(fingerprint TEXT UNIQUE); "
+                                  "INSERT INTO datafingerprint VALUES ('');")
+            << true;
+        // The records of a first run cut short: its next run is a first sync still.
+        QTest::newRow("this version, records without the fact")
+            << false << QByteArray("INSERT INTO metadata (phash, path, type, md5) VALUES (1, 'a.txt', 0, 'etag');") << false;
+    }
+    // Whether a run has completed is read from the journal's history; a journal
+    // written before that history was kept is past its first sync when it
+    // shows that a run recorded something.
+    void firstSyncCompletedIsTakenOverFromOlderJournals()
+    {
+        QFETCH(bool, olderJournal);
+        QFETCH(QByteArray, change);
+        QFETCH(bool, completed);
+
+        if (olderJournal) {
+            QVERIFY(loadFixture(journalPath(), "journal-2.4.sql"));
+        } else {
+            SyncJournalDb journal(journalPath());
+            QVERIFY(journal.open());
+        }
+        if (!change.isEmpty()) {
+            RawDatabase db(journalPath());
+            QCOMPARE(db.exec(change), SQLITE_OK);
+        }
+        for (int opening = 0; opening < 2; ++opening) {
+            SyncJournalDb journal(journalPath());
+            const Optional<bool> fact = journal.firstSyncCompleted();
+            QVERIFY(fact);
+            QCOMPARE(*fact, completed);
+        }
+    }
+
+    // Once recorded, the fact outlives every record of the journal and the
+    // journal's closing; a journal that cannot answer says so.
+    void firstSyncCompletedOutlivesTheRecords()
+    {
+        {
+            SyncJournalDb journal(journalPath());
+            SyncJournalFileRecord record;
+            record._path = "f.txt";
+            record._type = ItemTypeFile;
+            record._etag = "etag";
+            QVERIFY(journal.setFileRecord(record));
+            QVERIFY(journal.commitIfNeededAndStartNewTransaction("Post discovery"));
+            QVERIFY(journal.setFirstSyncCompleted());
+            QVERIFY(journal.setFirstSyncCompleted());
+            QVERIFY(journal.commit("All Finished.", false));
+            QVERIFY(journal.deleteFileRecord(QStringLiteral("f.txt")));
+            QCOMPARE(journal.getFileRecordCount(), 0);
+        }
+        {
+            SyncJournalDb journal(journalPath());
+            const Optional<bool> fact = journal.firstSyncCompleted();
+            QVERIFY(fact && *fact);
+            journal._simulatedFailureCountdown = 0;
+            QVERIFY(!journal.firstSyncCompleted());
+        }
+        RawDatabase db(journalPath());
+        QCOMPARE(db.rows("SELECT name, value FROM journalfacts"), QList<QStringList>({ { "firstSyncCompleted", "1" } }));
     }
 
     void walCheckpointWritesTheDatabaseFile()

@@ -65,7 +65,10 @@ void DiscoveryPhase::setSettings(Settings settings)
     std::sort(_settings._selectiveSyncBlackList.begin(), _settings._selectiveSyncBlackList.end());
     std::sort(_settings._selectiveSyncWhiteList.begin(), _settings._selectiveSyncWhiteList.end());
     _selectiveSyncWhiteList = _settings._selectiveSyncWhiteList;
-    _firstSync = _settings._journal && _settings._journal->getFileRecordCount() == 0;
+    // A journal that cannot answer is taken as past its first sync: that rule
+    // only ever asks for more proof.
+    const Optional<bool> completed = _settings._journal ? _settings._journal->firstSyncCompleted() : Optional<bool>();
+    _firstSync = completed && !*completed;
 }
 
 void DiscoveryPhase::setSelectiveSyncBlackList(const QStringList &list)

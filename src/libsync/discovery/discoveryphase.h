@@ -112,9 +112,10 @@ public:
 
     // Questions the directory jobs ask.
 
-    /// Whether the journal held no file record when the settings were handed
-    /// over: the folder's first sync, where both sides may hold copies made by
-    /// hand. A journal that cannot be read counts as one with records.
+    /// Whether no run of the folder had completed when the settings were handed
+    /// over (the journal's history says so, not its count of records): the
+    /// folder's first sync, where both sides may hold copies made by hand. A
+    /// journal that cannot be read counts as past its first sync.
     bool isFirstSync() const { return _firstSync; }
 
     bool isInSelectiveSyncBlackList(const QString &path) const;

@@ -147,6 +147,12 @@ private:
     void finishAsIgnored(const QString &errorText);
     /// The same with the item's `instruction` (IGNORE or ERROR).
     void finishUnlisted(tidel_instructions_e instruction, const QString &errorText);
+    /// Whether this directory's item takes the server's folder away: removed
+    /// here, or replaced here by a file.
+    bool removesServerFolder() const;
+    /// The outermost folder, this one or one above it, whose item takes the
+    /// server's folder away; empty when there is none.
+    QString outermostFolderToRemove() const;
     void process();
     void finishJob();
 
@@ -321,6 +327,8 @@ private:
     PathTuple _folderPath;
     bool _hasModifiedChild = false;
     bool _hasIgnoredChild = false;
+    /// A directory at or below this one could not be listed (on either side).
+    bool _hasUnlistedContent = false;
     PinState _pinState = PinState::Unset;
 };
 

@@ -62,6 +62,12 @@ void ProcessDirectoryJob::finishJob()
             // A directory holding ignored entries is not removed.
             _dirItem->_instruction = TIDEL_INSTRUCTION_NONE;
         }
+        if (_hasUnlistedContent && (_dirItem->_instruction == TIDEL_INSTRUCTION_REMOVE || removesServerFolder())) {
+            // Something below could not be listed: the folder stays as it is
+            // on both sides until a run sees all it holds.
+            _dirItem->_instruction = TIDEL_INSTRUCTION_NONE;
+            _dirItem->_direction = SyncFileItem::None;
+        }
         // Removed here but kept on the server for the entries this side
         // ignores, while something comes down into it: made again here, or
         // what comes down has no folder to land in, run after run.
@@ -82,6 +88,7 @@ void ProcessDirectoryJob::subJobFinished()
         return;
     _hasIgnoredChild |= job->_hasIgnoredChild;
     _hasModifiedChild |= job->_hasModifiedChild;
+    _hasUnlistedContent |= job->_hasUnlistedContent;
     if (job->_dirItem)
         _discovery->reportItem(job->_dirItem);
     const auto count = _runningSubJobs.removeAll(job);

@@ -111,6 +111,18 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QList<RemoteInf
             // The code stays with the item: a caller can tell a folder the
             // server failed to list from one it may not see.
             _dirItem->_httpErrorCode = error.code;
+            const QString removedFolder = outermostFolderToRemove();
+            if (!removedFolder.isEmpty()) {
+                // What the server holds here is unknown, another client's new
+                // files among it: the removal would take them unseen. The
+                // folders up to it stay (see finishJob), and the run fails;
+                // the next one lists the folder again (no retry delay).
+                _dirItem->_status = SyncFileItem::SoftError;
+                finishUnlisted(TIDEL_INSTRUCTION_ERROR,
+                    tr("The server did not list this folder (%1), so \"%2\" is not removed on the server yet")
+                        .arg(error.message, removedFolder));
+                return;
+            }
             finishAsIgnored(error.message);
             return;
         }
@@ -236,11 +248,32 @@ void ProcessDirectoryJob::finishAsIgnored(const QString &errorText)
     finishUnlisted(TIDEL_INSTRUCTION_IGNORE, errorText);
 }
 
+QString ProcessDirectoryJob::outermostFolderToRemove() const
+{
+    QString outermost;
+    for (auto job = this; job && job->_dirItem; job = qobject_cast<const ProcessDirectoryJob *>(job->parent())) {
+        if (job->removesServerFolder())
+            outermost = job->_dirItem->_file;
+    }
+    return outermost;
+}
+
+bool ProcessDirectoryJob::removesServerFolder() const
+{
+    // A folder removed here, or replaced here by a file.
+    const SyncFileItem &item = *_dirItem;
+    return item._direction == SyncFileItem::Up
+        && (item._instruction == TIDEL_INSTRUCTION_REMOVE
+            || (item._instruction == TIDEL_INSTRUCTION_TYPE_CHANGE && !item.isDirectory()));
+}
+
 void ProcessDirectoryJob::finishUnlisted(tidel_instructions_e instruction, const QString &errorText)
 {
     abortServerListing();
     _dirItem->_instruction = instruction;
     _dirItem->_errorString = errorText;
+    // What lies below is unknown: no folder above may be removed with it.
+    _hasUnlistedContent = true;
     // Nothing below was looked at: the folders above must not store the
     // server's etags of this run, which would vouch for what lies below and
     // keep the next run from listing it. A folder the server moved is below

@@ -488,6 +488,11 @@ void SyncEngine::slotPropagationFinished(bool success)
         _followUp = SyncFollowUp::Immediate;
     if (success && _discovery)
         _journal->setDataFingerprint(_discovery->dataFingerprint());
+    // From now on a file met on both sides without a record is no copy made by
+    // hand before the first sync, however few records the journal keeps: only
+    // its content can prove it equal. Whatever the outcome: after a run that
+    // propagated anything, the stricter rule is the one that loses nothing.
+    _journal->setFirstSyncCompleted();
     conflictRecordMaintenance();
     _journal->deleteStaleFlagsEntries();
     _journal->commit(QStringLiteral("All Finished."), false);
