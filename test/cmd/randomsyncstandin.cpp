@@ -93,12 +93,15 @@ QString argumentAfter(const QStringList &arguments, const QString &option)
     return index >= 0 && index + 1 < arguments.size() ? arguments.at(index + 1) : QString();
 }
 
-/// Sends DELETE for `path` below the WebDAV URL the program was given.
+/// Sends DELETE for `path` where the program sends its own: below the
+/// user's files root of the server it was given.
 bool sendDelete(const QStringList &arguments, const QString &path)
 {
     QNetworkAccessManager manager;
-    QNetworkRequest request(QUrl(arguments.constLast() + path));
     const QString user = argumentAfter(arguments, QStringLiteral("-u"));
+    QString server = arguments.constLast();
+    server.chop(server.endsWith(QLatin1String("/remote.php/webdav/")) ? int(qstrlen("remote.php/webdav/")) : 0);
+    QNetworkRequest request(QUrl(server + QStringLiteral("remote.php/dav/files/%1/").arg(user) + path));
     const QString password = argumentAfter(arguments, QStringLiteral("-p"));
     request.setRawHeader("Authorization", "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64());
     QNetworkReply *reply = manager.sendCustomRequest(request, "DELETE");

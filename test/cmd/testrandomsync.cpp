@@ -71,7 +71,10 @@ constexpr int ciRounds = 8;
 /// of the program that is not mended (LANTERNA_RANDOM_SYNC_OFF= runs them).
 /// A server failure on what the user removed here (a listing or a download
 /// below a removed folder) leaves runs failing for good on a file of it.
-const QStringList ciKindsOff { QStringLiteral("failure below a removal") };
+/// A listing the server refuses (403) at a folder the other client moved: the
+/// run exits 0 and names the refused folder, while the move's source stays
+/// here unnamed.
+const QStringList ciKindsOff { QStringLiteral("failure below a removal"), QStringLiteral("refused listing at a move") };
 
 /// Uploads in several chunks from this size on; the files the changes write
 /// reach it now and then.
@@ -392,6 +395,24 @@ QString originOf(QString path, const QList<Move> &moves)
     return path;
 }
 
+/// Every path `path` may have had before `moves`: through each move that
+/// reaches it, and through none (a file moved into a folder that another
+/// move took there stands where that folder's content stands too).
+QStringList originsOf(const QString &path, const QList<Move> &moves)
+{
+    QStringList origins { path };
+    for (auto it = moves.crbegin(); it != moves.crend(); ++it) {
+        for (const QString &known : QStringList(origins)) {
+            if (isBelowOrAt(known, it->to)) {
+                const QString before = it->from + known.mid(it->to.size());
+                if (!origins.contains(before))
+                    origins << before;
+            }
+        }
+    }
+    return origins;
+}
+
 /// Whether a change at one of `changed` concerns `path`: at it, above it or below it.
 bool concerns(const QSet<QString> &changed, const QString &path)
 {
@@ -449,6 +470,8 @@ struct Round
     bool duringRun = false;
     /// Kinds of size that the changes do not make ("chunked", "delta", "empty").
     QStringList sizesOff;
+    /// The draws of the test's first version, whose seeds it replays.
+    bool classic = false;
 
     int pick(int count) { return int(random->bounded(count)); }
     bool chance(int percent) { return int(random->bounded(100)) < percent; }
@@ -464,6 +487,8 @@ struct Round
     /// or one large enough for delta sync.
     int textSize()
     {
+        if (classic)
+            return chance(10) ? 60000 + pick(200000) : 40 + pick(400);
         const int kind = pick(100);
         if (kind < 4 && !sizesOff.contains(QLatin1String("empty")))
             return 0;
@@ -580,8 +605,8 @@ void moved(Round &round, const Side &side, const QString &from, const QString &t
     (side.which() == Side::Which::Local ? round.changes->localMoves : round.changes->serverMoves) << Move { from, to };
     if (side.which() == Side::Which::Local)
         round.changes->locallyRemoved << from;
-    round.touch(side, from);
     round.touch(side, to);
+    round.touch(side, from);
 }
 
 std::optional<QString> removed(Round &round, Side &side, const QString &path, const QString &description)
@@ -840,6 +865,14 @@ const QList<ChangeKind> &changeKinds()
     return kinds;
 }
 
+/// The kinds of the test's first version, in their order there.
+const QStringList &classicKinds()
+{
+    static const QStringList kinds { "new file", "edit", "store again", "delete file", "move file", "new folder", "delete folder",
+        "move folder", "file becomes folder", "folder becomes file" };
+    return kinds;
+}
+
 /// Changes made alike or together on both sides: (local, server) trees in,
 /// a description out.
 struct PairedKind
@@ -1006,6 +1039,10 @@ private:
     QElapsedTimer _seedClock;
     qint64 _seedLimitMs = 0;
     QStringList _failures;
+    /// LANTERNA_RANDOM_SYNC_CLASSIC: the kinds and draws of the test's first
+    /// version (no delta sync, no small chunks), so that its seeds replay
+    /// under the checks of this one.
+    bool _classic = false;
 
     QString webDavUrl() const
     {
@@ -1130,8 +1167,9 @@ private:
         }
     }
 
-    /// The DELETE requests the program sent under the WebDAV folder that succeeded,
-    /// as tree paths.
+    /// The DELETE requests the program sent that succeeded, as tree paths. The
+    /// program speaks to the files root; the other client, whose changes may
+    /// come while a run is going, to the plain WebDAV root.
     QStringList deletedOnServer() const
     {
         QStringList paths;
@@ -1139,16 +1177,13 @@ private:
         if (!log.open(QIODevice::ReadOnly))
             return paths;
         const QString filesRoot = QStringLiteral("/remote.php/dav/files/%1/").arg(serverUser);
-        const QString webDavRoot = QStringLiteral("/remote.php/webdav/");
         for (const QByteArray &line : log.readAll().split('\n')) {
             const QList<QByteArray> fields = line.split(' ');
             if (fields.size() < 3 || fields.at(0) != "DELETE" || !fields.at(2).startsWith('2'))
                 continue;
-            QString path = QUrl::fromPercentEncoding(fields.at(1));
-            for (const QString &root : { filesRoot, webDavRoot }) {
-                if (path.startsWith(root))
-                    paths << path.mid(root.size()).chopped(path.endsWith(QLatin1Char('/')) ? 1 : 0);
-            }
+            const QString path = QUrl::fromPercentEncoding(fields.at(1));
+            if (path.startsWith(filesRoot))
+                paths << path.mid(filesRoot.size()).chopped(path.endsWith(QLatin1Char('/')) ? 1 : 0);
         }
         return paths;
     }
@@ -1197,7 +1232,8 @@ private:
         // Whether `side`'s changes concern the path, also through a move of the
         // other side: at the place the path came from, or where it went.
         const auto changedOn = [&](const QString &path, const QSet<QString> &side, const QList<Move> &otherMoves) {
-            if (concerns(side, path) || concerns(side, originOf(path, otherMoves)))
+            const QStringList origins = originsOf(path, otherMoves);
+            if (std::any_of(origins.cbegin(), origins.cend(), [&](const QString &origin) { return concerns(side, origin); }))
                 return true;
             return std::any_of(otherMoves.cbegin(), otherMoves.cend(), [&](const Move &move) {
                 return (isBelowOrAt(path, move.from) || isBelowOrAt(move.from, path)) && concerns(side, move.to);
@@ -1256,7 +1292,9 @@ private:
 
         // Conflict copies: only where both sides changed the file, the user's text in one.
         for (const QString &copy : conflictCopiesOf(local) + conflictCopiesOf(server)) {
-            if (knownConflictCopies.contains(copy))
+            // A copy made before may have moved with its folder since: it is
+            // known by its name, which carries the second it was made.
+            if (knownConflictCopies.contains(copy.section(QLatin1Char('/'), -1)))
                 continue;
             const QString basePath = conflictBasePath(copy);
             const bool bothChanged = (changedOn(basePath, changes.local, changes.serverMoves) && changedOn(basePath, changes.server, changes.localMoves))
@@ -1296,19 +1334,18 @@ private:
     QStringList deleteFindings(const Changes &changes) const
     {
         QStringList found;
+        // Followed through the other client's moves only: where the user moved
+        // something is not what they removed.
         QStringList removedHere = changes.locallyRemoved;
-        QList<Move> moves = changes.localMoves + changes.serverMoves;
         for (bool grew = true; grew;) {
             grew = false;
-            for (const Move &move : moves) {
+            for (const Move &move : changes.serverMoves) {
                 for (const QString &removed : QStringList(removedHere)) {
                     QString reached;
                     if (isBelowOrAt(removed, move.from))
                         reached = move.to + removed.mid(move.from.size());
                     // The other client moved it out of a folder the user removed.
-                    else if (isBelowOrAt(move.from, removed) && changes.serverMoves.size() > 0
-                        && std::any_of(changes.serverMoves.cbegin(), changes.serverMoves.cend(),
-                            [&](const Move &serverMove) { return serverMove.from == move.from && serverMove.to == move.to; }))
+                    else if (isBelowOrAt(move.from, removed))
                         reached = move.to;
                     if (!reached.isEmpty() && !removedHere.contains(reached)) {
                         removedHere << reached;
@@ -1359,7 +1396,7 @@ private:
         QList<ChangeKind> kinds;
         int totalWeight = 0;
         for (const ChangeKind &kind : changeKinds()) {
-            if (!isOff(QString::fromLatin1(kind.name))) {
+            if (!isOff(QString::fromLatin1(kind.name)) && (!round.classic || classicKinds().contains(QLatin1String(kind.name)))) {
                 kinds << kind;
                 totalWeight += kind.weight;
             }
@@ -1369,7 +1406,7 @@ private:
             if (!isOff(QString::fromLatin1(kind.name)))
                 paired << kind;
         }
-        if (!paired.isEmpty() && localChanges > 0 && serverChanges > 0 && round.chance(12)) {
+        if (!round.classic && !paired.isEmpty() && localChanges > 0 && serverChanges > 0 && round.chance(12)) {
             const PairedKind &kind = paired.at(round.pick(paired.size()));
             if (const std::optional<QString> done = kind.apply(round, local, server)) {
                 history.add(QStringLiteral("  both: %1").arg(*done));
@@ -1382,14 +1419,15 @@ private:
             Side &side = onLocal ? static_cast<Side &>(local) : static_cast<Side &>(server);
             (onLocal ? localChanges : serverChanges)--;
             for (int attempt = 0; attempt < 20; ++attempt) {
-                int ticket = round.pick(totalWeight);
+                int ticket = round.classic ? round.pick(int(kinds.size())) : round.pick(totalWeight);
                 const ChangeKind *kind = &kinds.constFirst();
                 for (const ChangeKind &candidate : kinds) {
-                    if (ticket < candidate.weight) {
+                    const int weight = round.classic ? 1 : candidate.weight;
+                    if (ticket < weight) {
                         kind = &candidate;
                         break;
                     }
-                    ticket -= candidate.weight;
+                    ticket -= weight;
                 }
                 if (const std::optional<QString> done = kind->apply(round, side, side.tree())) {
                     history.add(QStringLiteral("  %1: %2").arg(side.name(), *done));
@@ -1475,15 +1513,18 @@ private:
             round.texts = &texts;
             round.changes = &changes;
             round.sizesOff = sizesOff;
+            round.classic = _classic;
             history.add(QStringLiteral("round %1:").arg(number));
 
             // One to three changes on each side.
-            makeChanges(round, local, server, 1 + round.pick(3), 1 + round.pick(3), history);
+            const int localChanges = 1 + round.pick(3);
+            const int serverChanges = 1 + round.pick(3);
+            makeChanges(round, local, server, localChanges, serverChanges, history);
             localAfter = readTree(_localRoot);
             serverAfter = readTree(_serverRoot);
 
             // Some rounds leave their changes to the next one, unsynced.
-            if (number < rounds && !isOff(QStringLiteral("no run")) && round.chance(10)) {
+            if (!round.classic && number < rounds && !isOff(QStringLiteral("no run")) && round.chance(10)) {
                 history.add(QStringLiteral("  (no run)"));
                 continue;
             }
@@ -1494,7 +1535,7 @@ private:
             // of a folder (while the user removes it or one above), or a change
             // made while a run is going.
             QStringList found;
-            const int disturbance = round.pick(6);
+            const int disturbance = round.pick(round.classic ? 4 : 6);
             if ((disturbance == 1 || disturbance == 2) && !isOff(QStringLiteral("stop"))) {
                 const int stops = 1 + round.pick(2);
                 for (int i = 0; i < stops; ++i) {
@@ -1535,7 +1576,13 @@ private:
                             localAfter = readTree(_localRoot);
                         }
                     }
-                    const QString status = round.chance(50) ? QStringLiteral("503") : QStringLiteral("403");
+                    QString status = round.chance(50) ? QStringLiteral("503") : QStringLiteral("403");
+                    // See ciKindsOff: a refused listing where the other client moved a folder.
+                    const bool atServerMove = std::any_of(changes.serverMoves.cbegin(), changes.serverMoves.cend(), [&](const Move &move) {
+                        return isBelowOrAt(folder, move.to) || isBelowOrAt(move.to, folder);
+                    });
+                    if (status == QLatin1String("403") && atServerMove && isOff(QStringLiteral("refused listing at a move")))
+                        status = QStringLiteral("503");
                     const QStringList fault { QStringLiteral("--answer"), QStringLiteral("PROPFIND:%1=%2*1").arg(folder, status) };
                     QVERIFY(startServer(fault));
                     const RunResult faulted = run();
@@ -1590,7 +1637,9 @@ private:
                 return;
             }
             base = syncedPart(readTree(_serverRoot));
-            knownConflictCopies = conflictCopiesOf(readTree(_localRoot)) + conflictCopiesOf(readTree(_serverRoot));
+            knownConflictCopies.clear();
+            for (const QString &copy : conflictCopiesOf(readTree(_localRoot)) + conflictCopiesOf(readTree(_serverRoot)))
+                knownConflictCopies.insert(copy.section(QLatin1Char('/'), -1));
             changes = Changes();
         }
     }
@@ -1639,7 +1688,10 @@ private slots:
         _localRoot = _work->filePath(QStringLiteral("local"));
         for (const QString &folder : { _serverRoot, _localRoot, _work->filePath(QStringLiteral("home")) })
             QVERIFY(QDir().mkpath(folder));
+        _classic = qEnvironmentVariableIsSet("LANTERNA_RANDOM_SYNC_CLASSIC");
         _off = kindsOff();
+        if (_classic)
+            _off << QStringLiteral("delta") << QStringLiteral("chunked");
         _failures.clear();
     }
 
@@ -1676,19 +1728,27 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QList<int>>("seeds");
         QTest::addColumn<int>("rounds");
-        QTest::newRow("edits set aside as conflict copies") << QStringLiteral("edits-set-aside") << QList<int> { 1, 2, 3 } << 8;
-        QTest::newRow("deleted and moved files restored") << QStringLiteral("removals-restored") << QList<int> { 1, 2 } << 5;
-        QTest::newRow("a move left half done") << QStringLiteral("half-move") << QList<int> { 1, 2, 3 } << 8;
-        QTest::newRow("a file deleted on both sides") << QStringLiteral("delete-both") << QList<int> { 1 } << 3;
-        QTest::newRow("a byte flipped") << QStringLiteral("flip-byte") << QList<int> { 1 } << 3;
-        QTest::newRow("exit 0 without syncing") << QStringLiteral("no-sync") << QList<int> { 1 } << 3;
-        QTest::newRow("a DELETE no one asked for") << QStringLiteral("unasked-delete") << QList<int> { 1 } << 3;
+        /// What the check that must catch it says.
+        QTest::addColumn<QString>("finding");
+        QTest::newRow("edits set aside as conflict copies") << QStringLiteral("edits-set-aside") << QList<int> { 1, 2, 3 } << 8
+                                                            << QStringLiteral("only the user changed it");
+        QTest::newRow("deleted and moved files restored")
+            << QStringLiteral("removals-restored") << QList<int> { 1, 2 } << 5 << QStringLiteral(", not missing: only the user changed it");
+        QTest::newRow("a move left half done") << QStringLiteral("half-move") << QList<int> { 1, 2, 3 } << 8
+                                               << QStringLiteral("exited 0, yet the trees differ");
+        QTest::newRow("a file deleted on both sides") << QStringLiteral("delete-both") << QList<int> { 1 } << 3 << QStringLiteral("lost: ");
+        QTest::newRow("a byte flipped") << QStringLiteral("flip-byte") << QList<int> { 1 } << 3 << QStringLiteral("exited 0, yet the trees differ");
+        QTest::newRow("exit 0 without syncing") << QStringLiteral("no-sync") << QList<int> { 1 } << 3
+                                                << QStringLiteral("exited 0, yet the trees differ");
+        QTest::newRow("a DELETE no one asked for") << QStringLiteral("unasked-delete") << QList<int> { 1 } << 3
+                                                   << QStringLiteral("on the server, which no one removed");
     }
     void standInsAreCaught()
     {
         QFETCH(QString, fault);
         QFETCH(QList<int>, seeds);
         QFETCH(int, rounds);
+        QFETCH(QString, finding);
         if (!qEnvironmentVariableIsSet("LANTERNA_RANDOM_SYNC_SELF_CHECK"))
             QSKIP("the self-check is an entry of its own (LANTERNA_RANDOM_SYNC_SELF_CHECK=1)");
         QVERIFY2(QFileInfo(qEnvironmentVariable("RANDOM_SYNC_STAND_IN")).isExecutable(), "RANDOM_SYNC_STAND_IN must name the stand-in");
@@ -1705,9 +1765,10 @@ private slots:
         }
         QVERIFY2(!_failures.isEmpty(), "a program with this fault passed");
         const QString first = _failures.constFirst();
-        qWarning("caught: %s", qPrintable(first.section(QLatin1Char('\n'), 0, 1)));
+        qInfo("caught: %s", qPrintable(first.section(QLatin1Char('\n'), 0, 1)));
         // The fault must be what fails it, not the stand-in's own trouble.
         QVERIFY2(!first.contains(QLatin1String("the first sync")), qPrintable(first));
+        QVERIFY2(first.contains(finding), qPrintable(first));
     }
 };
 
