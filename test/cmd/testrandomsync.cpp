@@ -693,7 +693,8 @@ const QList<ChangeKind> &changeKinds()
                 const bool newContent = round.chance(60);
                 const QByteArray text = newContent ? round.texts->make(side.name(), round.number, round.textSize()) : old;
                 const qint64 time = QDateTime::currentSecsSinceEpoch() - 86400 - round.pick(86400 * 30);
-                if (!round.write(side, path, text, true, time))
+                // The same bytes again are the synced content, not a text of its own.
+                if (newContent ? !round.write(side, path, text, true, time) : !side.write(path, text, true, time))
                     return std::nullopt;
                 if (text != old)
                     round.texts->dropped(old);
@@ -1375,6 +1376,20 @@ private:
         return found;
     }
 
+    /// What both sides hold alike: a folder one side keeps only for conflict
+    /// copies, excluded or hidden files is no part of it.
+    Tree agreedPart() const
+    {
+        const Tree local = syncedPart(readTree(_localRoot));
+        const Tree server = syncedPart(readTree(_serverRoot));
+        Tree agreed;
+        for (auto it = server.cbegin(); it != server.cend(); ++it) {
+            if (local.contains(it.key()) && local.value(it.key()) == it.value())
+                agreed.insert(it.key(), it.value());
+        }
+        return agreed;
+    }
+
     /// The paths a server failure may hit: with "failure below a removal"
     /// off, none at or below what the user removed or moved away here.
     QStringList failurePaths(const Changes &changes, const QStringList &paths) const
@@ -1491,7 +1506,7 @@ private:
             return;
         }
 
-        Tree base = syncedPart(readTree(_serverRoot));
+        Tree base = agreedPart();
         QSet<QString> knownConflictCopies;
         Changes changes;
         Tree localAfter;
@@ -1636,7 +1651,7 @@ private:
                 fail(seed, number, found, history);
                 return;
             }
-            base = syncedPart(readTree(_serverRoot));
+            base = agreedPart();
             knownConflictCopies.clear();
             for (const QString &copy : conflictCopiesOf(readTree(_localRoot)) + conflictCopiesOf(readTree(_serverRoot)))
                 knownConflictCopies.insert(copy.section(QLatin1Char('/'), -1));
