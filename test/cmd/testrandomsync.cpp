@@ -440,9 +440,12 @@ struct Changes
     QSet<QString> duringRun;
     QList<Move> localMoves;
     QList<Move> serverMoves;
-    /// Paths the user removed, or moved away, here: a DELETE of one of them (or
-    /// below, or where a move took it) is theirs.
+    /// Paths the user removed here: a DELETE of one of them (or below, or
+    /// where a move of either side took it) is theirs.
     QStringList locallyRemoved;
+    /// Paths the user moved away here: the program may delete one and upload
+    /// it anew, also where the other client moved it.
+    QStringList locallyMovedAway;
     /// The inodes of what the user removed here: a folder made later may get
     /// one, and the program then takes it for the removed one moved there.
     QMap<quint64, QString> removedInodes;
@@ -604,7 +607,7 @@ void moved(Round &round, const Side &side, const QString &from, const QString &t
 {
     (side.which() == Side::Which::Local ? round.changes->localMoves : round.changes->serverMoves) << Move { from, to };
     if (side.which() == Side::Which::Local)
-        round.changes->locallyRemoved << from;
+        round.changes->locallyMovedAway << from;
     round.touch(side, to);
     round.touch(side, from);
 }
@@ -1330,31 +1333,39 @@ private:
         return found;
     }
 
-    /// Every successful DELETE must remove what the user removed or moved away
-    /// here, also where a move of either side took it.
-    QStringList deleteFindings(const Changes &changes) const
+    /// The paths and where `moves` took them; with `outOfFolders`, also what
+    /// the moves took out of them (the other client's moves out of a folder
+    /// the user removed).
+    static QStringList followedThrough(QStringList paths, const QList<Move> &moves, bool outOfFolders)
     {
-        QStringList found;
-        // Followed through the other client's moves only: where the user moved
-        // something is not what they removed.
-        QStringList removedHere = changes.locallyRemoved;
         for (bool grew = true; grew;) {
             grew = false;
-            for (const Move &move : changes.serverMoves) {
-                for (const QString &removed : QStringList(removedHere)) {
+            for (const Move &move : moves) {
+                for (const QString &path : QStringList(paths)) {
                     QString reached;
-                    if (isBelowOrAt(removed, move.from))
-                        reached = move.to + removed.mid(move.from.size());
-                    // The other client moved it out of a folder the user removed.
-                    else if (isBelowOrAt(move.from, removed))
+                    if (isBelowOrAt(path, move.from))
+                        reached = move.to + path.mid(move.from.size());
+                    else if (outOfFolders && isBelowOrAt(move.from, path))
                         reached = move.to;
-                    if (!reached.isEmpty() && !removedHere.contains(reached)) {
-                        removedHere << reached;
+                    if (!reached.isEmpty() && !paths.contains(reached)) {
+                        paths << reached;
                         grew = true;
                     }
                 }
             }
         }
+        return paths;
+    }
+
+    /// Every successful DELETE must remove what the user removed or moved away
+    /// here, also where a move of either side took it.
+    QStringList deleteFindings(const Changes &changes) const
+    {
+        QStringList found;
+        // A removal follows the moves of both sides; a move's source only the
+        // other client's (where the user put it is not what they removed).
+        const QStringList removedHere = followedThrough(followedThrough(changes.locallyRemoved, changes.localMoves, false), changes.serverMoves, true)
+            + followedThrough(changes.locallyMovedAway, changes.serverMoves, true);
         // A folder made here on the inode of a removed one: the program takes it
         // for that one moved there, and deletes what it no longer holds.
         QStringList reusedInodes;
@@ -1398,8 +1409,8 @@ private:
             return paths;
         QStringList allowed;
         for (const QString &path : paths) {
-            if (std::none_of(changes.locallyRemoved.cbegin(), changes.locallyRemoved.cend(),
-                    [&](const QString &removed) { return isBelowOrAt(path, removed); }))
+            const QStringList removedHere = changes.locallyRemoved + changes.locallyMovedAway;
+            if (std::none_of(removedHere.cbegin(), removedHere.cend(), [&](const QString &removed) { return isBelowOrAt(path, removed); }))
                 allowed << path;
         }
         return allowed;
@@ -1537,6 +1548,15 @@ private:
             makeChanges(round, local, server, localChanges, serverChanges, history);
             localAfter = readTree(_localRoot);
             serverAfter = readTree(_serverRoot);
+            // A folder made on the inode of a removed one is that one moved
+            // there, as far as any program that follows inodes can tell.
+            for (const QString &made : changes.locallyMadeFolders) {
+                const quint64 inode = inodeOf(_localRoot + QLatin1Char('/') + made);
+                const QString removedPath = changes.removedInodes.value(inode);
+                if (inode != 0 && !removedPath.isEmpty()
+                    && std::none_of(changes.localMoves.cbegin(), changes.localMoves.cend(), [&](const Move &move) { return move.to == made; }))
+                    changes.localMoves << Move { removedPath, made };
+            }
 
             // Some rounds leave their changes to the next one, unsynced.
             if (!round.classic && number < rounds && !isOff(QStringLiteral("no run")) && round.chance(10)) {
