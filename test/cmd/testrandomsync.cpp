@@ -1364,8 +1364,16 @@ private:
         QStringList found;
         // A removal follows the moves of both sides; a move's source only the
         // other client's (where the user put it is not what they removed).
-        const QStringList removedHere = followedThrough(followedThrough(changes.locallyRemoved, changes.localMoves, false), changes.serverMoves, true)
-            + followedThrough(changes.locallyMovedAway, changes.serverMoves, true);
+        QStringList removedHere = followedThrough(followedThrough(changes.locallyRemoved, changes.localMoves, false), changes.serverMoves, true);
+        for (const QString &source : changes.locallyMovedAway) {
+            // Its server copy goes where a later move of a folder above it here takes it.
+            QList<Move> others;
+            for (const Move &move : changes.localMoves) {
+                if (move.from != source)
+                    others << move;
+            }
+            removedHere << followedThrough(followedThrough({ source }, others, false), changes.serverMoves, true);
+        }
         // A folder made here on the inode of a removed one: the program takes it
         // for that one moved there, and deletes what it no longer holds.
         QStringList reusedInodes;
