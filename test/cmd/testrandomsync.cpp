@@ -440,9 +440,12 @@ struct Changes
     QSet<QString> duringRun;
     QList<Move> localMoves;
     QList<Move> serverMoves;
-    /// Paths the user removed, or moved away, here: a DELETE of one of them (or
-    /// below, or where a move took it) is theirs.
+    /// Paths the user removed here: a DELETE of one of them (or below, or
+    /// where a move of either side took it) is theirs.
     QStringList locallyRemoved;
+    /// Paths the user moved away here: the program may delete one and upload
+    /// it anew, also where the other client moved it.
+    QStringList locallyMovedAway;
     /// The inodes of what the user removed here: a folder made later may get
     /// one, and the program then takes it for the removed one moved there.
     QMap<quint64, QString> removedInodes;
@@ -604,7 +607,7 @@ void moved(Round &round, const Side &side, const QString &from, const QString &t
 {
     (side.which() == Side::Which::Local ? round.changes->localMoves : round.changes->serverMoves) << Move { from, to };
     if (side.which() == Side::Which::Local)
-        round.changes->locallyRemoved << from;
+        round.changes->locallyMovedAway << from;
     round.touch(side, to);
     round.touch(side, from);
 }
@@ -693,7 +696,8 @@ const QList<ChangeKind> &changeKinds()
                 const bool newContent = round.chance(60);
                 const QByteArray text = newContent ? round.texts->make(side.name(), round.number, round.textSize()) : old;
                 const qint64 time = QDateTime::currentSecsSinceEpoch() - 86400 - round.pick(86400 * 30);
-                if (!round.write(side, path, text, true, time))
+                // The same bytes again are the synced content, not a text of its own.
+                if (newContent ? !round.write(side, path, text, true, time) : !side.write(path, text, true, time))
                     return std::nullopt;
                 if (text != old)
                     round.texts->dropped(old);
@@ -1329,30 +1333,46 @@ private:
         return found;
     }
 
+    /// The paths and where `moves` took them; with `outOfFolders`, also what
+    /// the moves took out of them (the other client's moves out of a folder
+    /// the user removed).
+    static QStringList followedThrough(QStringList paths, const QList<Move> &moves, bool outOfFolders)
+    {
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const Move &move : moves) {
+                for (const QString &path : QStringList(paths)) {
+                    QString reached;
+                    if (isBelowOrAt(path, move.from))
+                        reached = move.to + path.mid(move.from.size());
+                    else if (outOfFolders && isBelowOrAt(move.from, path))
+                        reached = move.to;
+                    if (!reached.isEmpty() && !paths.contains(reached)) {
+                        paths << reached;
+                        grew = true;
+                    }
+                }
+            }
+        }
+        return paths;
+    }
+
     /// Every successful DELETE must remove what the user removed or moved away
     /// here, also where a move of either side took it.
     QStringList deleteFindings(const Changes &changes) const
     {
         QStringList found;
-        // Followed through the other client's moves only: where the user moved
-        // something is not what they removed.
-        QStringList removedHere = changes.locallyRemoved;
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (const Move &move : changes.serverMoves) {
-                for (const QString &removed : QStringList(removedHere)) {
-                    QString reached;
-                    if (isBelowOrAt(removed, move.from))
-                        reached = move.to + removed.mid(move.from.size());
-                    // The other client moved it out of a folder the user removed.
-                    else if (isBelowOrAt(move.from, removed))
-                        reached = move.to;
-                    if (!reached.isEmpty() && !removedHere.contains(reached)) {
-                        removedHere << reached;
-                        grew = true;
-                    }
-                }
+        // A removal follows the moves of both sides; a move's source only the
+        // other client's (where the user put it is not what they removed).
+        QStringList removedHere = followedThrough(followedThrough(changes.locallyRemoved, changes.localMoves, false), changes.serverMoves, true);
+        for (const QString &source : changes.locallyMovedAway) {
+            // Its server copy goes where a later move of a folder above it here takes it.
+            QList<Move> others;
+            for (const Move &move : changes.localMoves) {
+                if (move.from != source)
+                    others << move;
             }
+            removedHere << followedThrough(followedThrough({ source }, others, false), changes.serverMoves, true);
         }
         // A folder made here on the inode of a removed one: the program takes it
         // for that one moved there, and deletes what it no longer holds.
@@ -1375,6 +1395,20 @@ private:
         return found;
     }
 
+    /// What both sides hold alike: a folder one side keeps only for conflict
+    /// copies, excluded or hidden files is no part of it.
+    Tree agreedPart() const
+    {
+        const Tree local = syncedPart(readTree(_localRoot));
+        const Tree server = syncedPart(readTree(_serverRoot));
+        Tree agreed;
+        for (auto it = server.cbegin(); it != server.cend(); ++it) {
+            if (local.contains(it.key()) && local.value(it.key()) == it.value())
+                agreed.insert(it.key(), it.value());
+        }
+        return agreed;
+    }
+
     /// The paths a server failure may hit: with "failure below a removal"
     /// off, none at or below what the user removed or moved away here.
     QStringList failurePaths(const Changes &changes, const QStringList &paths) const
@@ -1383,8 +1417,8 @@ private:
             return paths;
         QStringList allowed;
         for (const QString &path : paths) {
-            if (std::none_of(changes.locallyRemoved.cbegin(), changes.locallyRemoved.cend(),
-                    [&](const QString &removed) { return isBelowOrAt(path, removed); }))
+            const QStringList removedHere = changes.locallyRemoved + changes.locallyMovedAway;
+            if (std::none_of(removedHere.cbegin(), removedHere.cend(), [&](const QString &removed) { return isBelowOrAt(path, removed); }))
                 allowed << path;
         }
         return allowed;
@@ -1491,7 +1525,7 @@ private:
             return;
         }
 
-        Tree base = syncedPart(readTree(_serverRoot));
+        Tree base = agreedPart();
         QSet<QString> knownConflictCopies;
         Changes changes;
         Tree localAfter;
@@ -1522,6 +1556,15 @@ private:
             makeChanges(round, local, server, localChanges, serverChanges, history);
             localAfter = readTree(_localRoot);
             serverAfter = readTree(_serverRoot);
+            // A folder made on the inode of a removed one is that one moved
+            // there, as far as any program that follows inodes can tell.
+            for (const QString &made : changes.locallyMadeFolders) {
+                const quint64 inode = inodeOf(_localRoot + QLatin1Char('/') + made);
+                const QString removedPath = changes.removedInodes.value(inode);
+                if (inode != 0 && !removedPath.isEmpty()
+                    && std::none_of(changes.localMoves.cbegin(), changes.localMoves.cend(), [&](const Move &move) { return move.to == made; }))
+                    changes.localMoves << Move { removedPath, made };
+            }
 
             // Some rounds leave their changes to the next one, unsynced.
             if (!round.classic && number < rounds && !isOff(QStringLiteral("no run")) && round.chance(10)) {
@@ -1636,7 +1679,7 @@ private:
                 fail(seed, number, found, history);
                 return;
             }
-            base = syncedPart(readTree(_serverRoot));
+            base = agreedPart();
             knownConflictCopies.clear();
             for (const QString &copy : conflictCopiesOf(readTree(_localRoot)) + conflictCopiesOf(readTree(_serverRoot)))
                 knownConflictCopies.insert(copy.section(QLatin1Char('/'), -1));
