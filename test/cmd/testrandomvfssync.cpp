@@ -395,6 +395,10 @@ struct Round
     QMap<QString, QString> *pinnedFiles = nullptr;
     /// Paths where the user wrote zeros: those may go up.
     QSet<QString> *zerosWritten = nullptr;
+    /// The server's text each local placeholder stands for (by its path here, kept
+    /// through the user's moves): the user who removes a placeholder removes that
+    /// text, which the placeholder's own byte does not show.
+    QMap<QString, QByteArray> placeholderTexts;
 };
 
 /// The side's files, or folders, that are not conflict copies: what a change picks from.
@@ -443,12 +447,14 @@ QString someFolder(Round &round, const Tree &tree)
     return folders.at(round.pick(folders.size()));
 }
 
-/// Every text below `path` on the side: removed with it, seen by the side that removes it.
+/// Every text below `path` on the side: removed with it, seen by the side that
+/// removes it (a placeholder's the server's text it stands for).
 void dropTextsBelow(Round &round, const Tree &tree, const QString &path)
 {
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (!it->isFolder && isBelowOrAt(it.key(), path))
-            round.texts->dropped(it->content);
+        if (it->isFolder || !isBelowOrAt(it.key(), path))
+            continue;
+        round.texts->dropped(it->isPlaceholder ? round.placeholderTexts.value(it.key()) : it->content);
     }
 }
 
@@ -472,9 +478,16 @@ void made(Round &round, const Side &side, const QString &path)
 void moved(Round &round, const Side &side, const QString &from, const QString &to)
 {
     round.moves << qMakePair(from, to);
-    if (side.name() == QLatin1String("local"))
+    if (side.name() == QLatin1String("local")) {
         round.locallyMovedAway << from;
-    else
+        const QMap<QString, QByteArray> before = round.placeholderTexts;
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            if (isBelowOrAt(it.key(), from)) {
+                round.placeholderTexts.remove(it.key());
+                round.placeholderTexts.insert(to + it.key().mid(from.size()), it.value());
+            }
+        }
+    } else
         round.serverMoves << qMakePair(from, to);
     made(round, side, to);
     round.touched << from;
@@ -713,7 +726,7 @@ const QList<ChangeKind> &placeholderKinds()
                 const QString path = placeholders.at(round.pick(placeholders.size()));
                 if (!QFile::remove(local.physical(tree, path)))
                     return std::nullopt;
-                round.texts->dropped(tree.value(path).content);
+                dropTextsBelow(round, tree, path);
                 return removed(round, side, path, QStringLiteral("delete placeholder of %1").arg(path));
             } },
         { "fill placeholder with zeros",
@@ -1102,6 +1115,13 @@ private:
             round.pin = [this](const QString &path, const QString &state) { return pin(path, state); };
             round.pinnedFiles = &pinnedFiles;
             round.zerosWritten = &zerosWritten;
+            // Runs were quiet: each placeholder stands for the server's file at its path.
+            const Tree localAtStart = local.tree();
+            const Tree serverAtStart = server.tree();
+            for (auto it = localAtStart.cbegin(); it != localAtStart.cend(); ++it) {
+                if (it->isPlaceholder && serverAtStart.contains(it.key()))
+                    round.placeholderTexts.insert(it.key(), serverAtStart.value(it.key()).content);
+            }
             history.add(QStringLiteral("round %1:").arg(number));
 
             // One to three changes on each side, taken in turns.
