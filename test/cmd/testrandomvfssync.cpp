@@ -143,7 +143,8 @@ Tree readLocalTree(const QString &root, VfsMode mode)
     for (auto it = raw.cbegin(); it != raw.cend(); ++it) {
         Entry entry = it.value();
         QString path = it.key();
-        if (!entry.isFolder && mode == VfsMode::Suffix && path.endsWith(placeholderSuffix) && entry.content.size() == 1) {
+        // Any other byte (the user's zero, say) makes it a file of the user's.
+        if (!entry.isFolder && mode == VfsMode::Suffix && path.endsWith(placeholderSuffix) && entry.content == " ") {
             const QString plain = path.chopped(placeholderSuffix.size());
             // Beside a file of the plain name it is a name of its own.
             if (!raw.contains(plain)) {
@@ -736,6 +737,12 @@ const QList<ChangeKind> &placeholderKinds()
                 if (placeholders.isEmpty())
                     return std::nullopt;
                 const QString path = placeholders.at(round.pick(placeholders.size()));
+                // In suffix mode the zero takes the place of the one byte: within the
+                // second the placeholder carries, size and time show no change (as
+                // for the plain mode's rewrites of as many bytes).
+                if (vfsMode() == VfsMode::Suffix
+                    && QFileInfo(local.physical(tree, path)).lastModified().toSecsSinceEpoch() == QDateTime::currentSecsSinceEpoch())
+                    return std::nullopt;
                 if (!overwrite(local.physical(tree, path), QByteArray(tree.value(path).content.size(), '\0')))
                     return std::nullopt;
                 round.texts->dropped(tree.value(path).content);
