@@ -41,6 +41,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -455,7 +456,10 @@ void dropTextsBelow(Round &round, const Tree &tree, const QString &path)
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
         if (it->isFolder || !isBelowOrAt(it.key(), path))
             continue;
-        round.texts->dropped(it->isPlaceholder ? round.placeholderTexts.value(it.key()) : it->content);
+        // A file marked online-only the user typed into holds their text besides.
+        round.texts->dropped(it->content);
+        if (it->isPlaceholder)
+            round.texts->dropped(round.placeholderTexts.value(it.key()));
     }
 }
 
@@ -778,7 +782,11 @@ const QList<ChangeKind> &placeholderKinds()
                     }
                 }
                 for (const QString &file : std::as_const(files)) {
-                    if (state == QLatin1String("unspecified"))
+                    // A file this round made or changed goes up or down as new, and a
+                    // new file does not keep an online-only pin: nothing to expect.
+                    const bool changedThisRound = std::any_of(round.touched.cbegin(), round.touched.cend(),
+                        [&file](const QString &touched) { return isBelowOrAt(file, touched); });
+                    if (state == QLatin1String("unspecified") || changedThisRound)
                         round.pinnedFiles->remove(file);
                     else
                         round.pinnedFiles->insert(file, state);
