@@ -41,6 +41,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -143,7 +144,8 @@ Tree readLocalTree(const QString &root, VfsMode mode)
     for (auto it = raw.cbegin(); it != raw.cend(); ++it) {
         Entry entry = it.value();
         QString path = it.key();
-        if (!entry.isFolder && mode == VfsMode::Suffix && path.endsWith(placeholderSuffix) && entry.content.size() == 1) {
+        // Any other byte (the user's zero, say) makes it a file of the user's.
+        if (!entry.isFolder && mode == VfsMode::Suffix && path.endsWith(placeholderSuffix) && entry.content == " ") {
             const QString plain = path.chopped(placeholderSuffix.size());
             // Beside a file of the plain name it is a name of its own.
             if (!raw.contains(plain)) {
@@ -395,6 +397,10 @@ struct Round
     QMap<QString, QString> *pinnedFiles = nullptr;
     /// Paths where the user wrote zeros: those may go up.
     QSet<QString> *zerosWritten = nullptr;
+    /// The server's text each local placeholder stands for (by its path here, kept
+    /// through the user's moves): the user who removes a placeholder removes that
+    /// text, which the placeholder's own byte does not show.
+    QMap<QString, QByteArray> placeholderTexts;
 };
 
 /// The side's files, or folders, that are not conflict copies: what a change picks from.
@@ -443,12 +449,17 @@ QString someFolder(Round &round, const Tree &tree)
     return folders.at(round.pick(folders.size()));
 }
 
-/// Every text below `path` on the side: removed with it, seen by the side that removes it.
+/// Every text below `path` on the side: removed with it, seen by the side that
+/// removes it (a placeholder's the server's text it stands for).
 void dropTextsBelow(Round &round, const Tree &tree, const QString &path)
 {
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (!it->isFolder && isBelowOrAt(it.key(), path))
-            round.texts->dropped(it->content);
+        if (it->isFolder || !isBelowOrAt(it.key(), path))
+            continue;
+        // A file marked online-only the user typed into holds their text besides.
+        round.texts->dropped(it->content);
+        if (it->isPlaceholder)
+            round.texts->dropped(round.placeholderTexts.value(it.key()));
     }
 }
 
@@ -472,9 +483,16 @@ void made(Round &round, const Side &side, const QString &path)
 void moved(Round &round, const Side &side, const QString &from, const QString &to)
 {
     round.moves << qMakePair(from, to);
-    if (side.name() == QLatin1String("local"))
+    if (side.name() == QLatin1String("local")) {
         round.locallyMovedAway << from;
-    else
+        const QMap<QString, QByteArray> before = round.placeholderTexts;
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            if (isBelowOrAt(it.key(), from)) {
+                round.placeholderTexts.remove(it.key());
+                round.placeholderTexts.insert(to + it.key().mid(from.size()), it.value());
+            }
+        }
+    } else
         round.serverMoves << qMakePair(from, to);
     made(round, side, to);
     round.touched << from;
@@ -713,7 +731,7 @@ const QList<ChangeKind> &placeholderKinds()
                 const QString path = placeholders.at(round.pick(placeholders.size()));
                 if (!QFile::remove(local.physical(tree, path)))
                     return std::nullopt;
-                round.texts->dropped(tree.value(path).content);
+                dropTextsBelow(round, tree, path);
                 return removed(round, side, path, QStringLiteral("delete placeholder of %1").arg(path));
             } },
         { "fill placeholder with zeros",
@@ -723,6 +741,12 @@ const QList<ChangeKind> &placeholderKinds()
                 if (placeholders.isEmpty())
                     return std::nullopt;
                 const QString path = placeholders.at(round.pick(placeholders.size()));
+                // In suffix mode the zero takes the place of the one byte: within the
+                // second the placeholder carries, size and time show no change (as
+                // for the plain mode's rewrites of as many bytes).
+                if (vfsMode() == VfsMode::Suffix
+                    && QFileInfo(local.physical(tree, path)).lastModified().toSecsSinceEpoch() == QDateTime::currentSecsSinceEpoch())
+                    return std::nullopt;
                 if (!overwrite(local.physical(tree, path), QByteArray(tree.value(path).content.size(), '\0')))
                     return std::nullopt;
                 round.texts->dropped(tree.value(path).content);
@@ -758,7 +782,11 @@ const QList<ChangeKind> &placeholderKinds()
                     }
                 }
                 for (const QString &file : std::as_const(files)) {
-                    if (state == QLatin1String("unspecified"))
+                    // A file this round made or changed goes up or down as new, and a
+                    // new file does not keep an online-only pin: nothing to expect.
+                    const bool changedThisRound = std::any_of(round.touched.cbegin(), round.touched.cend(),
+                        [&file](const QString &touched) { return isBelowOrAt(file, touched); });
+                    if (state == QLatin1String("unspecified") || changedThisRound)
                         round.pinnedFiles->remove(file);
                     else
                         round.pinnedFiles->insert(file, state);
@@ -1102,6 +1130,13 @@ private:
             round.pin = [this](const QString &path, const QString &state) { return pin(path, state); };
             round.pinnedFiles = &pinnedFiles;
             round.zerosWritten = &zerosWritten;
+            // Runs were quiet: each placeholder stands for the server's file at its path.
+            const Tree localAtStart = local.tree();
+            const Tree serverAtStart = server.tree();
+            for (auto it = localAtStart.cbegin(); it != localAtStart.cend(); ++it) {
+                if (it->isPlaceholder && serverAtStart.contains(it.key()))
+                    round.placeholderTexts.insert(it.key(), serverAtStart.value(it.key()).content);
+            }
             history.add(QStringLiteral("round %1:").arg(number));
 
             // One to three changes on each side, taken in turns.
