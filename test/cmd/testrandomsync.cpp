@@ -71,10 +71,7 @@ constexpr int ciRounds = 8;
 /// of the program that is not mended (LANTERNA_RANDOM_SYNC_OFF= runs them).
 /// A server failure on what the user removed here (a listing or a download
 /// below a removed folder) leaves runs failing for good on a file of it.
-/// A listing the server refuses (403) at a folder the other client moved: the
-/// run exits 0 and names the refused folder, while the move's source stays
-/// here unnamed.
-const QStringList ciKindsOff { QStringLiteral("failure below a removal"), QStringLiteral("refused listing at a move") };
+const QStringList ciKindsOff { QStringLiteral("failure below a removal") };
 
 /// Uploads in several chunks from this size on; the files the changes write
 /// reach it now and then.
@@ -1620,7 +1617,7 @@ private:
                         }
                     }
                     QString status = round.chance(50) ? QStringLiteral("503") : QStringLiteral("403");
-                    // See ciKindsOff: a refused listing where the other client moved a folder.
+                    // A refused listing where the other client moved a folder: a kind of its own, to switch off by name.
                     const bool atServerMove = std::any_of(changes.serverMoves.cbegin(), changes.serverMoves.cend(), [&](const Move &move) {
                         return isBelowOrAt(folder, move.to) || isBelowOrAt(move.to, folder);
                     });

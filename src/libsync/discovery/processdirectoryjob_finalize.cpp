@@ -62,9 +62,11 @@ void ProcessDirectoryJob::finishJob()
             // A directory holding ignored entries is not removed.
             _dirItem->_instruction = TIDEL_INSTRUCTION_NONE;
         }
-        if (_hasUnlistedContent && (_dirItem->_instruction == TIDEL_INSTRUCTION_REMOVE || removesServerFolder())) {
-            // Something below could not be listed: the folder stays as it is
-            // on both sides until a run sees all it holds.
+        if ((_hasUnlistedContent || _discovery->holdsSourceOfUndoneMove(_dirItem->_file))
+            && (_dirItem->_instruction == TIDEL_INSTRUCTION_REMOVE || removesServerFolder())) {
+            // Something below could not be listed, or is the source of a move
+            // that waits: the folder stays as it is on both sides until a run
+            // sees all it holds.
             _dirItem->_instruction = TIDEL_INSTRUCTION_NONE;
             _dirItem->_direction = SyncFileItem::None;
         }
