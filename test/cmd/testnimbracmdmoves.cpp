@@ -725,6 +725,51 @@ private slots:
         QVERIFY2(!QFileInfo::exists(_localRoot + QLatin1Char('/') + source), qPrintable(bothTrees()));
         QCOMPARE(QFileInfo::exists(_localRoot + QStringLiteral("/P")), !parentRemoved);
     }
+
+    void fileInPlaceOfAFolderHoldingUnsyncedEntries_data()
+    {
+        QTest::addColumn<bool>("knownBefore"); // a run saw the other client's hidden file before the user's change
+        QTest::newRow("hidden file seen by an earlier run") << true;
+        QTest::newRow("hidden file new in the same round") << false;
+    }
+
+    // Another client keeps a hidden file (which this client does not sync) in
+    // synced folder "F"; the user replaces "F" here by a file. The server's
+    // folder cannot give way without taking that file along: it stays, with
+    // the hidden file, and the user's file is kept here as a conflict copy.
+    void fileInPlaceOfAFolderHoldingUnsyncedEntries()
+    {
+        QFETCH(bool, knownBefore);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/F/a.txt"), "a\n", _past));
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        const QByteArray hidden = "another client's hidden file\n";
+        QVERIFY(_server->put(QStringLiteral("F/.hidden.txt"), hidden, _past + 100));
+        if (knownBefore) {
+            QCOMPARE(sync().exitCode, 0);
+            QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/F/.hidden.txt")));
+        }
+
+        QVERIFY(QDir(_localRoot + QStringLiteral("/F")).removeRecursively());
+        const QByteArray userFile = "the user's file in the folder's place\n";
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/F"), userFile, _past + 200));
+        _server->clearRequestLog();
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && run.exitCode == 0, messages(run).constData());
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/F/.hidden.txt")), hidden);
+        const QStringList deletes = _server->requestsOf({ "DELETE" });
+        QVERIFY2(deletes.filter(QStringLiteral("/F ")).isEmpty(), qPrintable(deletes.join(QLatin1Char('\n'))));
+        const QMap<QString, QByteArray> copies = conflictCopies(treeContent(_localRoot));
+        QVERIFY2(std::find(copies.cbegin(), copies.cend(), userFile) != copies.cend(), qPrintable(bothTrees()));
+
+        // Nothing is left for the run after but naming the copy.
+        _server->clearRequestLog();
+        QCOMPARE(sync().exitCode, 0);
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/F/.hidden.txt")), hidden);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestNimbracmdMoves)

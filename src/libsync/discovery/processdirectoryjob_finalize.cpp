@@ -51,7 +51,14 @@ void ProcessDirectoryJob::finishJob()
             _dirItem->_instruction = TIDEL_INSTRUCTION_NEW;
             _dirItem->_direction = _dirItem->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
         }
-        if (_hasModifiedChild && _dirItem->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory()) {
+        // A file in place of a folder that changed below on the other side;
+        // or a file here in place of a server folder that holds entries this
+        // side does not sync, which would go with it: the folder stays, and
+        // the file becomes a conflict copy.
+        const bool serverFolderHoldsIgnored
+            = (_hasIgnoredChild || _dirItem->_serverHasIgnoredFiles) && _dirItem->_direction == SyncFileItem::Up;
+        if ((_hasModifiedChild || serverFolderHoldsIgnored) && _dirItem->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE
+            && !_dirItem->isDirectory()) {
             _dirItem->_instruction = TIDEL_INSTRUCTION_CONFLICT;
             if (_dirItem->_direction == SyncFileItem::Up) {
                 _dirItem->_type = ItemTypeDirectory;
