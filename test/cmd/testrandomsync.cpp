@@ -1277,9 +1277,18 @@ private:
             } else {
                 continue;
             }
+            // A file the user put in place of a server folder that holds files
+            // left out here: the folder stays on both sides (those files with
+            // it on the server), and the user's text goes to a conflict copy.
+            const bool folderKeptForLeftOut = changedHere && !changedThere && expected && !expected->isFolder
+                && holdsOnlyUnsynced(_serverRoot, server, path);
+            if (folderKeptForLeftOut)
+                conflictsExpected.insert(path, expected->content);
             const auto check = [&](const Tree &finalTree, const Tree &whole, const QString &root, const QString &sideName) {
                 const std::optional<Entry> actual = entryAt(finalTree, path);
                 if (sameEntry(actual, expected))
+                    return;
+                if (actual && actual->isFolder && folderKeptForLeftOut)
                     return;
                 if (actual && actual->isFolder && (!expected || !expected->isFolder) && holdsOnlyUnsynced(root, whole, path))
                     return;
@@ -1300,7 +1309,7 @@ private:
             const QString basePath = conflictBasePath(copy);
             const bool bothChanged = (changedOn(basePath, changes.local, changes.serverMoves) && changedOn(basePath, changes.server, changes.localMoves))
                 || changedOn(basePath, changes.duringRun, changes.localMoves) || changedOn(basePath, changes.duringRun, changes.serverMoves)
-                || changes.serverTimesSetBack.contains(basePath);
+                || changes.serverTimesSetBack.contains(basePath) || conflictsExpected.contains(basePath);
             if (!bothChanged)
                 found << QStringLiteral("conflict copy %1 of %2, which only one side changed").arg(copy, basePath);
         }
