@@ -153,6 +153,7 @@ public:
     {
         return send("MOVE", path, {}, { { "Destination", QUrl(webDavUrl() + destination).toEncoded() } });
     }
+    bool remove(const QString &path) const { return send("DELETE", path); }
     bool put(const QString &path, const QByteArray &content, qint64 modificationTime) const
     {
         return send("PUT", path, content, { { "X-LT-Mtime", QByteArray::number(modificationTime) } });
@@ -650,6 +651,124 @@ private slots:
         QCOMPARE(sync().exitCode, 0);
         const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+    }
+
+    void failedListingOfAMovedFolder_data()
+    {
+        QTest::addColumn<QString>("mover"); // "user" (here) or "other client" (on the server)
+        QTest::addColumn<QString>("fault"); // the answer to the moved folder's listing, once
+        QTest::addColumn<bool>("parentRemoved"); // the other client also removes the folder the move left
+        for (const QString &fault : { QStringLiteral("403"), QStringLiteral("404"), QStringLiteral("503") }) {
+            QTest::addRow("user, %s", qPrintable(fault)) << "user" << fault << false;
+            QTest::addRow("other client, %s", qPrintable(fault)) << "other client" << fault << false;
+            QTest::addRow("other client, %s, parent removed", qPrintable(fault)) << "other client" << fault << true;
+        }
+    }
+
+    // A synced folder is moved to "E" on one side (the user's "D", or the
+    // other client's "P/D", "P" removed too in some rows) while the other
+    // side edits a file in it; the server answers the listing of the moved
+    // folder with an error once. The move is left undone: the run fails
+    // naming it (a refusal is no success either), nothing of the source goes
+    // with a removal of "P", and the next run makes the move and brings the
+    // edit across.
+    void failedListingOfAMovedFolder()
+    {
+        QFETCH(QString, mover);
+        QFETCH(QString, fault);
+        QFETCH(bool, parentRemoved);
+
+        const bool userMoves = mover == QLatin1String("user");
+        // The user moves a folder the root's listing shows: a move of one
+        // below it that the server changed is no move (a new folder here).
+        const QString source = userMoves ? QStringLiteral("D") : QStringLiteral("P/D");
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + source + QStringLiteral("/d.txt"), "d\n", _past));
+        QVERIFY(writeFile(_serverRoot + QLatin1Char('/') + source + QStringLiteral("/e.txt"), "e\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/P/p.txt"), "p\n", _past));
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        // The listing the run needs is of the folder's place on the server:
+        // the old name for the user's move, the new one for the other client's.
+        const QByteArray edit = "edited while the folder moved\n";
+        if (userMoves) {
+            QVERIFY(QDir(_localRoot).rename(source, QStringLiteral("E")));
+            QVERIFY(_server->put(source + QStringLiteral("/e.txt"), edit, _past + 200));
+        } else {
+            QVERIFY(_server->move(source, QStringLiteral("E")));
+            if (parentRemoved)
+                QVERIFY(_server->remove(QStringLiteral("P")));
+            QVERIFY(writeFile(_localRoot + QLatin1Char('/') + source + QStringLiteral("/e.txt"), edit, _past + 200));
+        }
+        const QString listed = userMoves ? source : QStringLiteral("E");
+
+        QVERIFY(startServer({ QStringLiteral("--answer"), QStringLiteral("PROPFIND:%1=%2*1").arg(listed, fault) }));
+        _server->clearRequestLog();
+        const ProgramRun failed = sync();
+        QVERIFY(failed.finished);
+        // The edit made in the source here is still there.
+        if (!userMoves)
+            QVERIFY2(readFile(_localRoot + QLatin1Char('/') + source + QStringLiteral("/e.txt")) == edit, qPrintable(bothTrees()));
+        QVERIFY2(failed.exitCode == 1, messages(failed).constData());
+        QVERIFY2(!linesNaming(failed, source).isEmpty() || !linesNaming(failed, QStringLiteral("E")).isEmpty(), messages(failed).constData());
+        const QStringList deletes = _server->requestsOf({ "DELETE" });
+        QVERIFY2(deletes.isEmpty(), qPrintable(deletes.join(QLatin1Char('\n'))));
+
+        QVERIFY(startServer());
+        const ProgramRun next = sync();
+        QVERIFY2(next.exitCode == 0, messages(next).constData());
+        const QMap<QString, QByteArray> local = treeContent(_localRoot);
+        QVERIFY2(conflictCopies(local).isEmpty(), qPrintable(bothTrees()));
+        QVERIFY2(local == treeContent(_serverRoot), qPrintable(bothTrees()));
+        QCOMPARE(local.value(QStringLiteral("E/e.txt")), edit);
+        QCOMPARE(local.value(QStringLiteral("E/d.txt")), QByteArray("d\n"));
+        QVERIFY2(!QFileInfo::exists(_localRoot + QLatin1Char('/') + source), qPrintable(bothTrees()));
+        QCOMPARE(QFileInfo::exists(_localRoot + QStringLiteral("/P")), !parentRemoved);
+    }
+
+    void fileInPlaceOfAFolderHoldingUnsyncedEntries_data()
+    {
+        QTest::addColumn<bool>("knownBefore"); // a run saw the other client's hidden file before the user's change
+        QTest::newRow("hidden file seen by an earlier run") << true;
+        QTest::newRow("hidden file new in the same round") << false;
+    }
+
+    // Another client keeps a hidden file (which this client does not sync) in
+    // synced folder "F"; the user replaces "F" here by a file. The server's
+    // folder cannot give way without taking that file along: it stays, with
+    // the hidden file, and the user's file is kept here as a conflict copy.
+    void fileInPlaceOfAFolderHoldingUnsyncedEntries()
+    {
+        QFETCH(bool, knownBefore);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/F/a.txt"), "a\n", _past));
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+        const QByteArray hidden = "another client's hidden file\n";
+        QVERIFY(_server->put(QStringLiteral("F/.hidden.txt"), hidden, _past + 100));
+        if (knownBefore) {
+            QCOMPARE(sync().exitCode, 0);
+            QVERIFY(!QFileInfo::exists(_localRoot + QStringLiteral("/F/.hidden.txt")));
+        }
+
+        QVERIFY(QDir(_localRoot + QStringLiteral("/F")).removeRecursively());
+        const QByteArray userFile = "the user's file in the folder's place\n";
+        QVERIFY(writeFile(_localRoot + QStringLiteral("/F"), userFile, _past + 200));
+        _server->clearRequestLog();
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && run.exitCode == 0, messages(run).constData());
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/F/.hidden.txt")), hidden);
+        const QStringList deletes = _server->requestsOf({ "DELETE" });
+        QVERIFY2(deletes.filter(QStringLiteral("/F ")).isEmpty(), qPrintable(deletes.join(QLatin1Char('\n'))));
+        const QMap<QString, QByteArray> copies = conflictCopies(treeContent(_localRoot));
+        QVERIFY2(std::find(copies.cbegin(), copies.cend(), userFile) != copies.cend(), qPrintable(bothTrees()));
+
+        // Nothing is left for the run after but naming the copy.
+        _server->clearRequestLog();
+        QCOMPARE(sync().exitCode, 0);
+        const QStringList transfers = _server->requestsOf({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).filter(QStringLiteral("/remote.php/"));
+        QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
+        QCOMPARE(readFile(_serverRoot + QStringLiteral("/F/.hidden.txt")), hidden);
     }
 };
 

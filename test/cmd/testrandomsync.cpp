@@ -71,10 +71,7 @@ constexpr int ciRounds = 8;
 /// of the program that is not mended (LANTERNA_RANDOM_SYNC_OFF= runs them).
 /// A server failure on what the user removed here (a listing or a download
 /// below a removed folder) leaves runs failing for good on a file of it.
-/// A listing the server refuses (403) at a folder the other client moved: the
-/// run exits 0 and names the refused folder, while the move's source stays
-/// here unnamed.
-const QStringList ciKindsOff { QStringLiteral("failure below a removal"), QStringLiteral("refused listing at a move") };
+const QStringList ciKindsOff { QStringLiteral("failure below a removal") };
 
 /// Uploads in several chunks from this size on; the files the changes write
 /// reach it now and then.
@@ -1280,9 +1277,18 @@ private:
             } else {
                 continue;
             }
+            // A file the user put in place of a server folder that holds files
+            // left out here: the folder stays on both sides (those files with
+            // it on the server), and the user's text goes to a conflict copy.
+            const bool folderKeptForLeftOut = changedHere && !changedThere && expected && !expected->isFolder
+                && holdsOnlyUnsynced(_serverRoot, server, path);
+            if (folderKeptForLeftOut)
+                conflictsExpected.insert(path, expected->content);
             const auto check = [&](const Tree &finalTree, const Tree &whole, const QString &root, const QString &sideName) {
                 const std::optional<Entry> actual = entryAt(finalTree, path);
                 if (sameEntry(actual, expected))
+                    return;
+                if (actual && actual->isFolder && folderKeptForLeftOut)
                     return;
                 if (actual && actual->isFolder && (!expected || !expected->isFolder) && holdsOnlyUnsynced(root, whole, path))
                     return;
@@ -1303,7 +1309,7 @@ private:
             const QString basePath = conflictBasePath(copy);
             const bool bothChanged = (changedOn(basePath, changes.local, changes.serverMoves) && changedOn(basePath, changes.server, changes.localMoves))
                 || changedOn(basePath, changes.duringRun, changes.localMoves) || changedOn(basePath, changes.duringRun, changes.serverMoves)
-                || changes.serverTimesSetBack.contains(basePath);
+                || changes.serverTimesSetBack.contains(basePath) || conflictsExpected.contains(basePath);
             if (!bothChanged)
                 found << QStringLiteral("conflict copy %1 of %2, which only one side changed").arg(copy, basePath);
         }
@@ -1620,7 +1626,7 @@ private:
                         }
                     }
                     QString status = round.chance(50) ? QStringLiteral("503") : QStringLiteral("403");
-                    // See ciKindsOff: a refused listing where the other client moved a folder.
+                    // A refused listing where the other client moved a folder: a kind of its own, to switch off by name.
                     const bool atServerMove = std::any_of(changes.serverMoves.cbegin(), changes.serverMoves.cend(), [&](const Move &move) {
                         return isBelowOrAt(folder, move.to) || isBelowOrAt(move.to, folder);
                     });

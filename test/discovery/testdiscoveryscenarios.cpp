@@ -350,6 +350,13 @@ private slots:
                 { "D CONFLICT Down", "D/a REMOVE Down", "D/n NEW Up", "b SYNC Down" } },
             { "folder turned into a file on the server, a file inside changed locally", { "d:D", "d:D/E", "f:D/E/a=1" },
                 { "srm D", "sw D 1", "lw D/E/a 22" }, { "D TYPE_CHANGE Down", "D/E NEW Up dir", "D/E/a NEW Up" } },
+            { "folder turned into a file locally", { "d:D", "f:D/a=1" }, { "lrm D", "lw D 1" }, { "D TYPE_CHANGE Up" } },
+            // The entries the server holds there that this side does not sync
+            // keep the folder; the local file becomes a conflict copy.
+            { "folder turned into a file locally, a hidden file new in it on the server", { "d:D", "f:D/a=1" },
+                { "sw D/.h 1", "lrm D", "lw D 1" }, { "D CONFLICT Down dir" } },
+            { "folder with ignored server entries turned into a file locally", { "d:D" },
+                { "sw D/.h 1", "jetag D", "jignored D", "lrm D", "lw D 1" }, { "D CONFLICT Down dir" } },
             // Renames and moves.
             { "server rename", { "f:a=1" }, { "smv a b" }, { "a RENAME Down ->b" } },
             { "server rename into a folder", { "d:D", "f:a=1" }, { "smv a D/a" }, { "a RENAME Down ->D/a" } },

@@ -249,6 +249,19 @@ bool DiscoveryPhase::isAtOrBelowFolderReplacedByServerFile(const QString &path) 
     return isAtOrBelowAnyOf(_foldersReplacedByServerFiles, path);
 }
 
+void DiscoveryPhase::keepSourceOfUndoneMove(const QString &originalPath)
+{
+    _sourcesOfUndoneMoves.insert(originalPath + QLatin1Char('/'), true);
+}
+
+bool DiscoveryPhase::holdsSourceOfUndoneMove(const QString &path) const
+{
+    // The first source sorting at or after "path/" is the only candidate below it.
+    const QString pathSlash = path + QLatin1Char('/');
+    const auto source = _sourcesOfUndoneMoves.lowerBound(pathSlash);
+    return source != _sourcesOfUndoneMoves.cend() && source.key().startsWith(pathSlash);
+}
+
 void DiscoveryPhase::keepMoveSource(const QString &originalPath, const QString &reason)
 {
     _keptMoveSources.insert(originalPath, reason);

@@ -150,6 +150,12 @@ public:
     /// source of a move recorded with `protectMoveSource`.
     bool isBelowProtectedMoveSource(const QString &path) const;
 
+    /// A move from `originalPath` waits for a later run (a listing it needs
+    /// failed): that folder and every folder above it stay on both sides.
+    void keepSourceOfUndoneMove(const QString &originalPath);
+    /// Whether the folder `path` is, or holds, the source of a move that waits.
+    bool holdsSourceOfUndoneMove(const QString &path) const;
+
     /// Whether removing `path` is already decided for good: it is, or lies
     /// below, a removed directory whose job has run and reported its items,
     /// and no pending item of its own could still be cancelled. A move found
@@ -285,6 +291,7 @@ private:
     QStringList _selectiveSyncWhiteList; ///< sorted, entries end in "/"; grows during the run
     QSet<quint64> _placeholdersOfEndedHydrations; ///< inodes; see recordPlaceholderOfEndedHydration
     QMap<QString, bool> _foldersReplacedByServerFiles; ///< "path/"
+    QMap<QString, bool> _sourcesOfUndoneMoves; ///< "path/"; see keepSourceOfUndoneMove
     QHash<QString, QString> _keptMoveSources; ///< original path -> text of its restoration
     QSet<QString> _staleRecords; ///< paths whose records go when discovery ends; see forgetStaleRecord
 

@@ -51,7 +51,14 @@ void ProcessDirectoryJob::finishJob()
             _dirItem->_instruction = TIDEL_INSTRUCTION_NEW;
             _dirItem->_direction = _dirItem->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
         }
-        if (_hasModifiedChild && _dirItem->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory()) {
+        // A file in place of a folder that changed below on the other side;
+        // or a file here in place of a server folder that holds entries this
+        // side does not sync, which would go with it: the folder stays, and
+        // the file becomes a conflict copy.
+        const bool serverFolderHoldsIgnored
+            = (_hasIgnoredChild || _dirItem->_serverHasIgnoredFiles) && _dirItem->_direction == SyncFileItem::Up;
+        if ((_hasModifiedChild || serverFolderHoldsIgnored) && _dirItem->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE
+            && !_dirItem->isDirectory()) {
             _dirItem->_instruction = TIDEL_INSTRUCTION_CONFLICT;
             if (_dirItem->_direction == SyncFileItem::Up) {
                 _dirItem->_type = ItemTypeDirectory;
@@ -62,9 +69,11 @@ void ProcessDirectoryJob::finishJob()
             // A directory holding ignored entries is not removed.
             _dirItem->_instruction = TIDEL_INSTRUCTION_NONE;
         }
-        if (_hasUnlistedContent && (_dirItem->_instruction == TIDEL_INSTRUCTION_REMOVE || removesServerFolder())) {
-            // Something below could not be listed: the folder stays as it is
-            // on both sides until a run sees all it holds.
+        if ((_hasUnlistedContent || _discovery->holdsSourceOfUndoneMove(_dirItem->_file))
+            && (_dirItem->_instruction == TIDEL_INSTRUCTION_REMOVE || removesServerFolder())) {
+            // Something below could not be listed, or is the source of a move
+            // that waits: the folder stays as it is on both sides until a run
+            // sees all it holds.
             _dirItem->_instruction = TIDEL_INSTRUCTION_NONE;
             _dirItem->_direction = SyncFileItem::None;
         }

@@ -123,6 +123,18 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QList<RemoteInf
                         .arg(error.message, removedFolder));
                 return;
             }
+            if (_dirItem->_instruction == TIDEL_INSTRUCTION_RENAME) {
+                // Ignoring a folder that moves leaves the move undone: its
+                // source stays on one side and its target on the other, and
+                // no removal of a folder above the source may take it. The
+                // run fails naming it; the next one lists the folder again.
+                _discovery->keepSourceOfUndoneMove(_dirItem->_file);
+                _dirItem->_status = SyncFileItem::SoftError;
+                finishUnlisted(TIDEL_INSTRUCTION_ERROR,
+                    tr("The server did not list this folder (%1), so its move from \"%2\" to \"%3\" is not made yet")
+                        .arg(error.message, _dirItem->_file, _dirItem->_renameTarget));
+                return;
+            }
             finishAsIgnored(error.message);
             return;
         }
