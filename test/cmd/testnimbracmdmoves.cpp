@@ -770,6 +770,58 @@ private slots:
         QVERIFY2(transfers.isEmpty(), qPrintable(transfers.join(QLatin1Char('\n'))));
         QCOMPARE(readFile(_serverRoot + QStringLiteral("/F/.hidden.txt")), hidden);
     }
+
+    void folderMovedHereWhileTheServerAddsToIt_data()
+    {
+        QTest::addColumn<QString>("target"); // where the user moves folder "A"
+        QTest::addColumn<bool>("hiddenOnServer"); // "A" holds a file of another client that this side leaves out
+        for (const bool hidden : { false, true }) {
+            const char *holding = hidden ? ", holding a hidden file on the server" : "";
+            // Found after "A" itself is looked at (its place sorts later, below a folder).
+            QTest::addRow("into a folder listed after it%s", holding) << "C/C" << hidden;
+            // Found in the same listing, before "A" is entered.
+            QTest::addRow("beside it%s", holding) << "Z" << hidden;
+        }
+    }
+
+    // The user moves synced folder "A" while another client adds a file to it.
+    // The move goes up as one move: nothing in it is deleted on the server
+    // (whether the move is found before or after the folder is looked at),
+    // and the new file comes down into the moved folder.
+    void folderMovedHereWhileTheServerAddsToIt()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, hiddenOnServer);
+
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/A/b.txt"), "b\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/A/S/s.txt"), "s\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/C/c.txt"), "c\n", _past));
+        if (hiddenOnServer)
+            QVERIFY(writeFile(_serverRoot + QStringLiteral("/A/.hidden.txt"), "another client's hidden file\n", _past));
+        QVERIFY(startServer());
+        QCOMPARE(sync().exitCode, 0);
+
+        QVERIFY(QDir(_localRoot).rename(QStringLiteral("A"), target));
+        QVERIFY(_server->put(QStringLiteral("A/new.txt"), "new from another client\n", _past + 200));
+        _server->clearRequestLog();
+        const ProgramRun run = sync();
+        QVERIFY2(run.finished && run.exitCode == 0, messages(run).constData());
+        const QStringList deletes = _server->requestsOf({ "DELETE" });
+        QVERIFY2(deletes.isEmpty(), qPrintable(deletes.join(QLatin1Char('\n'))));
+
+        QCOMPARE(sync().exitCode, 0);
+        const QMap<QString, QByteArray> local = treeContent(_localRoot);
+        QMap<QString, QByteArray> server = treeContent(_serverRoot);
+        server.remove(target + QStringLiteral("/.hidden.txt")); // not synced here
+        QVERIFY2(local == server, qPrintable(bothTrees()));
+        QCOMPARE(local.value(target + QStringLiteral("/b.txt")), QByteArray("b\n"));
+        QCOMPARE(local.value(target + QStringLiteral("/S/s.txt")), QByteArray("s\n"));
+        QCOMPARE(local.value(target + QStringLiteral("/new.txt")), QByteArray("new from another client\n"));
+        QVERIFY2(!QFileInfo::exists(_localRoot + QStringLiteral("/A")), qPrintable(bothTrees()));
+        if (hiddenOnServer)
+            QCOMPARE(readFile(_serverRoot + QLatin1Char('/') + target + QStringLiteral("/.hidden.txt")),
+                QByteArray("another client's hidden file\n"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestNimbracmdMoves)

@@ -180,7 +180,12 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
     // A folder that is gone on one side: removed, or replaced by a file here.
     // (One that a server file replaces keeps its local content below as the
     // propagation of that replacement has it.)
-    const bool folderGoneOnOneSide = removed
+    // A synced folder gone here that the server keeps (it changed there, or
+    // holds entries this side does not sync) is no removal, yet the user may
+    // have moved it: its entries would be removed before the move is found.
+    const bool goneHereKeptOnServer = item->isDirectory() && recurseQueryLocal == ParentDontExist
+        && (item->_instruction == TIDEL_INSTRUCTION_NONE || item->_instruction == TIDEL_INSTRUCTION_UPDATE_METADATA);
+    const bool folderGoneOnOneSide = removed || goneHereKeptOnServer
         || (item->_instruction == TIDEL_INSTRUCTION_TYPE_CHANGE && !item->isDirectory()
             && item->_direction == SyncFileItem::Up);
     if (checkPermissions(item) && ((item->_isRestoration && item->isDirectory()) || recurse)) {
@@ -189,7 +194,7 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
             // Runs after the main tree, so that a rename found anywhere in it
             // can take a removed folder back first. Everything below it is
             // then its sub-jobs: a change at any depth reaches its item.
-            if (removed)
+            if (removed || goneHereKeptOnServer)
                 _discovery->queueDeletedDirectory(path._original, job);
             else
                 _discovery->queueTypeChangedDirectory(path._original, job);
