@@ -405,6 +405,11 @@ private slots:
         QTest::newRow("file into the folder") << "c.txt" << "b/a" << "c.txt";
         QTest::newRow("file into a folder below it") << "c.txt" << "b/deep/a" << "c.txt";
         QTest::newRow("folder into the folder") << "S" << "b/S" << "S/s.txt";
+        // The source's folder is not listed again on the server unless the run
+        // asks for it; "x" is looked at after "b", "S" before it.
+        QTest::newRow("file of a folder into the folder") << "S/s.txt" << "b/a" << "S/s.txt";
+        QTest::newRow("file of a folder looked at later into the folder") << "x/x.txt" << "b/a" << "x/x.txt";
+        QTest::newRow("file of a folder looked at later into a folder below it") << "x/x.txt" << "b/deep/a" << "x/x.txt";
     }
 
     // The user moves a synced file or folder into synced folder "b" while
@@ -419,6 +424,7 @@ private slots:
 
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/c.txt"), "moved file\n", _past));
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/S/s.txt"), "in moved folder\n", _past));
+        QVERIFY(writeFile(_serverRoot + QStringLiteral("/x/x.txt"), "in a folder after b\n", _past));
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/b/old.txt"), "old\n", _past));
         QVERIFY(writeFile(_serverRoot + QStringLiteral("/b/deep/d.txt"), "deep\n", _past));
         QVERIFY(startServer());

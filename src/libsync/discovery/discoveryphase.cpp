@@ -269,6 +269,11 @@ void DiscoveryPhase::keepMoveSource(const QString &originalPath, const QString &
         reportFatalError(tr("Error while writing the database"));
         return;
     }
+    // Without its record, the source is known only to the server's listing of
+    // its folder: a folder not yet looked at lists it (see
+    // holdsKeptMoveSource), and one this run already took as unchanged is
+    // listed in the next run.
+    _settings._journal->schedulePathForRemoteDiscovery(originalPath.toUtf8());
     // A removal already decided on turns into the restoration; one decided
     // later finds no record and comes down as new (see keptMoveSourceReason).
     const auto pending = _pendingRemovals.constFind(originalPath);
@@ -282,6 +287,16 @@ void DiscoveryPhase::keepMoveSource(const QString &originalPath, const QString &
     }
     if (ProcessDirectoryJob *job = _deletedDirectoryJobs.value(originalPath))
         job->restoreFromServerInstead(reason);
+}
+
+bool DiscoveryPhase::holdsKeptMoveSource(const QString &path) const
+{
+    const QString pathSlash = path + QLatin1Char('/');
+    for (auto it = _keptMoveSources.cbegin(); it != _keptMoveSources.cend(); ++it) {
+        if (it.key().startsWith(pathSlash))
+            return true;
+    }
+    return false;
 }
 
 void DiscoveryPhase::forgetStaleRecord(const QString &path)

@@ -212,6 +212,9 @@ public:
     /// The text of a restoration of `path` as a kept move source; empty when
     /// it is none.
     QString keptMoveSourceReason(const QString &path) const { return _keptMoveSources.value(path); }
+    /// Whether a kept move source lies below the folder `path`: the folder is
+    /// listed on the server even when unchanged, as the source has no record.
+    bool holdsKeptMoveSource(const QString &path) const;
 
     /// The record of `path`, gone from both sides, is deleted (with the
     /// records below it) when the run's discovery ends, unless a move made

@@ -52,6 +52,10 @@ namespace {
 
 void ProcessDirectoryJob::start()
 {
+    // A move source kept on the server has lost its record: only the listing
+    // of its folder brings it back here.
+    if (_serverQueryMode == ParentNotChanged && _dirItem && _discovery->holdsKeptMoveSource(_folderPath._original))
+        _serverQueryMode = NormalQuery;
     qCInfo(lcDisco) << "STARTING" << _folderPath._server << _serverQueryMode << _folderPath._local << _localQueryMode;
 
     if (_serverQueryMode == NormalQuery)
