@@ -1344,7 +1344,11 @@ private:
     /// the user removed).
     static QStringList followedThrough(QStringList paths, const QList<Move> &moves, bool outOfFolders)
     {
-        for (bool grew = true; grew;) {
+        // A chain of moves takes at most one pass each; moves that lead back
+        // below their own source (A to B/A, then B to A) would grow paths
+        // without end.
+        qsizetype passesLeft = moves.size() + 1;
+        for (bool grew = true; grew && passesLeft-- > 0;) {
             grew = false;
             for (const Move &move : moves) {
                 for (const QString &path : QStringList(paths)) {
