@@ -23,6 +23,7 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 namespace LNT {
 
@@ -301,6 +302,8 @@ public:
     int _simulatedFailureCountdown = -1;
 
 private:
+    /// The record's type (and inode, when given) and the path's pin state, in one transaction.
+    bool setFileRecordTypeAndPinState(const QString &filename, ItemType type, std::optional<quint64> inode, PinState pinState);
     bool checkConnect();
     bool sqlFail(const QString &log, const SqlQuery &query);
     /// Ends a failed opening: the open transaction is rolled back and the connection closed.

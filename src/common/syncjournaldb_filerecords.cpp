@@ -502,46 +502,35 @@ bool SyncJournalDb::setFileRecordType(const QString &filename, ItemType type)
 
 bool SyncJournalDb::setFileRecordTypeAndPinState(const QString &filename, ItemType type, PinState pinState)
 {
-    QMutexLocker locker(&_mutex);
-    const QByteArray path = filename.toUtf8();
-    if (!checkConnect())
-        return false;
-    return changeAllOrNothing(QByteArrayLiteral("typeandpin"), [&] {
-        const auto typeQuery = _queryManager.get(PreparedSqlQueryManager::FileRecordTypeUpdate,
-            QByteArrayLiteral("UPDATE metadata SET type=?2 WHERE phash == ?1 AND path == ?3;"), _db);
-        if (!typeQuery)
-            return false;
-        typeQuery->bindValue(1, getPHash(path));
-        typeQuery->bindValue(2, int(type));
-        typeQuery->bindValue(3, path);
-        if (!typeQuery->exec())
-            return false;
-        const auto pinQuery = _queryManager.get(PreparedSqlQueryManager::PinStateUpsert,
-            QByteArrayLiteral("INSERT OR REPLACE INTO flags(path, pinState) VALUES(?1, ?2);"), _db);
-        if (!pinQuery)
-            return false;
-        pinQuery->bindValue(1, path);
-        pinQuery->bindValue(2, static_cast<int>(pinState));
-        return pinQuery->exec();
-    });
+    return setFileRecordTypeAndPinState(filename, type, std::nullopt, pinState);
 }
 
 bool SyncJournalDb::setFileRecordTypeInodeAndPinState(
     const QString &filename, ItemType type, quint64 inode, PinState pinState)
 {
+    return setFileRecordTypeAndPinState(filename, type, inode, pinState);
+}
+
+bool SyncJournalDb::setFileRecordTypeAndPinState(
+    const QString &filename, ItemType type, std::optional<quint64> inode, PinState pinState)
+{
     QMutexLocker locker(&_mutex);
     const QByteArray path = filename.toUtf8();
     if (!checkConnect())
         return false;
-    return changeAllOrNothing(QByteArrayLiteral("typeinodeandpin"), [&] {
-        const auto recordQuery = _queryManager.get(PreparedSqlQueryManager::FileRecordTypeAndInodeUpdate,
-            QByteArrayLiteral("UPDATE metadata SET type=?2, inode=?4 WHERE phash == ?1 AND path == ?3;"), _db);
+    return changeAllOrNothing(inode ? QByteArrayLiteral("typeinodeandpin") : QByteArrayLiteral("typeandpin"), [&] {
+        const auto recordQuery = inode
+            ? _queryManager.get(PreparedSqlQueryManager::FileRecordTypeAndInodeUpdate,
+                QByteArrayLiteral("UPDATE metadata SET type=?2, inode=?4 WHERE phash == ?1 AND path == ?3;"), _db)
+            : _queryManager.get(PreparedSqlQueryManager::FileRecordTypeUpdate,
+                QByteArrayLiteral("UPDATE metadata SET type=?2 WHERE phash == ?1 AND path == ?3;"), _db);
         if (!recordQuery)
             return false;
         recordQuery->bindValue(1, getPHash(path));
         recordQuery->bindValue(2, int(type));
         recordQuery->bindValue(3, path);
-        recordQuery->bindValue(4, inode);
+        if (inode)
+            recordQuery->bindValue(4, *inode);
         if (!recordQuery->exec())
             return false;
         const auto pinQuery = _queryManager.get(PreparedSqlQueryManager::PinStateUpsert,
